@@ -135,9 +135,15 @@ TEST(Varint, NarrowReadersCheckTheirRange) {
       }
     };
     switch (c.width) {
-      case 8: take(varint::Unpack8(c.in)); break;
-      case 16: take(varint::Unpack16(c.in)); break;
-      case 32: take(varint::Unpack32(c.in)); break;
+      case 8:
+        take(varint::Unpack8(c.in));
+        break;
+      case 16:
+        take(varint::Unpack16(c.in));
+        break;
+      case 32:
+        take(varint::Unpack32(c.in));
+        break;
     }
     SCOPED_TRACE(::testing::PrintToString(c.in));
     EXPECT_EQ(err, c.err ? c.err : "");

@@ -1,0 +1,392 @@
+#include "foundation/container/container.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#include <nlohmann/json.hpp>
+
+#include "foundation/formats/varint/varint.hpp"
+
+namespace foundation::container {
+namespace varint = foundation::formats::varint;
+namespace {
+
+// Free slots made in front of the content when a prepend finds none.
+constexpr size_t kFreeSlots = 5;
+
+Slice numberSlice(uint64_t n) {
+  uint8_t buf[varint::kMaxLen64];
+  size_t len = varint::PutUvarint(buf, n);
+  return Slice::Copy(std::span<const uint8_t>(buf, len));
+}
+
+const char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+std::string base64Encode(std::span<const uint8_t> in) {
+  std::string out;
+  out.reserve((in.size() + 2) / 3 * 4);
+  size_t i = 0;
+  for (; i + 3 <= in.size(); i += 3) {
+    uint32_t v = (uint32_t{in[i]} << 16) | (uint32_t{in[i + 1]} << 8) | in[i + 2];
+    out += kB64[v >> 18];
+    out += kB64[(v >> 12) & 63];
+    out += kB64[(v >> 6) & 63];
+    out += kB64[v & 63];
+  }
+  size_t rest = in.size() - i;
+  if (rest > 0) {
+    uint32_t v = uint32_t{in[i]} << 16;
+    if (rest == 2) v |= uint32_t{in[i + 1]} << 8;
+    out += kB64[v >> 18];
+    out += kB64[(v >> 12) & 63];
+    out += rest == 2 ? kB64[(v >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+int b64Value(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+// Standard Base64 with padding; line breaks are ignored, as JSON byte
+// strings allow them.
+Result<std::vector<uint8_t>> base64Decode(std::string_view in) {
+  std::string s;
+  s.reserve(in.size());
+  for (char c : in) {
+    if (c != '\r' && c != '\n') s += c;
+  }
+  auto bad = [](size_t at) {
+    return errors::Unexpected(errors::Errorf("illegal base64 data at input byte {}", at));
+  };
+  if (s.size() % 4 != 0) return bad(s.size() / 4 * 4);
+  std::vector<uint8_t> out;
+  out.reserve(s.size() / 4 * 3);
+  for (size_t i = 0; i < s.size(); i += 4) {
+    uint32_t v = 0;
+    size_t chars = 4;
+    for (size_t k = 0; k < 4; ++k) {
+      char c = s[i + k];
+      if (c == '=') {
+        // Padding fills the last one or two places of the final group.
+        if (k < 2 || i + 4 != s.size() || (k == 2 && s[i + 3] != '=')) return bad(i + k);
+        chars = k;
+        break;
+      }
+      int d = b64Value(c);
+      if (d < 0) return bad(i + k);
+      v |= static_cast<uint32_t>(d) << (18 - 6 * k);
+    }
+    out.push_back(static_cast<uint8_t>(v >> 16));
+    if (chars > 2) out.push_back(static_cast<uint8_t>(v >> 8));
+    if (chars > 3) out.push_back(static_cast<uint8_t>(v));
+  }
+  return out;
+}
+
+}  // namespace
+
+const Error& ErrNotEnoughData() {
+  static const Error e = errors::Sentinel("container: not enough data to return");
+  return e;
+}
+
+Container Container::New(std::vector<Slice> slices) {
+  Container c;
+  c.compartments_ = std::move(slices);
+  return c;
+}
+
+Container Container::New(std::initializer_list<Slice> slices) {
+  return New(std::vector<Slice>(slices));
+}
+
+void Container::Append(Slice data) { compartments_.push_back(std::move(data)); }
+
+void Container::Prepend(Slice data) {
+  if (offset_ == 0) renewCompartments();
+  --offset_;
+  compartments_[offset_] = std::move(data);
+}
+
+void Container::renewCompartments() {
+  std::vector<Slice> fresh;
+  size_t unread = compartments_.size() - offset_;
+  fresh.reserve(kFreeSlots + unread + kFreeSlots);
+  fresh.resize(kFreeSlots);
+  for (size_t i = offset_; i < compartments_.size(); ++i) {
+    fresh.push_back(std::move(compartments_[i]));
+  }
+  compartments_ = std::move(fresh);
+  offset_ = kFreeSlots;
+}
+
+void Container::AppendNumber(uint64_t n) { Append(numberSlice(n)); }
+void Container::PrependNumber(uint64_t n) { Prepend(numberSlice(n)); }
+void Container::AppendInt(int64_t n) { AppendNumber(static_cast<uint64_t>(n)); }
+void Container::PrependInt(int64_t n) { PrependNumber(static_cast<uint64_t>(n)); }
+
+void Container::AppendAsBlock(Slice data) {
+  AppendNumber(data.size());
+  Append(std::move(data));
+}
+
+void Container::PrependAsBlock(Slice data) {
+  size_t len = data.size();
+  Prepend(std::move(data));
+  PrependNumber(len);
+}
+
+void Container::AppendContainer(const Container& other) {
+  // Copy first: other may be this container.
+  std::vector<Slice> add(other.compartments_.begin() + other.offset_, other.compartments_.end());
+  for (auto& s : add) compartments_.push_back(std::move(s));
+}
+
+void Container::AppendContainerAsBlock(const Container& other) {
+  AppendNumber(other.Length());
+  AppendContainer(other);
+}
+
+void Container::PrependLength() { PrependNumber(Length()); }
+
+void Container::Replace(Slice data) {
+  compartments_.clear();
+  compartments_.push_back(std::move(data));
+  offset_ = 0;
+}
+
+size_t Container::Length() const {
+  size_t n = 0;
+  for (size_t i = offset_; i < compartments_.size(); ++i) n += compartments_[i].size();
+  return n;
+}
+
+bool Container::HoldsData() const {
+  for (size_t i = offset_; i < compartments_.size(); ++i) {
+    if (!compartments_[i].empty()) return true;
+  }
+  return false;
+}
+
+Slice Container::copyOut(size_t n) const {
+  uint8_t* dst = nullptr;
+  Slice out = Slice::Uninitialized(n, &dst);
+  size_t done = 0;
+  for (size_t i = offset_; i < compartments_.size() && done < n; ++i) {
+    const Slice& c = compartments_[i];
+    size_t take = std::min(c.size(), n - done);
+    if (take > 0) std::memcpy(dst + done, c.data(), take);
+    done += take;
+  }
+  return out;
+}
+
+Slice Container::CompileData() {
+  if (compartments_.size() == 1) return compartments_[0];
+  Slice joined = copyOut(Length());
+  compartments_.clear();
+  compartments_.push_back(joined);
+  offset_ = 0;
+  return joined;
+}
+
+Slice Container::Peek(size_t n) const {
+  if (n == 0 || compartments_.empty()) return Slice::Copy(std::span<const uint8_t>());
+  if (offset_ < compartments_.size() && compartments_[offset_].size() >= n) {
+    return compartments_[offset_].Sub(0, n);
+  }
+  // Never allocate more than what is there: n may come from outside.
+  return copyOut(std::min(n, Length()));
+}
+
+void Container::skip(size_t n) {
+  for (size_t i = offset_; i < compartments_.size() && n > 0; ++i) {
+    Slice& c = compartments_[i];
+    if (c.size() <= n) {
+      n -= c.size();
+      c = Slice();
+      offset_ = i + 1;
+    } else {
+      c = c.Sub(n, c.size() - n);
+      n = 0;
+    }
+  }
+  checkOffset();
+}
+
+void Container::checkOffset() {
+  if (offset_ >= compartments_.size()) offset_ = compartments_.size() / 2;
+}
+
+Result<Slice> Container::Get(size_t n) {
+  if (n == 0) return Slice::Copy(std::span<const uint8_t>());
+  if (Length() < n) return errors::Unexpected(ErrNotEnoughData());
+  Slice out = Peek(n);
+  skip(n);
+  return out;
+}
+
+Slice Container::GetMax(size_t n) {
+  Slice out = Peek(n);
+  skip(out.size());
+  return out;
+}
+
+Slice Container::GetAll() { return GetMax(Length()); }
+
+std::optional<Container> Container::PeekContainer(size_t n) const {
+  Container out;
+  if (n == 0) return out;
+  size_t need = n;
+  for (size_t i = offset_; i < compartments_.size() && need > 0; ++i) {
+    const Slice& c = compartments_[i];
+    if (c.empty()) continue;
+    if (c.size() <= need) {
+      out.compartments_.push_back(c);
+      need -= c.size();
+    } else {
+      out.compartments_.push_back(c.Sub(0, need));
+      need = 0;
+    }
+  }
+  if (need > 0) return std::nullopt;
+  return out;
+}
+
+Result<Container> Container::GetAsContainer(size_t n) {
+  auto out = PeekContainer(n);
+  if (!out) return errors::Unexpected(ErrNotEnoughData());
+  skip(n);
+  return std::move(*out);
+}
+
+namespace {
+
+template <class T, class Unpack>
+Result<T> readNumber(Container& c, size_t window, Unpack unpack, size_t& consumed) {
+  Slice head = c.Peek(window);
+  auto r = unpack(head.span());
+  if (!r) return errors::Unexpected(r.error());
+  consumed = r->n;
+  return static_cast<T>(r->value);
+}
+
+}  // namespace
+
+Result<uint8_t> Container::GetNextN8() {
+  size_t n = 0;
+  auto r = readNumber<uint8_t>(*this, varint::kMaxLen8, varint::Unpack8, n);
+  if (r) skip(n);
+  return r;
+}
+
+Result<uint16_t> Container::GetNextN16() {
+  size_t n = 0;
+  auto r = readNumber<uint16_t>(*this, varint::kMaxLen16, varint::Unpack16, n);
+  if (r) skip(n);
+  return r;
+}
+
+Result<uint32_t> Container::GetNextN32() {
+  size_t n = 0;
+  auto r = readNumber<uint32_t>(*this, varint::kMaxLen32, varint::Unpack32, n);
+  if (r) skip(n);
+  return r;
+}
+
+Result<uint64_t> Container::GetNextN64() {
+  size_t n = 0;
+  auto r = readNumber<uint64_t>(*this, varint::kMaxLen64, varint::Unpack64, n);
+  if (r) skip(n);
+  return r;
+}
+
+Result<Slice> Container::GetNextBlock() {
+  auto len = GetNextN64();
+  if (!len) return errors::Unexpected(len.error());
+  if (*len > Length()) return errors::Unexpected(ErrNotEnoughData());
+  return Get(static_cast<size_t>(*len));
+}
+
+Result<Container> Container::GetNextBlockAsContainer() {
+  auto len = GetNextN64();
+  if (!len) return errors::Unexpected(len.error());
+  if (*len > Length()) return errors::Unexpected(ErrNotEnoughData());
+  return GetAsContainer(static_cast<size_t>(*len));
+}
+
+Container::WriteResult Container::WriteToSlice(std::span<uint8_t> dst) {
+  size_t done = 0;
+  for (size_t i = offset_; i < compartments_.size(); ++i) {
+    Slice& c = compartments_[i];
+    size_t room = dst.size() - done;
+    if (c.size() <= room) {
+      if (!c.empty()) std::memcpy(dst.data() + done, c.data(), c.size());
+      done += c.size();
+      c = Slice();
+      offset_ = i + 1;
+      continue;
+    }
+    if (room > 0) std::memcpy(dst.data() + done, c.data(), room);
+    done += room;
+    c = c.Sub(room, c.size() - room);
+    break;
+  }
+  checkOffset();
+  return {done, !HoldsData()};
+}
+
+Error Container::WriteAllTo(const WriteFunc& w) const {
+  for (size_t i = offset_; i < compartments_.size(); ++i) {
+    std::span<const uint8_t> rest = compartments_[i].span();
+    while (!rest.empty()) {
+      auto n = w(rest);
+      if (!n) return n.error();
+      // A writer that takes nothing without an error would loop forever.
+      if (*n == 0) return errors::New("short write");
+      rest = rest.subspan(std::min(*n, rest.size()));
+    }
+  }
+  return Error();
+}
+
+Result<std::string> Container::MarshalJSON() {
+  Slice data = CompileData();
+  if (data.IsNull()) return std::string("null");
+  std::string out;
+  out.reserve((data.size() + 2) / 3 * 4 + 2);
+  out += '"';
+  out += base64Encode(data.span());
+  out += '"';
+  return out;
+}
+
+Error Container::UnmarshalJSON(std::string_view json) {
+  nlohmann::json v;
+  try {
+    v = nlohmann::json::parse(json);
+  } catch (const nlohmann::json::exception& e) {
+    return errors::New(e.what());
+  }
+  if (v.is_null()) {
+    Replace(Slice());
+    return Error();
+  }
+  if (!v.is_string()) {
+    return errors::Errorf("json: cannot unmarshal {} into a byte string",
+                          v.is_number() ? "number" : v.type_name());
+  }
+  auto bytes = base64Decode(v.get_ref<const std::string&>());
+  if (!bytes) return bytes.error();
+  Replace(Slice(std::move(*bytes)));
+  return Error();
+}
+
+}  // namespace foundation::container
