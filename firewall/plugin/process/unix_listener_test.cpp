@@ -1,0 +1,95 @@
+#include "firewall/plugin/process/unix_listener.hpp"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <thread>
+
+namespace firewall::plugin::process {
+namespace {
+
+class UnixListenerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/pltestXXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { EXPECT_EQ(::rmdir(dir_.c_str()), 0) << "left files in " << dir_; }
+  std::string dir_;
+};
+
+int Connect(const std::string& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+TEST_F(UnixListenerTest, PrivateSocketRemovedOnClose) {
+  auto l = UnixListener::Listen(dir_);
+  ASSERT_TRUE(l.has_value()) << l.error().Message();
+  const std::string path = (*l)->Path();
+  EXPECT_EQ(path.rfind(dir_ + "/plugin", 0), 0u) << path;
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  int c = Connect(path);
+  ASSERT_GE(c, 0);
+  int s = (*l)->Accept();
+  ASSERT_GE(s, 0);
+  EXPECT_EQ(::fcntl(s, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+  ::close(c);
+  ::close(s);
+
+  (*l)->Close();
+  EXPECT_NE(::access(path.c_str(), F_OK), 0);
+}
+
+TEST_F(UnixListenerTest, CloseWakesABlockedAccept) {
+  auto l = UnixListener::Listen(dir_);
+  ASSERT_TRUE(l.has_value());
+  int got = 0;
+  std::thread t([&] { got = (*l)->Accept(); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  (*l)->Close();
+  t.join();
+  EXPECT_EQ(got, -1);
+}
+
+TEST_F(UnixListenerTest, TooLongTempDirIsAClearError) {
+  std::string deep = dir_ + "/" + std::string(120, 'd');
+  auto l = UnixListener::Listen(deep);
+  ASSERT_FALSE(l.has_value());
+  EXPECT_NE(l.error().Message().find("too long for a Unix socket"), std::string::npos)
+      << l.error().Message();
+}
+
+TEST_F(UnixListenerTest, DefaultsToTMPDIR) {
+  const char* old = std::getenv("TMPDIR");
+  std::string saved = old ? old : "";
+  ::setenv("TMPDIR", dir_.c_str(), 1);
+  EXPECT_EQ(TempDir(), dir_);
+  auto l = UnixListener::Listen();
+  if (old) ::setenv("TMPDIR", saved.c_str(), 1); else ::unsetenv("TMPDIR");
+  ASSERT_TRUE(l.has_value());
+  EXPECT_EQ((*l)->Path().rfind(dir_ + "/plugin", 0), 0u);
+}
+
+}  // namespace
+}  // namespace firewall::plugin::process
