@@ -8,6 +8,8 @@
 #include <fmt/ranges.h>
 
 #include "firewall/plugin/process/text.hpp"
+#include "foundation/utils/base64.hpp"
+#include "foundation/utils/quote.hpp"
 
 namespace firewall::plugin::process {
 
@@ -45,7 +47,7 @@ uint32_t NegotiateVersion(std::string_view host_versions, std::span<const uint32
                                                               : comma - start);
       auto v = ParseDecimal(entry, nullptr);
       if (!v || *v < 0 || *v > UINT32_MAX) {
-        if (warn) warn(fmt::format("server sent invalid plugin version {}", Quote(entry)));
+        if (warn) warn(fmt::format("server sent invalid plugin version {}", foundation::utils::Quote(entry)));
       } else {
         host.push_back(static_cast<uint32_t>(*v));
       }
@@ -108,7 +110,7 @@ foundation::Result<HandshakeLine> ParseHandshakeLine(std::string_view raw,
   auto app = ParseDecimal(parts[1], &perr);
   if (!app) {
     return errors::Unexpected(
-        errors::Errorf("Error parsing protocol version {}: {}", Quote(parts[1]), perr));
+        errors::Errorf("Error parsing protocol version {}: {}", foundation::utils::Quote(parts[1]), perr));
   }
   bool offered = *app >= 0 && *app <= UINT32_MAX &&
                  std::find(host_versions.begin(), host_versions.end(),
@@ -130,14 +132,13 @@ foundation::Result<HandshakeLine> ParseHandshakeLine(std::string_view raw,
   if (std::find(allowed_protocols.begin(), allowed_protocols.end(), out.protocol) ==
       allowed_protocols.end()) {
     return errors::Unexpected(errors::Errorf("Unsupported plugin protocol {}. Supported: {}",
-                                             Quote(out.protocol), ListText(allowed_protocols)));
+                                             foundation::utils::Quote(out.protocol), ListText(allowed_protocols)));
   }
 
   if (parts.size() >= 6 && parts[5].size() > 50) {
-    auto der = DecodeBase64(parts[5]);
+    auto der = foundation::utils::Base64Decode(parts[5], foundation::utils::Base64Encoding::kRawStd);
     if (!der) {
-      return errors::Unexpected(
-          errors::New("error parsing server cert: illegal base64 data in certificate"));
+      return errors::Unexpected(errors::Wrap(der.error(), "error parsing server cert"));
     }
     const unsigned char* p = reinterpret_cast<const unsigned char*>(der->data());
     X509* cert = d2i_X509(nullptr, &p, static_cast<long>(der->size()));

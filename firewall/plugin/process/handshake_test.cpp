@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "firewall/plugin/process/text.hpp"
+#include "foundation/utils/quote.hpp"
 #include "firewall/plugin/shared/handshake.hpp"
 
 namespace firewall::plugin::process {
@@ -72,14 +73,14 @@ TEST(HandshakeLineTest, ErrorsNameWhatIsWrong) {
       {"1|1|unix|/p|netrpc|", "Unsupported plugin protocol \"netrpc\". Supported: [grpc]"},
       {"1|1|unix|/p||", "Unsupported plugin protocol \"\". Supported: [grpc]"},
       {"1|1|unix|/p|grpc|" + std::string(60, '*'),
-       "error parsing server cert: illegal base64 data in certificate"},
+       "error parsing server cert: illegal base64 data at input byte 0"},
       {"1|1|unix|/p|grpc|" + std::string(kCertB64.substr(0, 120)),
        "error parsing server cert: malformed DER certificate"},
   };
   for (const auto& c : cases) {
     auto r = ParseHandshakeLine(c.line, kHostVersions, kGRPCOnly);
-    ASSERT_FALSE(r.has_value()) << Quote(c.line);
-    EXPECT_EQ(r.error().Message(), c.want) << Quote(c.line);
+    ASSERT_FALSE(r.has_value()) << foundation::utils::Quote(c.line);
+    EXPECT_EQ(r.error().Message(), c.want) << foundation::utils::Quote(c.line);
   }
 }
 
@@ -132,16 +133,12 @@ TEST(HandshakeEnvTest, CookieAndVariables) {
                                       "PLUGIN_PROTOCOL_VERSIONS=1"}));
 }
 
-TEST(TextTest, QuoteAndDecimal) {
-  EXPECT_EQ(Quote("a\"b\\c\n\x01\xff" "é"), "\"a\\\"b\\\\c\\n\\x01\\xffé\"");
+TEST(TextTest, Decimal) {
   std::string err;
   EXPECT_EQ(ParseDecimal("+12", &err), 12);
   EXPECT_EQ(ParseDecimal("-3", &err), -3);
   EXPECT_FALSE(ParseDecimal("99999999999999999999", &err).has_value());
   EXPECT_EQ(err, "parsing \"99999999999999999999\": value out of range");
-  EXPECT_EQ(DecodeBase64("aGVsbG8"), "hello");
-  EXPECT_EQ(DecodeBase64("aGVsbG8="), "hello");
-  EXPECT_FALSE(DecodeBase64("a").has_value());
 }
 
 }  // namespace

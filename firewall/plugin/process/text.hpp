@@ -8,15 +8,9 @@
 
 namespace firewall::plugin::process {
 
-// Quote renders s double-quoted with Go-style escapes, as %q does.
-std::string Quote(std::string_view s);
-
 // ParseDecimal parses an optionally signed decimal integer that fits 64 bits;
 // on failure err names the input and the reason.
 std::optional<int64_t> ParseDecimal(std::string_view s, std::string* err);
-
-// DecodeBase64 decodes standard base64, with or without padding.
-std::optional<std::string> DecodeBase64(std::string_view s);
 
 // LogLine writes one line through the plain process logger (standard error,
 // prefixed with date and time).

@@ -15,7 +15,7 @@
 
 #include <fmt/format.h>
 
-#include "firewall/plugin/process/text.hpp"
+#include "foundation/utils/quote.hpp"
 
 namespace firewall::plugin::process {
 
@@ -35,7 +35,7 @@ foundation::Result<std::unique_ptr<UnixListener>> UnixListener::Listen(const std
   if (tmpl.size() > kMaxPath) {
     return errors::Unexpected(errors::Errorf(
         "socket path {} is too long for a Unix socket ({} bytes, at most {}); use a shorter TMPDIR",
-        Quote(tmpl), tmpl.size(), kMaxPath));
+        foundation::utils::Quote(tmpl), tmpl.size(), kMaxPath));
   }
 
   // Reserve a fresh name: create the file, close it, remove it.
