@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "foundation/formats/varint/varint.hpp"
+#include "foundation/utils/base64.hpp"
 
 namespace foundation::container {
 namespace varint = foundation::formats::varint;
@@ -18,76 +19,6 @@ Slice numberSlice(uint64_t n) {
   uint8_t buf[varint::kMaxLen64];
   size_t len = varint::PutUvarint(buf, n);
   return Slice::Copy(std::span<const uint8_t>(buf, len));
-}
-
-const char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-std::string base64Encode(std::span<const uint8_t> in) {
-  std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 3 <= in.size(); i += 3) {
-    uint32_t v = (uint32_t{in[i]} << 16) | (uint32_t{in[i + 1]} << 8) | in[i + 2];
-    out += kB64[v >> 18];
-    out += kB64[(v >> 12) & 63];
-    out += kB64[(v >> 6) & 63];
-    out += kB64[v & 63];
-  }
-  size_t rest = in.size() - i;
-  if (rest > 0) {
-    uint32_t v = uint32_t{in[i]} << 16;
-    if (rest == 2) v |= uint32_t{in[i + 1]} << 8;
-    out += kB64[v >> 18];
-    out += kB64[(v >> 12) & 63];
-    out += rest == 2 ? kB64[(v >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
-
-int b64Value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
-// Standard Base64 with padding; line breaks are ignored, as JSON byte
-// strings allow them.
-Result<std::vector<uint8_t>> base64Decode(std::string_view in) {
-  std::string s;
-  s.reserve(in.size());
-  for (char c : in) {
-    if (c != '\r' && c != '\n') s += c;
-  }
-  auto bad = [](size_t at) {
-    return errors::Unexpected(errors::Errorf("illegal base64 data at input byte {}", at));
-  };
-  if (s.size() % 4 != 0) return bad(s.size() / 4 * 4);
-  std::vector<uint8_t> out;
-  out.reserve(s.size() / 4 * 3);
-  for (size_t i = 0; i < s.size(); i += 4) {
-    uint32_t v = 0;
-    size_t chars = 4;
-    for (size_t k = 0; k < 4; ++k) {
-      char c = s[i + k];
-      if (c == '=') {
-        // Padding fills the last one or two places of the final group.
-        if (k < 2 || i + 4 != s.size() || (k == 2 && s[i + 3] != '=')) return bad(i + k);
-        chars = k;
-        break;
-      }
-      int d = b64Value(c);
-      if (d < 0) return bad(i + k);
-      v |= static_cast<uint32_t>(d) << (18 - 6 * k);
-    }
-    out.push_back(static_cast<uint8_t>(v >> 16));
-    if (chars > 2) out.push_back(static_cast<uint8_t>(v >> 8));
-    if (chars > 3) out.push_back(static_cast<uint8_t>(v));
-  }
-  return out;
 }
 
 }  // namespace
@@ -363,7 +294,7 @@ Result<std::string> Container::MarshalJSON() {
   std::string out;
   out.reserve((data.size() + 2) / 3 * 4 + 2);
   out += '"';
-  out += base64Encode(data.span());
+  utils::AppendBase64(out, data.view());
   out += '"';
   return out;
 }
@@ -383,7 +314,7 @@ Error Container::UnmarshalJSON(std::string_view json) {
     return errors::Errorf("json: cannot unmarshal {} into a byte string",
                           v.is_number() ? "number" : v.type_name());
   }
-  auto bytes = base64Decode(v.get_ref<const std::string&>());
+  auto bytes = utils::Base64Decode(v.get_ref<const std::string&>());
   if (!bytes) return bytes.error();
   Replace(Slice(std::move(*bytes)));
   return Error();
