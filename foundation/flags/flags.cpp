@@ -7,7 +7,8 @@
 
 #include <fmt/format.h>
 
-#include "foundation/flags/internal_text.hpp"
+#include "foundation/utils/duration.hpp"
+#include "foundation/utils/quote.hpp"
 
 namespace foundation::flags {
 namespace {
@@ -124,7 +125,7 @@ class IntValue final : public Value {
 class DurationValue final : public Value {
  public:
   explicit DurationValue(std::chrono::nanoseconds def) : v_(def) {}
-  std::string String() const override { return internal::FormatDuration(v_); }
+  std::string String() const override { return utils::FormatDuration(v_); }
   Error Set(std::string_view t) override {
     auto r = ParseDuration(t);
     if (!r) return errParse();
@@ -308,8 +309,8 @@ Error FlagSet::Parse(std::span<const std::string> args) {
     if (f.value->IsBool()) {
       if (hasValue) {
         if (Error e = setLocked(f, value)) {
-          err = errors::Errorf("invalid boolean value {} for -{}: {}", internal::Quote(value),
-                               name, e);
+          err =
+              errors::Errorf("invalid boolean value {} for -{}: {}", utils::Quote(value), name, e);
           break;
         }
       } else if (Error e = setLocked(f, "true")) {
@@ -326,7 +327,7 @@ Error FlagSet::Parse(std::span<const std::string> args) {
       value = args[++i];
     }
     if (Error e = setLocked(f, value)) {
-      err = errors::Errorf("invalid value {} for flag -{}: {}", internal::Quote(value), name, e);
+      err = errors::Errorf("invalid value {} for flag -{}: {}", utils::Quote(value), name, e);
       break;
     }
   }
@@ -356,7 +357,7 @@ std::string FlagSet::Defaults() const {
     }
     if (!isZeroValue(*f)) {
       if (f->value->TypeName() == "string") {
-        line += fmt::format(" (default {})", internal::Quote(f->defValue));
+        line += fmt::format(" (default {})", utils::Quote(f->defValue));
       } else {
         line += fmt::format(" (default {})", f->defValue);
       }
@@ -367,9 +368,7 @@ std::string FlagSet::Defaults() const {
   return out;
 }
 
-std::string FlagSet::Usage() const {
-  return fmt::format("Usage of {}:\n", Name()) + Defaults();
-}
+std::string FlagSet::Usage() const { return fmt::format("Usage of {}:\n", Name()) + Defaults(); }
 
 FlagSet& CommandLine() {
   static FlagSet* set = new FlagSet("");
@@ -385,7 +384,9 @@ Error Parse(int argc, const char* const* argv) {
 
 Result<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
   std::string_view s = text;
-  auto bad = [&] { return errors::Unexpected(errors::Errorf("invalid duration {}", internal::Quote(text))); };
+  auto bad = [&] {
+    return errors::Unexpected(errors::Errorf("invalid duration {}", utils::Quote(text)));
+  };
   bool neg = false;
   if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
     neg = s[0] == '-';

@@ -10,7 +10,8 @@ namespace {
 struct Fixture {
   flags::FlagSet set{"prog"};
   bool* devmode = set.Bool("devmode", false, "enable development mode; configuration is stronger");
-  std::string* log = set.String("log", "", "set log level to [trace|debug|info|warning|error|critical]");
+  std::string* log =
+      set.String("log", "", "set log level to [trace|debug|info|warning|error|critical]");
   int64_t* n = set.Int("n", 5, "a number");
   std::chrono::nanoseconds* wait = set.Duration("wait", 2min, "how long to wait");
 };
@@ -58,7 +59,8 @@ TEST(Flags, ParseErrors) {
       {{"-=x"}, "bad flag syntax: -=x"},
       {{"--log"}, "flag needs an argument: -log"},
       {{"-n", "abc"}, "invalid value \"abc\" for flag -n: parse error"},
-      {{"-n=99999999999999999999"}, "invalid value \"99999999999999999999\" for flag -n: value out of range"},
+      {{"-n=99999999999999999999"},
+       "invalid value \"99999999999999999999\" for flag -n: value out of range"},
       {{"-wait=5"}, "invalid value \"5\" for flag -wait: parse error"},
       {{"-devmode=maybe"}, "invalid boolean value \"maybe\" for -devmode: parse error"},
   };
@@ -67,8 +69,10 @@ TEST(Flags, ParseErrors) {
     EXPECT_EQ(f.set.Parse(c.args).Message(), c.err);
   }
   Fixture f;
-  EXPECT_TRUE(foundation::errors::Is(f.set.Parse(std::vector<std::string>{"--help"}), flags::ErrHelp()));
-  EXPECT_TRUE(foundation::errors::Is(f.set.Parse(std::vector<std::string>{"-h"}), flags::ErrHelp()));
+  EXPECT_TRUE(
+      foundation::errors::Is(f.set.Parse(std::vector<std::string>{"--help"}), flags::ErrHelp()));
+  EXPECT_TRUE(
+      foundation::errors::Is(f.set.Parse(std::vector<std::string>{"-h"}), flags::ErrHelp()));
 }
 
 TEST(Flags, SetLookupAndIsSet) {
@@ -125,9 +129,10 @@ TEST(Flags, ParseDuration) {
     std::chrono::nanoseconds want;
   };
   std::vector<Case> ok = {
-      {"0", 0ns},         {"5s", 5s},           {"-1.5h", -90min},  {"2h45m", 165min},
-      {"300ms", 300ms},   {"1.5\u00b5s", 1500ns}, {"10us", 10us},     {"+.5s", 500ms},
-      {"1h2m3.5s", 1h + 2min + 3500ms},           {"750ns", 750ns},
+      {"0", 0ns},        {"5s", 5s},       {"-1.5h", -90min},
+      {"2h45m", 165min}, {"300ms", 300ms}, {"1.5\u00b5s", 1500ns},
+      {"10us", 10us},    {"+.5s", 500ms},  {"1h2m3.5s", 1h + 2min + 3500ms},
+      {"750ns", 750ns},
   };
   for (const auto& c : ok) {
     auto r = flags::ParseDuration(c.in);

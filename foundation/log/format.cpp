@@ -2,8 +2,9 @@
 
 #include <fmt/format.h>
 
-#include "foundation/flags/internal_text.hpp"
 #include "foundation/log/line.hpp"
+#include "foundation/utils/duration.hpp"
+#include "foundation/utils/quote.hpp"
 
 namespace foundation::log {
 namespace {
@@ -74,9 +75,7 @@ bool LogLine::Equal(const LogLine& o) const {
          line == o.line && level == o.level;
 }
 
-std::string FormatDuration(std::chrono::nanoseconds d) {
-  return flags::internal::FormatDuration(d);
-}
+std::string FormatDuration(std::chrono::nanoseconds d) { return utils::FormatDuration(d); }
 
 void Formatter::appendTime(std::string& out, Clock::time_point t) {
   auto ms = std::chrono::floor<std::chrono::milliseconds>(t.time_since_epoch()).count();

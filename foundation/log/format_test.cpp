@@ -51,7 +51,8 @@ TEST_F(FormatTest, NormalLineUnknownCallerAndLongLineNumbers) {
 TEST_F(FormatTest, CounterWrapsFrom999To001) {
   f.setCounter(997);
   std::vector<std::string> got;
-  for (int i = 0; i < 3; ++i) got.push_back(f.formatLine(line(lg::InfoLevel, "m", "p/q.c", 1), 0, false));
+  for (int i = 0; i < 3; ++i)
+    got.push_back(f.formatLine(line(lg::InfoLevel, "m", "p/q.c", 1), 0, false));
   EXPECT_EQ(got[0], "230415 13:05:09.042 p/q:001 \u25b6 INFO 998 m");
   EXPECT_EQ(got[1], "230415 13:05:09.042 p/q:001 \u25b6 INFO 999 m");
   EXPECT_EQ(got[2], "230415 13:05:09.042 p/q:001 \u25b6 INFO 001 m");
@@ -108,8 +109,7 @@ TEST_F(FormatTest, TracerBlock) {
             "\x1b[36m           2m0.845s er/resolve:020 \u25b6 DEBU\x1b[0m     B");
   // Without collected lines there is no summary.
   main.tracer = std::make_shared<lg::detail::TracerState>();
-  EXPECT_EQ(f.formatLine(main, 0, false),
-            "230415 13:07:11.387 er/resolve:030 \u25b6 INFO 003 C");
+  EXPECT_EQ(f.formatLine(main, 0, false), "230415 13:07:11.387 er/resolve:030 \u25b6 INFO 003 C");
 }
 
 TEST_F(FormatTest, MicrosecondDurationsAlignByCharacters) {
@@ -128,10 +128,10 @@ TEST(Durations, CompactForm) {
     std::string want;
   };
   std::vector<Case> cases = {
-      {0ns, "0s"},          {750ns, "750ns"},        {1500ns, "1.5\u00b5s"},
-      {12345us, "12.345ms"}, {2500ms, "2.5s"},       {3min + 250ms, "3m0.25s"},
-      {1h, "1h0m0s"},       {-1500ms, "-1.5s"},     {2min, "2m0s"},
-      {25303us, "25.303ms"}, {80us, "80\u00b5s"},  {1h + 2min + 3500ms, "1h2m3.5s"},
+      {0ns, "0s"},           {750ns, "750ns"},    {1500ns, "1.5\u00b5s"},
+      {12345us, "12.345ms"}, {2500ms, "2.5s"},    {3min + 250ms, "3m0.25s"},
+      {1h, "1h0m0s"},        {-1500ms, "-1.5s"},  {2min, "2m0s"},
+      {25303us, "25.303ms"}, {80us, "80\u00b5s"}, {1h + 2min + 3500ms, "1h2m3.5s"},
   };
   for (const auto& c : cases) EXPECT_EQ(lg::FormatDuration(c.d), c.want);
 }

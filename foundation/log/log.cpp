@@ -10,8 +10,9 @@
 #include <thread>
 
 #include "foundation/flags/flags.hpp"
-#include "foundation/flags/internal_text.hpp"
 #include "foundation/log/line.hpp"
+#include "foundation/utils/duration.hpp"
+#include "foundation/utils/quote.hpp"
 
 namespace foundation::log {
 
@@ -57,8 +58,8 @@ struct State {
 
   // Queue and writer.
   std::mutex mu;
-  std::condition_variable writerCv;   // lines waiting, trigger, shutdown
-  std::condition_variable callerCv;   // room in the buffer, progress of writes
+  std::condition_variable writerCv;  // lines waiting, trigger, shutdown
+  std::condition_variable callerCv;  // room in the buffer, progress of writes
   std::vector<LogLine> buffer;
   std::deque<Held> held;
   bool started = false;
@@ -200,7 +201,7 @@ foundation::Error applyLevelFlag(State& s) {
   if (s.logLevelFlag == nullptr || s.logLevelFlag->empty()) return {};
   Severity v = ParseLevel(*s.logLevelFlag);
   if (v == 0) {
-    return errors::Errorf("log: invalid log level {}", flags::internal::Quote(*s.logLevelFlag));
+    return errors::Errorf("log: invalid log level {}", utils::Quote(*s.logLevelFlag));
   }
   SetLogLevel(v);
   return {};
@@ -251,8 +252,7 @@ foundation::Error SetPkgLevels(std::string_view list) {
     auto eq = pair.find('=');
     Severity v = eq == std::string_view::npos ? Severity(0) : ParseLevel(pair.substr(eq + 1));
     if (eq == 0 || v == 0) {
-      errs.push_back(errors::Errorf("log: invalid package log level {}",
-                                    flags::internal::Quote(pair)));
+      errs.push_back(errors::Errorf("log: invalid package log level {}", utils::Quote(pair)));
       continue;
     }
     levels[std::string(pair.substr(0, eq))] = v;

@@ -121,16 +121,16 @@ inline void logs(Severity s, std::string_view msg, const std::source_location& l
 
 }  // namespace detail
 
-#define GW_LOG_FORMS_(Plain, Formatted, Level, Count)                                     \
-  inline void Plain(std::string_view msg,                                                 \
-                    std::source_location loc = std::source_location::current()) {         \
-    Count;                                                                                \
-    detail::logs(Level, msg, loc);                                                        \
-  }                                                                                       \
-  template <class... Args>                                                                \
+#define GW_LOG_FORMS_(Plain, Formatted, Level, Count)                                        \
+  inline void Plain(std::string_view msg,                                                    \
+                    std::source_location loc = std::source_location::current()) {            \
+    Count;                                                                                   \
+    detail::logs(Level, msg, loc);                                                           \
+  }                                                                                          \
+  template <class... Args>                                                                   \
   inline void Formatted(detail::FormatAt<std::type_identity_t<Args>...> f, Args&&... args) { \
-    Count;                                                                                \
-    detail::logf<std::type_identity_t<Args>...>(Level, f, std::forward<Args>(args)...);   \
+    Count;                                                                                   \
+    detail::logf<std::type_identity_t<Args>...>(Level, f, std::forward<Args>(args)...);      \
   }
 
 GW_LOG_FORMS_(Trace, Tracef, TraceLevel, (void)0)
@@ -169,22 +169,22 @@ class ContextTracer {
   bool TryLock() const;
   void Unlock() const;
 
-#define GW_TRACER_FORMS_(Plain, Formatted, Level)                                            \
-  void Plain(std::string_view msg,                                                           \
-             std::source_location loc = std::source_location::current()) const {             \
-    if (s_) {                                                                                \
-      detail::traceLine(*s_, Level, std::string(msg), loc);                                  \
-    } else {                                                                                 \
-      detail::logs(Level, msg, loc);                                                         \
-    }                                                                                        \
-  }                                                                                          \
-  template <class... Args>                                                                   \
-  void Formatted(detail::FormatAt<std::type_identity_t<Args>...> f, Args&&... args) const {  \
-    if (s_) {                                                                                \
-      detail::traceLine(*s_, Level, fmt::format(f.fmt, std::forward<Args>(args)...), f.loc); \
-    } else {                                                                                 \
-      detail::logf<std::type_identity_t<Args>...>(Level, f, std::forward<Args>(args)...);    \
-    }                                                                                        \
+#define GW_TRACER_FORMS_(Plain, Formatted, Level)                                              \
+  void Plain(std::string_view msg, std::source_location loc = std::source_location::current()) \
+      const {                                                                                  \
+    if (s_) {                                                                                  \
+      detail::traceLine(*s_, Level, std::string(msg), loc);                                    \
+    } else {                                                                                   \
+      detail::logs(Level, msg, loc);                                                           \
+    }                                                                                          \
+  }                                                                                            \
+  template <class... Args>                                                                     \
+  void Formatted(detail::FormatAt<std::type_identity_t<Args>...> f, Args&&... args) const {    \
+    if (s_) {                                                                                  \
+      detail::traceLine(*s_, Level, fmt::format(f.fmt, std::forward<Args>(args)...), f.loc);   \
+    } else {                                                                                   \
+      detail::logf<std::type_identity_t<Args>...>(Level, f, std::forward<Args>(args)...);      \
+    }                                                                                          \
   }
 
   GW_TRACER_FORMS_(Trace, Tracef, TraceLevel)

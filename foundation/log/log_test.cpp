@@ -1,5 +1,5 @@
-#include <atomic>
 #include <unistd.h>
+#include <atomic>
 
 #include <cstdio>
 #include <cstdlib>
@@ -66,19 +66,19 @@ class LoggerLifecycle : public testing::Test {
   void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
 };
 
-#define EXPECT_IN_FRESH_PROCESS(...)                   \
-  do {                                                   \
-    auto body_ = [&] { __VA_ARGS__; };                   \
-    EXPECT_EXIT(                                         \
-        {                                                \
+#define EXPECT_IN_FRESH_PROCESS(...)                       \
+  do {                                                     \
+    auto body_ = [&] { __VA_ARGS__; };                     \
+    EXPECT_EXIT(                                           \
+        {                                                  \
           ::dup2(2, 1); /* failures show in the message */ \
-          lg::InitComponent();                           \
-          lg::detail::SetOutputForTesting(capture);      \
-          body_();                                       \
-          std::fflush(stderr);                           \
+          lg::InitComponent();                             \
+          lg::detail::SetOutputForTesting(capture);        \
+          body_();                                         \
+          std::fflush(stderr);                             \
           std::_Exit(testing::Test::HasFailure() ? 1 : 0); \
-        },                                               \
-        testing::ExitedWithCode(0), "");                 \
+        },                                                 \
+        testing::ExitedWithCode(0), "");                   \
   } while (0)
 
 TEST(Levels, ParseLevel) {
@@ -86,8 +86,8 @@ TEST(Levels, ParseLevel) {
     std::string in;
     uint32_t want;
   };
-  std::vector<Case> cases = {{"trace", 1}, {"DEBUG", 2},   {"Info", 3},     {"WARNING", 4},
-                             {"error", 5}, {"critical", 6}, {"warn", 0},    {"", 0},
+  std::vector<Case> cases = {{"trace", 1}, {"DEBUG", 2},    {"Info", 3}, {"WARNING", 4},
+                             {"error", 5}, {"critical", 6}, {"warn", 0}, {"", 0},
                              {"crit", 0},  {" info", 0}};
   for (const auto& c : cases) EXPECT_EQ(lg::ParseLevel(c.in), c.want) << c.in;
 }
@@ -233,9 +233,10 @@ TEST_F(LoggerLifecycle, LineLayoutFromARealCall) {
     auto lines = outputLines();
     ASSERT_EQ(lines.size(), 1u);
     // The layout; the line number is the macro's, so only its form is checked.
-    EXPECT_THAT(lines[0], testing::MatchesRegex("\x1b\\[34m[0-9]{6} [0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3} "
-                                                "g/log_test:[0-9]{3} \u25b6 INFO 001\x1b\\[0m "
-                                                "database: started core"));
+    EXPECT_THAT(lines[0],
+                testing::MatchesRegex("\x1b\\[34m[0-9]{6} [0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3} "
+                                      "g/log_test:[0-9]{3} \u25b6 INFO 001\x1b\\[0m "
+                                      "database: started core"));
   });
 }
 
@@ -349,7 +350,8 @@ TEST_F(LoggerLifecycle, TracerSubmit) {
     auto lines = outputLines();
     ASSERT_EQ(lines.size(), 5u) << output();
     EXPECT_THAT(lines[0], testing::EndsWith("INFO 001\x1b[0m alone"));
-    EXPECT_THAT(lines[1], testing::ContainsRegex("WARN 002.\\[0m C \u03a3=[0-9.]+[µnm]?s$"));
+    EXPECT_THAT(lines[1],
+                testing::ContainsRegex("WARN 002.\\[0m C \u03a3=[0-9.]+(\u00b5s|ns|ms|s)$"));
     EXPECT_THAT(lines[2], testing::EndsWith("TRAC\x1b[0m     A 1"));
     EXPECT_THAT(lines[3], testing::EndsWith("DEBU\x1b[0m     B"));
     EXPECT_THAT(lines[4], testing::EndsWith("CRIT 003\x1b[0m absent critical"));
