@@ -1,0 +1,40 @@
+// nlohmann::json values through the shared writer, and parsing into them.
+//
+// Write/Marshal lay a value out by the writer's rules (writer.hpp): object
+// members in the value's own order (insertion order for ordered_json, sorted
+// for json), integers as integers, floats by the float rules, binary values
+// as Base64 strings. NaN or infinity is an error.
+//
+// Parse reads one JSON document. Like the writer it never throws and never
+// refuses text for its encoding: bytes that are not valid UTF-8 and \u
+// escapes of unpaired surrogates become U+FFFD. Syntax errors, nesting deeper
+// than kMaxDepth and numbers out of range come back as an Error:
+// "json: invalid character 'x' looking for beginning of value at offset 3".
+// Only this header's users pay for <nlohmann/json.hpp>.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "foundation/errors/errors.hpp"
+#include "foundation/json/writer.hpp"
+
+namespace foundation::json {
+
+// Writes v as the next value of w; returns w.Err().
+Error Write(Writer& w, const nlohmann::ordered_json& v);
+Error Write(Writer& w, const nlohmann::json& v);
+
+// The compact document for v.
+Result<std::string> Marshal(const nlohmann::ordered_json& v);
+Result<std::string> Marshal(const nlohmann::json& v);
+// The document for v indented with `indent` per level.
+Result<std::string> MarshalIndent(const nlohmann::ordered_json& v, std::string_view indent);
+Result<std::string> MarshalIndent(const nlohmann::json& v, std::string_view indent);
+
+Result<nlohmann::ordered_json> ParseOrdered(std::string_view text);
+Result<nlohmann::json> Parse(std::string_view text);
+
+}  // namespace foundation::json
