@@ -10,3 +10,6 @@ pkg_check_modules(GRPCPP REQUIRED IMPORTED_TARGET grpc++)
 pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
 find_program(GRPC_CPP_PLUGIN grpc_cpp_plugin REQUIRED)
 include(GoogleTest)
+# libbacktrace comes with GCC (libgcc-12-dev); it symbolises stack traces from
+# the debug information.
+find_library(GW_BACKTRACE_LIB backtrace HINTS ${CMAKE_CXX_IMPLICIT_LINK_DIRECTORIES} REQUIRED)
