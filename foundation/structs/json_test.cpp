@@ -1,0 +1,230 @@
+#include "foundation/structs/json.hpp"
+
+#include <gtest/gtest.h>
+
+#include "foundation/structs/binary.hpp"
+#include "foundation/structs/testtypes_test.hpp"
+
+namespace foundation::structs {
+namespace {
+
+using testing::Common;
+using testing::Inner;
+using testing::Sample;
+
+Sample Filled() {
+  Sample s;
+  s.Origin = "local";
+  s.Rev = 3;
+  s.ID = "a<b>&c";
+  s.On = true;
+  s.Small = -5;
+  s.Byte = 255;
+  s.Big = 18446744073709551615ull;
+  s.Word = -1;
+  s.Ratio = 0.5;
+  s.Half = 1.1f;
+  s.Key = {1, 2, 3};
+  s.Tags = {"x", "y"};
+  s.Ports = std::vector<int64_t>{};
+  s.Info = Inner{7, ""};
+  s.Counts = {{"b", 2}, {"a", 1}};
+  s.Extra = Value(ValueMap{{"k", Value(true)}});
+  s.hidden_ = "secret";
+  s.Skipped = 9;
+  return s;
+}
+
+TEST(JSON, EncodesInDeclarationOrderWithTags) {
+  auto j = MarshalJSON(Filled());
+  ASSERT_TRUE(j) << j.error().Message();
+  EXPECT_EQ(*j, R"({"Origin":"local","Rev":3,"ID":"a\u003cb\u003e\u0026c","on":true,"Small":-5,)"
+                R"("Byte":255,"Big":18446744073709551615,"Word":-1,"Ratio":0.5,"Half":1.1,)"
+                R"("key":"AQID","Tags":["x","y"],"Ports":[],"Info":{"load":7},)"
+                R"("Counts":{"a":1,"b":2},"Extra":{"k":true}})");
+}
+
+TEST(JSON, ZeroValueGivesNullsAndOmitsEmpty) {
+  auto j = MarshalJSON(Sample{});
+  ASSERT_TRUE(j) << j.error().Message();
+  EXPECT_EQ(*j, R"({"Origin":"","ID":"","on":false,"Small":0,"Byte":0,"Big":0,"Word":0,"Ratio":0,)"
+                R"("Half":0,"Tags":null,"Ports":null,"Info":null,"Counts":null,"Extra":null})");
+}
+
+TEST(JSON, RoundTrip) {
+  Sample in = Filled();
+  auto j = MarshalJSON(in);
+  ASSERT_TRUE(j);
+  Sample out;
+  ASSERT_FALSE(UnmarshalJSON(*j, out));
+  EXPECT_EQ(out.Origin, "local");
+  EXPECT_EQ(out.Rev, 3);
+  EXPECT_EQ(out.ID, in.ID);
+  EXPECT_EQ(out.Small, -5);
+  EXPECT_EQ(out.Big, in.Big);
+  EXPECT_EQ(out.Half, 1.1f);
+  EXPECT_EQ(out.Key, in.Key);
+  EXPECT_EQ(out.Tags, in.Tags);
+  ASSERT_TRUE(out.Ports.has_value());
+  EXPECT_TRUE(out.Ports->empty());
+  ASSERT_TRUE(out.Info.has_value());
+  EXPECT_EQ(out.Info->Load, 7);
+  EXPECT_EQ(out.Counts, in.Counts);
+  EXPECT_EQ(out.Extra, in.Extra);
+  EXPECT_EQ(out.hidden_, "");
+  EXPECT_EQ(out.Skipped, 0);
+}
+
+TEST(JSON, DecodeMatchesKeysWithoutCaseAndIgnoresUnknown) {
+  Sample s;
+  ASSERT_FALSE(UnmarshalJSON(R"({"id":"x","ON":true,"KEY":"AQI=","unknown":[1,{}],"origin":"o",
+                                "info":{"LOAD":4},"hidden":"no","Skipped":5})",
+                             s));
+  EXPECT_EQ(s.ID, "x");
+  EXPECT_TRUE(s.On);
+  EXPECT_EQ(s.Key, (std::vector<uint8_t>{1, 2}));
+  EXPECT_EQ(s.Origin, "o");
+  ASSERT_TRUE(s.Info);
+  EXPECT_EQ(s.Info->Load, 4);
+  EXPECT_EQ(s.hidden_, "");
+  EXPECT_EQ(s.Skipped, 0);
+}
+
+TEST(JSON, NullClearsReferencesAndKeepsPlainFields) {
+  Sample s = Filled();
+  ASSERT_FALSE(UnmarshalJSON(
+      R"({"ID":null,"Tags":null,"Ports":null,"Info":null,"Counts":null,"Extra":null,"key":null})",
+      s));
+  EXPECT_EQ(s.ID, "a<b>&c");
+  EXPECT_TRUE(s.Tags.empty());
+  EXPECT_FALSE(s.Ports.has_value());
+  EXPECT_FALSE(s.Info.has_value());
+  EXPECT_TRUE(s.Counts.empty());
+  EXPECT_TRUE(s.Extra.IsNil());
+  EXPECT_TRUE(s.Key.empty());
+}
+
+TEST(JSON, TypeErrorsAreReportedAfterTheRest) {
+  struct Case {
+    const char* in;
+    const char* err;
+  };
+  const Case cases[] = {
+      {R"({"Small":300,"ID":"kept"})",
+       "json: cannot unmarshal number 300 into Go struct field Sample.Small of type int8"},
+      {R"({"Byte":-1,"ID":"kept"})",
+       "json: cannot unmarshal number -1 into Go struct field Sample.Byte of type uint8"},
+      {R"({"Word":1.5,"ID":"kept"})",
+       "json: cannot unmarshal number 1.5 into Go struct field Sample.Word of type int"},
+      {R"({"Info":{"load":"x"},"ID":"kept"})",
+       "json: cannot unmarshal string into Go struct field Inner.Info.load of type int64"},
+      {R"({"Tags":[1],"ID":"kept"})",
+       "json: cannot unmarshal number 1 into Go struct field Sample.Tags of type string"},
+      {R"({"Counts":[],"ID":"kept"})",
+       "json: cannot unmarshal array into Go struct field Sample.Counts of type map[string]int64"},
+      {R"({"key":"!!","ID":"kept"})", "illegal base64 data at input byte 0"},
+  };
+  for (const auto& c : cases) {
+    Sample s;
+    Error err = UnmarshalJSON(c.in, s);
+    EXPECT_EQ(err.Message(), c.err) << c.in;
+    EXPECT_EQ(s.ID, "kept") << c.in;
+  }
+  Sample s;
+  EXPECT_EQ(UnmarshalJSON("[]", s).Message(),
+            "json: cannot unmarshal array into Go value of type test.Sample");
+}
+
+TEST(JSON, SyntaxErrorChangesNothing) {
+  Sample s;
+  s.ID = "old";
+  Error err = UnmarshalJSON(R"({"ID":"new",})", s);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(s.ID, "old");
+}
+
+TEST(JSON, NaNIsAnError) {
+  Sample s;
+  s.Ratio = std::numeric_limits<double>::quiet_NaN();
+  auto j = MarshalJSON(s);
+  ASSERT_FALSE(j);
+  EXPECT_EQ(j.error().Message(), "json: unsupported value: NaN");
+}
+
+TEST(JSON, Indent) {
+  auto j = MarshalJSONIndent(Inner{1, "n"}, "\t");
+  ASSERT_TRUE(j);
+  EXPECT_EQ(*j, "{\n\t\"load\": 1,\n\t\"name\": \"n\"\n}");
+}
+
+TEST(JSON, Values) {
+  auto v = ParseJSONValue(R"({"b":[1,"x",null,true],"a":{"c":2.5}})");
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->kind(), Kind::kMap);
+  EXPECT_EQ(v->AsMap().at("b").AsList()[0], Value(1.0));
+  auto j = MarshalValueJSON(*v);
+  ASSERT_TRUE(j);
+  EXPECT_EQ(*j, R"({"a":{"c":2.5},"b":[1,"x",null,true]})");
+  EXPECT_EQ(*MarshalValueJSON(Value::Bytes("\x01\x02")), R"("AQI=")");
+  EXPECT_EQ(*MarshalValueJSON(Value(std::vector<std::string>{"a"})), R"(["a"])");
+  EXPECT_EQ(*MarshalValueJSON(Value(1.5f)), "1.5");
+}
+
+// Shadowing: a field of the outer struct hides a promoted one of the same key.
+struct Shadow : Common {
+  std::string Origin2;
+  static auto Describe() {
+    return Struct<Shadow>("test.Shadow", Embed<Common>(),
+                          Field("Origin2", &Shadow::Origin2, "Origin"));
+  }
+};
+
+TEST(JSON, OuterFieldHidesPromotedOne) {
+  Shadow s;
+  s.Common::Origin = "inner";
+  s.Origin2 = "outer";
+  EXPECT_EQ(*MarshalJSON(s), R"({"Origin":"outer"})");
+}
+
+TEST(Binary, RoundTripsThroughCBORAndMsgPack) {
+  Sample in = Filled();
+  auto c = MarshalCBOR(in);
+  ASSERT_TRUE(c) << c.error().Message();
+  Sample out;
+  ASSERT_FALSE(UnmarshalCBOR(*c, out));
+  EXPECT_EQ(out.ID, in.ID);
+  EXPECT_EQ(out.Key, in.Key);
+  EXPECT_EQ(out.Big, in.Big);
+  EXPECT_EQ(out.Small, -5);
+  EXPECT_EQ(out.Counts, in.Counts);
+  ASSERT_TRUE(out.Info);
+
+  auto m = MarshalMsgPack(in);
+  ASSERT_TRUE(m) << m.error().Message();
+  Sample out2;
+  ASSERT_FALSE(UnmarshalMsgPack(*m, out2));
+  EXPECT_EQ(out2.Tags, in.Tags);
+  EXPECT_EQ(out2.Key, in.Key);
+  EXPECT_EQ(out2.Half, in.Half);
+}
+
+TEST(Binary, CBORLayout) {
+  // A map of one member: {"load": 1} then "name" omitted.
+  auto c = MarshalCBOR(Inner{1, ""});
+  ASSERT_TRUE(c);
+  EXPECT_EQ(*c, (std::vector<uint8_t>{0xA1, 0x64, 'l', 'o', 'a', 'd', 0x01}));
+}
+
+TEST(Binary, MalformedInputIsAnError) {
+  Sample s;
+  std::vector<uint8_t> cut{0xA1, 0x64, 'l'};
+  Error err = UnmarshalCBOR(cut, s);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message().rfind("cbor: ", 0), 0u) << err.Message();
+  err = UnmarshalMsgPack(cut, s);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message().rfind("msgpack: ", 0), 0u) << err.Message();
+}
+
+}  // namespace
+}  // namespace foundation::structs
