@@ -1,0 +1,301 @@
+#include "foundation/database/accessor/accessor.hpp"
+
+#include <cmath>
+#include <limits>
+
+#include "foundation/json/nlohmann.hpp"
+#include "foundation/structs/node.hpp"
+#include "foundation/structs/scalar.hpp"
+
+namespace foundation::database::accessor {
+
+using structs::Kind;
+using structs::Node;
+
+namespace {
+
+// Splits a dotted path; a backslash makes the next character literal.
+std::vector<std::string> splitPath(std::string_view key) {
+  std::vector<std::string> parts(1);
+  for (size_t i = 0; i < key.size(); ++i) {
+    char c = key[i];
+    if (c == '\\' && i + 1 < key.size()) {
+      parts.back().push_back(key[++i]);
+    } else if (c == '.') {
+      parts.emplace_back();
+    } else {
+      parts.back().push_back(c);
+    }
+  }
+  return parts;
+}
+
+// An array index: decimal digits only.
+std::optional<size_t> index(const std::string& s) {
+  if (s.empty() || s.size() > 18) return std::nullopt;
+  size_t n = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + static_cast<size_t>(c - '0');
+  }
+  return n;
+}
+
+const Node* lookup(const Node& root, std::string_view key) {
+  const Node* n = &root;
+  for (const auto& part : splitPath(key)) {
+    if (n->is_object()) {
+      auto it = n->find(part);
+      if (it == n->end()) return nullptr;
+      n = &*it;
+    } else if (n->is_array()) {
+      auto i = index(part);
+      if (!i || *i >= n->size()) return nullptr;
+      n = &(*n)[*i];
+    } else {
+      return nullptr;
+    }
+  }
+  return n;
+}
+
+std::string_view typeName(const Node& n) {
+  switch (n.type()) {
+    case Node::value_t::null:
+      return "Null";
+    case Node::value_t::boolean:
+      return n.get<bool>() ? "True" : "False";
+    case Node::value_t::number_integer:
+    case Node::value_t::number_unsigned:
+    case Node::value_t::number_float:
+      return "Number";
+    case Node::value_t::string:
+      return "String";
+    default:
+      return "JSON";
+  }
+}
+
+// Whether a value of v's kind may replace n (only some kinds are checked).
+bool fits(const Node& n, const Value& v) {
+  Kind k = v.kind();
+  if (v.IsRef()) return true;
+  if (k == Kind::kSlice && v.elem_kind() == Kind::kString) return n.is_array();
+  if (k == Kind::kBool) return n.is_boolean();
+  if (k == Kind::kString) return n.is_string();
+  if (structs::IsIntegerKind(k) || structs::IsFloatKind(k)) return n.is_number();
+  return true;
+}
+
+}  // namespace
+
+struct JSONBytesAccessor::Doc {
+  Node root;
+  bool valid = false;
+};
+
+JSONBytesAccessor::JSONBytesAccessor(std::string* json) : json_(json) {}
+JSONBytesAccessor::~JSONBytesAccessor() = default;
+
+const JSONBytesAccessor::Doc& JSONBytesAccessor::doc() const {
+  if (!doc_) {
+    doc_ = std::make_unique<Doc>();
+    auto parsed = json::ParseOrdered(*json_);
+    if (parsed) {
+      doc_->root = std::move(*parsed);
+      doc_->valid = true;
+    }
+  }
+  return *doc_;
+}
+
+bool JSONBytesAccessor::Exists(std::string_view key) const {
+  const Doc& d = doc();
+  return d.valid && lookup(d.root, key) != nullptr;
+}
+
+std::optional<Value> JSONBytesAccessor::Get(std::string_view key) const {
+  const Doc& d = doc();
+  const Node* n = d.valid ? lookup(d.root, key) : nullptr;
+  if (!n) return std::nullopt;
+  return structs::NodeToValue(*n, true);
+}
+
+std::optional<bool> JSONBytesAccessor::GetBool(std::string_view key) const {
+  const Doc& d = doc();
+  const Node* n = d.valid ? lookup(d.root, key) : nullptr;
+  if (!n || !n->is_boolean()) return std::nullopt;
+  return n->get<bool>();
+}
+
+std::optional<double> JSONBytesAccessor::GetFloat(std::string_view key) const {
+  const Doc& d = doc();
+  const Node* n = d.valid ? lookup(d.root, key) : nullptr;
+  if (!n || !n->is_number()) return std::nullopt;
+  return n->get<double>();
+}
+
+std::optional<int64_t> JSONBytesAccessor::GetInt(std::string_view key) const {
+  const Doc& d = doc();
+  const Node* n = d.valid ? lookup(d.root, key) : nullptr;
+  if (!n || !n->is_number()) return std::nullopt;
+  if (n->is_number_integer() && !n->is_number_unsigned()) return n->get<int64_t>();
+  if (n->is_number_unsigned()) {
+    uint64_t u = n->get<uint64_t>();
+    if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
+      return std::numeric_limits<int64_t>::max();
+    return static_cast<int64_t>(u);
+  }
+  double f = std::trunc(n->get<double>());
+  if (f >= 9223372036854775807.0) return std::numeric_limits<int64_t>::max();
+  if (f <= -9223372036854775808.0) return std::numeric_limits<int64_t>::min();
+  return static_cast<int64_t>(f);
+}
+
+std::optional<std::string> JSONBytesAccessor::GetString(std::string_view key) const {
+  const Doc& d = doc();
+  const Node* n = d.valid ? lookup(d.root, key) : nullptr;
+  if (!n || !n->is_string()) return std::nullopt;
+  return n->get<std::string>();
+}
+
+std::optional<std::vector<std::string>> JSONBytesAccessor::GetStringArray(
+    std::string_view key) const {
+  const Doc& d = doc();
+  const Node* n = d.valid ? lookup(d.root, key) : nullptr;
+  if (!n || !n->is_array()) return std::nullopt;
+  std::vector<std::string> out;
+  out.reserve(n->size());
+  for (const auto& e : *n) {
+    if (!e.is_string()) return std::nullopt;
+    out.push_back(e.get<std::string>());
+  }
+  return out;
+}
+
+Error JSONBytesAccessor::Set(std::string_view key, const Value& value) {
+  // A document that is not JSON is never replaced; an empty one starts out
+  // as nothing.
+  if (!doc().valid && !json_->empty()) {
+    auto parsed = json::ParseOrdered(*json_);
+    return parsed ? Error() : parsed.error();
+  }
+  // Work on a copy so that a failed Set leaves the document as it was.
+  Node root = doc().valid ? doc().root : Node();
+  if (const Node* existing = lookup(root, key); existing && !fits(*existing, value)) {
+    return errors::Errorf("tried to set field {} ({}) to a {} value", key, typeName(*existing),
+                          value.TypeName());
+  }
+  auto encoded = structs::ValueToNode(value, false);
+  if (!encoded) return encoded.error();
+
+  Node* n = &root;
+  for (const auto& part : splitPath(key)) {
+    if (n->is_null()) {
+      // Missing members are created: arrays for indexes, objects otherwise.
+      if (index(part))
+        *n = Node::array();
+      else
+        *n = Node::object();
+    }
+    if (n->is_object()) {
+      n = &(*n)[part];
+    } else if (n->is_array()) {
+      auto i = index(part);
+      if (!i) return errors::Errorf("cannot set {}: {} is not an array index", key, part);
+      if (*i > n->size() + 1024)
+        return errors::Errorf("cannot set {}: index {} out of range", key, part);
+      while (n->size() <= *i) n->push_back(nullptr);
+      n = &(*n)[*i];
+    } else {
+      return errors::Errorf("cannot set {}: {} is not an object", key, part);
+    }
+  }
+  *n = std::move(*encoded);
+
+  auto text = json::Marshal(root);
+  if (!text) return text.error();
+  *json_ = std::move(*text);
+  doc_ = std::make_unique<Doc>();
+  doc_->root = std::move(root);
+  doc_->valid = true;
+  return Error();
+}
+
+std::optional<structs::FieldRef> StructAccessor::find(std::string_view key) const {
+  auto f = type_->Find(obj_, key);
+  if (!f || !f->field->exported) return std::nullopt;
+  return f;
+}
+
+bool StructAccessor::Exists(std::string_view key) const { return find(key).has_value(); }
+
+std::optional<Value> StructAccessor::Get(std::string_view key) const {
+  auto f = find(key);
+  if (!f) return std::nullopt;
+  return structs::LoadValue(f->addr, f->field->GetType());
+}
+
+std::optional<bool> StructAccessor::GetBool(std::string_view key) const {
+  auto f = find(key);
+  if (!f || f->field->GetType().kind != Kind::kBool) return std::nullopt;
+  return structs::LoadBool(f->addr);
+}
+
+std::optional<double> StructAccessor::GetFloat(std::string_view key) const {
+  auto f = find(key);
+  if (!f) return std::nullopt;
+  Kind k = f->field->GetType().kind;
+  if (!structs::IsFloatKind(k)) return std::nullopt;
+  return structs::LoadFloat(f->addr, k);
+}
+
+std::optional<int64_t> StructAccessor::GetInt(std::string_view key) const {
+  auto f = find(key);
+  if (!f) return std::nullopt;
+  const structs::Type& t = f->field->GetType();
+  Kind k = t.kind;
+  if (t.text || k == Kind::kUintptr) return std::nullopt;
+  if (structs::IsSignedKind(k)) return structs::LoadSigned(f->addr, k);
+  if (structs::IsUnsignedKind(k)) return static_cast<int64_t>(structs::LoadUnsigned(f->addr, k));
+  return std::nullopt;
+}
+
+std::optional<std::string> StructAccessor::GetString(std::string_view key) const {
+  auto f = find(key);
+  if (!f) return std::nullopt;
+  const structs::Type& t = f->field->GetType();
+  if (t.kind != Kind::kString || t.text) return std::nullopt;
+  return *static_cast<const std::string*>(f->addr);
+}
+
+std::optional<std::vector<std::string>> StructAccessor::GetStringArray(std::string_view key) const {
+  auto f = find(key);
+  if (!f) return std::nullopt;
+  const structs::Type& t = f->field->GetType();
+  if (t.kind != Kind::kSlice || t.elem().kind != Kind::kString || t.elem().text)
+    return std::nullopt;
+  size_t n = t.slice->len(f->addr);
+  std::vector<std::string> out;
+  out.reserve(n);
+  for (size_t i = 0; i < n; ++i)
+    out.push_back(*static_cast<const std::string*>(t.slice->at(f->addr, i)));
+  return out;
+}
+
+Error StructAccessor::Set(std::string_view key, const Value& value) {
+  auto f = type_->Find(obj_, key);
+  if (!f) return errors::New("struct field does not exist");
+  if (!f->field->exported) return errors::Errorf("field {} or struct is immutable", key);
+  return structs::StoreValue(f->addr, f->field->GetType(), key, value);
+}
+
+std::unique_ptr<Accessor> NewJSONBytesAccessor(std::string* json) {
+  return std::make_unique<JSONBytesAccessor>(json);
+}
+
+std::unique_ptr<Accessor> NewStructAccessor(void* obj, const structs::Type& type) {
+  return std::make_unique<StructAccessor>(obj, type);
+}
+
+}  // namespace foundation::database::accessor
