@@ -31,24 +31,20 @@ Outcome runWithContext(const Case& op, const Context* ctx, std::optional<TimePoi
 
 }  // namespace
 
+const Error& SendResult(bool closed) {
+  static const Error nil;
+  return closed ? ErrSendOnClosed() : nil;
+}
+
 Error ChanSend(ChanBase* ch, void* src, const Context* ctx, std::optional<TimePoint> deadline) {
-  if (ctx != nullptr) {
-    if (Error e = ctx->Err()) return e;
-  }
-  bool closed = false;
-  if (TrySend(ch, src, &closed)) return closed ? ErrSendOnClosed() : Error();
   Outcome o = runWithContext({Op::kSend, ch, src}, ctx, deadline);
-  if (o.index == 0) return o.closed ? ErrSendOnClosed() : Error();
+  if (o.index == 0) return SendResult(o.closed);
   if (o.index == kTimedOut) return ErrDeadlineExceeded();
   return ctx->Err();
 }
 
 Error ChanRecv(ChanBase* ch, void* dst, bool* closed, const Context* ctx,
                std::optional<TimePoint> deadline) {
-  if (ctx != nullptr) {
-    if (Error e = ctx->Err()) return e;
-  }
-  if (TryRecv(ch, dst, closed)) return Error();
   Outcome o = runWithContext({Op::kRecv, ch, dst}, ctx, deadline);
   if (o.index == 0) {
     *closed = o.closed;

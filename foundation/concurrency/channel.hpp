@@ -65,15 +65,35 @@ class ChanState final : public ChanBase {
     *static_cast<std::optional<T>*>(dst) = std::move(*static_cast<T*>(src));
   }
 
+  // Non-blocking forms; the common case (nobody waiting) skips the queues.
+  bool TrySend(T* item, bool* isClosed) {
+    std::lock_guard<std::mutex> g(mu);
+    if (!closed && recvq.Empty() && buf_.size() < cap) {
+      buf_.push_back(std::move(*item));
+      return true;
+    }
+    return TrySendLocked(this, item, isClosed);
+  }
+  bool TryRecv(std::optional<T>* dst, bool* isClosed) {
+    std::lock_guard<std::mutex> g(mu);
+    if (!buf_.empty() && sendq.Empty()) {
+      *dst = std::move(buf_.front());
+      buf_.pop_front();
+      return true;
+    }
+    return TryRecvLocked(this, dst, isClosed);
+  }
+
  private:
   std::deque<T> buf_;  // guarded by mu
 };
 
 std::size_t ChanLen(ChanBase* ch);
 bool ChanClosed(ChanBase* ch);
-// Blocking send/receive with an optional context and deadline; see Channel.
+const Error& SendResult(bool closed);
+// The blocking halves of send and receive, after the non-blocking attempt
+// failed; see Channel. ChanRecv returns the error for Received::err.
 Error ChanSend(ChanBase* ch, void* src, const Context* ctx, std::optional<TimePoint> deadline);
-// Returns the error for Received::err; sets *closed.
 Error ChanRecv(ChanBase* ch, void* dst, bool* closed, const Context* ctx,
                std::optional<TimePoint> deadline);
 
@@ -87,15 +107,11 @@ class Channel {
       : s_(std::make_shared<detail::ChanState<T>>(capacity)) {}
 
   // Blocks until the item is buffered or taken. Nil, or ErrSendOnClosed.
-  Error Send(T item) const { return detail::ChanSend(s_.get(), &item, nullptr, std::nullopt); }
+  Error Send(T item) const { return send(&item, nullptr, std::nullopt); }
   // As Send; fails with ctx.Err() when ctx ends first (or has ended already).
-  Error Send(const Context& ctx, T item) const {
-    return detail::ChanSend(s_.get(), &item, &ctx, std::nullopt);
-  }
+  Error Send(const Context& ctx, T item) const { return send(&item, &ctx, std::nullopt); }
   // As Send; fails with ErrDeadlineExceeded when the deadline passes first.
-  Error SendUntil(TimePoint deadline, T item) const {
-    return detail::ChanSend(s_.get(), &item, nullptr, deadline);
-  }
+  Error SendUntil(TimePoint deadline, T item) const { return send(&item, nullptr, deadline); }
   Error SendFor(Duration timeout, T item) const {
     return SendUntil(detail::DeadlineAfter(timeout), std::move(item));
   }
@@ -103,7 +119,7 @@ class Channel {
   // On a capacity-0 channel it succeeds only when a receiver is waiting.
   bool TrySend(T item) const {
     bool closed = false;
-    return detail::TrySend(s_.get(), &item, &closed) && !closed;
+    return s_->TrySend(&item, &closed) && !closed;
   }
 
   // Blocks until an item arrives or the channel is closed and drained.
@@ -118,7 +134,7 @@ class Channel {
   // Receives without blocking; neither item nor closed when empty.
   Received<T> TryReceive() const {
     Received<T> r;
-    detail::TryRecv(s_.get(), &r.item, &r.closed);
+    s_->TryRecv(&r.item, &r.closed);
     return r;
   }
 
@@ -135,9 +151,23 @@ class Channel {
  private:
   friend struct detail::ChanAccess;
 
+  Error send(T* item, const Context* ctx, std::optional<TimePoint> deadline) const {
+    if (ctx != nullptr) {
+      if (Error e = ctx->Err()) return e;
+    }
+    bool closed = false;
+    if (s_->TrySend(item, &closed)) return detail::SendResult(closed);
+    return detail::ChanSend(s_.get(), item, ctx, deadline);
+  }
+
   Received<T> recv(const Context* ctx, std::optional<TimePoint> deadline) const {
     Received<T> r;
-    r.err = detail::ChanRecv(s_.get(), &r.item, &r.closed, ctx, deadline);
+    if (ctx != nullptr) {
+      if ((r.err = ctx->Err())) return r;
+    }
+    if (!s_->TryRecv(&r.item, &r.closed)) {
+      r.err = detail::ChanRecv(s_.get(), &r.item, &r.closed, ctx, deadline);
+    }
     return r;
   }
 

@@ -28,8 +28,8 @@ struct CancelState {
   Error err;  // guarded by mu; set once
   // Live children; a child removes itself when cancelled or destroyed.
   std::unordered_map<CtxNode*, std::weak_ptr<CtxNode>> children;  // guarded by mu
-  std::map<std::uint64_t, std::function<void()>> afterFuncs;       // guarded by mu
-  std::uint64_t nextFunc = 0;                                       // guarded by mu
+  std::map<std::uint64_t, std::function<void()>> afterFuncs;      // guarded by mu
+  std::uint64_t nextFunc = 0;                                     // guarded by mu
   // Set while afterFuncs is non-empty so that a registration keeps the node.
   std::shared_ptr<CtxNode> keepAlive;  // guarded by mu
   TimerId timer = 0;                   // guarded by mu
@@ -164,6 +164,8 @@ Signal Context::Done() const {
 Error Context::Err() const {
   if (n_->canceler == nullptr) return Error();
   detail::CancelState& c = *n_->canceler->cs;
+  // err is set before done closes, and cancel returns only after closing it.
+  if (!c.done.IsClosed()) return Error();
   std::lock_guard<std::mutex> g(c.mu);
   return c.err;
 }

@@ -33,7 +33,7 @@ namespace detail {
 struct CtxNode;
 struct CtxAccess;
 const void* FindValue(const CtxNode& n, const void* key);
-}
+}  // namespace detail
 
 // A typed key for WithValue. Identity is the key object's address, so declare
 // keys as long-lived objects: `inline constexpr ContextKey<int> kTenant{"tenant"};`.
@@ -119,13 +119,14 @@ Context WithValue(const Context& parent, const ContextKey<T>& key, T value) {
 class AfterFuncHandle {
  public:
   AfterFuncHandle() = default;
-  // Unregisters the callback; true when this call kept it from running,
-  // false when it already started (or was stopped before).
+  // Unregisters the callback; true when this call kept it from running; false
+  // when it already started, was stopped before, or its context never ends.
   bool Stop() const;
 
  private:
   friend struct detail::CtxAccess;
-  AfterFuncHandle(std::shared_ptr<detail::CtxNode> n, std::uint64_t id) : n_(std::move(n)), id_(id) {}
+  AfterFuncHandle(std::shared_ptr<detail::CtxNode> n, std::uint64_t id)
+      : n_(std::move(n)), id_(id) {}
   std::shared_ptr<detail::CtxNode> n_;
   std::uint64_t id_ = 0;
 };

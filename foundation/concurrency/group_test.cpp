@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "foundation/concurrency/spawn.hpp"
 #include "foundation/concurrency/select.hpp"
+#include "foundation/concurrency/spawn.hpp"
 #include "foundation/concurrency/ticker.hpp"
 
 namespace fc = foundation::concurrency;

@@ -53,10 +53,7 @@ void Wake(Entry* e, bool closed) {
   w->cv.notify_one();
 }
 
-namespace {
-
-// REQUIRES ch->mu held.
-bool trySendLocked(ChanBase* ch, void* src, bool* closed) {
+bool TrySendLocked(ChanBase* ch, void* src, bool* closed) {
   if (ch->closed) {
     *closed = true;
     return true;
@@ -73,8 +70,7 @@ bool trySendLocked(ChanBase* ch, void* src, bool* closed) {
   return false;
 }
 
-// REQUIRES ch->mu held.
-bool tryRecvLocked(ChanBase* ch, void* dst, bool* closed) {
+bool TryRecvLocked(ChanBase* ch, void* dst, bool* closed) {
   if (ch->LenLocked() > 0) {
     ch->PopLocked(dst);
     // A sender blocked on the full buffer moves its item into the freed room.
@@ -96,12 +92,14 @@ bool tryRecvLocked(ChanBase* ch, void* dst, bool* closed) {
   return false;
 }
 
+namespace {
+
 bool tryCaseLocked(const Case& c, bool* closed) {
   switch (c.op) {
     case Op::kRecv:
-      return tryRecvLocked(static_cast<ChanBase*>(c.obj), c.slot, closed);
+      return TryRecvLocked(static_cast<ChanBase*>(c.obj), c.slot, closed);
     case Op::kSend:
-      return trySendLocked(static_cast<ChanBase*>(c.obj), c.slot, closed);
+      return TrySendLocked(static_cast<ChanBase*>(c.obj), c.slot, closed);
     case Op::kSignal: {
       auto* s = static_cast<SignalState*>(c.obj);
       return s->closed.load(std::memory_order_relaxed);
@@ -172,16 +170,6 @@ class LockSet {
 };
 
 }  // namespace
-
-bool TrySend(ChanBase* ch, void* src, bool* closed) {
-  std::lock_guard<std::mutex> g(ch->mu);
-  return trySendLocked(ch, src, closed);
-}
-
-bool TryRecv(ChanBase* ch, void* dst, bool* closed) {
-  std::lock_guard<std::mutex> g(ch->mu);
-  return tryRecvLocked(ch, dst, closed);
-}
 
 bool CloseChan(ChanBase* ch) {
   std::lock_guard<std::mutex> g(ch->mu);

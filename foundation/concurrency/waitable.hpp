@@ -84,9 +84,9 @@ class Waitable {
 class SignalState final : public Waitable {
  public:
   explicit SignalState(bool never = false) : never(never) {}
-  const bool never;              // a signal nobody can close (a background context)
+  const bool never;                 // a signal nobody can close (a background context)
   std::atomic<bool> closed{false};  // written under mu, read lock-free
-  EntryQueue waiters;            // guarded by mu
+  EntryQueue waiters;               // guarded by mu
 };
 
 // The type-independent half of a channel; ChanState<T> adds the buffer.
@@ -122,10 +122,10 @@ struct Outcome {
 // blocking run gives up at deadline (when set) with index kTimedOut.
 Outcome Run(std::span<const Case> cases, bool block, std::optional<TimePoint> deadline);
 
-// Single-object fast paths for the non-blocking forms; REQUIRE nothing held.
-// Return whether the operation completed; *closed tells a closed channel.
-bool TrySend(ChanBase* ch, void* src, bool* closed);
-bool TryRecv(ChanBase* ch, void* dst, bool* closed);
+// The non-blocking forms; REQUIRE ch->mu held. Return whether the operation
+// completed; *closed tells a closed channel.
+bool TrySendLocked(ChanBase* ch, void* src, bool* closed);
+bool TryRecvLocked(ChanBase* ch, void* dst, bool* closed);
 
 // Closes; false when it was closed already.
 bool CloseChan(ChanBase* ch);
