@@ -7,6 +7,8 @@ find_package(benchmark QUIET)
 find_package(Protobuf REQUIRED)
 find_package(OpenSSL REQUIRED)
 pkg_check_modules(GRPCPP REQUIRED IMPORTED_TARGET grpc++)
+# Server reflection ships without a pkg-config file.
+find_library(GRPCPP_REFLECTION_LIB grpc++_reflection REQUIRED)
 pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
 find_program(GRPC_CPP_PLUGIN grpc_cpp_plugin REQUIRED)
 include(GoogleTest)

@@ -41,7 +41,13 @@ foundation::Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(ChildOptio
     for (const auto& x : c->opts_.extra_env) replaced = replaced || EnvKey(x) == EnvKey(entry);
     if (!replaced) env.emplace_back(entry);
   }
-  for (const auto& x : c->opts_.extra_env) env.push_back(x);
+  // Among the extra entries the last one of a key wins.
+  const auto& extra = c->opts_.extra_env;
+  for (size_t i = 0; i < extra.size(); ++i) {
+    bool later = false;
+    for (size_t j = i + 1; j < extra.size(); ++j) later = later || EnvKey(extra[j]) == EnvKey(extra[i]);
+    if (!later) env.push_back(extra[i]);
+  }
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
@@ -103,7 +109,10 @@ foundation::Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(ChildOptio
   c->err_fd_ = err[0];
   ChildProcess* self = c.get();
   c->reaper_ = std::thread([self] { self->ReapLoop(); });
-  c->out_reader_ = std::thread([self] { self->ReadLoop(self->out_fd_, self->opts_.on_stdout); });
+  c->out_reader_ = std::thread([self] {
+    self->ReadLoop(self->out_fd_, self->opts_.on_stdout);
+    if (self->opts_.on_stdout_closed) self->opts_.on_stdout_closed();
+  });
   c->err_reader_ = std::thread([self] { self->ReadLoop(self->err_fd_, self->opts_.on_stderr); });
   return c;
 }
@@ -137,11 +146,16 @@ void ChildProcess::ReapLoop() {
     while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
     }
     status_ = status;
-    exited_ = true;
+    reaped_ = true;
     fns.swap(on_exit_);
   }
-  cv_.notify_all();
+  // Exit callbacks finish before waiters learn of the exit.
   for (auto& fn : fns) fn();
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    exited_ = true;
+  }
+  cv_.notify_all();
 }
 
 void ChildProcess::ReadLoop(int fd, const std::function<void(std::string_view)>& sink) {
@@ -194,7 +208,7 @@ bool ChildProcess::WaitExited(std::chrono::nanoseconds timeout) const {
 void ChildProcess::OnExit(std::function<void()> fn) {
   {
     std::lock_guard<std::mutex> lock(mu_);
-    if (!exited_) {
+    if (!reaped_) {
       on_exit_.push_back(std::move(fn));
       return;
     }
@@ -206,7 +220,7 @@ void ChildProcess::Kill() { Signal(SIGKILL); }
 
 void ChildProcess::Signal(int sig) {
   std::lock_guard<std::mutex> lock(mu_);
-  if (!exited_) ::kill(pid_, sig);
+  if (!reaped_) ::kill(pid_, sig);
 }
 
 int ChildProcess::WaitStatus() const {

@@ -26,11 +26,13 @@ namespace firewall::plugin::process {
 struct ChildOptions {
   std::string path;
   std::vector<std::string> args;       // without argv[0]
-  std::vector<std::string> extra_env;  // KEY=VALUE, replacing inherited entries of the same key
+  std::vector<std::string> extra_env;  // KEY=VALUE, replacing inherited and earlier entries of the key
   // Called on reader threads with each line, line feed removed. Longer lines
   // than max_line arrive in pieces.
   std::function<void(std::string_view)> on_stdout;
   std::function<void(std::string_view)> on_stderr;
+  // Called once when standard output reached its end (after the last line).
+  std::function<void()> on_stdout_closed;
   size_t max_line = 64 * 1024;
 };
 
@@ -80,7 +82,8 @@ class ChildProcess {
 
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
-  bool exited_ = false;                       // guarded by mu_
+  bool reaped_ = false;                       // guarded by mu_; the id is released
+  bool exited_ = false;                       // guarded by mu_; exit callbacks have run
   int status_ = 0;                            // guarded by mu_
   std::vector<std::function<void()>> on_exit_;  // guarded by mu_
 

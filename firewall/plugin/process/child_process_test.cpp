@@ -30,7 +30,7 @@ TEST(ChildProcessTest, RelaysLinesAndReaps) {
   ChildOptions o;
   o.path = "/bin/sh";
   o.args = {"-c", "echo one; echo \"$GW_TEST_VAR\"; echo two >&2; printf tail; exit 3"};
-  o.extra_env = {"GW_TEST_VAR=set by host"};
+  o.extra_env = {"GW_TEST_VAR=first", "GW_TEST_VAR=set by host"};
   o.on_stdout = out.Sink();
   o.on_stderr = err.Sink();
   auto c = ChildProcess::Start(std::move(o));

@@ -1,0 +1,111 @@
+// Runs the real test-plugin executable the way a host and a shell would.
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "firewall/plugin/process/child_process.hpp"
+#include "firewall/plugin/process/client.hpp"
+#include "firewall/plugin/process/testdata/private_tmpdir.hpp"
+#include "firewall/plugin/shared/handshake.hpp"
+
+namespace firewall::plugin::process {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Output {
+  std::mutex mu;
+  std::string out, err;
+};
+
+TEST(TestPluginTest, RefusesToRunWithoutTheCookie) {
+  testdata::PrivateTmpDir tmp;
+  for (std::string cookie : {"", "GATEWRIGHT_PLUGIN=nope"}) {
+    Output o;
+    ChildOptions opts;
+    opts.path = TEST_PLUGIN;
+    opts.extra_env = {"TMPDIR=" + tmp.Path(), "GATEWRIGHT_PLUGIN="};
+    if (!cookie.empty()) opts.extra_env.push_back(cookie);
+    opts.on_stdout = [&](std::string_view l) {
+      std::lock_guard<std::mutex> lock(o.mu);
+      o.out.append(l).append("\n");
+    };
+    opts.on_stderr = [&](std::string_view l) {
+      std::lock_guard<std::mutex> lock(o.mu);
+      o.err.append(l).append("\n");
+    };
+    // Unset rather than empty: run it through env -u.
+    if (cookie.empty()) {
+      opts.path = "/usr/bin/env";
+      opts.args = {"-u", "GATEWRIGHT_PLUGIN", TEST_PLUGIN};
+    }
+    auto c = ChildProcess::Start(std::move(opts));
+    ASSERT_TRUE(c.has_value()) << c.error().Message();
+    ASSERT_TRUE((*c)->WaitExited(20s));
+    (*c)->WaitReaders();
+    EXPECT_TRUE(WIFEXITED((*c)->WaitStatus()));
+    EXPECT_EQ(WEXITSTATUS((*c)->WaitStatus()), 1);
+    EXPECT_EQ(o.err,
+              "This binary is a plugin. These are not meant to be executed directly.\n"
+              "Please execute the program that consumes these plugins, which will\n"
+              "load any plugins automatically\n");
+    EXPECT_EQ(o.out, "");
+  }
+  EXPECT_TRUE(tmp.Entries().empty());
+}
+
+TEST(TestPluginTest, AnnouncesItselfAndServes) {
+  testdata::PrivateTmpDir tmp;
+  std::mutex mu;
+  std::vector<std::string> lines;
+  ChildOptions opts;
+  opts.path = TEST_PLUGIN;
+  opts.extra_env = {"TMPDIR=" + tmp.Path(), "GATEWRIGHT_PLUGIN=" + std::string(shared::Handshake.cookie_value),
+                    "PLUGIN_PROTOCOL_VERSIONS=1"};
+  opts.on_stdout = [&](std::string_view l) {
+    std::lock_guard<std::mutex> lock(mu);
+    lines.emplace_back(l);
+  };
+  auto c = ChildProcess::Start(std::move(opts));
+  ASSERT_TRUE(c.has_value());
+  std::string line;
+  for (int i = 0; i < 2000 && line.empty(); ++i) {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      if (!lines.empty()) line = lines[0];
+    }
+    if (line.empty()) std::this_thread::sleep_for(10ms);
+  }
+  auto entries = tmp.Entries();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(line, "1|1|unix|" + tmp.Path() + "/" + entries[0] + "|grpc|");
+  EXPECT_FALSE((*c)->Exited());  // serving
+  (*c)->Signal(SIGKILL);
+  ASSERT_TRUE((*c)->WaitExited(20s));
+  ::unlink((tmp.Path() + "/" + entries[0]).c_str());
+}
+
+TEST(TestPluginTest, HostStartsPingsAndStopsIt) {
+  testdata::PrivateTmpDir tmp;
+  ClientConfig cfg;
+  cfg.handshake = shared::Handshake;
+  cfg.cmd = TEST_PLUGIN;
+  cfg.env = {"TMPDIR=" + tmp.Path()};
+  Client client(std::move(cfg));
+  ASSERT_FALSE(client.Start());
+  EXPECT_FALSE(client.Ping());
+  pid_t pid = client.Pid();
+  client.Kill();
+  EXPECT_TRUE(client.Exited());
+  EXPECT_EQ(::kill(pid, 0), -1);
+  EXPECT_TRUE(tmp.Entries().empty());
+}
+
+}  // namespace
+}  // namespace firewall::plugin::process

@@ -1,0 +1,131 @@
+#include "firewall/plugin/process/broker.hpp"
+
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+
+#include <future>
+#include <string>
+#include <thread>
+
+#include "firewall/plugin/process/testdata/fixture_kind.hpp"
+#include "firewall/plugin/process/testdata/private_tmpdir.hpp"
+
+namespace firewall::plugin::process {
+namespace {
+
+using namespace std::chrono_literals;
+using foundation::Error;
+using testdata::PrivateTmpDir;
+
+BrokerTimeouts Short() {
+  BrokerTimeouts t;
+  t.dial_wait = 100ms;
+  t.pending_ttl = 100ms;
+  t.stop_grace = 100ms;
+  return t;
+}
+
+class BrokerTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ::setenv("TMPDIR", tmp_.Path().c_str(), 1); }
+  void TearDown() override {
+    EXPECT_TRUE(tmp_.Entries().empty());
+    ::unsetenv("TMPDIR");
+  }
+  PrivateTmpDir tmp_;
+};
+
+TEST_F(BrokerTest, IdsCountFromOne) {
+  GRPCBroker b;
+  EXPECT_EQ(b.NextId(), 1u);
+  EXPECT_EQ(b.NextId(), 2u);
+  EXPECT_EQ(b.NextId(), 3u);
+}
+
+TEST_F(BrokerTest, ServesNumberedConnectionsToTheOtherEnd) {
+  BrokerTimeouts t;
+  t.stop_grace = 100ms;
+  GRPCBroker host(t), plugin(t);
+  host.AttachSender([&](const ConnInfo& i) { plugin.Receive(i); return true; });
+  plugin.AttachSender([&](const ConnInfo& i) { host.Receive(i); return true; });
+
+  std::vector<std::thread> serving;
+  for (std::string tag : {"one", "two"}) {
+    uint32_t id = host.NextId();
+    serving.emplace_back([&host, id, tag] {
+      EXPECT_FALSE(host.AcceptAndServe(id, testdata::HostConfigFactory(tag)));
+    });
+    auto conn = plugin.Dial(id);
+    ASSERT_TRUE(conn.has_value()) << conn.error().Message();
+    auto v = testdata::CallGetValue(*conn, "k");
+    ASSERT_TRUE(v.has_value()) << v.error().Message();
+    EXPECT_EQ(*v, "host:k:" + tag);
+  }
+  EXPECT_EQ(tmp_.Entries().size(), 2u);  // one socket per served id
+  host.Close();
+  for (auto& t : serving) t.join();
+}
+
+TEST_F(BrokerTest, DialWithoutConnInfoTimesOut) {
+  GRPCBroker b(Short());
+  auto start = std::chrono::steady_clock::now();
+  auto r = b.Dial(7);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Message(), "timeout waiting for connection info");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
+TEST_F(BrokerTest, UnusedConnInfoIsDiscarded) {
+  GRPCBroker b(Short());
+  b.Receive(ConnInfo{3, "unix", "/nonexistent"});
+  std::this_thread::sleep_for(200ms);  // past pending_ttl
+  auto r = b.Dial(3);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Message(), "timeout waiting for connection info");
+}
+
+TEST_F(BrokerTest, FirstUnreadConnInfoWinsAndNetworkIsChecked) {
+  GRPCBroker b(Short());
+  b.Receive(ConnInfo{4, "udp", "/a"});
+  b.Receive(ConnInfo{4, "unix", "/b"});
+  auto r = b.Dial(4);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Message(), "Unknown address type: udp");
+}
+
+TEST_F(BrokerTest, DialWaitsForLateConnInfo) {
+  BrokerTimeouts t = Short();
+  t.dial_wait = 5s;
+  GRPCBroker b(t);
+  auto dial = std::async(std::launch::async, [&] { return b.Dial(5); });
+  std::this_thread::sleep_for(20ms);
+  b.Receive(ConnInfo{5, "unix", "/nonexistent"});
+  auto r = dial.get();
+  EXPECT_TRUE(r.has_value());  // channels connect lazily
+}
+
+TEST_F(BrokerTest, CloseEndsWaitingDials) {
+  BrokerTimeouts t = Short();
+  t.dial_wait = 60s;
+  GRPCBroker b(t);
+  auto dial = std::async(std::launch::async, [&] { return b.Dial(9); });
+  std::this_thread::sleep_for(20ms);
+  b.Close();
+  auto r = dial.get();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Message(), "broker closed");
+}
+
+TEST_F(BrokerTest, AcceptAndServeReportsListenFailures) {
+  std::string deep = tmp_.Path() + "/" + std::string(110, 'x');
+  ::setenv("TMPDIR", deep.c_str(), 1);
+  GRPCBroker b(Short());
+  b.AttachSender([](const ConnInfo&) { return true; });
+  Error err = b.AcceptAndServe(1, testdata::HostConfigFactory("x"));
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Message().find("too long for a Unix socket"), std::string::npos) << err.Message();
+}
+
+}  // namespace
+}  // namespace firewall::plugin::process

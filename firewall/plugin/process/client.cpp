@@ -1,0 +1,354 @@
+#include "firewall/plugin/process/client.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <optional>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "firewall/plugin/process/child_process.hpp"
+#include "firewall/plugin/process/grpc_internal.hpp"
+#include "firewall/plugin/process/text.hpp"
+#include "foundation/utils/base64.hpp"
+#include "foundation/utils/quote.hpp"
+#include "grpc_broker.grpc.pb.h"
+#include "grpc_controller.grpc.pb.h"
+#include "grpc_stdio.grpc.pb.h"
+#include "health.grpc.pb.h"
+
+namespace firewall::plugin::process {
+
+namespace errors = foundation::errors;
+using foundation::Error;
+namespace pb = ::plugin;
+namespace health = ::grpc::health::v1;
+
+namespace {
+
+Error StatusError(const grpc::Status& s) {
+  return errors::Errorf("rpc error: code = {} desc = {}", static_cast<int>(s.error_code()),
+                        s.error_message());
+}
+
+std::string DerToPem(std::string_view der) {
+  std::string b64 = foundation::utils::Base64Encode(der);
+  std::string pem = "-----BEGIN CERTIFICATE-----\n";
+  for (size_t i = 0; i < b64.size(); i += 64) {
+    pem.append(b64, i, 64);
+    pem += '\n';
+  }
+  pem += "-----END CERTIFICATE-----\n";
+  return pem;
+}
+
+// A killed plugin cannot remove its socket; the host does, when the path it
+// announced still names a socket.
+void RemoveLeftSocket(const std::string& path) {
+  struct stat st {};
+  if (!path.empty() && ::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) ::unlink(path.c_str());
+}
+
+// The Unix socket path a handshake line announces, if any.
+std::string AnnouncedSocket(std::string_view line) {
+  std::vector<std::string_view> parts;
+  size_t start = 0;
+  while (parts.size() < 4) {
+    size_t bar = line.find('|', start);
+    parts.push_back(line.substr(start, bar == std::string_view::npos ? bar : bar - start));
+    if (bar == std::string_view::npos) break;
+    start = bar + 1;
+  }
+  if (parts.size() < 4 || parts[2] != "unix") return {};
+  return std::string(parts[3]);
+}
+
+}  // namespace
+
+// The gRPC side of a started plugin: the connection, the broker stream and
+// the standard output relay.
+class ClientConnection {
+ public:
+  ClientConnection(const ClientConfig& config, std::function<void(std::string_view)> log)
+      : config_(config), log_(std::move(log)) {}
+
+  ~ClientConnection() { Close(); }
+
+  Error Open(const HandshakeLine& hl) {
+    auto ch = internal::NewChannel(hl.network, hl.address,
+                                   hl.server_cert_der.empty() ? "" : DerToPem(hl.server_cert_der));
+    if (!ch) return ch.error();
+    channel_ = *ch;
+    broker_ = std::make_shared<GRPCBroker>(config_.broker);
+
+    broker_stub_ = pb::GRPCBroker::NewStub(channel_);
+    broker_stream_ = broker_stub_->StartStream(&broker_ctx_);
+    auto* stream = broker_stream_.get();
+    send_token_ = broker_->AttachSender([stream](const ConnInfo& info) {
+      pb::ConnInfo m;
+      m.set_service_id(info.service_id);
+      m.set_network(info.network);
+      m.set_address(info.address);
+      return stream->Write(m);
+    });
+    broker_reader_ = std::thread([this, stream] {
+      pb::ConnInfo in;
+      while (stream->Read(&in)) broker_->Receive(ConnInfo{in.service_id(), in.network(), in.address()});
+    });
+
+    stdio_stub_ = pb::GRPCStdio::NewStub(channel_);
+    stdio_stream_ = stdio_stub_->StreamStdio(&stdio_ctx_, google::protobuf::Empty());
+    stdio_reader_ = std::thread([this] {
+      pb::StdioData m;
+      while (stdio_stream_->Read(&m)) {
+        const auto& sink = m.channel() == pb::StdioData::STDOUT   ? config_.sync_stdout
+                           : m.channel() == pb::StdioData::STDERR ? config_.sync_stderr
+                                                                  : nullptr;
+        if (sink) sink(m.data());
+      }
+      grpc::Status st = stdio_stream_->Finish();
+      if (st.error_code() == grpc::StatusCode::UNIMPLEMENTED) {
+        log_("stdio service not available, stdout/stderr syncing unavailable");
+      }
+    });
+    return {};
+  }
+
+  Error Ping() {
+    auto stub = health::Health::NewStub(channel_);
+    grpc::ClientContext ctx;
+    health::HealthCheckRequest req;
+    req.set_service("plugin");
+    health::HealthCheckResponse resp;
+    grpc::Status st = stub->Check(&ctx, req, &resp);
+    if (!st.ok()) return StatusError(st);
+    if (resp.status() != health::HealthCheckResponse::SERVING) {
+      return errors::Errorf("plugin is not serving: status {}", static_cast<int>(resp.status()));
+    }
+    return {};
+  }
+
+  // Shutdown asks the plugin to stop; the answer may be lost as the server stops.
+  void Shutdown(std::chrono::nanoseconds timeout) {
+    auto stub = pb::GRPCController::NewStub(channel_);
+    grpc::ClientContext ctx;
+    ctx.set_deadline(internal::DeadlineAfter(timeout));
+    pb::Empty req, resp;
+    (void)stub->Shutdown(&ctx, req, &resp);
+  }
+
+  void Close() {
+    if (closed_) return;
+    closed_ = true;
+    if (broker_) broker_->Close();
+    broker_ctx_.TryCancel();
+    if (broker_reader_.joinable()) broker_reader_.join();
+    if (broker_) broker_->DetachSender(send_token_);
+    if (broker_stream_) (void)broker_stream_->Finish();
+    stdio_ctx_.TryCancel();
+    if (stdio_reader_.joinable()) stdio_reader_.join();
+  }
+
+  std::shared_ptr<grpc::Channel> Channel() const { return channel_; }
+  std::shared_ptr<GRPCBroker> Broker() const { return broker_; }
+
+ private:
+  const ClientConfig& config_;
+  std::function<void(std::string_view)> log_;
+  std::shared_ptr<grpc::Channel> channel_;
+  std::shared_ptr<GRPCBroker> broker_;
+
+  std::unique_ptr<pb::GRPCBroker::Stub> broker_stub_;
+  grpc::ClientContext broker_ctx_;
+  std::unique_ptr<grpc::ClientReaderWriter<pb::ConnInfo, pb::ConnInfo>> broker_stream_;
+  uint64_t send_token_ = 0;
+  std::thread broker_reader_;
+
+  std::unique_ptr<pb::GRPCStdio::Stub> stdio_stub_;
+  grpc::ClientContext stdio_ctx_;
+  std::unique_ptr<grpc::ClientReader<pb::StdioData>> stdio_stream_;
+  std::thread stdio_reader_;
+  bool closed_ = false;
+};
+
+Client::Client(ClientConfig config) : config_(std::move(config)) {}
+
+Client::~Client() { Kill(); }
+
+void Client::Log(std::string_view line) const {
+  if (config_.log) {
+    config_.log(line);
+  } else {
+    LogLine(line);
+  }
+}
+
+Error Client::Start() {
+  std::lock_guard<std::mutex> life(life_mu_);
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (started_) return start_err_;
+    started_ = true;
+  }
+  Error err = StartLocked();
+  std::lock_guard<std::mutex> lock(mu_);
+  start_err_ = err;
+  return err;
+}
+
+Error Client::StartLocked() {
+  // What the reader threads hand over while we wait for the handshake line.
+  struct Wait {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<std::string> line;
+    bool stdout_closed = false;
+    bool exited = false;
+  };
+  auto wait = std::make_shared<Wait>();
+  auto output = config_.output;
+  if (!output) output = [](std::string_view l) { LogLine(fmt::format("plugin: {}", l)); };
+
+  ChildOptions opts;
+  opts.path = config_.cmd;
+  opts.args = config_.args;
+  const std::vector<uint32_t> versions = {config_.handshake.protocol_version};
+  opts.extra_env = EnvironmentFor(config_.handshake, versions);
+  for (const auto& e : config_.env) opts.extra_env.push_back(e);
+  opts.on_stdout = [wait, output](std::string_view l) {
+    {
+      std::lock_guard<std::mutex> lock(wait->mu);
+      if (!wait->line) {
+        wait->line.emplace(l);
+        wait->cv.notify_all();
+        return;
+      }
+    }
+    output(l);
+  };
+  opts.on_stdout_closed = [wait] {
+    std::lock_guard<std::mutex> lock(wait->mu);
+    wait->stdout_closed = true;
+    wait->cv.notify_all();
+  };
+  opts.on_stderr = output;
+  auto child = ChildProcess::Start(std::move(opts));
+  if (!child) return child.error();
+  child_ = std::move(*child);
+  pid_ = child_->Pid();
+  child_->OnExit([this, wait] {
+    exited_ = true;
+    std::lock_guard<std::mutex> lock(wait->mu);
+    wait->exited = true;
+    wait->cv.notify_all();
+  });
+
+  std::optional<std::string> line;
+  bool exited;
+  {
+    std::unique_lock<std::mutex> lock(wait->mu);
+    wait->cv.wait_for(lock, config_.start_timeout,
+                      [&] { return wait->line || (wait->exited && wait->stdout_closed); });
+    line = wait->line;
+    exited = wait->exited;
+  }
+  auto fail = [this](Error err) {
+    child_.reset();  // kills and reaps
+    return err;
+  };
+  if (!line) {
+    if (exited) return fail(errors::New("plugin exited before we could connect"));
+    return fail(errors::New("timeout while waiting for plugin to start"));
+  }
+  auto hl = ParseHandshakeLine(*line, versions, config_.allowed_protocols);
+  if (!hl) {
+    Error err = fail(hl.error());
+    RemoveLeftSocket(AnnouncedSocket(*line));
+    return err;
+  }
+  if (hl->network == "unix") socket_path_ = hl->address;
+
+  auto conn = std::make_shared<ClientConnection>(config_, [this](std::string_view l) { Log(l); });
+  if (Error err = conn->Open(*hl)) {
+    conn.reset();
+    err = fail(err);
+    RemoveLeftSocket(socket_path_);
+    return err;
+  }
+  std::lock_guard<std::mutex> lock(mu_);
+  conn_ = std::move(conn);
+  version_ = hl->app_version;
+  return {};
+}
+
+foundation::Result<std::any> Client::Dispense(const std::string& name) {
+  std::shared_ptr<grpc::Channel> channel;
+  std::shared_ptr<GRPCBroker> broker;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!conn_) return errors::Unexpected(errors::New("plugin not started"));
+    channel = conn_->Channel();
+    broker = conn_->Broker();
+  }
+  auto it = config_.plugins.find(name);
+  if (it == config_.plugins.end()) {
+    return errors::Unexpected(errors::Errorf("unknown plugin type: {}", name));
+  }
+  auto* kind = dynamic_cast<GRPCKind*>(it->second.get());
+  if (kind == nullptr) {
+    return errors::Unexpected(
+        errors::Errorf("{} is not a GRPC-compatible plugin", foundation::utils::Quote(name)));
+  }
+  return kind->GRPCClient(broker, channel);
+}
+
+Error Client::Ping() {
+  std::shared_ptr<ClientConnection> conn;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    conn = conn_;
+  }
+  if (!conn) return errors::New("plugin not started");
+  return conn->Ping();
+}
+
+std::shared_ptr<GRPCBroker> Client::Broker() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return conn_ ? conn_->Broker() : nullptr;
+}
+
+uint32_t Client::ProtocolVersion() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return version_;
+}
+
+void Client::Kill() {
+  std::lock_guard<std::mutex> life(life_mu_);
+  if (!child_) return;
+  std::shared_ptr<ClientConnection> conn;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    conn.swap(conn_);
+  }
+  if (!child_->Exited()) {
+    if (conn) conn->Shutdown(config_.kill_grace);
+    if (!child_->WaitExited(config_.kill_grace)) {
+      Log("plugin failed to exit gracefully");
+      child_->Kill();
+      child_->WaitExited(std::chrono::hours(24));
+      RemoveLeftSocket(socket_path_);
+    }
+  }
+  if (conn) conn->Close();
+  conn.reset();
+  child_.reset();  // reaps and stops the output readers
+}
+
+bool Client::Exited() const { return exited_; }
+
+pid_t Client::Pid() const { return pid_; }
+
+}  // namespace firewall::plugin::process

@@ -1,0 +1,216 @@
+#include "firewall/plugin/process/client.hpp"
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "firewall/plugin/process/testdata/fixture_kind.hpp"
+#include "firewall/plugin/process/testdata/private_tmpdir.hpp"
+#include "firewall/plugin/shared/handshake.hpp"
+
+namespace firewall::plugin::process {
+namespace {
+
+using namespace std::chrono_literals;
+using foundation::Error;
+using testdata::PrivateTmpDir;
+
+// Collects lines from the client's callbacks.
+class Lines {
+ public:
+  std::function<void(std::string_view)> Sink() {
+    return [this](std::string_view s) {
+      std::lock_guard<std::mutex> lock(mu_);
+      text_.append(s);
+      text_ += '\n';
+    };
+  }
+  std::string Text() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return text_;
+  }
+  bool WaitFor(std::string_view needle, std::chrono::milliseconds limit = 10s) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      if (Text().find(needle) != std::string::npos) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
+
+ private:
+  std::mutex mu_;
+  std::string text_;
+};
+
+class ClientTest : public ::testing::Test {
+ protected:
+  // The host end's own sockets (AcceptAndServe) go to the private directory too.
+  void SetUp() override { ::setenv("TMPDIR", tmp_.Path().c_str(), 1); }
+  void TearDown() override { ::unsetenv("TMPDIR"); }
+
+  ClientConfig Config(std::vector<std::string> env = {}) {
+    ClientConfig c;
+    c.handshake = shared::Handshake;
+    c.plugins["base"] = testdata::NewFixtureKind();
+    c.cmd = FIXTURE_PLUGIN;
+    c.env = {"TMPDIR=" + tmp_.Path()};
+    for (auto& e : env) c.env.push_back(e);
+    c.start_timeout = 20s;
+    c.kill_grace = 5s;
+    c.output = output_.Sink();
+    c.log = log_.Sink();
+    c.sync_stdout = sync_out_.Sink();
+    c.sync_stderr = sync_err_.Sink();
+    return c;
+  }
+
+  void ExpectGone(pid_t pid) {
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(::kill(pid, 0), -1) << "process " << pid << " still exists";
+    auto left = tmp_.Entries();
+    EXPECT_TRUE(left.empty()) << left.front();
+  }
+
+  PrivateTmpDir tmp_;
+  Lines output_, log_, sync_out_, sync_err_;
+};
+
+TEST_F(ClientTest, StartsServesAndShutsDown) {
+  Client c(Config());
+  ASSERT_FALSE(c.Start()) << output_.Text();
+  EXPECT_EQ(c.ProtocolVersion(), 1u);
+  EXPECT_FALSE(c.Exited());
+  EXPECT_FALSE(c.Ping());
+
+  // The plugin's socket is private.
+  auto entries = tmp_.Entries();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].rfind("plugin", 0), 0u);
+  struct stat st {};
+  ASSERT_EQ(::stat((tmp_.Path() + "/" + entries[0]).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  auto unknown = c.Dispense("nope");
+  ASSERT_FALSE(unknown.has_value());
+  EXPECT_EQ(unknown.error().Message(), "unknown plugin type: nope");
+
+  auto base = c.Dispense("base");
+  ASSERT_TRUE(base.has_value()) << base.error().Message();
+
+  auto reflected = testdata::ListServicesRaw(*base);
+  ASSERT_TRUE(reflected.has_value()) << reflected.error().Message();
+  for (std::string_view svc : {"plugin.GRPCBroker", "plugin.GRPCController", "plugin.GRPCStdio",
+                               "grpc.health.v1.Health",
+                               "norvel.gatewright.plugin.proto.BaseService"}) {
+    EXPECT_NE(reflected->find(svc), std::string::npos) << svc;
+  }
+
+  // Back-channels through the broker, ids 1 then 2.
+  auto broker = c.Broker();
+  ASSERT_NE(broker, nullptr);
+  std::vector<std::thread> serving;
+  for (std::string tag : {"first", "second"}) {
+    uint32_t id = broker->NextId();
+    EXPECT_EQ(id, tag == "first" ? 1u : 2u);
+    serving.emplace_back(
+        [broker, id, tag] { EXPECT_FALSE(broker->AcceptAndServe(id, testdata::HostConfigFactory(tag))); });
+    EXPECT_FALSE(testdata::CallConfigure(*base, id, "fixture", tag));
+  }
+
+  // Output of the plugin arrives through the stdio relay.
+  EXPECT_FALSE(testdata::CallWriteLines(*base));
+  EXPECT_TRUE(sync_err_.WaitFor(testdata::kStderrLine)) << sync_err_.Text();
+  EXPECT_TRUE(sync_out_.WaitFor(testdata::kStdoutLine)) << sync_out_.Text();
+
+  // Interrupts are counted and ignored.
+  pid_t pid = c.Pid();
+  ASSERT_EQ(::kill(pid, SIGINT), 0);
+  EXPECT_TRUE(sync_err_.WaitFor("plugin received interrupt signal, ignoring")) << sync_err_.Text();
+  EXPECT_FALSE(c.Ping());
+
+  auto start = std::chrono::steady_clock::now();
+  c.Kill();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);  // no forced kill needed
+  for (auto& t : serving) t.join();
+  EXPECT_TRUE(c.Exited());
+  EXPECT_EQ(log_.Text().find("plugin failed to exit gracefully"), std::string::npos) << log_.Text();
+  EXPECT_TRUE(c.Ping());  // gone
+  ExpectGone(pid);
+}
+
+TEST_F(ClientTest, PluginDialWithoutHostTimesOut) {
+  Client c(Config({"FIXTURE_BROKER_MS=100"}));
+  ASSERT_FALSE(c.Start());
+  auto base = c.Dispense("base");
+  ASSERT_TRUE(base.has_value());
+  Error err = testdata::CallConfigure(*base, 42, "fixture", "none");
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Message().find("timeout waiting for connection info"), std::string::npos)
+      << err.Message();
+  pid_t pid = c.Pid();
+  c.Kill();
+  ExpectGone(pid);
+}
+
+TEST_F(ClientTest, PluginIgnoringShutdownIsKilledAfterGrace) {
+  ClientConfig cfg = Config({"FIXTURE_MODE=hang"});
+  cfg.kill_grace = 200ms;
+  Client c(std::move(cfg));
+  ASSERT_FALSE(c.Start());
+  pid_t pid = c.Pid();
+  auto start = std::chrono::steady_clock::now();
+  c.Kill();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  EXPECT_TRUE(c.Exited());
+  EXPECT_NE(log_.Text().find("plugin failed to exit gracefully"), std::string::npos) << log_.Text();
+  ExpectGone(pid);
+}
+
+TEST_F(ClientTest, StartFailures) {
+  struct Case {
+    std::vector<std::string> env;
+    uint32_t host_version;
+    std::string want_err;
+    std::string want_output;  // part of what the plugin wrote itself
+  };
+  const std::vector<Case> cases = {
+      {{"FIXTURE_MODE=exit"}, 1, "plugin exited before we could connect", ""},
+      {{"FIXTURE_MODE=silent"}, 1, "timeout while waiting for plugin to start", ""},
+      {{"GATEWRIGHT_PLUGIN=wrong"}, 1, "plugin exited before we could connect",
+       "This binary is a plugin. These are not meant to be executed directly.\n"
+       "Please execute the program that consumes these plugins, which will\n"
+       "load any plugins automatically\n"},
+      {{"PLUGIN_PROTOCOL_VERSIONS=2,abc"}, 2,
+       "Incompatible API version with plugin. Plugin version: 1, Client versions: [2]",
+       "server sent invalid plugin version \"abc\""},
+      {{"FIXTURE_MODE=not-grpc"}, 1, "plugin exited before we could connect",
+       "protocol init: \"weird\" is not a GRPC-compatible plugin"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.want_err);
+    Lines output;
+    ClientConfig cfg = Config(tc.env);
+    cfg.output = output.Sink();
+    cfg.handshake.protocol_version = tc.host_version;
+    if (tc.want_err == "timeout while waiting for plugin to start") cfg.start_timeout = 300ms;
+    Client c(std::move(cfg));
+    Error err = c.Start();
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Message(), tc.want_err);
+    EXPECT_NE(output.Text().find(tc.want_output), std::string::npos) << output.Text();
+    EXPECT_EQ(c.Start(), err);  // started once
+    EXPECT_TRUE(c.Exited());
+    ExpectGone(c.Pid());
+  }
+}
+
+}  // namespace
+}  // namespace firewall::plugin::process

@@ -1,0 +1,272 @@
+#include "firewall/plugin/process/serve.hpp"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <grpcpp/ext/proto_server_reflection_plugin.h>
+#include <grpcpp/health_check_service_interface.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "firewall/plugin/process/grpc_internal.hpp"
+#include "firewall/plugin/process/stdio_relay.hpp"
+#include "firewall/plugin/process/text.hpp"
+#include "firewall/plugin/process/unix_listener.hpp"
+#include "foundation/utils/quote.hpp"
+#include "grpc_broker.grpc.pb.h"
+#include "grpc_controller.grpc.pb.h"
+#include "grpc_stdio.grpc.pb.h"
+
+namespace firewall::plugin::process {
+
+namespace errors = foundation::errors;
+using foundation::Error;
+namespace pb = ::plugin;
+
+namespace {
+
+std::atomic<uint64_t>& Interrupts() {
+  static std::atomic<uint64_t> n{0};
+  return n;
+}
+
+// Closes once; waiters wake. Used for the controller's stop request.
+class StopRequest {
+ public:
+  void Request() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      requested_ = true;
+    }
+    cv_.notify_all();
+  }
+  void Wait() {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [this] { return requested_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool requested_ = false;
+};
+
+class BrokerService final : public pb::GRPCBroker::Service {
+ public:
+  explicit BrokerService(std::shared_ptr<GRPCBroker> broker) : broker_(std::move(broker)) {}
+
+  grpc::Status StartStream(grpc::ServerContext*,
+                           grpc::ServerReaderWriter<pb::ConnInfo, pb::ConnInfo>* stream) override {
+    uint64_t token = broker_->AttachSender([stream](const ConnInfo& info) {
+      pb::ConnInfo m;
+      m.set_service_id(info.service_id);
+      m.set_network(info.network);
+      m.set_address(info.address);
+      return stream->Write(m);
+    });
+    pb::ConnInfo in;
+    while (stream->Read(&in)) {
+      broker_->Receive(ConnInfo{in.service_id(), in.network(), in.address()});
+    }
+    broker_->DetachSender(token);
+    return grpc::Status::OK;
+  }
+
+ private:
+  std::shared_ptr<GRPCBroker> broker_;
+};
+
+class ControllerService final : public pb::GRPCController::Service {
+ public:
+  explicit ControllerService(StopRequest* stop) : stop_(stop) {}
+
+  // The server is stopped by Serve's thread: stopping it from inside one of
+  // its own calls would wait for this very call.
+  grpc::Status Shutdown(grpc::ServerContext*, const pb::Empty*, pb::Empty*) override {
+    stop_->Request();
+    return grpc::Status::OK;
+  }
+
+ private:
+  StopRequest* stop_;
+};
+
+class StdioService final : public pb::GRPCStdio::Service {
+ public:
+  explicit StdioService(StdioRelay* relay) : relay_(relay) {}
+
+  grpc::Status StreamStdio(grpc::ServerContext* ctx, const google::protobuf::Empty*,
+                           grpc::ServerWriter<pb::StdioData>* writer) override {
+    while (!ctx->IsCancelled()) {
+      // The sync API has no cancellation callback; look again every 100ms.
+      auto chunk = relay_->Next(std::chrono::milliseconds(100));
+      if (!chunk) continue;
+      pb::StdioData m;
+      m.set_channel(chunk->channel == StdioRelay::kStdout ? pb::StdioData::STDOUT
+                                                          : pb::StdioData::STDERR);
+      m.set_data(std::move(chunk->data));
+      if (!writer->Write(m)) break;
+    }
+    return grpc::Status::OK;
+  }
+
+ private:
+  StdioRelay* relay_;
+};
+
+// Counts interrupts until stopped; SIGINT is blocked in every thread, so it
+// only ever arrives here.
+class InterruptWatcher {
+ public:
+  explicit InterruptWatcher(std::function<void(std::string_view)> trace) : trace_(std::move(trace)) {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sig_fd_ = ::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
+    stop_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (sig_fd_ >= 0 && stop_fd_ >= 0) thread_ = std::thread([this] { Loop(); });
+  }
+  ~InterruptWatcher() {
+    uint64_t one = 1;
+    if (stop_fd_ >= 0) [[maybe_unused]] auto w = ::write(stop_fd_, &one, sizeof one);
+    if (thread_.joinable()) thread_.join();
+    if (sig_fd_ >= 0) ::close(sig_fd_);
+    if (stop_fd_ >= 0) ::close(stop_fd_);
+  }
+
+ private:
+  void Loop() {
+    while (true) {
+      pollfd fds[2] = {{sig_fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      if (fds[1].revents != 0) return;
+      signalfd_siginfo info;
+      while (::read(sig_fd_, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+        Interrupts().fetch_add(1);
+        if (trace_) trace_("plugin received interrupt signal, ignoring");
+      }
+    }
+  }
+
+  std::function<void(std::string_view)> trace_;
+  int sig_fd_ = -1;
+  int stop_fd_ = -1;
+  std::thread thread_;
+};
+
+void WriteAll(int fd, std::string_view s) {
+  while (!s.empty()) {
+    ssize_t w = ::write(fd, s.data(), s.size());
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return;
+    s.remove_prefix(static_cast<size_t>(w));
+  }
+}
+
+void EnableServerFeatures() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    grpc::EnableDefaultHealthCheckService(true);
+    grpc::reflection::InitProtoReflectionServerBuilderPlugin();
+  });
+}
+
+}  // namespace
+
+void PrepareProcess() {
+  ::signal(SIGPIPE, SIG_IGN);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+uint64_t InterruptCount() { return Interrupts().load(); }
+
+void Serve(const ServeConfig& config) {
+  PrepareProcess();
+  const auto& hs = config.handshake;
+
+  if (!CookieMatches(hs, std::getenv(std::string(hs.cookie_key).c_str()))) {
+    WriteAll(STDERR_FILENO, kNotAPluginMessage);
+    ::_exit(1);
+  }
+
+  const char* offered = std::getenv(std::string(kEnvProtocolVersions).c_str());
+  const uint32_t own[] = {hs.protocol_version};
+  uint32_t version = NegotiateVersion(offered ? offered : "", own, [](std::string_view w) { LogLine(w); });
+
+  auto listener = UnixListener::Listen();
+  if (!listener) {
+    LogLine(fmt::format("plugin init error: {}", listener.error()));
+    return;
+  }
+  // Mutual TLS is only set up on the host's request, and this host never asks.
+  if (const char* cert = std::getenv(std::string(kEnvClientCert).c_str()); cert && *cert) {
+    LogLine("plugin init error: mutual TLS is not supported");
+    return;
+  }
+
+  auto relay = StdioRelay::Start();
+  if (!relay) {
+    LogLine(fmt::format("plugin init error: {}", relay.error()));
+    return;
+  }
+
+  auto broker = std::make_shared<GRPCBroker>(config.broker);
+  StopRequest stop;
+  EnableServerFeatures();
+  grpc::ServerBuilder builder;
+  internal::ServerSetupImpl setup(builder);
+  setup.RegisterService(std::make_shared<BrokerService>(broker));
+  setup.RegisterService(std::make_shared<ControllerService>(&stop));
+  setup.RegisterService(std::make_shared<StdioService>(relay->get()));
+  for (const auto& [name, kind] : config.plugins) {
+    Error err;
+    auto* grpc_kind = dynamic_cast<GRPCKind*>(kind.get());
+    if (grpc_kind == nullptr) {
+      err = errors::Errorf("{} is not a GRPC-compatible plugin", foundation::utils::Quote(name));
+    } else if (Error reg = grpc_kind->GRPCServer(broker, setup)) {
+      err = errors::WithMessage(reg, fmt::format("error registering {}: {}",
+                                                 foundation::utils::Quote(name), reg));
+    }
+    if (err) {
+      (*relay)->Restore();  // so that the log line reaches someone
+      LogLine(fmt::format("protocol init: {}", err));
+      (*listener)->Close();
+      return;
+    }
+  }
+  auto server = internal::ListenerServer::Start(builder, setup.TakeServices(), std::move(*listener));
+  if (!server) {
+    (*relay)->Restore();
+    LogLine(fmt::format("protocol init: {}", server.error()));
+    return;
+  }
+  (*server)->Server()->GetHealthCheckService()->SetServingStatus("plugin", true);
+
+  WriteAll((*relay)->RealStdout(),
+           FormatHandshakeLine(version, "unix", (*server)->Path(), kProtocolGRPC, ""));
+  {
+    InterruptWatcher interrupts(config.trace);
+    stop.Wait();
+    (*relay)->Stop();
+    broker->Close();
+    (*server)->Stop(std::chrono::nanoseconds(0));
+  }
+  (*relay)->Restore();
+}
+
+}  // namespace firewall::plugin::process

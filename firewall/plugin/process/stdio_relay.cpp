@@ -1,0 +1,112 @@
+#include "firewall/plugin/process/stdio_relay.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace firewall::plugin::process {
+
+namespace errors = foundation::errors;
+
+foundation::Result<std::unique_ptr<StdioRelay>> StdioRelay::Start() {
+  std::unique_ptr<StdioRelay> r(new StdioRelay());
+  int out[2], err[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return errors::Unexpected(errors::Errorf("pipe: {}", std::strerror(errno)));
+  if (::pipe2(err, O_CLOEXEC) != 0) {
+    int e = errno;
+    ::close(out[0]);
+    ::close(out[1]);
+    return errors::Unexpected(errors::Errorf("pipe: {}", std::strerror(e)));
+  }
+  r->stop_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  r->real_out_ = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+  r->real_err_ = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
+  if (r->stop_fd_ < 0 || r->real_out_ < 0 || r->real_err_ < 0) {
+    int e = errno;
+    for (int fd : {out[0], out[1], err[0], err[1]}) ::close(fd);
+    return errors::Unexpected(errors::Errorf("redirect standard output: {}", std::strerror(e)));
+  }
+  std::fflush(stdout);
+  std::fflush(stderr);
+  ::dup2(out[1], STDOUT_FILENO);
+  ::dup2(err[1], STDERR_FILENO);
+  ::close(out[1]);
+  ::close(err[1]);
+  // A pipe makes stdio fully buffered; keep lines flowing to the host.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  r->out_r_ = out[0];
+  r->err_r_ = err[0];
+  StdioRelay* self = r.get();
+  r->out_reader_ = std::thread([self] { self->ReadLoop(self->out_r_, kStdout); });
+  r->err_reader_ = std::thread([self] { self->ReadLoop(self->err_r_, kStderr); });
+  return r;
+}
+
+StdioRelay::~StdioRelay() {
+  Restore();
+  for (int fd : {real_out_, real_err_, out_r_, err_r_, stop_fd_}) {
+    if (fd >= 0) ::close(fd);
+  }
+}
+
+void StdioRelay::ReadLoop(int fd, Channel ch) {
+  char buf[kChunkSize];
+  while (true) {
+    pollfd fds[2] = {{fd, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
+    int n = ::poll(fds, 2, -1);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (fds[1].revents != 0) return;
+    ssize_t got = ::read(fd, buf, sizeof buf);
+    if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (got <= 0) return;
+    std::unique_lock<std::mutex> lock(mu_);
+    // A host that does not take the output slows the plugin's writers down,
+    // as a full pipe would.
+    cv_.wait(lock, [this] { return stopped_ || queue_.size() < kMaxQueued; });
+    if (stopped_) return;
+    queue_.push_back(Chunk{ch, std::string(buf, static_cast<size_t>(got))});
+    cv_.notify_all();
+  }
+}
+
+std::optional<StdioRelay::Chunk> StdioRelay::Next(std::chrono::nanoseconds timeout) {
+  std::unique_lock<std::mutex> lock(mu_);
+  cv_.wait_for(lock, timeout, [this] { return stopped_ || !queue_.empty(); });
+  if (stopped_ || queue_.empty()) return std::nullopt;
+  Chunk c = std::move(queue_.front());
+  queue_.pop_front();
+  cv_.notify_all();
+  return c;
+}
+
+void StdioRelay::Stop() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stopped_ = true;
+  }
+  cv_.notify_all();
+}
+
+void StdioRelay::Restore() {
+  if (restored_) return;
+  restored_ = true;
+  std::fflush(stdout);
+  std::fflush(stderr);
+  ::dup2(real_out_, STDOUT_FILENO);
+  ::dup2(real_err_, STDERR_FILENO);
+  Stop();
+  uint64_t one = 1;
+  [[maybe_unused]] auto w = ::write(stop_fd_, &one, sizeof one);
+  if (out_reader_.joinable()) out_reader_.join();
+  if (err_reader_.joinable()) err_reader_.join();
+}
+
+}  // namespace firewall::plugin::process

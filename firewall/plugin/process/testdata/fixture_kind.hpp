@@ -1,0 +1,45 @@
+// Test-only plugin kind served by the fixture plugin and dispensed by tests.
+//
+// Its "base" service answers Configure by dialling the host's back-channel id
+// and reading the value the host serves there for the plugin name, and
+// Shutdown by writing one line each to standard output and error.
+#pragma once
+
+#include <any>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "firewall/plugin/process/plugin.hpp"
+#include "foundation/errors/errors.hpp"
+
+namespace firewall::plugin::process::testdata {
+
+inline constexpr std::string_view kStdoutLine = "fixture stdout line";
+inline constexpr std::string_view kStderrLine = "fixture stderr line";
+
+std::shared_ptr<GRPCKind> NewFixtureKind();
+
+// A kind without gRPC support.
+std::shared_ptr<Kind> NewNonGRPCKind();
+
+// Host side: a back-channel server whose config service answers GetValue(k)
+// with "host:<k>:<tag>".
+ServerFactory HostConfigFactory(std::string tag);
+
+// Calls GetValue(key) of the config service on conn.
+foundation::Result<std::string> CallGetValue(std::shared_ptr<grpc::Channel> conn,
+                                             const std::string& key);
+
+// Calls the dispensed kind's Configure with the back-channel id and name;
+// the plugin checks that it reads "host:<name>:<tag>" over the back-channel.
+foundation::Error CallConfigure(const std::any& client, uint32_t backchannel_id,
+                                const std::string& name, const std::string& tag);
+
+// Calls the dispensed kind's Shutdown, which writes the two fixture lines.
+foundation::Error CallWriteLines(const std::any& client);
+
+// Lists the services the plugin's reflection service reports.
+foundation::Result<std::string> ListServicesRaw(const std::any& client);
+
+}  // namespace firewall::plugin::process::testdata

@@ -1,0 +1,44 @@
+// Test-only plugin executable built on the facility's plugin end.
+//
+// FIXTURE_MODE picks a behaviour: "" serves normally; "hang" keeps running
+// after serving ended (a plugin that ignores shutdown); "exit" ends before
+// the handshake; "silent" never answers; "not-grpc" offers a kind without
+// gRPC support. FIXTURE_BROKER_MS shortens the broker's waits.
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "firewall/plugin/process/serve.hpp"
+#include "firewall/plugin/process/text.hpp"
+#include "firewall/plugin/process/testdata/fixture_kind.hpp"
+#include "firewall/plugin/shared/handshake.hpp"
+
+namespace process = firewall::plugin::process;
+
+int main() {
+  process::PrepareProcess();
+  const char* m = std::getenv("FIXTURE_MODE");
+  std::string_view mode = m ? m : "";
+  if (mode == "exit") return 3;
+  if (mode == "silent") {
+    while (true) ::pause();
+  }
+
+  process::ServeConfig config;
+  config.handshake = firewall::plugin::shared::Handshake;
+  config.plugins["base"] = process::testdata::NewFixtureKind();
+  if (mode == "not-grpc") config.plugins["weird"] = process::testdata::NewNonGRPCKind();
+  if (const char* ms = std::getenv("FIXTURE_BROKER_MS")) {
+    auto d = std::chrono::milliseconds(std::atoi(ms));
+    config.broker.dial_wait = d;
+    config.broker.pending_ttl = d;
+  }
+  config.trace = [](std::string_view line) { process::LogLine(line); };
+  process::Serve(config);
+  if (mode == "hang") {
+    while (true) ::pause();
+  }
+  return 0;
+}
