@@ -358,6 +358,32 @@ void Shutdown() {
   s.callerCv.wait(lk, [&] { return s.direct; });
 }
 
+TracedContext AddTracer(const concurrency::Context& ctx, std::source_location loc) {
+  State& s = state();
+  auto traceActive = [&](uint32_t level) { return level <= TraceLevel; };
+  bool pkgActive = detail::pkgLevelsActive.load(std::memory_order_relaxed);
+  if (!pkgActive && !traceActive(s.logLevel.load(std::memory_order_relaxed))) return {ctx, {}};
+  if (pkgActive) {
+    std::string_view file = loc.file_name() != nullptr ? loc.file_name() : "";
+    if (file.find('/') == std::string_view::npos) return {ctx, {}};
+    std::string_view comp = component(file);
+    uint32_t level = s.logLevel.load(std::memory_order_relaxed);
+    {
+      std::lock_guard lk(s.pkgLevelsLock);
+      auto it = s.pkgLevels.find(comp);
+      if (it != s.pkgLevels.end()) level = it->second;
+    }
+    if (!traceActive(level)) return {ctx, {}};
+  }
+  if (ctx.Value(ContextTracerKey)) return {ctx, {}};
+  ContextTracer t = ContextTracer::New();
+  return {concurrency::WithValue(ctx, ContextTracerKey, t), t};
+}
+
+ContextTracer Tracer(const concurrency::Context& ctx) {
+  return ctx.Value(ContextTracerKey).value_or(ContextTracer());
+}
+
 void TriggerWrite() {
   State& s = state();
   std::lock_guard lk(s.mu);

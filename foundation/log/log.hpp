@@ -26,6 +26,7 @@
 
 #include <fmt/format.h>
 
+#include "foundation/concurrency/context.hpp"
 #include "foundation/errors/errors.hpp"
 
 namespace foundation::log {
@@ -203,6 +204,23 @@ class ContextTracer {
   explicit ContextTracer(std::shared_ptr<detail::TracerState> s) : s_(std::move(s)) {}
   std::shared_ptr<detail::TracerState> s_;
 };
+
+// The key under which a context carries its tracer.
+inline constexpr concurrency::ContextKey<ContextTracer> ContextTracerKey{"log tracer"};
+
+struct TracedContext {
+  concurrency::Context ctx;
+  ContextTracer tracer;
+};
+
+// AddTracer gives a new tracer, and a context derived from ctx that carries
+// it, when trace logging is active for the caller; otherwise, or when ctx
+// already carries a tracer, it returns ctx and no tracer. Only the code that
+// got the tracer submits it; code further down finds it with Tracer().
+TracedContext AddTracer(const concurrency::Context& ctx,
+                        std::source_location loc = std::source_location::current());
+// The tracer carried by ctx, or none.
+ContextTracer Tracer(const concurrency::Context& ctx);
 
 }  // namespace foundation::log
 

@@ -380,3 +380,58 @@ TEST(Tracer, LinesCarryTheCallersLocationAndSkipTheLevelCheck) {
 }
 
 }  // namespace
+
+namespace {
+
+namespace cc = foundation::concurrency;
+
+TEST(Tracer, AddTracerOnlyWhenTracingIsActiveForTheCaller) {
+  struct Case {
+    lg::Severity global;
+    std::string plog;
+    bool want;
+  };
+  std::vector<Case> cases = {
+      {lg::InfoLevel, "", false},
+      {lg::TraceLevel, "", true},
+      {static_cast<lg::Severity>(0), "", true},
+      {lg::InfoLevel, "log=trace", true},       // this file's component
+      {lg::TraceLevel, "log=debug", false},     // its own level wins
+      {lg::TraceLevel, "database=info", true},  // no level of its own: the global one
+      {lg::InfoLevel, "database=trace", false},
+  };
+  for (const auto& c : cases) {
+    lg::SetLogLevel(c.global);
+    ASSERT_FALSE(lg::detail::SetPkgLevels(c.plog));
+    cc::Context bg = cc::Context::Background();
+    auto [ctx, tracer] = lg::AddTracer(bg);
+    EXPECT_EQ(static_cast<bool>(tracer), c.want) << c.global << " " << c.plog;
+    if (c.want) {
+      EXPECT_FALSE(ctx == bg);
+      EXPECT_EQ(lg::Tracer(ctx).State(), tracer.State());
+    } else {
+      EXPECT_TRUE(ctx == bg);
+      EXPECT_FALSE(lg::Tracer(ctx));
+    }
+  }
+  ASSERT_FALSE(lg::detail::SetPkgLevels(""));
+  lg::SetLogLevel(lg::InfoLevel);
+}
+
+TEST(Tracer, OnlyTheFirstAddTracerGetsOne) {
+  lg::SetLogLevel(lg::TraceLevel);
+  auto outer = lg::AddTracer(cc::Context::Background());
+  ASSERT_TRUE(outer.tracer);
+  auto inner = lg::AddTracer(outer.ctx);
+  EXPECT_FALSE(inner.tracer);
+  EXPECT_TRUE(inner.ctx == outer.ctx);
+  // Code further down reaches the tracer through the context, also through
+  // derived contexts.
+  auto [child, cancel] = cc::WithCancel(outer.ctx);
+  EXPECT_EQ(lg::Tracer(child).State(), outer.tracer.State());
+  cancel();
+  EXPECT_FALSE(lg::Tracer(cc::Context::Background()));
+  lg::SetLogLevel(lg::InfoLevel);
+}
+
+}  // namespace
