@@ -15,3 +15,5 @@ include(GoogleTest)
 # libbacktrace comes with GCC (libgcc-12-dev); it symbolises stack traces from
 # the debug information.
 find_library(GW_BACKTRACE_LIB backtrace HINTS ${CMAKE_CXX_IMPLICIT_LINK_DIRECTORIES} REQUIRED)
+find_package(ZLIB REQUIRED)
+pkg_check_modules(UUID REQUIRED IMPORTED_TARGET uuid)
