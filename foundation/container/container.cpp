@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "foundation/formats/varint/varint.hpp"
+#include "foundation/json/nlohmann.hpp"
 #include "foundation/utils/base64.hpp"
 
 namespace foundation::container {
@@ -299,13 +300,10 @@ Result<std::string> Container::MarshalJSON() {
   return out;
 }
 
-Error Container::UnmarshalJSON(std::string_view json) {
-  nlohmann::json v;
-  try {
-    v = nlohmann::json::parse(json);
-  } catch (const nlohmann::json::exception& e) {
-    return errors::New(e.what());
-  }
+Error Container::UnmarshalJSON(std::string_view text) {
+  auto parsed = foundation::json::Parse(text);
+  if (!parsed) return parsed.error();
+  const nlohmann::json& v = *parsed;
   if (v.is_null()) {
     Replace(Slice());
     return Error();
