@@ -16,6 +16,8 @@ class OnceAgain {
  public:
   // Do runs f unless a run for the current burst of callers has happened.
   void Do(const std::function<void()>& f);
+  // Number of callers inside Do now (running f or waiting for it).
+  int32_t Waiters() const { return waiters_.load(); }
 
  private:
   void doSlow(const std::function<void()>& f);

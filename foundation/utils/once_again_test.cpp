@@ -40,6 +40,8 @@ TEST(OnceAgain, BurstRunsOnceAndLaterCallRunsAgain) {
       returned++;
     });
   }
+  // Release the first run only once the whole burst waits for it.
+  while (once.Waiters() < kBurst + 1) std::this_thread::yield();
   {
     std::lock_guard<std::mutex> l(mu);
     release = true;
