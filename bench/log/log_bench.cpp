@@ -69,6 +69,24 @@ void BM_WrittenInfof(benchmark::State& state) {
 }
 BENCHMARK(BM_WrittenInfof);
 
+// The writer's share of a line: the line formatter.
+void BM_WriterFormatsLine(benchmark::State& state) {
+  lg::Formatter f;
+  lg::LogLine l;
+  l.msg = "resolver: query 12345 for example.com took 1.5";
+  l.level = lg::InfoLevel;
+  l.timestamp = lg::Clock::now();
+  l.path = __FILE__;
+  l.line = 58;
+  std::string out;
+  for (auto _ : state) {
+    out.clear();
+    f.appendFormatted(out, l, 0, true);
+    benchmark::DoNotOptimize(out);
+  }
+}
+BENCHMARK(BM_WriterFormatsLine);
+
 // The same line text (time, location, marks, counter, colours, message) made
 // by fmt alone, with the time already broken down.
 void BM_FmtSameLine(benchmark::State& state) {

@@ -139,13 +139,18 @@ void Formatter::appendLine(std::string& out, const LogLine& l, uint64_t duplicat
   }
 }
 
-std::string Formatter::formatLine(const LogLine& l, uint64_t duplicates, bool colors) {
+void Formatter::appendFormatted(std::string& out, const LogLine& l, uint64_t duplicates,
+                                bool colors) {
   ++counter_;
-  std::string out;
-  out.reserve(64 + l.msg.size());
   appendLine(out, l, duplicates, colors, counter_, true);
   printed_ = counter_;
   if (counter_ >= maxCount) counter_ = 0;
+}
+
+std::string Formatter::formatLine(const LogLine& l, uint64_t duplicates, bool colors) {
+  std::string out;
+  out.reserve(64 + l.msg.size());
+  appendFormatted(out, l, duplicates, colors);
   return out;
 }
 

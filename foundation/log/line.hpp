@@ -55,6 +55,8 @@ class Formatter {
  public:
   // The line's text with its tracer block; advances the counter.
   std::string formatLine(const LogLine& l, uint64_t duplicates, bool colors);
+  // formatLine appending to out.
+  void appendFormatted(std::string& out, const LogLine& l, uint64_t duplicates, bool colors);
   // Appends the text of a line with the given counter value; the counter is
   // not touched. withTracer=false leaves out the tracer block.
   void appendLine(std::string& out, const LogLine& l, uint64_t duplicates, bool colors,

@@ -123,7 +123,8 @@ void writeLines(State& s, const std::vector<LogLine>& lines) {
     size_t j = i + 1;
     while (j < lines.size() && lines[i].Equal(lines[j])) ++j;
     const LogLine& l = lines[i];
-    text += defaultColorFormater(s.formatter, l, j - i - 1);
+    // defaultColorFormater, appending in place.
+    s.formatter.appendFormatted(text, l, j - i - 1, true);
     text += '\n';
     if (l.level >= WarningLevel && l.level <= CriticalLevel) {
       std::string plain;
