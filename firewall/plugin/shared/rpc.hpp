@@ -1,0 +1,45 @@
+// Errors of the plugin kinds' gRPC calls.
+//
+// An error crosses the wire as the status of a failed call: an error that
+// carries a StatusError keeps its status code, any other goes out as code 2
+// (unknown); the status message is the error's text. A client adapter gives a
+// failed call to its caller as a StatusError whose text is the status message.
+#pragma once
+
+#include <string>
+
+#include <grpcpp/support/status_code_enum.h>
+
+#include "foundation/errors/errors.hpp"
+
+namespace firewall::plugin::shared {
+
+// StatusError is the failure of a gRPC call.
+class StatusError final : public foundation::errors::Detail {
+ public:
+  StatusError(grpc::StatusCode code, std::string message, foundation::Error cause = {})
+      : code_(code), message_(std::move(message)), cause_(std::move(cause)) {}
+
+  grpc::StatusCode Code() const { return code_; }
+  std::string Message() const override { return message_; }
+  std::vector<foundation::Error> Causes() const override;
+
+ private:
+  grpc::StatusCode code_;
+  std::string message_;
+  foundation::Error cause_;  // the context's error for a call its context ended
+};
+
+// NewStatusError makes an error for a failed call.
+foundation::Error NewStatusError(grpc::StatusCode code, std::string message,
+                                 foundation::Error cause = {});
+
+// StatusCodeOf gives the code an error travels with: OK for nil, the code of
+// the first StatusError in its cause tree, else UNKNOWN.
+grpc::StatusCode StatusCodeOf(const foundation::Error& err);
+
+// "net/rpc plugin protocol not supported": the answer of every kind to the
+// facility's non-gRPC protocol.
+const foundation::Error& ErrNetRPCNotSupported();
+
+}  // namespace firewall::plugin::shared
