@@ -36,7 +36,7 @@ class Decoder {
         if (n.is_null()) return t.ptr->reset(p);
         return Decode(n, t.ptr->ensure(p), t.elem());
       case Kind::kInterface:
-        *static_cast<Value*>(p) = NodeToValue(n, format_ == "json");
+        *static_cast<Value*>(p) = NodeToValue(n, format_ == "json" || format_.empty());
         return;
       case Kind::kSlice:
         return decodeSlice(n, p, t);
@@ -177,17 +177,17 @@ class Decoder {
   void typeError(const Node& n, const Type& t) {
     if (err_) return;
     std::string what = describe(n);
+    std::string prefix = format_.empty() ? std::string() : std::string(format_) + ": ";
     if (struct_ && !path_.empty()) {
       std::string field;
       for (const auto& s : path_) {
         if (!field.empty()) field.push_back('.');
         field += s;
       }
-      err_ = errors::Errorf("{}: cannot unmarshal {} into Go struct field {}.{} of type {}",
-                            format_, what, ShortName(struct_->name), field, t.name);
+      err_ = errors::Errorf("{}cannot unmarshal {} into Go struct field {}.{} of type {}", prefix,
+                            what, ShortName(struct_->name), field, t.name);
     } else {
-      err_ =
-          errors::Errorf("{}: cannot unmarshal {} into Go value of type {}", format_, what, t.name);
+      err_ = errors::Errorf("{}cannot unmarshal {} into Go value of type {}", prefix, what, t.name);
     }
   }
 

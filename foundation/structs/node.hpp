@@ -14,7 +14,7 @@ namespace foundation::structs {
 using Node = nlohmann::ordered_json;
 
 // DecodeNode fills the object at obj from n. `format` prefixes type errors
-// ("json", "cbor", "msgpack").
+// ("json", "cbor", "msgpack"; empty for none).
 Error DecodeNode(const Node& n, void* obj, const Type& t, std::string_view format);
 
 // EncodeNode builds the tree of the object; binary = byte fields as binary

@@ -1,0 +1,288 @@
+#include "foundation/database/record/record.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+
+#include "foundation/formats/varint/varint.hpp"
+#include "foundation/log/log.hpp"
+#include "foundation/structs/json.hpp"
+#include "foundation/structs/serial.hpp"
+#include "foundation/utils/quote.hpp"
+
+namespace foundation::database::record {
+
+namespace {
+
+constexpr uint8_t kRecordVersion = 1;
+
+int64_t systemNow() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::atomic<NowFunc>& nowFunc() {
+  static std::atomic<NowFunc> f{&systemNow};
+  return f;
+}
+
+void putInt64(uint8_t* dst, int64_t v) {
+  auto u = static_cast<uint64_t>(v);
+  for (int i = 0; i < 8; ++i) dst[i] = static_cast<uint8_t>(u >> (8 * i));
+}
+
+int64_t getInt64(const uint8_t* src) {
+  uint64_t u = 0;
+  for (int i = 0; i < 8; ++i) u |= static_cast<uint64_t>(src[i]) << (8 * i);
+  return static_cast<int64_t>(u);
+}
+
+std::span<const uint8_t> asBytes(std::string_view s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+}  // namespace
+
+void SetNowForTesting(NowFunc now) { nowFunc().store(now ? now : &systemNow); }
+
+int64_t Now() { return nowFunc().load()(); }
+
+std::pair<std::string, std::string> ParseKey(std::string_view key) {
+  auto colon = key.find(':');
+  if (colon == std::string_view::npos) return {std::string(key), std::string()};
+  return {std::string(key.substr(0, colon)), std::string(key.substr(colon + 1))};
+}
+
+// Meta.
+
+void Meta::SetAbsoluteExpiry(int64_t seconds) {
+  Expires = seconds;
+  Deleted = 0;
+}
+
+void Meta::SetRelativateExpiry(int64_t seconds) {
+  if (seconds >= 0) Deleted = -seconds;
+}
+
+int64_t Meta::GetRelativeExpiry() const {
+  if (Expires == 0) return -1;
+  int64_t left = Expires - Now();
+  return left < 0 ? 0 : left;
+}
+
+void Meta::Update() {
+  int64_t now = Now();
+  Modified = now;
+  if (Created == 0) Created = now;
+  if (Deleted < 0) Expires = now - Deleted;
+}
+
+void Meta::Reset() {
+  Created = 0;
+  Modified = 0;
+  Expires = 0;
+  Deleted = 0;
+}
+
+void Meta::Delete() { Deleted = Now(); }
+
+bool Meta::CheckValidity() const {
+  if (Deleted > 0) return false;
+  if (Expires <= 0) return true;
+  return Expires >= Now();
+}
+
+bool Meta::CheckPermission(bool local, bool internal) const {
+  if (cronjewel_ && !local) return false;
+  if (secret_ && !internal) return false;
+  return true;
+}
+
+std::shared_ptr<Meta> Meta::Duplicate() const { return std::make_shared<Meta>(*this); }
+
+Result<std::vector<uint8_t>> Meta::GenCodeMarshal(std::vector<uint8_t> buf) const {
+  if (buf.capacity() < kGenCodeSize) buf = std::vector<uint8_t>();
+  buf.resize(kGenCodeSize);
+  putInt64(buf.data(), Created);
+  putInt64(buf.data() + 8, Modified);
+  putInt64(buf.data() + 16, Expires);
+  putInt64(buf.data() + 24, Deleted);
+  buf[32] = secret_ ? 1 : 0;
+  buf[33] = cronjewel_ ? 1 : 0;
+  return buf;
+}
+
+Result<size_t> Meta::GenCodeUnmarshal(std::span<const uint8_t> data) {
+  if (data.size() < kGenCodeSize) {
+    return Unexpected(
+        errors::Errorf("insufficient data: got {} out of {} bytes", data.size(), kGenCodeSize));
+  }
+  Created = getInt64(data.data());
+  Modified = getInt64(data.data() + 8);
+  Expires = getInt64(data.data() + 16);
+  Deleted = getInt64(data.data() + 24);
+  secret_ = data[32] == 1;
+  cronjewel_ = data[33] == 1;
+  return kGenCodeSize;
+}
+
+bool CheckValidity(const Meta* m) { return m && m->CheckValidity(); }
+
+bool CheckPermission(const Meta* m, bool local, bool internal) {
+  return m && m->CheckPermission(local, internal);
+}
+
+// Base.
+
+void Base::CreateMeta() { meta_ = std::make_shared<Meta>(); }
+
+std::string Base::Key() const { return dbName_ + ":" + dbKey_; }
+
+Error Base::SetKey(std::string_view key) {
+  if (!dbName_.empty()) {
+    if (Key() == key) return Error();
+    Error err = errors::Errorf("database: key is already set: tried to replace {} with {}",
+                               utils::Quote(Key()), utils::Quote(key));
+    log::Error(err.Message());
+    return err;
+  }
+  std::tie(dbName_, dbKey_) = ParseKey(key);
+  return Error();
+}
+
+void Base::UpdateMeta() {
+  if (!meta_) meta_ = std::make_shared<Meta>();
+  meta_->Update();
+}
+
+std::unique_ptr<accessor::Accessor> Base::GetAccessor() {
+  structs::Ref self = Self();
+  if (!self.obj) return nullptr;
+  return accessor::NewStructAccessor(self.obj, *self.type);
+}
+
+Result<std::vector<uint8_t>> Base::Marshal(dsd::Format format) {
+  if (!meta_) return Unexpected(errors::New("missing meta"));
+  if (meta_->IsDeleted()) return std::vector<uint8_t>();
+  structs::Ref self = Self();
+  if (!self.obj) return Unexpected(dsd::ErrIncompatibleFormat());
+  if (format == dsd::JSON) {
+    // The common case, written straight through the JSON writer.
+    auto text = structs::MarshalJSON(self.obj, *self.type);
+    if (!text) return Unexpected(text.error());
+    std::vector<uint8_t> out;
+    out.reserve(text->size() + 1);
+    out.push_back(dsd::JSON);
+    out.insert(out.end(), text->begin(), text->end());
+    return out;
+  }
+  return dsd::Dump(structs::Serial(self), format);
+}
+
+Result<std::vector<uint8_t>> Base::MarshalRecord() { return marshalRecord(dsd::JSON); }
+
+Result<std::vector<uint8_t>> Base::marshalRecord(dsd::Format bodyFormat) {
+  if (!meta_) return Unexpected(errors::New("missing meta"));
+  auto meta = dsd::Dump(*meta_, dsd::GenCode);
+  if (!meta) return Unexpected(meta.error());
+  auto body = Marshal(bodyFormat);
+  if (!body) return Unexpected(body.error());
+
+  std::vector<uint8_t> out;
+  out.reserve(1 + formats::varint::kMaxLen64 + meta->size() + body->size());
+  out.push_back(kRecordVersion);
+  uint8_t len[formats::varint::kMaxLen64];
+  size_t n = formats::varint::PutUvarint(len, meta->size());
+  out.insert(out.end(), len, len + n);
+  out.insert(out.end(), meta->begin(), meta->end());
+  out.insert(out.end(), body->begin(), body->end());
+  return out;
+}
+
+// Wrapper.
+
+std::unique_ptr<accessor::Accessor> Wrapper::GetAccessor() {
+  if (Format != dsd::JSON || Data.empty()) return nullptr;
+  return accessor::NewJSONBytesAccessor(&Data);
+}
+
+Result<std::vector<uint8_t>> Wrapper::Marshal(dsd::Format format) {
+  auto meta = GetMeta();
+  if (!meta) return Unexpected(errors::New("missing meta"));
+  if (meta->IsDeleted()) return std::vector<uint8_t>();
+  if (format != dsd::AUTO && format != Format) {
+    return Unexpected(errors::New("could not dump model, wrapped object format mismatch"));
+  }
+  std::vector<uint8_t> out;
+  out.reserve(Data.size() + 2);
+  uint8_t id[formats::varint::kMaxLen8];
+  size_t n = formats::varint::PutUvarint(id, Format);
+  out.insert(out.end(), id, id + n);
+  out.insert(out.end(), Data.begin(), Data.end());
+  return out;
+}
+
+Result<std::vector<uint8_t>> Wrapper::MarshalRecord() { return marshalRecord(dsd::AUTO); }
+
+std::shared_ptr<Wrapper> NewWrapper(std::string_view key, std::shared_ptr<Meta> meta,
+                                    dsd::Format format, std::string data) {
+  auto w = std::make_shared<Wrapper>();
+  (void)w->SetKey(key);  // a fresh record has no key yet
+  w->SetMeta(std::move(meta));
+  w->Format = format;
+  w->Data = std::move(data);
+  return w;
+}
+
+Result<std::shared_ptr<Wrapper>> NewRawWrapper(std::string_view dbName, std::string_view dbKey,
+                                               std::span<const uint8_t> data) {
+  auto version = formats::varint::Unpack8(data);
+  if (!version) return Unexpected(version.error());
+  if (version->value != kRecordVersion) {
+    return Unexpected(errors::Errorf("incompatible record version: {}", version->value));
+  }
+  std::span<const uint8_t> rest = data.subspan(version->n);
+
+  auto block = formats::varint::GetNextBlock(rest);
+  if (!block) return Unexpected(errors::Wrap(block.error(), "could not get meta section"));
+  auto meta = std::make_shared<Meta>();
+  dsd::LoadResult loaded = dsd::Load(block->data, *meta);
+  if (loaded.err) return Unexpected(errors::Wrap(loaded.err, "could not unmarshal meta section"));
+  rest = rest.subspan(block->n);
+
+  auto w = std::make_shared<Wrapper>();
+  // The names are taken as given, not parsed from a full key.
+  w->setKeyParts(dbName, dbKey);
+  w->SetMeta(meta);
+  if (meta->IsDeleted()) {
+    w->Format = dsd::RAW;
+  } else {
+    auto format = formats::varint::Unpack8(rest);
+    if (!format) return Unexpected(errors::Wrap(format.error(), "could not get dsd format"));
+    w->Format = format->value;
+    rest = rest.subspan(format->n);
+  }
+  w->Data.assign(reinterpret_cast<const char*>(rest.data()), rest.size());
+  return w;
+}
+
+Error Unwrap(Record& wrapped, Record& target) {
+  auto* w = dynamic_cast<Wrapper*>(&wrapped);
+  if (!w) return errors::Errorf("cannot unwrap {}", wrapped.TypeName());
+  auto* base = dynamic_cast<Base*>(&target);
+  structs::Ref self = base ? base->Self() : structs::Ref{};
+  Error err;
+  if (!self.obj) {
+    err = dsd::ErrIncompatibleFormat();
+  } else {
+    structs::Serial s(self);
+    err = dsd::LoadAsFormat(asBytes(w->Data), w->Format, s);
+  }
+  if (err) return errors::Wrapf(err, "failed to unwrap {}", target.TypeName());
+  if (auto keyErr = target.SetKey(w->Key())) return keyErr;
+  target.SetMeta(w->GetMeta());
+  return Error();
+}
+
+}  // namespace foundation::database::record

@@ -1,0 +1,277 @@
+// Records: the objects of the record database, their metadata and the
+// stored record format.
+//
+// A full key is the database name, a colon and the key within the database
+// ("runtime:system/status"). A record type derives from Typed<T> and
+// describes its exported fields with a field table (structs/structs.hpp),
+// which gives its JSON body and its struct accessor:
+//
+//   struct Status final : record::Typed<Status> {
+//     std::string State;
+//     int64_t Since = 0;
+//     static auto Describe() {
+//       return structs::Struct<Status>("system.Status",
+//           structs::Field("State", &Status::State), structs::Field("Since", &Status::Since));
+//     }
+//   };
+//
+//   auto s = std::make_shared<Status>();
+//   s->SetKey("runtime:system/status");
+//   s->UpdateMeta();
+//   auto stored = s->MarshalRecord();   // the bytes a storage keeps
+//
+// Stored format (what MarshalRecord writes and NewRawWrapper reads):
+//
+//   01                      record version, the varint 1
+//   varint L                length of the meta section (35: the byte 23)
+//   L bytes                 meta section: an envelope (formats/dsd) holding
+//                           the Meta, written as 47 ('G') + its 34-byte form
+//   rest                    body section: an envelope of the body, written as
+//                           4A ('J') + compact JSON; empty for a deleted record
+//
+// The 34-byte form of Meta: Created, Modified, Expires, Deleted as 8-byte
+// little-endian signed integers, then one byte each for the secret and the
+// crown-jewel flag (written 1 or 0, read as set only for 1).
+//
+// Concurrency: every record carries its own mutex (Lock/Unlock); whoever
+// reads or changes a record's body or metadata holds it. Nothing here locks
+// a record by itself.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "foundation/database/accessor/accessor.hpp"
+#include "foundation/errors/errors.hpp"
+#include "foundation/formats/dsd/dsd.hpp"
+#include "foundation/structs/structs.hpp"
+
+namespace foundation::database::record {
+
+namespace dsd = formats::dsd;
+
+// ParseKey splits a full key at its first colon: "core:a:b" gives "core" and
+// "a:b"; a text without a colon is all database name.
+std::pair<std::string, std::string> ParseKey(std::string_view key);
+
+// Meta holds a record's times (Unix seconds) and visibility flags.
+//
+// Deleted > 0 is the time of deletion; Deleted < 0 is a relative expiry of
+// -Deleted seconds that every Update turns into Expires = now - Deleted.
+// Expires <= 0 never expires.
+class Meta final : public dsd::GenCodeCompatible {
+ public:
+  static constexpr size_t kGenCodeSize = 34;
+
+  int64_t Created = 0;
+  int64_t Modified = 0;
+  int64_t Expires = 0;
+  int64_t Deleted = 0;
+
+  // Expires = seconds, Deleted = 0 (clears a relative expiry and a
+  // deletion).
+  void SetAbsoluteExpiry(int64_t seconds);
+  // Deleted = -seconds; a negative argument changes nothing.
+  void SetRelativateExpiry(int64_t seconds);
+  int64_t GetAbsoluteExpiry() const { return Expires; }
+  // -1 without expiry, else the seconds left, at least 0.
+  int64_t GetRelativeExpiry() const;
+  void MakeCrownJewel() { cronjewel_ = true; }
+  void MakeSecret() { secret_ = true; }
+  bool IsCrownJewel() const { return cronjewel_; }
+  bool IsSecret() const { return secret_; }
+  // Modified = now; Created = now if unset; applies a relative expiry.
+  void Update();
+  // Zeroes the four times; the flags stay.
+  void Reset();
+  // Deleted = now.
+  void Delete();
+  bool IsDeleted() const { return Deleted > 0; }
+  // Not deleted, and not expired (still valid in the second of expiry).
+  bool CheckValidity() const;
+  // A crown jewel needs a local caller, a secret an internal one.
+  bool CheckPermission(bool local, bool internal) const;
+  std::shared_ptr<Meta> Duplicate() const;
+
+  size_t GenCodeSize() const { return kGenCodeSize; }
+  // Writes the 34-byte form into buf when it has the capacity, else into a
+  // new array.
+  Result<std::vector<uint8_t>> GenCodeMarshal(std::vector<uint8_t> buf) const override;
+  // Reads the 34-byte form; ignores what follows.
+  // "insufficient data: got 33 out of 34 bytes"
+  Result<size_t> GenCodeUnmarshal(std::span<const uint8_t> data) override;
+
+  friend bool operator==(const Meta& a, const Meta& b) {
+    return a.Created == b.Created && a.Modified == b.Modified && a.Expires == b.Expires &&
+           a.Deleted == b.Deleted && a.secret_ == b.secret_ && a.cronjewel_ == b.cronjewel_;
+  }
+
+ private:
+  bool secret_ = false;
+  bool cronjewel_ = false;
+};
+
+// The same checks for a metadata reference that may be missing (false then).
+bool CheckValidity(const Meta* m);
+bool CheckPermission(const Meta* m, bool local, bool internal);
+
+// The clock of Meta, in Unix seconds; tests replace it. nullptr restores the
+// system clock.
+using NowFunc = int64_t (*)();
+void SetNowForTesting(NowFunc now);
+int64_t Now();
+
+// Record is the interface of every storable object.
+class Record {
+ public:
+  virtual ~Record() = default;
+
+  // A fresh Meta with all fields zero.
+  virtual void CreateMeta() = 0;
+  virtual std::string DatabaseKey() const = 0;
+  virtual std::string DatabaseName() const = 0;
+  // Field access for queries and the database API; nullptr when the record
+  // offers none. The accessor refers to the record; hold its lock.
+  virtual std::unique_ptr<accessor::Accessor> GetAccessor() = 0;
+  virtual bool IsWrapped() const = 0;
+  // "db:key", or ":" while no key is set.
+  virtual std::string Key() const = 0;
+  virtual bool KeyIsSet() const = 0;
+  virtual void Lock() = 0;
+  // The body in an envelope of format; nothing for a deleted record.
+  virtual Result<std::vector<uint8_t>> Marshal(dsd::Format format) = 0;
+  // The whole record in the stored format.
+  virtual Result<std::vector<uint8_t>> MarshalRecord() = 0;
+  // The metadata; may be null.
+  virtual std::shared_ptr<Meta> GetMeta() const = 0;
+  // Sets the key once. A record that already has another key keeps it and
+  // the call fails with "database: key is already set: tried to replace
+  // \"a:b\" with \"c:d\"".
+  virtual Error SetKey(std::string_view key) = 0;
+  // Replaces the metadata; the object is shared, not copied.
+  virtual void SetMeta(std::shared_ptr<Meta> meta) = 0;
+  virtual void Unlock() = 0;
+  // Creates the metadata if missing, then Meta::Update.
+  virtual void UpdateMeta() = 0;
+  // The record's type as printed in error texts: "*system.Status".
+  virtual std::string TypeName() const = 0;
+};
+
+// Base supplies key, metadata and mutex to every record type.
+class Base : public Record {
+ public:
+  Base() = default;
+  // Copies share the metadata object and get a mutex of their own.
+  Base(const Base& o) : dbName_(o.dbName_), dbKey_(o.dbKey_), meta_(o.meta_) {}
+  Base& operator=(const Base& o) {
+    dbName_ = o.dbName_;
+    dbKey_ = o.dbKey_;
+    meta_ = o.meta_;
+    return *this;
+  }
+
+  void CreateMeta() override;
+  std::string DatabaseKey() const override { return dbKey_; }
+  std::string DatabaseName() const override { return dbName_; }
+  std::unique_ptr<accessor::Accessor> GetAccessor() override;
+  bool IsWrapped() const override { return false; }
+  std::string Key() const override;
+  bool KeyIsSet() const override { return !dbName_.empty(); }
+  void Lock() override { mu_.lock(); }
+  bool TryLock() { return mu_.try_lock(); }
+  void Unlock() override { mu_.unlock(); }
+  Result<std::vector<uint8_t>> Marshal(dsd::Format format) override;
+  Result<std::vector<uint8_t>> MarshalRecord() override;
+  std::shared_ptr<Meta> GetMeta() const override { return meta_; }
+  Error SetKey(std::string_view key) override;
+  void SetMeta(std::shared_ptr<Meta> meta) override { meta_ = std::move(meta); }
+  void UpdateMeta() override;
+
+  // The typed object behind the record and its field table; null for a
+  // record without one (Wrapper).
+  virtual structs::Ref Self() = 0;
+
+ protected:
+  // MarshalRecord with the body from Marshal(bodyFormat).
+  Result<std::vector<uint8_t>> marshalRecord(dsd::Format bodyFormat);
+  // Sets name and key as given, without parsing a full key.
+  void setKeyParts(std::string_view dbName, std::string_view dbKey) {
+    dbName_ = std::string(dbName);
+    dbKey_ = std::string(dbKey);
+  }
+
+ private:
+  std::string dbName_;
+  std::string dbKey_;
+  std::shared_ptr<Meta> meta_;
+  std::mutex mu_;
+};
+
+// Typed<T> is the base of a record type T with a field table.
+template <class T>
+class Typed : public Base {
+ public:
+  structs::Ref Self() override {
+    return structs::Ref{static_cast<T*>(this), &structs::TypeOf<T>()};
+  }
+  std::string TypeName() const override { return "*" + structs::TypeOf<T>().name; }
+};
+
+class Wrapper;
+Result<std::shared_ptr<Wrapper>> NewRawWrapper(std::string_view dbName, std::string_view dbKey,
+                                               std::span<const uint8_t> data);
+
+// Wrapper is a record whose body stays serialized, as storages return it.
+class Wrapper final : public Base {
+ public:
+  // The body's format (dsd::JSON, dsd::RAW, ...) and bytes without the
+  // format identifier.
+  dsd::Format Format = dsd::AUTO;
+  std::string Data;
+
+  bool IsWrapped() const override { return true; }
+  // A JSON accessor over Data when Format is JSON and Data is not empty;
+  // its Set replaces Data.
+  std::unique_ptr<accessor::Accessor> GetAccessor() override;
+  // The format byte followed by Data, for AUTO or the wrapper's own format;
+  // any other format fails with "could not dump model, wrapped object format
+  // mismatch".
+  Result<std::vector<uint8_t>> Marshal(dsd::Format format) override;
+  // The stored format with the body unchanged.
+  Result<std::vector<uint8_t>> MarshalRecord() override;
+  structs::Ref Self() override { return structs::Ref{}; }
+  std::string TypeName() const override { return "*record.Wrapper"; }
+
+ private:
+  friend Result<std::shared_ptr<Wrapper>> NewRawWrapper(std::string_view, std::string_view,
+                                                        std::span<const uint8_t>);
+};
+
+// NewWrapper makes a Wrapper from a full key, metadata (may be null), a
+// body format and the body bytes.
+std::shared_ptr<Wrapper> NewWrapper(std::string_view key, std::shared_ptr<Meta> meta,
+                                    dsd::Format format, std::string data);
+
+// NewRawWrapper parses a stored record. Database name and key are used as
+// given. The body is copied out of data. Errors:
+//   the varint errors of an empty or overlong version
+//   "incompatible record version: 2"
+//   "could not get meta section: <cause>"
+//   "could not unmarshal meta section: <cause>"
+//   "could not get dsd format: <cause>"
+Result<std::shared_ptr<Wrapper>> NewRawWrapper(std::string_view dbName, std::string_view dbKey,
+                                               std::span<const uint8_t> data);
+
+// Unwrap loads the body of a Wrapper into a typed record, then gives it the
+// wrapper's key and (shared) metadata. Errors: "cannot unwrap *x.Y" when
+// wrapped is no Wrapper; "failed to unwrap *x.Y: <cause>" when the body does
+// not load; the SetKey error when target has another key.
+Error Unwrap(Record& wrapped, Record& target);
+
+}  // namespace foundation::database::record
