@@ -1,7 +1,6 @@
 #include "foundation/structs/structs.hpp"
 
 #include <algorithm>
-#include <deque>
 #include <mutex>
 #include <unordered_map>
 
@@ -113,32 +112,32 @@ int Type::FindJSON(std::string_view key) const {
   return -1;
 }
 
-std::optional<FieldRef> Type::Find(void* obj, std::string_view name) const {
-  if (kind != Kind::kStruct) return std::nullopt;
-  // Breadth first: a field of the struct itself hides promoted ones.
-  struct Level {
-    const Type* t;
-    void* obj;
-  };
-  std::deque<Level> queue{{this, obj}};
-  while (!queue.empty()) {
-    size_t n = queue.size();
-    std::optional<FieldRef> found;
-    for (size_t i = 0; i < n; ++i) {
-      Level l = queue.front();
-      queue.pop_front();
-      for (const FieldInfo& f : l.t->fields) {
-        void* addr = f.Addr(l.obj);
-        if (f.name == name) {
-          if (!found) found = FieldRef{&f, addr};
-        } else if (f.embedded && f.GetType().kind == Kind::kStruct) {
-          queue.push_back({&f.GetType(), addr});
-        }
-      }
+namespace {
+
+// The field `name` exactly `depth` embeddings below t.
+std::optional<FieldRef> findAtDepth(const Type& t, void* obj, std::string_view name, int depth,
+                                    bool& deeper) {
+  for (const FieldInfo& f : t.fields) {
+    if (depth == 0) {
+      if (f.name == name) return FieldRef{&f, f.Addr(obj)};
+    } else if (f.embedded && f.GetType().kind == Kind::kStruct) {
+      if (depth == 1) deeper = deeper || !f.GetType().fields.empty();
+      if (auto r = findAtDepth(f.GetType(), f.Addr(obj), name, depth - 1, deeper)) return r;
     }
-    if (found) return found;
   }
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<FieldRef> Type::Find(void* obj, std::string_view name) const {
+  if (kind != Kind::kStruct) return std::nullopt;
+  // Shallowest first: a field of the struct itself hides promoted ones.
+  for (int depth = 0;; ++depth) {
+    bool deeper = depth == 0;
+    if (auto r = findAtDepth(*this, obj, name, depth, deeper)) return r;
+    if (!deeper) return std::nullopt;
+  }
 }
 
 namespace detail {

@@ -1,8 +1,10 @@
 #include "foundation/database/accessor/accessor.hpp"
 
+#include <charconv>
 #include <cmath>
 #include <limits>
 
+#include "foundation/database/accessor/jsonscan.hpp"
 #include "foundation/json/nlohmann.hpp"
 #include "foundation/structs/node.hpp"
 #include "foundation/structs/scalar.hpp"
@@ -76,6 +78,32 @@ std::string_view typeName(const Node& n) {
   }
 }
 
+// A JSON number: -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?
+bool isNumber(std::string_view s) {
+  size_t i = 0;
+  auto digits = [&] {
+    size_t start = i;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+    return i - start;
+  };
+  if (i < s.size() && s[i] == '-') ++i;
+  if (i < s.size() && s[i] == '0') {
+    ++i;
+  } else if (digits() == 0) {
+    return false;
+  }
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    if (digits() == 0) return false;
+  }
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    if (digits() == 0) return false;
+  }
+  return i == s.size();
+}
+
 // Whether a value of v's kind may replace n (only some kinds are checked).
 bool fits(const Node& n, const Value& v) {
   Kind k = v.kind();
@@ -89,86 +117,75 @@ bool fits(const Node& n, const Value& v) {
 
 }  // namespace
 
-struct JSONBytesAccessor::Doc {
-  Node root;
-  bool valid = false;
-};
-
 JSONBytesAccessor::JSONBytesAccessor(std::string* json) : json_(json) {}
-JSONBytesAccessor::~JSONBytesAccessor() = default;
 
-const JSONBytesAccessor::Doc& JSONBytesAccessor::doc() const {
-  if (!doc_) {
-    doc_ = std::make_unique<Doc>();
-    auto parsed = json::ParseOrdered(*json_);
-    if (parsed) {
-      doc_->root = std::move(*parsed);
-      doc_->valid = true;
-    }
-  }
-  return *doc_;
+std::optional<std::string_view> JSONBytesAccessor::find(std::string_view key) const {
+  return jsonscan::Find(*json_, key);
 }
 
-bool JSONBytesAccessor::Exists(std::string_view key) const {
-  const Doc& d = doc();
-  return d.valid && lookup(d.root, key) != nullptr;
-}
+bool JSONBytesAccessor::Exists(std::string_view key) const { return find(key).has_value(); }
 
 std::optional<Value> JSONBytesAccessor::Get(std::string_view key) const {
-  const Doc& d = doc();
-  const Node* n = d.valid ? lookup(d.root, key) : nullptr;
+  auto v = find(key);
+  if (!v) return std::nullopt;
+  auto n = json::ParseOrdered(*v);
   if (!n) return std::nullopt;
   return structs::NodeToValue(*n, true);
 }
 
 std::optional<bool> JSONBytesAccessor::GetBool(std::string_view key) const {
-  const Doc& d = doc();
-  const Node* n = d.valid ? lookup(d.root, key) : nullptr;
-  if (!n || !n->is_boolean()) return std::nullopt;
-  return n->get<bool>();
+  auto v = find(key);
+  if (v == "true") return true;
+  if (v == "false") return false;
+  return std::nullopt;
 }
 
 std::optional<double> JSONBytesAccessor::GetFloat(std::string_view key) const {
-  const Doc& d = doc();
-  const Node* n = d.valid ? lookup(d.root, key) : nullptr;
-  if (!n || !n->is_number()) return std::nullopt;
-  return n->get<double>();
+  auto v = find(key);
+  if (!v || !isNumber(*v)) return std::nullopt;
+  double f = 0;
+  auto r = std::from_chars(v->data(), v->data() + v->size(), f);
+  if (r.ec != std::errc()) return std::nullopt;
+  return f;
 }
 
 std::optional<int64_t> JSONBytesAccessor::GetInt(std::string_view key) const {
-  const Doc& d = doc();
-  const Node* n = d.valid ? lookup(d.root, key) : nullptr;
-  if (!n || !n->is_number()) return std::nullopt;
-  if (n->is_number_integer() && !n->is_number_unsigned()) return n->get<int64_t>();
-  if (n->is_number_unsigned()) {
-    uint64_t u = n->get<uint64_t>();
-    if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
-      return std::numeric_limits<int64_t>::max();
-    return static_cast<int64_t>(u);
+  auto v = find(key);
+  if (!v || !isNumber(*v)) return std::nullopt;
+  if (v->find_first_of(".eE") == std::string_view::npos) {
+    int64_t n = 0;
+    auto r = std::from_chars(v->data(), v->data() + v->size(), n);
+    if (r.ec == std::errc()) return n;
+    return v->front() == '-' ? std::numeric_limits<int64_t>::min()
+                             : std::numeric_limits<int64_t>::max();
   }
-  double f = std::trunc(n->get<double>());
+  double f = 0;
+  auto r = std::from_chars(v->data(), v->data() + v->size(), f);
+  if (r.ec != std::errc()) return std::nullopt;
+  f = std::trunc(f);
   if (f >= 9223372036854775807.0) return std::numeric_limits<int64_t>::max();
   if (f <= -9223372036854775808.0) return std::numeric_limits<int64_t>::min();
   return static_cast<int64_t>(f);
 }
 
 std::optional<std::string> JSONBytesAccessor::GetString(std::string_view key) const {
-  const Doc& d = doc();
-  const Node* n = d.valid ? lookup(d.root, key) : nullptr;
-  if (!n || !n->is_string()) return std::nullopt;
-  return n->get<std::string>();
+  auto v = find(key);
+  if (!v || v->front() != '"') return std::nullopt;
+  return jsonscan::Unquote(*v);
 }
 
 std::optional<std::vector<std::string>> JSONBytesAccessor::GetStringArray(
     std::string_view key) const {
-  const Doc& d = doc();
-  const Node* n = d.valid ? lookup(d.root, key) : nullptr;
-  if (!n || !n->is_array()) return std::nullopt;
+  auto v = find(key);
+  if (!v || v->front() != '[') return std::nullopt;
   std::vector<std::string> out;
-  out.reserve(n->size());
-  for (const auto& e : *n) {
-    if (!e.is_string()) return std::nullopt;
-    out.push_back(e.get<std::string>());
+  for (size_t i = 0;; ++i) {
+    auto e = jsonscan::Find(*v, std::to_string(i));
+    if (!e) break;
+    if (e->front() != '"') return std::nullopt;
+    auto s = jsonscan::Unquote(*e);
+    if (!s) return std::nullopt;
+    out.push_back(std::move(*s));
   }
   return out;
 }
@@ -176,12 +193,12 @@ std::optional<std::vector<std::string>> JSONBytesAccessor::GetStringArray(
 Error JSONBytesAccessor::Set(std::string_view key, const Value& value) {
   // A document that is not JSON is never replaced; an empty one starts out
   // as nothing.
-  if (!doc().valid && !json_->empty()) {
+  Node root;
+  if (!json_->empty()) {
     auto parsed = json::ParseOrdered(*json_);
-    return parsed ? Error() : parsed.error();
+    if (!parsed) return parsed.error();
+    root = std::move(*parsed);
   }
-  // Work on a copy so that a failed Set leaves the document as it was.
-  Node root = doc().valid ? doc().root : Node();
   if (const Node* existing = lookup(root, key); existing && !fits(*existing, value)) {
     return errors::Errorf("tried to set field {} ({}) to a {} value", key, typeName(*existing),
                           value.TypeName());
@@ -216,9 +233,6 @@ Error JSONBytesAccessor::Set(std::string_view key, const Value& value) {
   auto text = json::Marshal(root);
   if (!text) return text.error();
   *json_ = std::move(*text);
-  doc_ = std::make_unique<Doc>();
-  doc_->root = std::move(root);
-  doc_->valid = true;
   return Error();
 }
 

@@ -56,7 +56,6 @@ class JSONBytesAccessor final : public Accessor {
  public:
   // REQUIRES: json outlives the accessor.
   explicit JSONBytesAccessor(std::string* json);
-  ~JSONBytesAccessor() override;
 
   bool Exists(std::string_view key) const override;
   std::optional<Value> Get(std::string_view key) const override;
@@ -69,11 +68,9 @@ class JSONBytesAccessor final : public Accessor {
   std::string_view Type() const override { return "JSONBytesAccessor"; }
 
  private:
-  struct Doc;
-  const Doc& doc() const;
+  std::optional<std::string_view> find(std::string_view key) const;
 
   std::string* json_;
-  mutable std::unique_ptr<Doc> doc_;  // parsed on first use
 };
 
 // StructAccessor reaches the fields of a typed object.

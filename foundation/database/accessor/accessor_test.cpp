@@ -35,6 +35,42 @@ TEST(JSONBytesAccessor, Getters) {
   EXPECT_EQ(acc.Get("l")->kind(), structs::Kind::kSlice);
 }
 
+TEST(JSONBytesAccessor, PathsAndStrings) {
+  std::string doc =
+      R"({"x":[1,{"y":[true,"s"]},[2,3]],"a.b":1,"k\u0065y":"v","e":"\u00e9\ud83d\ude00\n",)"
+      R"("lone":"\ud800x","q":"say \"hi\"","dup":1,"dup":2,"z":{},"w":[]})";
+  JSONBytesAccessor acc(&doc);
+  struct Case {
+    const char* key;
+    std::optional<Value> want;
+  };
+  const Case cases[] = {
+      {"x.1.y.1", Value("s")},    {"x.2.1", Value(3.0)},
+      {"x.3", std::nullopt},      {"x.-1", std::nullopt},
+      {"a\\.b", Value(1.0)},      {"a.b", std::nullopt},
+      {"key", Value("v")},        {"e", Value("\u00e9\U0001F600\n")},
+      {"lone", Value("\uFFFDx")}, {"q", Value("say \"hi\"")},
+      {"dup", Value(1.0)},        {"z", Value(structs::ValueMap{})},
+      {"w.0", std::nullopt},      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(acc.Get(c.key), c.want) << c.key;
+  EXPECT_EQ(acc.GetString("e"), "\u00e9\U0001F600\n");
+
+  for (const char* bad : {"", "[", "{\"a\":", "{\"a\" 1}", "nul", "{\"b\":[1,}"}) {
+    std::string d = bad;
+    JSONBytesAccessor a(&d);
+    EXPECT_FALSE(a.Exists("a.0")) << bad;
+    EXPECT_FALSE(a.GetInt("a")) << bad;
+  }
+  std::string numbers = R"({"a":01,"b":1.,"c":-0,"d":1e2,"e":-1e400})";
+  JSONBytesAccessor n(&numbers);
+  EXPECT_FALSE(n.GetInt("a"));
+  EXPECT_FALSE(n.GetFloat("b"));
+  EXPECT_EQ(n.GetInt("c"), 0);
+  EXPECT_EQ(n.GetInt("d"), 100);
+  EXPECT_FALSE(n.GetFloat("e"));
+}
+
 TEST(JSONBytesAccessor, Set) {
   std::string doc = R"({"a":{"b":5},"s":"x","l":[],"t":false})";
   JSONBytesAccessor acc(&doc);

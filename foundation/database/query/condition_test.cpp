@@ -76,7 +76,9 @@ TEST(Where, BuildsLeavesAndDefersErrors) {
     } else {
       EXPECT_FALSE(err) << int(c.op) << ": " << err.Message();
     }
-    if (c.print) EXPECT_EQ(cond->string(), c.print) << int(c.op);
+    if (c.print) {
+      EXPECT_EQ(cond->string(), c.print) << int(c.op);
+    }
   }
 }
 
