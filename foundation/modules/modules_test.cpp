@@ -1,0 +1,312 @@
+#include "foundation/modules/modules.hpp"
+
+#include <gtest/gtest.h>
+
+#include "foundation/modules/testutil_test.hpp"
+
+namespace foundation::modules {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Eventually;
+using testing::Host;
+using testing::Lines;
+
+CtrlFn Record(std::shared_ptr<Lines> rec, std::string what) {
+  return [rec, what] {
+    rec->Add(what);
+    return errors::Error();
+  };
+}
+
+TEST(FormatDuration, CompactUnits) {
+  struct Case {
+    Duration d;
+    const char* want;
+  } cases[] = {
+      {0ns, "0s"},
+      {750ns, "750ns"},
+      {1500ns, "1.5\u00b5s"},
+      {12345us, "12.345ms"},
+      {300ms, "300ms"},
+      {1500ms, "1.5s"},
+      {2s, "2s"},
+      {120s, "2m0s"},
+      {180250ms, "3m0.25s"},
+      {1h, "1h0m0s"},
+      {-2s, "-2s"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FormatDuration(c.d), c.want) << c.want;
+}
+
+TEST(Lifecycle, DefaultsAndSentinelTexts) {
+  Timing t;
+  EXPECT_EQ(FormatDuration(t.moduleStartTimeout), "2m0s");
+  EXPECT_EQ(FormatDuration(t.moduleStopTimeout), "1m0s");
+  EXPECT_EQ(FormatDuration(t.defaultBackoffDuration), "2s");
+  EXPECT_EQ(ErrCleanExit().Message(), "clean exit requested");
+  EXPECT_EQ(ErrRestartNow().Message(), "requested restart");
+  EXPECT_EQ(ErrNoModule().Message(), "missing module (is nil!)");
+}
+
+TEST(Lifecycle, ChainStartsInDependencyOrderAndStopsInReverse) {
+  Host h;
+  auto rec = std::make_shared<Lines>();
+  // Registered out of order on purpose: c needs b, b needs a.
+  Module* c = h.fw->Register("c", nullptr, Record(rec, "start c"), Record(rec, "stop c"), {"b"});
+  Module* a = h.fw->Register("a", Record(rec, "prep a"), Record(rec, "start a"),
+                             Record(rec, "stop a"));
+  Module* b = h.fw->Register("b", Record(rec, "prep b"), Record(rec, "start b"),
+                             Record(rec, "stop b"), {"a"});
+  ASSERT_TRUE(a && b && c);
+  EXPECT_EQ(a->Status(), StatusDead);
+  EXPECT_TRUE(a->OnlineSoon());  // management is off
+
+  ASSERT_FALSE(h.fw->Start());
+  EXPECT_TRUE(h.fw->InitialStartCompleted());
+  EXPECT_EQ(rec->All(), (std::vector<std::string>{"prep a", "prep b", "start a", "start b",
+                                                  "start c"}));
+  for (Module* m : {a, b, c}) {
+    EXPECT_EQ(m->Status(), StatusOnline);
+    EXPECT_TRUE(m->StartCompleted().IsClosed());
+  }
+  EXPECT_EQ(c->Dependencies(), std::vector<Module*>{b});
+  EXPECT_TRUE(h.logs->Has("INFO modules: started a"));
+
+  // Registration is closed once started.
+  EXPECT_EQ(h.fw->Register("late", nullptr, nullptr, nullptr), nullptr);
+
+  Context ctxA = a->Ctx();
+  ASSERT_FALSE(h.fw->Shutdown());
+  EXPECT_EQ(rec->All(), (std::vector<std::string>{"prep a", "prep b", "start a", "start b",
+                                                  "start c", "stop c", "stop b", "stop a"}));
+  for (Module* m : {a, b, c}) {
+    EXPECT_EQ(m->Status(), StatusOffline);
+    EXPECT_TRUE(m->IsStopping());
+    EXPECT_FALSE(m->StartCompleted().IsClosed());
+  }
+  EXPECT_TRUE(ctxA.Done().IsClosed());
+  EXPECT_TRUE(h.fw->ShutdownCompleted().IsClosed());
+  EXPECT_TRUE(h.logs->Has("WARN modules: starting shutdown..."));
+  EXPECT_TRUE(h.logs->Has("INFO modules: stopped c"));
+  EXPECT_TRUE(h.logs->Has("INFO modules: shutdown completed"));
+  EXPECT_EQ(h.fw->Shutdown().Message(), "shutdown already initiated");
+}
+
+TEST(Lifecycle, MutualDependenciesGiveTheLoopError) {
+  Host h;
+  h.fw->Register("x", nullptr, nullptr, nullptr, {"y"});
+  h.fw->Register("y", nullptr, nullptr, nullptr, {"x"});
+  h.fw->Register("free", nullptr, nullptr, nullptr);
+  EXPECT_EQ(h.fw->Start().Message(), "modules: dependency loop detected, cannot continue");
+}
+
+TEST(Lifecycle, UnknownDependencyIsAnError) {
+  Host h;
+  h.fw->Register("x", nullptr, nullptr, nullptr, {"nope"});
+  EXPECT_EQ(h.fw->Start().Message(), "modules: module x depends on unknown module nope");
+}
+
+TEST(Lifecycle, HangingStartTimesOutAndIsStoppedAtShutdown) {
+  Host h;
+  h.fw->timing.moduleStartTimeout = 50ms;
+  auto released = std::make_shared<std::atomic<bool>>(false);
+  Module* hang = nullptr;
+  Module* base = h.fw->Register("base", nullptr, nullptr, nullptr);
+  hang = h.fw->Register("hang", nullptr,
+                        [&hang, released] {
+                          // Ignores everything but its module's context.
+                          hang->Ctx().Done().Wait();
+                          released->store(true);
+                          return errors::Error();
+                        },
+                        nullptr, {"base"});
+  errors::Error err = h.fw->Start();
+  EXPECT_EQ(err.Message(), "modules: could not start module hang: timed out (50ms)");
+  EXPECT_EQ(hang->Status(), StatusStarting);
+  Module::Failure f = hang->FailureStatus();
+  EXPECT_EQ(f.level, FailureError);
+  EXPECT_EQ(f.id, "hang:start-failed");
+  EXPECT_EQ(f.message, "Failed to start module: timed out (50ms)");
+  EXPECT_FALSE(released->load());
+
+  // The stuck module is stopped too: its context ends, then its dependency stops.
+  EXPECT_FALSE(h.fw->Shutdown());
+  EXPECT_TRUE(released->load());
+  EXPECT_EQ(hang->Status(), StatusOffline);
+  EXPECT_EQ(base->Status(), StatusOffline);
+  EXPECT_TRUE(h.logs->Has("WARN modules: aborting, shutting down..."));
+}
+
+TEST(Lifecycle, FailedStartSetsFailureAndStopsRunStopFunction) {
+  Host h;
+  auto rec = std::make_shared<Lines>();
+  Module* m = h.fw->Register(
+      "bad", nullptr, [] { return errors::New("no disk"); }, Record(rec, "stop bad"));
+  EXPECT_EQ(h.fw->Start().Message(), "modules: could not start module bad: no disk");
+  EXPECT_EQ(m->FailureStatus().message, "Failed to start module: no disk");
+  EXPECT_FALSE(h.fw->Shutdown());
+  EXPECT_EQ(rec->All(), std::vector<std::string>{"stop bad"});
+}
+
+TEST(Lifecycle, StopWaitsForWorkersTasksAndMicroTasks) {
+  Host h;
+  auto rec = std::make_shared<Lines>();
+  Module* m = h.fw->Register("m", nullptr, nullptr, Record(rec, "stop fn"));
+  ASSERT_FALSE(h.fw->Start());
+
+  m->StartWorker("slow", [rec](const Context& ctx) {
+    ctx.Done().Wait();
+    std::this_thread::sleep_for(30ms);
+    rec->Add("worker done");
+    return errors::Error();
+  });
+  m->addTask();
+  m->addMicroTask();
+  std::thread finisher([m, rec] {
+    std::this_thread::sleep_for(60ms);
+    rec->Add("task done");
+    m->concludeTask();
+    std::this_thread::sleep_for(20ms);
+    rec->Add("microtask done");
+    m->concludeMicroTask();
+  });
+  EXPECT_FALSE(h.fw->Shutdown());
+  finisher.join();
+  auto all = rec->All();
+  ASSERT_EQ(all.size(), 4u);
+  EXPECT_EQ(all.back(), "microtask done");
+  EXPECT_EQ(m->Status(), StatusOffline);
+  EXPECT_FALSE(h.logs->Has("timed out while waiting"));
+}
+
+TEST(Lifecycle, WorkerIgnoringContextIsReportedAfterStopTimeout) {
+  Host h;
+  h.fw->timing.moduleStopTimeout = 50ms;
+  Module* m = h.fw->Register("stubborn", nullptr, nullptr, nullptr);
+  ASSERT_FALSE(h.fw->Start());
+  auto release = std::make_shared<Signal>();
+  m->StartWorker("deaf", [release](const Context&) {
+    release->Wait();
+    return errors::Error();
+  });
+  m->addTask();
+  EXPECT_FALSE(h.fw->Shutdown());
+  EXPECT_EQ(m->Status(), StatusOffline);
+  EXPECT_TRUE(
+      h.logs->Has("WARN stubborn: timed out while waiting for stopfn/workers/tasks to finish: "
+                  "stopFn=false/false workers=1 tasks=1 microtasks=0, continuing shutdown..."));
+  release->Close();
+  m->concludeTask();
+  EXPECT_TRUE(Eventually([m] { return m->workerCount() == 0; }));
+}
+
+TEST(Lifecycle, FailingStopFunctionSetsFailureAndOthersStillStop) {
+  Host h;
+  Module* a = h.fw->Register("a", nullptr, nullptr, nullptr);
+  Module* b = h.fw->Register(
+      "b", nullptr, nullptr, [] { return errors::New("stuck"); }, {"a"});
+  ASSERT_FALSE(h.fw->Start());
+  EXPECT_EQ(h.fw->Shutdown().Message(), "stuck");
+  EXPECT_EQ(a->Status(), StatusOffline);
+  EXPECT_EQ(b->Status(), StatusOffline);
+  EXPECT_EQ(b->FailureStatus().id, "b:stop-failed");
+  EXPECT_EQ(b->FailureStatus().message, "Failed to stop module: stuck");
+  EXPECT_TRUE(h.logs->Has("WARN modules: could not stop module b: stuck"));
+  EXPECT_TRUE(h.logs->Has("ERRO modules: shutdown completed with error: stuck"));
+}
+
+TEST(Lifecycle, PreparationStepsAndCleanExit) {
+  struct Case {
+    const char* name;
+    errors::Error global;
+    errors::Error prep;
+    std::string want;
+    uint8_t wantStatus;
+  } cases[] = {
+      {"all fine", {}, {}, "", StatusOnline},
+      {"global clean exit", ErrCleanExit(), {}, "clean exit requested", StatusDead},
+      {"global failure", errors::New("please set the data directory"), {},
+       "please set the data directory", StatusDead},
+      {"module clean exit", {}, ErrCleanExit(), "clean exit requested", StatusPreparing},
+      {"module failure", {}, errors::New("bad config"),
+       "modules: could not prepare module m: bad config", StatusPreparing},
+  };
+  for (const auto& c : cases) {
+    Host h;
+    h.fw->SetGlobalPrepFn([e = c.global] { return e; });
+    h.fw->SetGlobalPrepFn([] { return errors::New("second global prep must be ignored"); });
+    Module* m = h.fw->Register("m", [e = c.prep] { return e; }, nullptr, nullptr);
+    errors::Error err = h.fw->Start();
+    EXPECT_EQ(err ? err.Message() : "", c.want) << c.name;
+    EXPECT_EQ(m->Status(), c.wantStatus) << c.name;
+    if (c.want.empty()) {
+      EXPECT_FALSE(h.fw->Shutdown());
+    }
+  }
+}
+
+TEST(Lifecycle, CommandLineOperationReplacesStart) {
+  for (bool fail : {false, true}) {
+    Host h;
+    Module* m = h.fw->Register("m", nullptr, nullptr, nullptr);
+    h.fw->SetCmdLineOperation([] { return errors::New("first"); });
+    h.fw->SetCmdLineOperation([fail] { return fail ? errors::New("export failed") : errors::Error(); });
+    errors::Error err = h.fw->Start();
+    EXPECT_EQ(err.Message(), fail ? "export failed" : "clean exit requested");
+    EXPECT_EQ(m->Status(), StatusOffline);
+  }
+}
+
+TEST(Lifecycle, RunReturnsExitStatusAfterShutdown) {
+  Host h;
+  Module* m = h.fw->Register("m", nullptr, nullptr, nullptr);
+  std::thread stopper([&] {
+    ASSERT_TRUE(Eventually([&] { return m->Online(); }));
+    h.fw->SetExitStatusCode(23);
+    (void)h.fw->Shutdown();
+  });
+  EXPECT_EQ(h.fw->Run(), 23);
+  stopper.join();
+
+  Host bad;
+  bad.fw->Register("b", nullptr, [] { return errors::New("boom"); }, nullptr);
+  EXPECT_EQ(bad.fw->Run(), 1);
+
+  Host graph;
+  graph.fw->Register("b", nullptr, nullptr, nullptr, {"a"});
+  graph.fw->Register("a", nullptr, nullptr, nullptr);
+  EXPECT_EQ(graph.fw->ModuleGraph(),
+            "module dependency graph:\n"
+            "\u251c\u2500\u2500 a\n"
+            "\u251c\u2500\u2500 b\n"
+            "\u2502   \u251c\u2500\u2500 a\n");
+  graph.fw->printGraphFlag = true;
+  EXPECT_EQ(graph.fw->Run(), 0);
+}
+
+TEST(Lifecycle, ModuleWithoutFunctionsGoesOnlineAndOfflineAtOnce) {
+  Host h;
+  Module* m = h.fw->Register("plain", nullptr, nullptr, nullptr);
+  ASSERT_FALSE(h.fw->Start());
+  EXPECT_TRUE(m->Online());
+  Signal stopping = m->Stopping();
+  EXPECT_FALSE(stopping.IsClosed());
+  ASSERT_FALSE(h.fw->Shutdown());
+  EXPECT_TRUE(stopping.IsClosed());
+  EXPECT_EQ(m->Status(), StatusOffline);
+}
+
+TEST(LifecycleDeathTest, DuplicateNameAborts) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        Host h;
+        h.fw->Register("twice", nullptr, nullptr, nullptr);
+        h.fw->Register("twice", nullptr, nullptr, nullptr);
+      },
+      "modules: module twice is already registered");
+}
+
+}  // namespace
+}  // namespace foundation::modules
