@@ -24,50 +24,7 @@ const Error& errDependencyLoop() {
   return e;
 }
 
-std::string fraction(uint64_t v, int digits) {
-  uint64_t scale = 1;
-  for (int i = 0; i < digits; ++i) scale *= 10;
-  std::string out = std::to_string(v / scale);
-  uint64_t rem = v % scale;
-  if (rem != 0) {
-    std::string f = fmt::format("{:0{}}", rem, digits);
-    while (!f.empty() && f.back() == '0') f.pop_back();
-    out += '.';
-    out += f;
-  }
-  return out;
-}
-
 }  // namespace
-
-std::string FormatDuration(Duration d) {
-  int64_t n = d.count();
-  if (n == 0) return "0s";
-  bool neg = n < 0;
-  uint64_t u = neg ? uint64_t(0) - uint64_t(n) : uint64_t(n);
-  std::string out;
-  if (u < 1'000'000'000) {
-    if (u < 1'000) {
-      out = fmt::format("{}ns", u);
-    } else if (u < 1'000'000) {
-      out = fraction(u, 3) + "\u00b5s";
-    } else {
-      out = fraction(u, 6) + "ms";
-    }
-  } else {
-    uint64_t secs = u / 1'000'000'000;
-    uint64_t h = secs / 3600, m = (secs / 60) % 60;
-    std::string s = fraction((secs % 60) * 1'000'000'000 + u % 1'000'000'000, 9) + "s";
-    if (h > 0) {
-      out = fmt::format("{}h{}m{}", h, m, s);
-    } else if (m > 0) {
-      out = fmt::format("{}m{}", m, s);
-    } else {
-      out = s;
-    }
-  }
-  return neg ? "-" + out : out;
-}
 
 // ---- Module: status -------------------------------------------------------
 

@@ -357,7 +357,4 @@ void StartServiceWorker(Module* m, std::string name, Duration backoff, WorkerFn 
 // "missing module (is nil!)"
 const errors::Error& ErrNoModule();
 
-// Compact duration text, largest unit first ("2m0s", "1.5s", "300ms").
-std::string FormatDuration(Duration d);
-
 }  // namespace foundation::modules

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "foundation/modules/testutil_test.hpp"
+#include "foundation/utils/duration.hpp"
 
 namespace foundation::modules {
 namespace {
@@ -19,31 +20,11 @@ CtrlFn Record(std::shared_ptr<Lines> rec, std::string what) {
   };
 }
 
-TEST(FormatDuration, CompactUnits) {
-  struct Case {
-    Duration d;
-    const char* want;
-  } cases[] = {
-      {0ns, "0s"},
-      {750ns, "750ns"},
-      {1500ns, "1.5\u00b5s"},
-      {12345us, "12.345ms"},
-      {300ms, "300ms"},
-      {1500ms, "1.5s"},
-      {2s, "2s"},
-      {120s, "2m0s"},
-      {180250ms, "3m0.25s"},
-      {1h, "1h0m0s"},
-      {-2s, "-2s"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(FormatDuration(c.d), c.want) << c.want;
-}
-
 TEST(Lifecycle, DefaultsAndSentinelTexts) {
   Timing t;
-  EXPECT_EQ(FormatDuration(t.moduleStartTimeout), "2m0s");
-  EXPECT_EQ(FormatDuration(t.moduleStopTimeout), "1m0s");
-  EXPECT_EQ(FormatDuration(t.defaultBackoffDuration), "2s");
+  EXPECT_EQ(utils::FormatDuration(t.moduleStartTimeout), "2m0s");
+  EXPECT_EQ(utils::FormatDuration(t.moduleStopTimeout), "1m0s");
+  EXPECT_EQ(utils::FormatDuration(t.defaultBackoffDuration), "2s");
   EXPECT_EQ(ErrCleanExit().Message(), "clean exit requested");
   EXPECT_EQ(ErrRestartNow().Message(), "requested restart");
   EXPECT_EQ(ErrNoModule().Message(), "missing module (is nil!)");

@@ -68,6 +68,7 @@ inline int WaitAny(std::initializer_list<Signal> sigs,
 class Context {
  public:
   static Context Background() { return Context(); }
+  friend bool operator==(const Context& a, const Context& b) { return a.s_ == b.s_; }
   Signal Done() const { return s_->done; }
   Error Err() const {
     std::lock_guard l(s_->mu);

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "foundation/modules/internal.hpp"
+#include "foundation/utils/duration.hpp"
 #include "foundation/modules/modules.hpp"
 
 namespace foundation::modules {
@@ -67,7 +68,7 @@ Error Module::runCtrlFnWithTimeout(const std::string& name, Duration timeout, co
     slot->err = runCtrlFn(name, fn);
     fnDone.Close();
   });
-  if (!fnDone.WaitFor(timeout)) return errors::Errorf("timed out ({})", FormatDuration(timeout));
+  if (!fnDone.WaitFor(timeout)) return errors::Errorf("timed out ({})", utils::FormatDuration(timeout));
   return slot->err;
 }
 
@@ -127,7 +128,7 @@ void Module::runServiceWorker(const std::string& name, Duration backoff, const W
     lastFail = now;
     Duration pause = step * failCount;
     fw_->logf(LogLevel::Error, "{}: service-worker {} failed ({}): {} - restarting in {}", name_,
-              name, failCount, err.Message(), FormatDuration(pause));
+              name, failCount, err.Message(), utils::FormatDuration(pause));
     if (pause > Duration::zero() && Ctx().Done().WaitFor(pause)) return;
   }
 }
