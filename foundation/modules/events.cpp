@@ -1,5 +1,7 @@
 #include <fmt/format.h>
 
+#include "foundation/concurrency/select.hpp"
+
 #include "foundation/modules/internal.hpp"
 #include "foundation/modules/modules.hpp"
 
@@ -95,14 +97,16 @@ void Module::runEventHook(Module* trigger, const EventHook& hook, const std::str
   Module* hooking = hook.hookingModule;
   // Wait for both ends to be online; a stop of either drops the call.
   if (trigger->Status() != StatusOnline) {
-    int got = standin::WaitAny(
-        {trigger->Stopping(), hooking->Stopping(), trigger->StartCompleted()});
-    if (got != 2) return;
+    auto got = concurrency::Select({concurrency::SignalCase(trigger->Stopping()),
+                                    concurrency::SignalCase(hooking->Stopping()),
+                                    concurrency::SignalCase(trigger->StartCompleted())});
+    if (got.index != 2) return;
   }
   if (hooking->Status() != StatusOnline) {
-    int got = standin::WaitAny(
-        {trigger->Stopping(), hooking->Stopping(), hooking->StartCompleted()});
-    if (got != 2) return;
+    auto got = concurrency::Select({concurrency::SignalCase(trigger->Stopping()),
+                                    concurrency::SignalCase(hooking->Stopping()),
+                                    concurrency::SignalCase(hooking->StartCompleted())});
+    if (got.index != 2) return;
   }
   std::string worker = fmt::format("event hook {}/{} -> {}/{}", trigger->name_, event,
                                    hooking->name_, hook.description);

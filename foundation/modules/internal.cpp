@@ -1,34 +1,22 @@
 #include "foundation/modules/internal.hpp"
 
-#include <cstdio>
-#include <mutex>
-
-#include <fmt/format.h>
+#include "foundation/concurrency/select.hpp"
+#include "foundation/concurrency/spawn.hpp"
 
 namespace foundation::modules {
 
-void spawn(std::function<void()> fn) { standin::Go(std::move(fn)); }
-
-// Stand-in until the shared error reports land.
-errors::Error reportPanic(const Module& m, const std::string& taskName, const char* taskType,
-                          const std::string& panicValue) {
-  auto err = errors::Errorf("panic: {}", panicValue);
-  static std::mutex mu;
-  std::lock_guard l(mu);
-  std::fprintf(stderr,
-               "===== Error Report =====\nMessage: %s\nModuleName: %s\nTaskName: %s\nTaskType: "
-               "%s\n\n===== End of Report =====\n",
-               err.Message().c_str(), m.Name().c_str(), taskName.c_str(), taskType);
-  return err;
-}
+void spawn(std::function<void()> fn) { concurrency::Spawn(std::move(fn)); }
 
 void reportError(const Module& m, const std::string& taskName, const errors::Error& err) {
-  static std::mutex mu;
-  std::lock_guard l(mu);
-  std::fprintf(stderr,
-               "===== Error Report =====\nMessage: %s\nModuleName: %s\nTaskName: %s\n\n===== End "
-               "of Report =====\n",
-               err.Message().c_str(), m.Name().c_str(), taskName.c_str());
+  m.NewErrorMessage(taskName, err)->Report();
 }
+
+void Module::ReportChannel::Send(Report r) const {
+  // A receiver that gave up never takes it; the sender must not wait forever.
+  (void)concurrency::Select(
+      {concurrency::SendCase(ch_, std::move(r)), concurrency::SignalCase(abandoned_)});
+}
+
+Module::Report Module::ReportChannel::Receive() const { return *ch_.Receive().item; }
 
 }  // namespace foundation::modules

@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "foundation/flags/flags.hpp"
+#include "foundation/log/log.hpp"
 #include "foundation/modules/internal.hpp"
 
 namespace foundation::modules {
@@ -18,6 +20,10 @@ const Error& ErrCleanExit() {
 }
 
 namespace {
+
+// Values of the process's flags "help" and "print-module-graph", once registered.
+std::atomic<bool*> helpFlagValue{nullptr};
+std::atomic<bool*> printGraphFlagValue{nullptr};
 
 const Error& errDependencyLoop() {
   static const Error e = errors::Sentinel("modules: dependency loop detected, cannot continue");
@@ -36,7 +42,7 @@ Module::Module(Framework* fw, std::string name, CtrlFn prep, CtrlFn start, CtrlF
       startFn_(std::move(start)),
       stopFn_(std::move(stop)),
       depNames_(std::move(deps)) {
-  auto [ctx, cancel] = standin::WithCancel(Context::Background());
+  auto [ctx, cancel] = concurrency::WithCancel(Context::Background());
   ctx_ = std::move(ctx);
   cancelCtx_ = std::move(cancel);
   startFnDone_.Close();
@@ -75,7 +81,7 @@ Context Module::Ctx() const {
 // ---- Module: start and stop -----------------------------------------------
 
 void Module::start(const ReportChannel& reports) {
-  std::function<void()> prevCancel;
+  concurrency::CancelFunc prevCancel;
   Signal fnDone;
   uint64_t gen = 0;
   {
@@ -86,15 +92,15 @@ void Module::start(const ReportChannel& reports) {
       return;
     }
     status_ = StatusStarting;
-    prevCancel = std::move(cancelCtx_);
-    auto [ctx, cancel] = standin::WithCancel(Context::Background());
+    prevCancel = cancelCtx_;
+    auto [ctx, cancel] = concurrency::WithCancel(Context::Background());
     ctx_ = std::move(ctx);
     cancelCtx_ = std::move(cancel);
     stopFlag_.store(false);
     startFnDone_ = fnDone;
     gen = ++startGen_;
   }
-  if (prevCancel) prevCancel();
+  prevCancel();
 
   spawn([this, reports, fnDone, gen] {
     errors::Error err;
@@ -135,7 +141,7 @@ bool Module::stoppable() const {
 }
 
 void Module::stop(const ReportChannel& reports) {
-  std::function<void()> cancel;
+  concurrency::CancelFunc cancel;
   Signal stopComplete;
   {
     std::unique_lock l(mu_);
@@ -153,7 +159,7 @@ void Module::stop(const ReportChannel& reports) {
     stopFlag_.store(true);
     cancel = cancelCtx_;
   }
-  if (cancel) cancel();
+  cancel();
   spawn([this, reports, stopComplete] { stopAllTasks(reports, stopComplete); });
 }
 
@@ -353,7 +359,14 @@ void Framework::log(LogLevel level, const std::string& msg) const {
     sink(level, msg);
     return;
   }
-  std::fprintf(stderr, "%s\n", msg.c_str());
+  switch (level) {
+    case LogLevel::Trace: log::Trace(msg); break;
+    case LogLevel::Debug: log::Debug(msg); break;
+    case LogLevel::Info: log::Info(msg); break;
+    case LogLevel::Warning: log::Warning(msg); break;
+    case LogLevel::Error: log::Error(msg); break;
+    case LogLevel::Critical: log::Critical(msg); break;
+  }
 }
 
 Error Framework::resolveDependencies() {
@@ -391,7 +404,7 @@ Error Framework::prepareModules() {
     try {
       err = global();
     } catch (...) {
-      err = errors::Errorf("panic: {}", currentPanicValue());
+      err = errors::Errorf("panic: {}", PanicValueText(std::current_exception()));
     }
     if (err) return err;
   }
@@ -501,6 +514,22 @@ Error Framework::stopModules() {
 Error Framework::Start() {
   if (modulesLocked_.exchange(true)) return errors::New("modules: already started");
 
+  bool isDefault = this == &Default();
+  if (isDefault) {
+    if (bool* v = helpFlagValue.load()) helpFlag = helpFlag || *v;
+    if (bool* v = printGraphFlagValue.load()) printGraphFlag = printGraphFlag || *v;
+  }
+  if (helpFlag) {
+    std::fputs(flags::CommandLine().Usage().c_str(), stdout);
+    std::fflush(stdout);
+    return ErrCleanExit();
+  }
+  if (isDefault) {
+    if (errors::Error err = log::Start()) {
+      log::Warningf("modules: invalid log flags: {}", err.Message());
+    }
+  }
+
   if (errors::Error err = prepareModules()) return err;
 
   if (printGraphFlag) {
@@ -520,7 +549,7 @@ Error Framework::Start() {
     try {
       err = op();
     } catch (...) {
-      err = errors::Errorf("panic: {}", currentPanicValue());
+      err = errors::Errorf("panic: {}", PanicValueText(std::current_exception()));
     }
     return err ? err : ErrCleanExit();
   }
@@ -542,7 +571,10 @@ Error Framework::Start() {
 
 int Framework::Run() {
   errors::Error err = Start();
-  if (errors::Is(err, ErrCleanExit())) return ExitStatusCode();
+  if (errors::Is(err, ErrCleanExit())) {
+    if (this == &Default()) log::Shutdown();
+    return ExitStatusCode();
+  }
   if (err) {
     std::fprintf(stderr, "%s\n", err.Message().c_str());
     (void)Shutdown();
@@ -570,6 +602,8 @@ Error Framework::Shutdown() {
   } else {
     logf(LogLevel::Info, "modules: shutdown completed");
   }
+  // The process-wide logger writes out what is queued before the end.
+  if (this == &Default()) log::Shutdown();
   shutdownCompleteSignal_.Close();
   return err;
 }
@@ -589,7 +623,15 @@ std::string Framework::ModuleGraph() const {
 
 // ---- Package-level forms --------------------------------------------------
 
-void InitComponent() {}
+void InitComponent() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    log::InitComponent();
+    helpFlagValue.store(flags::Bool("help", false, "print help"));
+    printGraphFlagValue.store(
+        flags::Bool("print-module-graph", false, "print the module dependency graph"));
+  });
+}
 
 Module* Register(std::string name, CtrlFn prep, CtrlFn start, CtrlFn stop,
                  std::vector<std::string> deps) {

@@ -19,14 +19,17 @@
 #include <string_view>
 #include <vector>
 
+#include "foundation/concurrency/channel.hpp"
+#include "foundation/concurrency/context.hpp"
+#include "foundation/concurrency/signal.hpp"
 #include "foundation/errors/errors.hpp"
-#include "foundation/modules/standins.hpp"
+#include "foundation/modules/error_report.hpp"
 
 namespace foundation::modules {
 
-using Context = standin::Context;
-using Signal = standin::Signal;
-using Duration = std::chrono::nanoseconds;
+using Context = concurrency::Context;
+using Signal = concurrency::Signal;
+using Duration = concurrency::Duration;
 
 // Module status; the numeric order matters (at least online, at most offline).
 inline constexpr uint8_t StatusDead = 0;
@@ -147,6 +150,18 @@ class Module {
   int32_t taskCount() const { return taskCnt_.load(); }
   int32_t microTaskCount() const { return microTaskCnt_.load(); }
 
+  // Error reports of this module (see error_report.hpp).
+  ModuleErrorPtr NewInfoMessage(std::string_view message) const {
+    return modules::NewInfoMessage(name_, message);
+  }
+  ModuleErrorPtr NewErrorMessage(std::string_view taskName, const errors::Error& err) const {
+    return modules::NewErrorMessage(name_, taskName, err);
+  }
+  ModuleErrorPtr NewPanicError(std::string_view taskName, std::string_view taskType,
+                               std::exception_ptr panic) const {
+    return modules::NewPanicError(name_, taskName, taskType, panic);
+  }
+
   // Runs fn with panic capture; a panic becomes a reported error of the
   // given task type ("worker", "microtask", "module-control").
   errors::Error runProtected(const std::string& name, const char* taskType,
@@ -164,7 +179,17 @@ class Module {
     Module* module = nullptr;
     errors::Error err;
   };
-  using ReportChannel = standin::HandOver<Report>;
+  // Capacity-0 report hand-over; sends give up once the receiver abandoned it.
+  class ReportChannel {
+   public:
+    void Send(Report r) const;
+    Report Receive() const;
+    void Abandon() const { abandoned_.Close(); }
+
+   private:
+    concurrency::Channel<Report> ch_{0};
+    Signal abandoned_;
+  };
   struct EventHook {
     std::string description;
     Module* hookingModule = nullptr;
@@ -210,7 +235,7 @@ class Module {
   Signal startComplete_;
   std::optional<Signal> stopComplete_;
   Context ctx_;
-  std::function<void()> cancelCtx_;
+  concurrency::CancelFunc cancelCtx_;
   // Counts starts, so that a late start function never touches a newer start.
   uint64_t startGen_ = 0;
   // Closed when the last start function has returned (even after its time-out).

@@ -153,10 +153,11 @@ TEST(Lifecycle, StopWaitsForWorkersTasksAndMicroTasks) {
     m->concludeMicroTask();
   });
   EXPECT_FALSE(h.fw->Shutdown());
+  rec->Add("shutdown returned");
   finisher.join();
   auto all = rec->All();
-  ASSERT_EQ(all.size(), 4u);
-  EXPECT_EQ(all.back(), "microtask done");
+  ASSERT_EQ(all.size(), 5u);
+  EXPECT_EQ(all.back(), "shutdown returned");
   EXPECT_EQ(m->Status(), StatusOffline);
   EXPECT_FALSE(h.logs->Has("timed out while waiting"));
 }

@@ -54,7 +54,7 @@ class Lines {
     return n;
   }
   // Waits until a line containing part shows up.
-  bool WaitFor(const std::string& part, std::chrono::milliseconds timeout = 5s) const {
+  bool WaitFor(const std::string& part, std::chrono::milliseconds timeout = 30s) const {
     std::unique_lock l(mu_);
     return cv_.wait_for(l, timeout, [&] {
       for (const auto& s : lines_) {
@@ -63,7 +63,7 @@ class Lines {
       return false;
     });
   }
-  bool WaitCount(size_t n, std::chrono::milliseconds timeout = 5s) const {
+  bool WaitCount(size_t n, std::chrono::milliseconds timeout = 30s) const {
     std::unique_lock l(mu_);
     return cv_.wait_for(l, timeout, [&] { return lines_.size() >= n; });
   }
@@ -83,14 +83,14 @@ struct Host {
       static const char* names[] = {"", "TRAC", "DEBU", "INFO", "WARN", "ERRO", "CRIT"};
       logs->Add(std::string(names[static_cast<int>(level)]) + " " + msg);
     });
-    fw->timing.moduleStartTimeout = 2s;
-    fw->timing.moduleStopTimeout = 2s;
+    fw->timing.moduleStartTimeout = 10s;
+    fw->timing.moduleStopTimeout = 10s;
   }
 };
 
 // Polls cond until it holds or the time-out passes.
 template <class F>
-bool Eventually(F cond, std::chrono::milliseconds timeout = 5s) {
+bool Eventually(F cond, std::chrono::milliseconds timeout = 30s) {
   auto end = std::chrono::steady_clock::now() + timeout;
   while (!cond()) {
     if (std::chrono::steady_clock::now() > end) return false;

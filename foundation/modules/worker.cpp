@@ -21,26 +21,14 @@ const Error& ErrNoModule() {
   return e;
 }
 
-std::string currentPanicValue() {
-  try {
-    throw;
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (const std::string& s) {
-    return s;
-  } catch (const char* s) {
-    return s ? std::string(s) : std::string("<nil>");
-  } catch (...) {
-    return "unknown exception";
-  }
-}
-
 Error Module::runProtected(const std::string& name, const char* taskType,
                            const std::function<errors::Error()>& fn) {
   try {
     return fn();
   } catch (...) {
-    return reportPanic(*this, name, taskType, currentPanicValue());
+    ModuleErrorPtr report = NewPanicError(name, taskType, std::current_exception());
+    report->Report();
+    return report->AsError();
   }
 }
 
