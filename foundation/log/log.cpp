@@ -27,6 +27,9 @@ constinit std::atomic<uint64_t> critLogLines{0};
 namespace {
 
 constexpr size_t kBufferCapacity = 1024;
+// After the first waiting line the writer lets more gather for up to this
+// long (or until half the buffer is used), so busy logging costs few wake-ups.
+constexpr auto kWriterPacing = std::chrono::milliseconds(5);
 // Lines held before the start are bounded, so a process that never starts
 // the logger does not grow without limit.
 constexpr size_t kMaxHeldLines = 65536;
@@ -71,7 +74,8 @@ struct State {
   uint64_t queuedSeq = 0;
   uint64_t writtenSeq = 0;
 
-  // Output, owned by whoever writes (the writer, or a direct caller).
+  // Output, owned by whoever writes (the writer, a caller facing a full
+  // buffer, or any caller after the shutdown). Lock order: writeMu, then mu.
   std::mutex writeMu;
   Formatter formatter;
   void (*out)(std::string_view) = writeStderr;
@@ -115,9 +119,9 @@ bool levelPasses(State& s, Severity sev, std::string_view file) {
   return static_cast<uint32_t>(sev) >= s.logLevel.load(std::memory_order_relaxed);
 }
 
-// Writes a batch: equal neighbours fold into one line with a count.
-void writeLines(State& s, const std::vector<LogLine>& lines) {
-  std::lock_guard lk(s.writeMu);
+// Writes a batch: equal neighbours fold into one line with a count. The
+// caller holds writeMu.
+void writeLinesLocked(State& s, const std::vector<LogLine>& lines) {
   std::string text;
   for (size_t i = 0; i < lines.size();) {
     size_t j = i + 1;
@@ -138,33 +142,57 @@ void writeLines(State& s, const std::vector<LogLine>& lines) {
   s.out(text);
 }
 
+void writeLines(State& s, const std::vector<LogLine>& lines) {
+  std::lock_guard lk(s.writeMu);
+  writeLinesLocked(s, lines);
+}
+
+// Takes everything queued and writes it. Batches are taken and written under
+// writeMu (taken before mu), so they reach the output in queue order whoever
+// writes them.
+void drain(State& s, std::vector<LogLine>& batch) {
+  std::lock_guard wl(s.writeMu);
+  uint64_t seq;
+  {
+    std::lock_guard lk(s.mu);
+    batch.swap(s.buffer);
+    s.logsWaitingFlag = false;
+    seq = s.queuedSeq;
+  }
+  s.callerCv.notify_all();  // room again
+  if (!batch.empty()) writeLinesLocked(s, batch);
+  batch.clear();
+  {
+    std::lock_guard lk(s.mu);
+    if (seq > s.writtenSeq) s.writtenSeq = seq;
+  }
+  s.callerCv.notify_all();
+}
+
 void writer() {
   State& s = state();
   std::vector<LogLine> batch;
-  std::unique_lock lk(s.mu);
   for (;;) {
-    s.writerCv.wait(lk, [&] { return !s.buffer.empty() || s.writeTrigger || s.shutdownFlag; });
-    s.writeTrigger = false;
-    if (s.buffer.empty() && s.shutdownFlag) {
-      s.direct = true;
-      s.callerCv.notify_all();
-      return;
+    {
+      std::unique_lock lk(s.mu);
+      s.writerCv.wait(lk, [&] { return !s.buffer.empty() || s.writeTrigger || s.shutdownFlag; });
+      s.writerCv.wait_for(lk, kWriterPacing, [&] {
+        return s.writeTrigger || s.shutdownFlag || s.buffer.size() >= kBufferCapacity / 2;
+      });
+      s.writeTrigger = false;
+      if (s.buffer.empty() && s.shutdownFlag) {
+        s.direct = true;
+        s.callerCv.notify_all();
+        return;
+      }
     }
-    batch.swap(s.buffer);
-    s.logsWaitingFlag = false;
-    uint64_t seq = s.queuedSeq;
-    s.callerCv.notify_all();  // room again
-    lk.unlock();
-    if (!batch.empty()) writeLines(s, batch);
-    batch.clear();
-    lk.lock();
-    s.writtenSeq = seq;
-    s.callerCv.notify_all();
+    drain(s, batch);
   }
 }
 
-// Queues a line that has passed its level check; blocks only while the buffer
-// is full, urging the writer meanwhile.
+// Queues a line that has passed its level check. A full buffer blocks the
+// caller only until it is emptied: the caller empties it itself rather than
+// wait for a writer that may not get the processor soon.
 void enqueue(State& s, LogLine line, bool checkLevel) {
   std::unique_lock lk(s.mu);
   if (!s.started && !s.direct) {
@@ -172,8 +200,10 @@ void enqueue(State& s, LogLine line, bool checkLevel) {
     return;
   }
   while (!s.direct && s.buffer.size() >= kBufferCapacity) {
-    s.writerCv.notify_one();
-    s.callerCv.wait(lk);
+    lk.unlock();
+    std::vector<LogLine> batch;
+    drain(s, batch);
+    lk.lock();
   }
   if (s.direct) {
     lk.unlock();
@@ -185,6 +215,8 @@ void enqueue(State& s, LogLine line, bool checkLevel) {
   if (!s.logsWaitingFlag) {
     s.logsWaitingFlag = true;
     s.writerCv.notify_one();
+  } else if (s.buffer.size() == kBufferCapacity / 2) {
+    s.writerCv.notify_one();  // end the writer's pacing
   }
 }
 
