@@ -13,8 +13,11 @@ namespace foundation::container {
 namespace varint = foundation::formats::varint;
 namespace {
 
-// Free slots made in front of the content when a prepend finds none.
+// Free slots made in front of the content when a prepend finds none (and
+// room for as many more at the end).
 constexpr size_t kFreeSlots = 5;
+// Room reserved by the first append: free slots and a few pieces.
+constexpr size_t kInitialSlots = 12;
 
 Slice numberSlice(uint64_t n) {
   uint8_t buf[varint::kMaxLen64];
@@ -39,7 +42,16 @@ Container Container::New(std::initializer_list<Slice> slices) {
   return New(std::vector<Slice>(slices));
 }
 
-void Container::Append(Slice data) { compartments_.push_back(std::move(data)); }
+void Container::Append(Slice data) {
+  if (compartments_.empty()) {
+    // A message being built usually gets pieces put in front later: start
+    // with free slots there, so that those prepends cost no rebuild.
+    compartments_.reserve(kInitialSlots);
+    compartments_.resize(kFreeSlots);
+    offset_ = kFreeSlots;
+  }
+  compartments_.push_back(std::move(data));
+}
 
 void Container::Prepend(Slice data) {
   if (offset_ == 0) renewCompartments();
@@ -48,14 +60,12 @@ void Container::Prepend(Slice data) {
 }
 
 void Container::renewCompartments() {
-  std::vector<Slice> fresh;
-  size_t unread = compartments_.size() - offset_;
-  fresh.reserve(kFreeSlots + unread + kFreeSlots);
-  fresh.resize(kFreeSlots);
-  for (size_t i = offset_; i < compartments_.size(); ++i) {
-    fresh.push_back(std::move(compartments_[i]));
+  // Consumed slots in front are empty; drop them and open kFreeSlots.
+  if (offset_ > 0) compartments_.erase(compartments_.begin(), compartments_.begin() + offset_);
+  if (compartments_.capacity() < compartments_.size() + 2 * kFreeSlots) {
+    compartments_.reserve(compartments_.size() + 2 * kFreeSlots);
   }
-  compartments_ = std::move(fresh);
+  compartments_.insert(compartments_.begin(), kFreeSlots, Slice());
   offset_ = kFreeSlots;
 }
 
@@ -122,6 +132,16 @@ Slice Container::copyOut(size_t n) const {
 
 Slice Container::CompileData() {
   if (compartments_.size() == 1) return compartments_[0];
+  // Unread content that lies in one compartment is returned as it is.
+  const Slice* only = nullptr;
+  size_t nonEmpty = 0;
+  for (size_t i = offset_; i < compartments_.size(); ++i) {
+    if (!compartments_[i].empty()) {
+      only = &compartments_[i];
+      ++nonEmpty;
+    }
+  }
+  if (nonEmpty == 1) return *only;
   Slice joined = copyOut(Length());
   compartments_.clear();
   compartments_.push_back(joined);
@@ -199,45 +219,38 @@ Result<Container> Container::GetAsContainer(size_t n) {
   return std::move(*out);
 }
 
-namespace {
-
 template <class T, class Unpack>
-Result<T> readNumber(Container& c, size_t window, Unpack unpack, size_t& consumed) {
-  Slice head = c.Peek(window);
-  auto r = unpack(head.span());
+Result<T> Container::readNumber(size_t window, Unpack unpack) {
+  // The window is at most ten bytes: copy it to the stack instead of
+  // building a slice when it straddles compartments.
+  uint8_t buf[varint::kMaxLen64];
+  size_t have = 0;
+  for (size_t i = offset_; i < compartments_.size() && have < window; ++i) {
+    const Slice& c = compartments_[i];
+    size_t take = std::min(c.size(), window - have);
+    if (take > 0) std::memcpy(buf + have, c.data(), take);
+    have += take;
+  }
+  auto r = unpack(std::span<const uint8_t>(buf, have));
   if (!r) return errors::Unexpected(r.error());
-  consumed = r->n;
+  skip(r->n);
   return static_cast<T>(r->value);
 }
 
-}  // namespace
-
 Result<uint8_t> Container::GetNextN8() {
-  size_t n = 0;
-  auto r = readNumber<uint8_t>(*this, varint::kMaxLen8, varint::Unpack8, n);
-  if (r) skip(n);
-  return r;
+  return readNumber<uint8_t>(varint::kMaxLen8, varint::Unpack8);
 }
 
 Result<uint16_t> Container::GetNextN16() {
-  size_t n = 0;
-  auto r = readNumber<uint16_t>(*this, varint::kMaxLen16, varint::Unpack16, n);
-  if (r) skip(n);
-  return r;
+  return readNumber<uint16_t>(varint::kMaxLen16, varint::Unpack16);
 }
 
 Result<uint32_t> Container::GetNextN32() {
-  size_t n = 0;
-  auto r = readNumber<uint32_t>(*this, varint::kMaxLen32, varint::Unpack32, n);
-  if (r) skip(n);
-  return r;
+  return readNumber<uint32_t>(varint::kMaxLen32, varint::Unpack32);
 }
 
 Result<uint64_t> Container::GetNextN64() {
-  size_t n = 0;
-  auto r = readNumber<uint64_t>(*this, varint::kMaxLen64, varint::Unpack64, n);
-  if (r) skip(n);
-  return r;
+  return readNumber<uint64_t>(varint::kMaxLen64, varint::Unpack64);
 }
 
 Result<Slice> Container::GetNextBlock() {

@@ -128,6 +128,8 @@ class Container {
   void checkOffset();
   void renewCompartments();
   Slice copyOut(size_t n) const;
+  template <class T, class Unpack>
+  Result<T> readNumber(size_t window, Unpack unpack);
 
   std::vector<Slice> compartments_;
   size_t offset_ = 0;

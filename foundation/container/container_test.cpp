@@ -286,6 +286,9 @@ TEST(Container, CompileDataJoinsIntoOneCompartment) {
   Slice one = S("solo");
   Container single = Container::New({one});
   EXPECT_EQ(single.CompileData().data(), one.data());  // returned unchanged
+  Container appended;
+  appended.Append(one);
+  EXPECT_EQ(appended.CompileData().data(), one.data());
 
   Container c = Container::New({S("ab"), S("cd")});
   ASSERT_TRUE(c.Get(1));

@@ -8,6 +8,19 @@ namespace {
 // Non-null address for empty slices.
 const uint8_t kEmpty[1] = {0};
 
+// Small copies (varints, short headers) are carved from a per-thread chunk,
+// so that building a message does not allocate for every number. A chunk
+// lives while any slice in it does.
+constexpr size_t kSmallCopy = 16;
+constexpr size_t kChunkSize = 512;
+
+struct SmallArena {
+  std::shared_ptr<uint8_t[]> chunk;
+  size_t used = kChunkSize;
+};
+
+thread_local SmallArena smallArena;
+
 }  // namespace
 
 Slice::Slice(std::vector<uint8_t>&& v) {
@@ -49,6 +62,21 @@ Slice Slice::Uninitialized(size_t n, uint8_t** out) {
 }
 
 Slice Slice::Copy(std::span<const uint8_t> b) {
+  if (!b.empty() && b.size() <= kSmallCopy) {
+    SmallArena& a = smallArena;
+    if (a.used + b.size() > kChunkSize) {
+      a.chunk = std::make_shared_for_overwrite<uint8_t[]>(kChunkSize);
+      a.used = 0;
+    }
+    Slice s;
+    uint8_t* dst = a.chunk.get() + a.used;
+    std::memcpy(dst, b.data(), b.size());
+    a.used += b.size();
+    s.owner_ = a.chunk;
+    s.data_ = dst;
+    s.size_ = b.size();
+    return s;
+  }
   uint8_t* dst = nullptr;
   Slice s = Uninitialized(b.size(), &dst);
   if (!b.empty()) std::memcpy(dst, b.data(), b.size());
