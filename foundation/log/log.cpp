@@ -78,6 +78,7 @@ struct State {
   // buffer, or any caller after the shutdown). Lock order: writeMu, then mu.
   std::mutex writeMu;
   Formatter formatter;
+  std::string text;  // reused for every batch
   void (*out)(std::string_view) = writeStderr;
 
   std::mutex lastUnexpectedLogsLock;
@@ -122,7 +123,8 @@ bool levelPasses(State& s, Severity sev, std::string_view file) {
 // Writes a batch: equal neighbours fold into one line with a count. The
 // caller holds writeMu.
 void writeLinesLocked(State& s, const std::vector<LogLine>& lines) {
-  std::string text;
+  std::string& text = s.text;
+  text.clear();
   for (size_t i = 0; i < lines.size();) {
     size_t j = i + 1;
     while (j < lines.size() && lines[i].Equal(lines[j])) ++j;
@@ -140,6 +142,7 @@ void writeLinesLocked(State& s, const std::vector<LogLine>& lines) {
     i = j;
   }
   s.out(text);
+  if (text.capacity() > (1u << 20)) std::string().swap(text);  // after an unusual burst
 }
 
 void writeLines(State& s, const std::vector<LogLine>& lines) {
