@@ -10,9 +10,12 @@
 #include "firewall/plugin/process/grpc_internal.hpp"
 #include "firewall/plugin/process/text.hpp"
 #include "firewall/plugin/process/unix_listener.hpp"
+#include "foundation/concurrency/select.hpp"
+#include "foundation/concurrency/spawn.hpp"
 
 namespace firewall::plugin::process {
 
+namespace cc = foundation::concurrency;
 namespace errors = foundation::errors;
 using foundation::Error;
 
@@ -97,125 +100,94 @@ std::chrono::system_clock::time_point DeadlineAfter(std::chrono::nanoseconds d) 
 
 }  // namespace internal
 
-GRPCBroker::GRPCBroker(BrokerTimeouts timeouts) : timeouts_(timeouts) {}
-
-GRPCBroker::~GRPCBroker() {
-  Close();
-  std::list<Watcher> all;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    all.swap(watchers_);
-  }
-  for (auto& w : all) w.thread.join();
+GRPCBroker::GRPCBroker(BrokerTimeouts timeouts) : timeouts_(timeouts) {
+  auto c = cc::WithCancel(cc::Context::Background());
+  ctx_ = c.ctx;
+  cancel_ = c.cancel;
 }
+
+GRPCBroker::~GRPCBroker() { Close(); }
 
 uint32_t GRPCBroker::NextId() { return next_id_.fetch_add(1) + 1; }
 
 void GRPCBroker::Close() {
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (closed_) return;
-    closed_ = true;
-  }
-  cv_.notify_all();
+  cancel_();
+  outbox_.Close();
 }
 
-bool GRPCBroker::IsClosed() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return closed_;
+bool GRPCBroker::IsClosed() const { return static_cast<bool>(ctx_.Err()); }
+
+std::shared_ptr<GRPCBroker::Pending> GRPCBroker::EntryFor(uint32_t id) {
+  // REQUIRES: table_->mu held.
+  auto& slot = table_->pending[id];
+  if (!slot) slot = std::make_shared<Pending>();
+  return slot;
 }
 
-bool GRPCBroker::WaitClosed(std::chrono::nanoseconds d) const {
-  std::unique_lock<std::mutex> lock(mu_);
-  return cv_.wait_for(lock, d, [this] { return closed_; });
-}
-
-uint64_t GRPCBroker::AttachSender(SendFn send) {
-  uint64_t token;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    send_ = std::move(send);
-    token = ++send_token_;
-  }
-  cv_.notify_all();
-  return token;
-}
-
-void GRPCBroker::DetachSender(uint64_t token) {
-  std::lock_guard<std::mutex> sl(send_mu_);  // lets a write in progress finish
-  std::lock_guard<std::mutex> lock(mu_);
-  if (send_token_ == token) send_ = nullptr;
-}
-
-bool GRPCBroker::Send(const ConnInfo& info) {
-  std::lock_guard<std::mutex> sl(send_mu_);
-  SendFn send;
-  {
-    std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait(lock, [this] { return closed_ || send_ != nullptr; });
-    if (closed_) return false;
-    send = send_;
-  }
-  return send(info);
+void GRPCBroker::RunStream(const std::function<bool(ConnInfo*)>& read,
+                           const std::function<bool(const ConnInfo&)>& write) {
+  auto stream = cc::WithCancel(ctx_);
+  cc::Signal sender_done;
+  cc::Channel<ConnInfo> outbox = outbox_;
+  cc::Spawn([stream_ctx = stream.ctx, outbox, &write, sender_done] {
+    while (true) {
+      std::optional<ConnInfo> item;
+      auto s = cc::Select({cc::RecvCase(outbox, item), cc::DoneCase(stream_ctx)});
+      if (s.index != 0 || !item) break;
+      if (!write(*item)) break;  // the stream is gone
+    }
+    sender_done.Close();
+  });
+  ConnInfo in;
+  while (read(&in)) Receive(std::move(in));
+  stream.cancel();
+  sender_done.Wait();  // write must not outlive the call
 }
 
 void GRPCBroker::Receive(ConnInfo info) {
-  std::list<Watcher> finished;
+  if (ctx_.Err()) return;
+  uint32_t id = info.service_id;
+  std::shared_ptr<Pending> entry;
   {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (closed_) return;
-    ReapWatchersLocked(finished);
-    uint32_t id = info.service_id;
-    auto& entry = pending_[id];
-    if (!entry) entry = std::make_shared<Pending>();
+    std::lock_guard<std::mutex> lock(table_->mu);
+    entry = EntryFor(id);
     // One message per id waits at a time; a second one while the first is
     // unread is dropped.
-    if (!entry->info && !entry->used) entry->info = std::move(info);
-    Watcher& w = watchers_.emplace_back();
-    w.thread = std::thread([this, id, entry, &w] { WatchPending(id, entry, &w); });
+    (void)entry->info.TrySend(std::move(info));
   }
-  cv_.notify_all();
-  for (auto& w : finished) w.thread.join();
-}
-
-void GRPCBroker::ReapWatchersLocked(std::list<Watcher>& finished) {
-  for (auto it = watchers_.begin(); it != watchers_.end();) {
-    auto next = std::next(it);
-    if (it->done) finished.splice(finished.end(), watchers_, it);
-    it = next;
-  }
-}
-
-void GRPCBroker::WatchPending(uint32_t id, std::shared_ptr<Pending> entry, Watcher* self) {
-  std::unique_lock<std::mutex> lock(mu_);
-  cv_.wait_for(lock, timeouts_.pending_ttl, [&] { return entry->used || closed_; });
-  auto it = pending_.find(id);
-  if (it != pending_.end() && it->second == entry) pending_.erase(it);
-  self->done = true;
+  // Forget the entry once it is used, at the latest after pending_ttl.
+  cc::Spawn([table = table_, id, entry, ttl = timeouts_.pending_ttl, ctx = ctx_] {
+    (void)cc::SelectFor(std::chrono::duration_cast<cc::Duration>(ttl),
+                        {cc::SignalCase(entry->used), cc::DoneCase(ctx)});
+    std::lock_guard<std::mutex> lock(table->mu);
+    auto it = table->pending.find(id);
+    if (it != table->pending.end() && it->second == entry) table->pending.erase(it);
+  });
 }
 
 foundation::Result<std::shared_ptr<grpc::Channel>> GRPCBroker::Dial(uint32_t id) {
-  ConnInfo info;
+  std::shared_ptr<Pending> entry;
   {
-    std::unique_lock<std::mutex> lock(mu_);
-    auto& slot = pending_[id];
-    if (!slot) slot = std::make_shared<Pending>();
-    std::shared_ptr<Pending> entry = slot;
-    bool ready = cv_.wait_for(lock, timeouts_.dial_wait,
-                              [&] { return closed_ || entry->info.has_value(); });
-    if (!ready || !entry->info) {
-      // Nothing arrived: forget the entry this dial created.
-      auto it = pending_.find(id);
-      if (it != pending_.end() && it->second == entry && !entry->info) pending_.erase(it);
-      if (closed_) return errors::Unexpected(errors::New("broker closed"));
-      return errors::Unexpected(errors::New("timeout waiting for connection info"));
-    }
-    info = std::move(*entry->info);
-    entry->info.reset();
-    entry->used = true;
+    std::lock_guard<std::mutex> lock(table_->mu);
+    entry = EntryFor(id);
   }
-  cv_.notify_all();
-  return internal::NewChannel(info.network, info.address);
+  auto wait = cc::WithTimeout(ctx_, std::chrono::duration_cast<cc::Duration>(timeouts_.dial_wait));
+  auto got = entry->info.Receive(wait.ctx);
+  wait.cancel();
+  if (!got) {
+    {
+      // Nothing arrived: forget the entry unless a message just did.
+      std::lock_guard<std::mutex> lock(table_->mu);
+      auto it = table_->pending.find(id);
+      if (it != table_->pending.end() && it->second == entry && entry->info.Len() == 0) {
+        table_->pending.erase(it);
+      }
+    }
+    if (ctx_.Err()) return errors::Unexpected(errors::New("broker closed"));
+    return errors::Unexpected(errors::New("timeout waiting for connection info"));
+  }
+  entry->used.Close();
+  return internal::NewChannel(got.item->network, got.item->address);
 }
 
 foundation::Error GRPCBroker::AcceptAndServe(uint32_t id, const ServerFactory& factory) {
@@ -225,10 +197,9 @@ foundation::Error GRPCBroker::AcceptAndServe(uint32_t id, const ServerFactory& f
   };
   auto listener = UnixListener::Listen();
   if (!listener) return fail(listener.error());
-  ConnInfo info{id, "unix", (*listener)->Path()};
-  if (!Send(info)) {
+  if (Error err = outbox_.Send(ctx_, ConnInfo{id, "unix", (*listener)->Path()})) {
     (*listener)->Close();
-    return fail(errors::New("broker stream closed"));
+    return fail(err);
   }
   grpc::ServerBuilder builder;
   internal::ServerSetupImpl setup(builder);
@@ -238,10 +209,7 @@ foundation::Error GRPCBroker::AcceptAndServe(uint32_t id, const ServerFactory& f
   }
   auto server = internal::ListenerServer::Start(builder, setup.TakeServices(), std::move(*listener));
   if (!server) return fail(server.error());
-  {
-    std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait(lock, [this] { return closed_; });
-  }
+  ctx_.Done().Wait();
   (*server)->Stop(timeouts_.stop_grace);
   return {};
 }

@@ -9,18 +9,17 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
-#include <thread>
 
 #include "firewall/plugin/process/plugin.hpp"
+#include "foundation/concurrency/channel.hpp"
+#include "foundation/concurrency/context.hpp"
+#include "foundation/concurrency/signal.hpp"
 #include "foundation/errors/errors.hpp"
 
 namespace firewall::plugin::process {
@@ -39,9 +38,6 @@ struct BrokerTimeouts {
 
 class GRPCBroker {
  public:
-  // Sends one message to the other end; false when the stream is gone.
-  using SendFn = std::function<bool(const ConnInfo&)>;
-
   explicit GRPCBroker(BrokerTimeouts timeouts = {});
   ~GRPCBroker();  // Close()
   GRPCBroker(const GRPCBroker&) = delete;
@@ -63,42 +59,37 @@ class GRPCBroker {
   void Close();
   bool IsClosed() const;
 
-  // Stream plumbing of the two ends. Messages wait for an attached sender;
-  // DetachSender(token) only removes the sender that AttachSender returned
-  // the token for, after a write in progress has finished.
-  uint64_t AttachSender(SendFn send);
-  void DetachSender(uint64_t token);
-  void Receive(ConnInfo info);
+  // RunStream pumps one StartStream call: read blocks for the next message
+  // and gives false at the stream's end; write sends one message. Our
+  // messages go out on this stream while it runs; received ones are handled
+  // as they arrive. Returns when read gave false, after the last write.
+  // The caller ends the call (and so read) when it closes the broker.
+  void RunStream(const std::function<bool(ConnInfo*)>& read,
+                 const std::function<bool(const ConnInfo&)>& write);
 
-  // Wait until Close(); true when closed, false when d passed first.
-  bool WaitClosed(std::chrono::nanoseconds d) const;
+  // Receive handles one message from the other end (RunStream calls it).
+  void Receive(ConnInfo info);
 
  private:
   struct Pending {
-    std::optional<ConnInfo> info;
-    bool used = false;
+    foundation::concurrency::Channel<ConnInfo> info{1};
+    foundation::concurrency::Signal used;
   };
-  struct Watcher {
-    std::thread thread;
-    bool done = false;  // guarded by mu_
+  // Shared with the watchers, which may outlive the broker.
+  struct Table {
+    std::mutex mu;
+    std::map<uint32_t, std::shared_ptr<Pending>> pending;  // guarded by mu
   };
 
-  bool Send(const ConnInfo& info);
-  void WatchPending(uint32_t id, std::shared_ptr<Pending> entry, Watcher* self);
-  void ReapWatchersLocked(std::list<Watcher>& finished);
+  std::shared_ptr<Pending> EntryFor(uint32_t id);
 
   const BrokerTimeouts timeouts_;
   std::atomic<uint32_t> next_id_{0};
-
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
-  bool closed_ = false;                                   // guarded by mu_
-  std::map<uint32_t, std::shared_ptr<Pending>> pending_;  // guarded by mu_
-  std::list<Watcher> watchers_;                           // guarded by mu_
-
-  std::mutex send_mu_;  // serializes writes on the stream; taken before mu_
-  SendFn send_;         // guarded by mu_; replaced only under send_mu_ too when removed
-  uint64_t send_token_ = 0;  // guarded by mu_
+  foundation::concurrency::Context ctx_;  // ends at Close
+  foundation::concurrency::CancelFunc cancel_;
+  std::shared_ptr<Table> table_ = std::make_shared<Table>();
+  // Our messages wait here for a stream to take them.
+  foundation::concurrency::Channel<ConnInfo> outbox_{0};
 };
 
 }  // namespace firewall::plugin::process

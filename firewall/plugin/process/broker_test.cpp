@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "firewall/plugin/process/testdata/fixture_kind.hpp"
+#include "foundation/concurrency/channel.hpp"
 #include "firewall/plugin/process/testdata/private_tmpdir.hpp"
 
 namespace firewall::plugin::process {
@@ -17,6 +18,7 @@ namespace {
 using namespace std::chrono_literals;
 using foundation::Error;
 using testdata::PrivateTmpDir;
+namespace cc = foundation::concurrency;
 
 BrokerTimeouts Short() {
   BrokerTimeouts t;
@@ -43,12 +45,30 @@ TEST_F(BrokerTest, IdsCountFromOne) {
   EXPECT_EQ(b.NextId(), 3u);
 }
 
+// Two ends of a StartStream call, in memory.
+struct Wire {
+  cc::Channel<ConnInfo> to_plugin{8}, to_host{8};
+  static std::function<bool(ConnInfo*)> Reader(cc::Channel<ConnInfo> ch) {
+    return [ch](ConnInfo* out) {
+      auto r = ch.Receive();
+      if (!r) return false;
+      *out = *r.item;
+      return true;
+    };
+  }
+  static std::function<bool(const ConnInfo&)> Writer(cc::Channel<ConnInfo> ch) {
+    return [ch](const ConnInfo& i) { return !ch.Send(i); };
+  }
+};
+
 TEST_F(BrokerTest, ServesNumberedConnectionsToTheOtherEnd) {
   BrokerTimeouts t;
   t.stop_grace = 100ms;
   GRPCBroker host(t), plugin(t);
-  host.AttachSender([&](const ConnInfo& i) { plugin.Receive(i); return true; });
-  plugin.AttachSender([&](const ConnInfo& i) { host.Receive(i); return true; });
+  Wire wire;
+  std::thread host_stream([&] { host.RunStream(Wire::Reader(wire.to_host), Wire::Writer(wire.to_plugin)); });
+  std::thread plugin_stream(
+      [&] { plugin.RunStream(Wire::Reader(wire.to_plugin), Wire::Writer(wire.to_host)); });
 
   std::vector<std::thread> serving;
   for (std::string tag : {"one", "two"}) {
@@ -65,6 +85,10 @@ TEST_F(BrokerTest, ServesNumberedConnectionsToTheOtherEnd) {
   EXPECT_EQ(tmp_.Entries().size(), 2u);  // one socket per served id
   host.Close();
   for (auto& t : serving) t.join();
+  wire.to_host.Close();
+  wire.to_plugin.Close();
+  host_stream.join();
+  plugin_stream.join();
 }
 
 TEST_F(BrokerTest, DialWithoutConnInfoTimesOut) {
@@ -105,6 +129,17 @@ TEST_F(BrokerTest, DialWaitsForLateConnInfo) {
   EXPECT_TRUE(r.has_value());  // channels connect lazily
 }
 
+TEST_F(BrokerTest, CloseFailsAcceptAndServeWaitingForAStream) {
+  GRPCBroker b(Short());
+  std::thread serving([&] {
+    Error err = b.AcceptAndServe(b.NextId(), testdata::HostConfigFactory("x"));
+    EXPECT_TRUE(err);
+  });
+  std::this_thread::sleep_for(20ms);
+  b.Close();
+  serving.join();
+}
+
 TEST_F(BrokerTest, CloseEndsWaitingDials) {
   BrokerTimeouts t = Short();
   t.dial_wait = 60s;
@@ -121,7 +156,6 @@ TEST_F(BrokerTest, AcceptAndServeReportsListenFailures) {
   std::string deep = tmp_.Path() + "/" + std::string(110, 'x');
   ::setenv("TMPDIR", deep.c_str(), 1);
   GRPCBroker b(Short());
-  b.AttachSender([](const ConnInfo&) { return true; });
   Error err = b.AcceptAndServe(1, testdata::HostConfigFactory("x"));
   ASSERT_TRUE(err);
   EXPECT_NE(err.Message().find("too long for a Unix socket"), std::string::npos) << err.Message();

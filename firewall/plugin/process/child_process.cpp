@@ -151,11 +151,7 @@ void ChildProcess::ReapLoop() {
   }
   // Exit callbacks finish before waiters learn of the exit.
   for (auto& fn : fns) fn();
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    exited_ = true;
-  }
-  cv_.notify_all();
+  exited_.Close();
 }
 
 void ChildProcess::ReadLoop(int fd, const std::function<void(std::string_view)>& sink) {
@@ -195,14 +191,10 @@ void ChildProcess::ReadLoop(int fd, const std::function<void(std::string_view)>&
   if (!pending.empty()) emit(pending);
 }
 
-bool ChildProcess::Exited() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return exited_;
-}
+bool ChildProcess::Exited() const { return exited_.IsClosed(); }
 
 bool ChildProcess::WaitExited(std::chrono::nanoseconds timeout) const {
-  std::unique_lock<std::mutex> lock(mu_);
-  return cv_.wait_for(lock, timeout, [this] { return exited_; });
+  return exited_.WaitFor(std::chrono::duration_cast<foundation::concurrency::Duration>(timeout));
 }
 
 void ChildProcess::OnExit(std::function<void()> fn) {

@@ -10,7 +10,6 @@
 #include <sys/types.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -19,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/concurrency/signal.hpp"
 #include "foundation/errors/errors.hpp"
 
 namespace firewall::plugin::process {
@@ -81,9 +81,8 @@ class ChildProcess {
   int stop_fd_ = -1;  // eventfd that stops the readers
 
   mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
   bool reaped_ = false;                       // guarded by mu_; the id is released
-  bool exited_ = false;                       // guarded by mu_; exit callbacks have run
+  foundation::concurrency::Signal exited_;    // closed once exit callbacks have run
   int status_ = 0;                            // guarded by mu_
   std::vector<std::function<void()>> on_exit_;  // guarded by mu_
 

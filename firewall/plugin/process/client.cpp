@@ -87,16 +87,21 @@ class ClientConnection {
     broker_stub_ = pb::GRPCBroker::NewStub(channel_);
     broker_stream_ = broker_stub_->StartStream(&broker_ctx_);
     auto* stream = broker_stream_.get();
-    send_token_ = broker_->AttachSender([stream](const ConnInfo& info) {
-      pb::ConnInfo m;
-      m.set_service_id(info.service_id);
-      m.set_network(info.network);
-      m.set_address(info.address);
-      return stream->Write(m);
-    });
     broker_reader_ = std::thread([this, stream] {
-      pb::ConnInfo in;
-      while (stream->Read(&in)) broker_->Receive(ConnInfo{in.service_id(), in.network(), in.address()});
+      broker_->RunStream(
+          [stream](ConnInfo* out) {
+            pb::ConnInfo in;
+            if (!stream->Read(&in)) return false;
+            *out = ConnInfo{in.service_id(), in.network(), in.address()};
+            return true;
+          },
+          [stream](const ConnInfo& info) {
+            pb::ConnInfo m;
+            m.set_service_id(info.service_id);
+            m.set_network(info.network);
+            m.set_address(info.address);
+            return stream->Write(m);
+          });
     });
 
     stdio_stub_ = pb::GRPCStdio::NewStub(channel_);
@@ -146,7 +151,6 @@ class ClientConnection {
     if (broker_) broker_->Close();
     broker_ctx_.TryCancel();
     if (broker_reader_.joinable()) broker_reader_.join();
-    if (broker_) broker_->DetachSender(send_token_);
     if (broker_stream_) (void)broker_stream_->Finish();
     stdio_ctx_.TryCancel();
     if (stdio_reader_.joinable()) stdio_reader_.join();
@@ -164,7 +168,6 @@ class ClientConnection {
   std::unique_ptr<pb::GRPCBroker::Stub> broker_stub_;
   grpc::ClientContext broker_ctx_;
   std::unique_ptr<grpc::ClientReaderWriter<pb::ConnInfo, pb::ConnInfo>> broker_stream_;
-  uint64_t send_token_ = 0;
   std::thread broker_reader_;
 
   std::unique_ptr<pb::GRPCStdio::Stub> stdio_stub_;
@@ -174,7 +177,11 @@ class ClientConnection {
   bool closed_ = false;
 };
 
-Client::Client(ClientConfig config) : config_(std::move(config)) {}
+Client::Client(ClientConfig config) : config_(std::move(config)) {
+  auto c = foundation::concurrency::WithCancel(foundation::concurrency::Context::Background());
+  ctx_ = c.ctx;
+  cancel_ = c.cancel;
+}
 
 Client::~Client() { Kill(); }
 
@@ -302,7 +309,7 @@ foundation::Result<std::any> Client::Dispense(const std::string& name) {
     return errors::Unexpected(
         errors::Errorf("{} is not a GRPC-compatible plugin", foundation::utils::Quote(name)));
   }
-  return kind->GRPCClient(broker, channel);
+  return kind->GRPCClient(ctx_, broker, channel);
 }
 
 Error Client::Ping() {
@@ -327,6 +334,7 @@ uint32_t Client::ProtocolVersion() const {
 
 void Client::Kill() {
   std::lock_guard<std::mutex> life(life_mu_);
+  cancel_();
   if (!child_) return;
   std::shared_ptr<ClientConnection> conn;
   {

@@ -21,6 +21,7 @@
 #include "firewall/plugin/process/stdio_relay.hpp"
 #include "firewall/plugin/process/text.hpp"
 #include "firewall/plugin/process/unix_listener.hpp"
+#include "foundation/concurrency/signal.hpp"
 #include "foundation/utils/quote.hpp"
 #include "grpc_broker.grpc.pb.h"
 #include "grpc_controller.grpc.pb.h"
@@ -28,6 +29,7 @@
 
 namespace firewall::plugin::process {
 
+namespace cc = foundation::concurrency;
 namespace errors = foundation::errors;
 using foundation::Error;
 namespace pb = ::plugin;
@@ -39,45 +41,26 @@ std::atomic<uint64_t>& Interrupts() {
   return n;
 }
 
-// Closes once; waiters wake. Used for the controller's stop request.
-class StopRequest {
- public:
-  void Request() {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      requested_ = true;
-    }
-    cv_.notify_all();
-  }
-  void Wait() {
-    std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait(lock, [this] { return requested_; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool requested_ = false;
-};
-
 class BrokerService final : public pb::GRPCBroker::Service {
  public:
   explicit BrokerService(std::shared_ptr<GRPCBroker> broker) : broker_(std::move(broker)) {}
 
   grpc::Status StartStream(grpc::ServerContext*,
                            grpc::ServerReaderWriter<pb::ConnInfo, pb::ConnInfo>* stream) override {
-    uint64_t token = broker_->AttachSender([stream](const ConnInfo& info) {
-      pb::ConnInfo m;
-      m.set_service_id(info.service_id);
-      m.set_network(info.network);
-      m.set_address(info.address);
-      return stream->Write(m);
-    });
-    pb::ConnInfo in;
-    while (stream->Read(&in)) {
-      broker_->Receive(ConnInfo{in.service_id(), in.network(), in.address()});
-    }
-    broker_->DetachSender(token);
+    broker_->RunStream(
+        [stream](ConnInfo* out) {
+          pb::ConnInfo in;
+          if (!stream->Read(&in)) return false;
+          *out = ConnInfo{in.service_id(), in.network(), in.address()};
+          return true;
+        },
+        [stream](const ConnInfo& info) {
+          pb::ConnInfo m;
+          m.set_service_id(info.service_id);
+          m.set_network(info.network);
+          m.set_address(info.address);
+          return stream->Write(m);
+        });
     return grpc::Status::OK;
   }
 
@@ -87,17 +70,17 @@ class BrokerService final : public pb::GRPCBroker::Service {
 
 class ControllerService final : public pb::GRPCController::Service {
  public:
-  explicit ControllerService(StopRequest* stop) : stop_(stop) {}
+  explicit ControllerService(cc::Signal stop) : stop_(std::move(stop)) {}
 
   // The server is stopped by Serve's thread: stopping it from inside one of
   // its own calls would wait for this very call.
   grpc::Status Shutdown(grpc::ServerContext*, const pb::Empty*, pb::Empty*) override {
-    stop_->Request();
+    stop_.Close();
     return grpc::Status::OK;
   }
 
  private:
-  StopRequest* stop_;
+  cc::Signal stop_;
 };
 
 class StdioService final : public pb::GRPCStdio::Service {
@@ -226,12 +209,12 @@ void Serve(const ServeConfig& config) {
   }
 
   auto broker = std::make_shared<GRPCBroker>(config.broker);
-  StopRequest stop;
+  cc::Signal stop;
   EnableServerFeatures();
   grpc::ServerBuilder builder;
   internal::ServerSetupImpl setup(builder);
   setup.RegisterService(std::make_shared<BrokerService>(broker));
-  setup.RegisterService(std::make_shared<ControllerService>(&stop));
+  setup.RegisterService(std::make_shared<ControllerService>(stop));
   setup.RegisterService(std::make_shared<StdioService>(relay->get()));
   for (const auto& [name, kind] : config.plugins) {
     Error err;

@@ -67,33 +67,16 @@ void StdioRelay::ReadLoop(int fd, Channel ch) {
     ssize_t got = ::read(fd, buf, sizeof buf);
     if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (got <= 0) return;
-    std::unique_lock<std::mutex> lock(mu_);
-    // A host that does not take the output slows the plugin's writers down,
-    // as a full pipe would.
-    cv_.wait(lock, [this] { return stopped_ || queue_.size() < kMaxQueued; });
-    if (stopped_) return;
-    queue_.push_back(Chunk{ch, std::string(buf, static_cast<size_t>(got))});
-    cv_.notify_all();
+    if (chunks_.Send(Chunk{ch, std::string(buf, static_cast<size_t>(got))})) return;  // stopped
   }
 }
 
 std::optional<StdioRelay::Chunk> StdioRelay::Next(std::chrono::nanoseconds timeout) {
-  std::unique_lock<std::mutex> lock(mu_);
-  cv_.wait_for(lock, timeout, [this] { return stopped_ || !queue_.empty(); });
-  if (stopped_ || queue_.empty()) return std::nullopt;
-  Chunk c = std::move(queue_.front());
-  queue_.pop_front();
-  cv_.notify_all();
-  return c;
+  if (chunks_.IsClosed()) return std::nullopt;
+  return chunks_.ReceiveFor(std::chrono::duration_cast<foundation::concurrency::Duration>(timeout)).item;
 }
 
-void StdioRelay::Stop() {
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    stopped_ = true;
-  }
-  cv_.notify_all();
-}
+void StdioRelay::Stop() { chunks_.Close(); }
 
 void StdioRelay::Restore() {
   if (restored_) return;

@@ -6,15 +6,13 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 
+#include "foundation/concurrency/channel.hpp"
 #include "foundation/errors/errors.hpp"
 
 namespace firewall::plugin::process {
@@ -59,11 +57,9 @@ class StdioRelay {
   std::thread out_reader_;
   std::thread err_reader_;
 
-  static constexpr size_t kMaxQueued = 256;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<Chunk> queue_;  // guarded by mu_
-  bool stopped_ = false;     // guarded by mu_
+  // A host that does not take the output slows the plugin's writers down,
+  // as a full pipe would.
+  foundation::concurrency::Channel<Chunk> chunks_{256};
 };
 
 }  // namespace firewall::plugin::process
