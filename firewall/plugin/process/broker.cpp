@@ -166,15 +166,21 @@ void GRPCBroker::Receive(ConnInfo info) {
 }
 
 foundation::Result<std::shared_ptr<grpc::Channel>> GRPCBroker::Dial(uint32_t id) {
+  return Dial(cc::Context::Background(), id);
+}
+
+foundation::Result<std::shared_ptr<grpc::Channel>> GRPCBroker::Dial(const cc::Context& ctx,
+                                                                    uint32_t id) {
   std::shared_ptr<Pending> entry;
   {
     std::lock_guard<std::mutex> lock(table_->mu);
     entry = EntryFor(id);
   }
-  auto wait = cc::WithTimeout(ctx_, std::chrono::duration_cast<cc::Duration>(timeouts_.dial_wait));
-  auto got = entry->info.Receive(wait.ctx);
+  auto wait = cc::WithTimeout(ctx, std::chrono::duration_cast<cc::Duration>(timeouts_.dial_wait));
+  std::optional<ConnInfo> item;
+  auto sel = cc::Select({cc::RecvCase(entry->info, item), cc::DoneCase(wait.ctx), cc::DoneCase(ctx_)});
   wait.cancel();
-  if (!got) {
+  if (sel.index != 0 || !item) {
     {
       // Nothing arrived: forget the entry unless a message just did.
       std::lock_guard<std::mutex> lock(table_->mu);
@@ -184,10 +190,11 @@ foundation::Result<std::shared_ptr<grpc::Channel>> GRPCBroker::Dial(uint32_t id)
       }
     }
     if (ctx_.Err()) return errors::Unexpected(errors::New("broker closed"));
+    if (Error err = ctx.Err()) return errors::Unexpected(err);
     return errors::Unexpected(errors::New("timeout waiting for connection info"));
   }
   entry->used.Close();
-  return internal::NewChannel(got.item->network, got.item->address);
+  return internal::NewChannel(item->network, item->address);
 }
 
 foundation::Error GRPCBroker::AcceptAndServe(uint32_t id, const ServerFactory& factory) {

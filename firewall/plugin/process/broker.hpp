@@ -52,8 +52,11 @@ class GRPCBroker {
   foundation::Error AcceptAndServe(uint32_t id, const ServerFactory& factory);
 
   // Dial connects to what the other end serves under id, waiting at most
-  // dial_wait for its ConnInfo ("timeout waiting for connection info").
+  // dial_wait for its ConnInfo ("timeout waiting for connection info"), and
+  // no longer than ctx lasts (then ctx's error).
   foundation::Result<std::shared_ptr<grpc::Channel>> Dial(uint32_t id);
+  foundation::Result<std::shared_ptr<grpc::Channel>> Dial(const foundation::concurrency::Context& ctx,
+                                                          uint32_t id);
 
   // Close ends every AcceptAndServe and fails waiting Dials. Idempotent.
   void Close();

@@ -10,6 +10,7 @@
 
 #include "firewall/plugin/process/testdata/fixture_kind.hpp"
 #include "foundation/concurrency/channel.hpp"
+#include "foundation/concurrency/context.hpp"
 #include "firewall/plugin/process/testdata/private_tmpdir.hpp"
 
 namespace firewall::plugin::process {
@@ -138,6 +139,19 @@ TEST_F(BrokerTest, CloseFailsAcceptAndServeWaitingForAStream) {
   std::this_thread::sleep_for(20ms);
   b.Close();
   serving.join();
+}
+
+TEST_F(BrokerTest, DialEndsWithItsContext) {
+  BrokerTimeouts t = Short();
+  t.dial_wait = 60s;
+  GRPCBroker b(t);
+  auto [ctx, cancel] = cc::WithCancel(cc::Context::Background());
+  auto dial = std::async(std::launch::async, [&, ctx = ctx] { return b.Dial(ctx, 9); });
+  std::this_thread::sleep_for(20ms);
+  cancel();
+  auto r = dial.get();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(foundation::errors::Is(r.error(), cc::ErrCanceled()));
 }
 
 TEST_F(BrokerTest, CloseEndsWaitingDials) {

@@ -157,6 +157,7 @@ void ChildProcess::ReapLoop() {
 void ChildProcess::ReadLoop(int fd, const std::function<void(std::string_view)>& sink) {
   std::string pending;
   char buf[4096];
+  bool draining = false;
   auto emit = [&](std::string_view line) {
     if (sink) sink(line);
   };
@@ -167,10 +168,19 @@ void ChildProcess::ReadLoop(int fd, const std::function<void(std::string_view)>&
       if (errno == EINTR) continue;
       break;
     }
-    if (fds[1].revents != 0) break;
+    if (fds[1].revents != 0) {
+      // Stopping: keep what is already written (the child may be gone, its
+      // last lines are still in the pipe), without waiting for more.
+      if (!draining) {
+        draining = true;
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+      }
+      if (!(fds[0].revents & (POLLIN | POLLHUP))) break;
+    }
     ssize_t r = ::read(fd, buf, sizeof buf);
     if (r < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN && !draining) continue;
       break;
     }
     if (r == 0) break;

@@ -177,11 +177,7 @@ class ClientConnection {
   bool closed_ = false;
 };
 
-Client::Client(ClientConfig config) : config_(std::move(config)) {
-  auto c = foundation::concurrency::WithCancel(foundation::concurrency::Context::Background());
-  ctx_ = c.ctx;
-  cancel_ = c.cancel;
-}
+Client::Client(ClientConfig config) : config_(std::move(config)) {}
 
 Client::~Client() { Kill(); }
 
@@ -309,7 +305,7 @@ foundation::Result<std::any> Client::Dispense(const std::string& name) {
     return errors::Unexpected(
         errors::Errorf("{} is not a GRPC-compatible plugin", foundation::utils::Quote(name)));
   }
-  return kind->GRPCClient(ctx_, broker, channel);
+  return kind->GRPCClient(broker, channel);
 }
 
 Error Client::Ping() {
@@ -334,7 +330,6 @@ uint32_t Client::ProtocolVersion() const {
 
 void Client::Kill() {
   std::lock_guard<std::mutex> life(life_mu_);
-  cancel_();
   if (!child_) return;
   std::shared_ptr<ClientConnection> conn;
   {

@@ -23,7 +23,6 @@
 #include "firewall/plugin/process/broker.hpp"
 #include "firewall/plugin/process/handshake.hpp"
 #include "firewall/plugin/process/plugin.hpp"
-#include "foundation/concurrency/context.hpp"
 #include "foundation/errors/errors.hpp"
 
 namespace firewall::plugin::process {
@@ -101,9 +100,6 @@ class Client {
   std::shared_ptr<ClientConnection> conn_;  // guarded by mu_
   uint32_t version_ = 0;                   // guarded by mu_
   std::atomic<bool> exited_{false};
-  // Handed to the kinds' clients; ends when the plugin is killed.
-  foundation::concurrency::Context ctx_;
-  foundation::concurrency::CancelFunc cancel_;
   std::atomic<pid_t> pid_{-1};
 };
 

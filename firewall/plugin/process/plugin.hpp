@@ -12,7 +12,6 @@
 #include <memory>
 #include <string>
 
-#include "foundation/concurrency/context.hpp"
 #include "foundation/errors/errors.hpp"
 
 namespace grpc {
@@ -47,9 +46,7 @@ class GRPCKind : public Kind {
   virtual foundation::Error GRPCServer(std::shared_ptr<GRPCBroker> broker, ServerSetup& server) = 0;
   // Host end: a client of the kind's services on conn. The any holds
   // whatever the kind hands out (for example a shared_ptr to its interface).
-  // ctx ends when the host kills the plugin.
-  virtual foundation::Result<std::any> GRPCClient(const foundation::concurrency::Context& ctx,
-                                                  std::shared_ptr<GRPCBroker> broker,
+  virtual foundation::Result<std::any> GRPCClient(std::shared_ptr<GRPCBroker> broker,
                                                   std::shared_ptr<grpc::Channel> conn) = 0;
 };
 

@@ -61,8 +61,7 @@ class FixtureKind final : public GRPCKind {
     server.RegisterService(std::make_shared<FixtureBase>(std::move(broker)));
     return {};
   }
-  foundation::Result<std::any> GRPCClient(const foundation::concurrency::Context&,
-                                          std::shared_ptr<GRPCBroker>,
+  foundation::Result<std::any> GRPCClient(std::shared_ptr<GRPCBroker>,
                                           std::shared_ptr<grpc::Channel> conn) override {
     std::shared_ptr<pb::BaseService::Stub> stub = pb::BaseService::NewStub(conn);
     return std::any(std::make_pair(stub, conn));

@@ -1,0 +1,12 @@
+// ThreadSanitizer suppressions for the facility's tests. The system's gRPC,
+// Abseil and protobuf are not built with ThreadSanitizer, so their internal
+// synchronisation is invisible to it: their frames are suppressed, and so is
+// gRPC's header code reading buffers that gRPC core filled on another thread.
+extern "C" const char* __tsan_default_suppressions() {
+  return "race:libgrpc.so\n"
+         "race:libgrpc++.so\n"
+         "race:libgpr.so\n"
+         "race:libabsl_*\n"
+         "race:libprotobuf.so\n"
+         "race:/usr/include/grpcpp/\n";
+}
