@@ -1,5 +1,7 @@
 #include "foundation/errors/errors.hpp"
 
+#include <mutex>
+
 namespace foundation::errors {
 namespace {
 
@@ -57,9 +59,14 @@ std::vector<Error> Error::Causes() const { return d_ ? d_->Causes() : std::vecto
 Error New(std::string message) { return Error(std::make_shared<Leaf>(std::move(message))); }
 
 Error Sentinel(std::string message) {
-  // Leaked on purpose: sentinels outlive every thread that may compare them.
-  auto* keep = new std::shared_ptr<const Detail>(std::make_shared<Leaf>(std::move(message)));
-  return Error(*keep);
+  // Kept for the life of the process: sentinels outlive every thread that may
+  // compare them. Holding them in a reachable list keeps leak checkers quiet.
+  static std::mutex* mu = new std::mutex;
+  static auto* kept = new std::vector<std::shared_ptr<const Detail>>;
+  auto d = std::make_shared<Leaf>(std::move(message));
+  std::lock_guard lock(*mu);
+  kept->push_back(d);
+  return Error(std::move(d));
 }
 
 Error Wrap(Error cause, std::string_view context) {
