@@ -1,3 +1,6 @@
+#include <atomic>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "foundation/database/query/query.hpp"
@@ -198,6 +201,29 @@ TEST(Query, Matching) {
   auto json =
       record::NewWrapper("core:items/3", nullptr, formats::dsd::JSON, R"({"Name":"one","Size":6})");
   EXPECT_TRUE(q->Matches(*json));
+}
+
+// A query is shared by the threads that test records against it.
+TEST(Query, ConcurrentMatching) {
+  auto q = ParseQuery("query core: where (Name matches ^o.e$ and Size > 5) or Name in a,b");
+  ASSERT_TRUE(q);
+  std::vector<std::thread> threads;
+  std::atomic<int> matched{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      Item it;
+      it.Name = t % 2 ? "one" : "two";
+      it.Size = 10;
+      auto raw =
+          record::NewWrapper("core:x", nullptr, formats::dsd::JSON, R"({"Name":"one","Size":6})");
+      for (int i = 0; i < 500; ++i) {
+        if (q->Matches(it)) ++matched;
+        if (q->Matches(*raw)) ++matched;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(matched.load(), 2 * 500 + 4 * 500);
 }
 
 TEST(Query, CheckKeepsInvalidQueriesUnchecked) {

@@ -137,7 +137,11 @@ class Query {
   int GetLimit() const { return limit_; }
   int GetOffset() const { return offset_; }
 
-  // The query as text: "query core:profiles/ where a == 1 limit 5".
+  // The query as text: "query core:profiles/ where a == 1 limit 5". Keys
+  // and texts holding separators, quotes or backslashes are put in double
+  // quotes, with a backslash before each quote and backslash inside, so that
+  // ParseQuery reads them back (a text ending in a quote loses it, as the
+  // parser trims quotes from both ends of a token).
   std::string Print() const;
 
  private:
