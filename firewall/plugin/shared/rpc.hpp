@@ -1,9 +1,11 @@
 // Errors of the plugin kinds' gRPC calls.
 //
 // An error crosses the wire as the status of a failed call: an error that
-// carries a StatusError keeps its status code, any other goes out as code 2
-// (unknown); the status message is the error's text. A client adapter gives a
-// failed call to its caller as a StatusError whose text is the status message.
+// carries a StatusError keeps its status code, a context's error goes out as
+// cancelled or deadline exceeded, any other as code 2 (unknown); the status
+// message is the error's text. A client adapter gives a failed call to its
+// caller as a StatusError whose text is the status message; a call ended by
+// the caller's own context gives that context's error as text and cause.
 #pragma once
 
 #include <string>

@@ -65,7 +65,7 @@ class gRPCServer final : public pb::BaseService::CallbackService {
                                       pb::ConfigureResponse*) override {
     return rpc::UnaryCall::Start(
         server_ctx, [impl = impl_, broker = broker_, req](const cc::Context& ctx) {
-          auto conn = broker->Dial(req->backchannel_id());
+          auto conn = broker->Dial(ctx, req->backchannel_id());
           if (!conn) return rpc::ToStatus(conn.error());
           // Both clients share the one back-channel connection.
           auto cfg = config::NewGRPCClient(*conn);

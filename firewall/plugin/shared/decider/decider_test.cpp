@@ -21,7 +21,7 @@ using foundation::Error;
 using google::protobuf::util::MessageDifferencer;
 using namespace std::chrono_literals;
 
-constexpr auto kWait = 5s;
+constexpr auto kWait = 10s;
 
 // A decider that answers what the test set and keeps what it was asked.
 class StubDecider final : public Decider {

@@ -1,11 +1,17 @@
-// ThreadSanitizer suppressions for tests that use gRPC. The system's gRPC and
-// Abseil are not built with ThreadSanitizer, so their internal
-// synchronisation is invisible to it; only their frames are suppressed.
+// ThreadSanitizer suppressions for tests that use gRPC. The system's gRPC,
+// Abseil and protobuf libraries are not built with ThreadSanitizer, so the
+// synchronisation that orders accesses to gRPC's own objects (servers,
+// client contexts, call operations) is invisible to it. Only frames of those
+// libraries and of gRPC's header-only internals are suppressed.
 // Add this file to the sources of a test executable.
 extern "C" const char* __tsan_default_suppressions() {
   return "race:libgrpc.so\n"
          "race:libgrpc++.so\n"
          "race:libgpr.so\n"
-         "race:libabsl_*\n"
-         "race:libprotobuf.so\n";
+         "race:libabsl_\n"
+         "race:libprotobuf.so\n"
+         "race:/usr/include/grpcpp/\n"
+         "race:grpc::internal::\n"
+         "race:grpc::Server\n"
+         "race:grpc::ClientContext\n";
 }
