@@ -110,8 +110,8 @@ void Module::runEventHook(Module* trigger, const EventHook& hook, const std::str
   }
   std::string worker = fmt::format("event hook {}/{} -> {}/{}", trigger->name_, event,
                                    hooking->name_, hook.description);
-  errors::Error err = hooking->RunWorker(
-      worker, [&](const Context& ctx) { return hook.fn(ctx, *data); });
+  errors::Error err =
+      hooking->RunWorker(worker, [&](const Context& ctx) { return hook.fn(ctx, *data); });
   if (err) {
     hooking->fw_->logf(LogLevel::Warning, "{}: failed to execute event hook {}/{} -> {}/{}: {}",
                        hooking->name_, trigger->name_, event, hooking->name_, hook.description,

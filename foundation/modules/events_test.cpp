@@ -88,12 +88,13 @@ TEST(Events, HookOfOfflineModuleRunsOnceItIsOnline) {
   auto rec2 = std::make_shared<Lines>();
   auto gate = std::make_shared<Signal>();
   Module* trig = h2.fw->Register("trig", nullptr, nullptr, nullptr);
-  Module* slow = h2.fw->Register("slow", nullptr,
-                                 [gate] {
-                                   gate->Wait();
-                                   return errors::Error();
-                                 },
-                                 nullptr);
+  Module* slow = h2.fw->Register(
+      "slow", nullptr,
+      [gate] {
+        gate->Wait();
+        return errors::Error();
+      },
+      nullptr);
   trig->RegisterEvent("tick", true);
   ASSERT_FALSE(slow->RegisterEventHook("trig", "tick", "wait", RecordHook(rec2, "slow")));
   std::thread starter([&] { EXPECT_FALSE(h2.fw->Start()); });
@@ -187,10 +188,9 @@ TEST(Events, HookFailureNamesTheInjectingModuleAndSourceEvent) {
   Module* inj = h.fw->Register("inj", nullptr, nullptr, nullptr);
   Module* target = h.fw->Register("target", nullptr, nullptr, nullptr);
   target->RegisterEvent("changed", true);
-  ASSERT_FALSE(target->RegisterEventHook("target", "changed", "mirror",
-                                         [](const Context&, const std::any&) {
-                                           return errors::New("denied");
-                                         }));
+  ASSERT_FALSE(target->RegisterEventHook(
+      "target", "changed", "mirror",
+      [](const Context&, const std::any&) { return errors::New("denied"); }));
   ASSERT_FALSE(h.fw->Start());
   ASSERT_FALSE(inj->InjectEvent("src", "target", "changed", {}));
   EXPECT_TRUE(h.logs->WaitFor(

@@ -39,8 +39,8 @@ TEST(Management, ChainIsMarkedAndStoppedInOrder) {
   h.fw->EnableModuleManagement([](Module*) { FAIL() << "second change function used"; });
   auto rec = std::make_shared<Lines>();
   // a needs b, b needs c; d is needed by both a and e.
-  Module* a = h.fw->Register("a", nullptr, Record(rec, "start a"), Record(rec, "stop a"),
-                             {"b", "d"});
+  Module* a =
+      h.fw->Register("a", nullptr, Record(rec, "start a"), Record(rec, "stop a"), {"b", "d"});
   Module* b = h.fw->Register("b", nullptr, Record(rec, "start b"), Record(rec, "stop b"), {"c"});
   Module* c = h.fw->Register("c", nullptr, Record(rec, "start c"), Record(rec, "stop c"));
   Module* d = h.fw->Register("d", nullptr, Record(rec, "start d"), Record(rec, "stop d"));

@@ -98,6 +98,7 @@ void Module::start(const ReportChannel& reports) {
     cancelCtx_ = std::move(cancel);
     stopFlag_.store(false);
     startFnDone_ = fnDone;
+    startFnRunning_.store(static_cast<bool>(startFn_));
     gen = ++startGen_;
   }
   prevCancel();
@@ -193,7 +194,7 @@ void Module::stopAllTasks(const ReportChannel& reports, Signal stopComplete) {
     checkIfStopComplete();
   }
 
-  if (!stopComplete.WaitFor(fw_->timing.moduleStopTimeout)) {
+  if (!fw_->waitFor(stopComplete, fw_->timing.moduleStopTimeout)) {
     fw_->logf(LogLevel::Warning,
               "{}: timed out while waiting for stopfn/workers/tasks to finish: stopFn={}/{} "
               "workers={} tasks={} microtasks={}, continuing shutdown...",
@@ -222,7 +223,8 @@ void Module::stopAllTasks(const ReportChannel& reports, Signal stopComplete) {
 
 void Module::checkIfStopComplete() {
   if (!stopFlag_.load() || ctrlFuncRunning_.load() || stopFnPending_.load() ||
-      workerCnt_.load() != 0 || taskCnt_.load() != 0 || microTaskCnt_.load() != 0) {
+      startFnRunning_.load() || workerCnt_.load() != 0 || taskCnt_.load() != 0 ||
+      microTaskCnt_.load() != 0) {
     return;
   }
   std::optional<Signal> done;
@@ -311,8 +313,8 @@ Module* Framework::Register(std::string name, CtrlFn prep, CtrlFn start, CtrlFn 
     std::fprintf(stderr, "modules: module %s is already registered\n", name.c_str());
     std::abort();
   }
-  auto* m = new Module(this, name, std::move(prep), std::move(start), std::move(stop),
-                       std::move(deps));
+  auto* m =
+      new Module(this, name, std::move(prep), std::move(start), std::move(stop), std::move(deps));
   modules_.emplace(std::move(name), m);
   order_.push_back(m);
   return m;
@@ -360,12 +362,24 @@ void Framework::log(LogLevel level, const std::string& msg) const {
     return;
   }
   switch (level) {
-    case LogLevel::Trace: log::Trace(msg); break;
-    case LogLevel::Debug: log::Debug(msg); break;
-    case LogLevel::Info: log::Info(msg); break;
-    case LogLevel::Warning: log::Warning(msg); break;
-    case LogLevel::Error: log::Error(msg); break;
-    case LogLevel::Critical: log::Critical(msg); break;
+    case LogLevel::Trace:
+      log::Trace(msg);
+      break;
+    case LogLevel::Debug:
+      log::Debug(msg);
+      break;
+    case LogLevel::Info:
+      log::Info(msg);
+      break;
+    case LogLevel::Warning:
+      log::Warning(msg);
+      break;
+    case LogLevel::Error:
+      log::Error(msg);
+      break;
+    case LogLevel::Critical:
+      log::Critical(msg);
+      break;
   }
 }
 

@@ -74,6 +74,9 @@ struct Timing {
   Duration defaultBackoffDuration = std::chrono::seconds(2);
   // A service-worker failure counts as the first again after this long.
   Duration serviceWorkerFailureWindow = std::chrono::minutes(5);
+  // The clock of the timed waits above: true when the signal closed within
+  // the duration. Empty means real time; tests may let time-outs pass at once.
+  std::function<bool(const Signal&, Duration)> waitFor;
 };
 
 class Framework;
@@ -245,6 +248,9 @@ class Module {
   std::atomic<bool> enabled_{false}, enabledAsDependency_{false};
   std::atomic<bool> stopFlag_{false};
   std::atomic<bool> ctrlFuncRunning_{false};
+  // Set from a start until its start function has returned, even after its
+  // time-out, so that a stop also waits for a start function not yet begun.
+  std::atomic<bool> startFnRunning_{false};
   // Set from the beginning of a stop until its stop function has returned.
   std::atomic<bool> stopFnPending_{false};
   std::atomic<int32_t> workerCnt_{0}, taskCnt_{0}, microTaskCnt_{0};
@@ -311,6 +317,10 @@ class Framework {
   // Run once after the first start of all modules (the schedulers hook in here).
   void AddStartedHook(std::function<void()> fn);
 
+  // Internal: a timed wait on the framework's clock.
+  bool waitFor(const Signal& s, Duration d) const {
+    return timing.waitFor ? timing.waitFor(s, d) : s.WaitFor(d);
+  }
   // Internal: logging.
   void log(LogLevel level, const std::string& msg) const;
   template <class... Args>

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "foundation/concurrency/spawn.hpp"
+#include "foundation/flags/flags.hpp"
 #include "foundation/modules/testutil_test.hpp"
 #include "foundation/utils/duration.hpp"
 
@@ -35,8 +37,8 @@ TEST(Lifecycle, ChainStartsInDependencyOrderAndStopsInReverse) {
   auto rec = std::make_shared<Lines>();
   // Registered out of order on purpose: c needs b, b needs a.
   Module* c = h.fw->Register("c", nullptr, Record(rec, "start c"), Record(rec, "stop c"), {"b"});
-  Module* a = h.fw->Register("a", Record(rec, "prep a"), Record(rec, "start a"),
-                             Record(rec, "stop a"));
+  Module* a =
+      h.fw->Register("a", Record(rec, "prep a"), Record(rec, "start a"), Record(rec, "stop a"));
   Module* b = h.fw->Register("b", Record(rec, "prep b"), Record(rec, "start b"),
                              Record(rec, "stop b"), {"a"});
   ASSERT_TRUE(a && b && c);
@@ -45,8 +47,8 @@ TEST(Lifecycle, ChainStartsInDependencyOrderAndStopsInReverse) {
 
   ASSERT_FALSE(h.fw->Start());
   EXPECT_TRUE(h.fw->InitialStartCompleted());
-  EXPECT_EQ(rec->All(), (std::vector<std::string>{"prep a", "prep b", "start a", "start b",
-                                                  "start c"}));
+  EXPECT_EQ(rec->All(),
+            (std::vector<std::string>{"prep a", "prep b", "start a", "start b", "start c"}));
   for (Module* m : {a, b, c}) {
     EXPECT_EQ(m->Status(), StatusOnline);
     EXPECT_TRUE(m->StartCompleted().IsClosed());
@@ -92,16 +94,17 @@ TEST(Lifecycle, HangingStartTimesOutAndIsStoppedAtShutdown) {
   Host h;
   h.fw->timing.moduleStartTimeout = 50ms;
   auto released = std::make_shared<std::atomic<bool>>(false);
-  Module* hang = nullptr;
+  auto self = std::make_shared<std::atomic<Module*>>(nullptr);
   Module* base = h.fw->Register("base", nullptr, nullptr, nullptr);
-  hang = h.fw->Register("hang", nullptr,
-                        [&hang, released] {
-                          // Ignores everything but its module's context.
-                          hang->Ctx().Done().Wait();
-                          released->store(true);
-                          return errors::Error();
-                        },
-                        nullptr, {"base"});
+  Module* hang = h.fw->Register("hang", nullptr,
+                                [self, released] {
+                                  // Ignores everything but its module's context.
+                                  self->load()->Ctx().Done().Wait();
+                                  released->store(true);
+                                  return errors::Error();
+                                },
+                                nullptr, {"base"});
+  self->store(hang);
   errors::Error err = h.fw->Start();
   EXPECT_EQ(err.Message(), "modules: could not start module hang: timed out (50ms)");
   EXPECT_EQ(hang->Status(), StatusStarting);
@@ -117,6 +120,52 @@ TEST(Lifecycle, HangingStartTimesOutAndIsStoppedAtShutdown) {
   EXPECT_EQ(hang->Status(), StatusOffline);
   EXPECT_EQ(base->Status(), StatusOffline);
   EXPECT_TRUE(h.logs->Has("WARN modules: aborting, shutting down..."));
+}
+
+// Lets the time-out of the given length pass at once; other waits are real.
+std::function<bool(const Signal&, Duration)> ElapseAtOnce(Duration which) {
+  return [which](const Signal& s, Duration d) { return d == which ? s.IsClosed() : s.WaitFor(d); };
+}
+
+TEST(Lifecycle, StartTimeOutTextWithTheDefaultDuration) {
+  Host h;
+  h.fw->timing = Timing{};
+  h.fw->timing.waitFor = ElapseAtOnce(120s);
+  auto self = std::make_shared<std::atomic<Module*>>(nullptr);
+  Module* m = h.fw->Register(
+      "slowpoke", nullptr,
+      [self] {
+        self->load()->Ctx().Done().Wait();
+        return errors::Error();
+      },
+      nullptr);
+  self->store(m);
+  EXPECT_EQ(h.fw->Start().Message(), "modules: could not start module slowpoke: timed out (2m0s)");
+  EXPECT_EQ(m->FailureStatus().id, "slowpoke:start-failed");
+  EXPECT_FALSE(h.fw->Shutdown());
+  EXPECT_EQ(m->Status(), StatusOffline);
+}
+
+TEST(Lifecycle, AbandonedReportsNeverBlockTheirSenders) {
+  Host h;
+  auto gate = std::make_shared<Signal>();
+  Module* slow = h.fw->Register(
+      "slow", nullptr,
+      [gate] {
+        gate->Wait();
+        return errors::Error();
+      },
+      nullptr);
+  h.fw->Register(
+      "bad", nullptr, [] { return errors::New("broken"); }, nullptr);
+  EXPECT_EQ(h.fw->Start().Message(), "modules: could not start module bad: broken");
+  EXPECT_EQ(slow->Status(), StatusStarting);
+  gate->Close();
+  // The late start comes online and its report thread ends, unheard.
+  EXPECT_TRUE(Eventually([slow] { return slow->Online(); }));
+  EXPECT_TRUE(concurrency::WaitActivitiesIdle(concurrency::Clock::now() + 30s));
+  EXPECT_FALSE(h.fw->Shutdown());
+  EXPECT_EQ(slow->Status(), StatusOffline);
 }
 
 TEST(Lifecycle, FailedStartSetsFailureAndStopsRunStopFunction) {
@@ -164,7 +213,8 @@ TEST(Lifecycle, StopWaitsForWorkersTasksAndMicroTasks) {
 
 TEST(Lifecycle, WorkerIgnoringContextIsReportedAfterStopTimeout) {
   Host h;
-  h.fw->timing.moduleStopTimeout = 50ms;
+  h.fw->timing = Timing{};
+  h.fw->timing.waitFor = ElapseAtOnce(60s);
   Module* m = h.fw->Register("stubborn", nullptr, nullptr, nullptr);
   ASSERT_FALSE(h.fw->Start());
   auto release = std::make_shared<Signal>();
@@ -186,8 +236,7 @@ TEST(Lifecycle, WorkerIgnoringContextIsReportedAfterStopTimeout) {
 TEST(Lifecycle, FailingStopFunctionSetsFailureAndOthersStillStop) {
   Host h;
   Module* a = h.fw->Register("a", nullptr, nullptr, nullptr);
-  Module* b = h.fw->Register(
-      "b", nullptr, nullptr, [] { return errors::New("stuck"); }, {"a"});
+  Module* b = h.fw->Register("b", nullptr, nullptr, [] { return errors::New("stuck"); }, {"a"});
   ASSERT_FALSE(h.fw->Start());
   EXPECT_EQ(h.fw->Shutdown().Message(), "stuck");
   EXPECT_EQ(a->Status(), StatusOffline);
@@ -208,17 +257,24 @@ TEST(Lifecycle, PreparationStepsAndCleanExit) {
   } cases[] = {
       {"all fine", {}, {}, "", StatusOnline},
       {"global clean exit", ErrCleanExit(), {}, "clean exit requested", StatusDead},
-      {"global failure", errors::New("please set the data directory"), {},
-       "please set the data directory", StatusDead},
+      {"global failure",
+       errors::New("please set the data directory"),
+       {},
+       "please set the data directory",
+       StatusDead},
       {"module clean exit", {}, ErrCleanExit(), "clean exit requested", StatusPreparing},
-      {"module failure", {}, errors::New("bad config"),
-       "modules: could not prepare module m: bad config", StatusPreparing},
+      {"module failure",
+       {},
+       errors::New("bad config"),
+       "modules: could not prepare module m: bad config",
+       StatusPreparing},
   };
   for (const auto& c : cases) {
     Host h;
     h.fw->SetGlobalPrepFn([e = c.global] { return e; });
     h.fw->SetGlobalPrepFn([] { return errors::New("second global prep must be ignored"); });
-    Module* m = h.fw->Register("m", [e = c.prep] { return e; }, nullptr, nullptr);
+    Module* m = h.fw->Register(
+        "m", [e = c.prep] { return e; }, nullptr, nullptr);
     errors::Error err = h.fw->Start();
     EXPECT_EQ(err ? err.Message() : "", c.want) << c.name;
     EXPECT_EQ(m->Status(), c.wantStatus) << c.name;
@@ -233,7 +289,8 @@ TEST(Lifecycle, CommandLineOperationReplacesStart) {
     Host h;
     Module* m = h.fw->Register("m", nullptr, nullptr, nullptr);
     h.fw->SetCmdLineOperation([] { return errors::New("first"); });
-    h.fw->SetCmdLineOperation([fail] { return fail ? errors::New("export failed") : errors::Error(); });
+    h.fw->SetCmdLineOperation(
+        [fail] { return fail ? errors::New("export failed") : errors::Error(); });
     errors::Error err = h.fw->Start();
     EXPECT_EQ(err.Message(), fail ? "export failed" : "clean exit requested");
     EXPECT_EQ(m->Status(), StatusOffline);
@@ -252,7 +309,8 @@ TEST(Lifecycle, RunReturnsExitStatusAfterShutdown) {
   stopper.join();
 
   Host bad;
-  bad.fw->Register("b", nullptr, [] { return errors::New("boom"); }, nullptr);
+  bad.fw->Register(
+      "b", nullptr, [] { return errors::New("boom"); }, nullptr);
   EXPECT_EQ(bad.fw->Run(), 1);
 
   Host graph;
@@ -277,6 +335,17 @@ TEST(Lifecycle, ModuleWithoutFunctionsGoesOnlineAndOfflineAtOnce) {
   ASSERT_FALSE(h.fw->Shutdown());
   EXPECT_TRUE(stopping.IsClosed());
   EXPECT_EQ(m->Status(), StatusOffline);
+}
+
+TEST(Lifecycle, InitComponentRegistersTheFlags) {
+  InitComponent();
+  InitComponent();
+  const flags::Flag* help = flags::CommandLine().Lookup("help");
+  const flags::Flag* graph = flags::CommandLine().Lookup("print-module-graph");
+  ASSERT_TRUE(help && graph);
+  EXPECT_EQ(help->usage, "print help");
+  EXPECT_EQ(graph->usage, "print the module dependency graph");
+  EXPECT_EQ(help->defValue, "false");
 }
 
 TEST(LifecycleDeathTest, DuplicateNameAborts) {

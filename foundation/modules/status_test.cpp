@@ -49,10 +49,18 @@ TEST(FailureStatus, SetAndResolveTable) {
   for (size_t i = 0; i < steps.size(); ++i) {
     const Step& s = steps[i];
     switch (s.op) {
-      case 'h': m->Hint(s.id, "T", s.msg); break;
-      case 'w': m->Warning(s.id, "T", s.msg); break;
-      case 'e': m->Error(s.id, "T", s.msg); break;
-      case 'r': m->Resolve(s.id); break;
+      case 'h':
+        m->Hint(s.id, "T", s.msg);
+        break;
+      case 'w':
+        m->Warning(s.id, "T", s.msg);
+        break;
+      case 'e':
+        m->Error(s.id, "T", s.msg);
+        break;
+      case 'r':
+        m->Resolve(s.id);
+        break;
     }
     Module::Failure f = m->FailureStatus();
     EXPECT_EQ(f.level, s.want.level) << i;
@@ -82,7 +90,8 @@ TEST(FailureStatus, StartFailureIsMirrored) {
   Host h;
   Recorder rec;
   h.fw->SetFailureUpdateNotifyFunc(rec.Fn());
-  h.fw->Register("db", nullptr, [] { return errors::New("locked"); }, nullptr);
+  h.fw->Register(
+      "db", nullptr, [] { return errors::New("locked"); }, nullptr);
   EXPECT_TRUE(h.fw->Start());
   EXPECT_TRUE(rec.calls->WaitFor(
       "3|db:start-failed|Starting module db failed|Failed to start module: locked"));

@@ -4,8 +4,8 @@
 #include <fmt/format.h>
 
 #include "foundation/modules/internal.hpp"
-#include "foundation/utils/duration.hpp"
 #include "foundation/modules/modules.hpp"
+#include "foundation/utils/duration.hpp"
 
 namespace foundation::modules {
 
@@ -54,9 +54,12 @@ Error Module::runCtrlFnWithTimeout(const std::string& name, Duration timeout, co
   auto slot = std::make_shared<Slot>();
   spawn([this, name, fn, slot, fnDone] {
     slot->err = runCtrlFn(name, fn);
+    startFnRunning_.store(false);
     fnDone.Close();
+    checkIfStopComplete();
   });
-  if (!fnDone.WaitFor(timeout)) return errors::Errorf("timed out ({})", utils::FormatDuration(timeout));
+  if (!fw_->waitFor(fnDone, timeout))
+    return errors::Errorf("timed out ({})", utils::FormatDuration(timeout));
   return slot->err;
 }
 
@@ -117,7 +120,7 @@ void Module::runServiceWorker(const std::string& name, Duration backoff, const W
     Duration pause = step * failCount;
     fw_->logf(LogLevel::Error, "{}: service-worker {} failed ({}): {} - restarting in {}", name_,
               name, failCount, err.Message(), utils::FormatDuration(pause));
-    if (pause > Duration::zero() && Ctx().Done().WaitFor(pause)) return;
+    if (pause > Duration::zero() && fw_->waitFor(Ctx().Done(), pause)) return;
   }
 }
 

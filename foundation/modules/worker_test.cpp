@@ -134,8 +134,7 @@ TEST(ServiceWorker, PausesGrowLinearly) {
     s.h.fw->timing.defaultBackoffDuration = c.defaultStep;
     auto runs = std::make_shared<std::atomic<int>>(0);
     s.m->StartServiceWorker("loop", c.backoff, FailTimes(runs, 3, errors::New("boom")));
-    EXPECT_TRUE(Eventually([&] { return runs->load() == 4 && s.m->workerCount() == 0; }))
-        << c.name;
+    EXPECT_TRUE(Eventually([&] { return runs->load() == 4 && s.m->workerCount() == 0; })) << c.name;
     EXPECT_EQ(s.h.logs->With("ERRO "), c.want) << c.name;
   }
 }
