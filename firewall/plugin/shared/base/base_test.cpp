@@ -262,6 +262,18 @@ TEST_F(BaseTest, ShutdownGivesThePluginsResult) {
   EXPECT_EQ(impl_->Shutdowns(), 2);
 }
 
+TEST_F(BaseTest, PluginWithoutTheServiceAnswersNotImplemented) {
+  testing::InProcessServer bare(testing::UnimplementedServices());
+  auto client = Plugin().GRPCClient(host_broker_, bare.Connect());
+  ASSERT_TRUE(client);
+  auto host = std::any_cast<std::shared_ptr<Base>>(*client);
+  Error err = host->Configure(bg_, std::make_shared<pb::ConfigureRequest>(), config_, notes_);
+  EXPECT_EQ(err.Message(), "method Configure not implemented");
+  EXPECT_EQ(StatusCodeOf(err), grpc::StatusCode::UNIMPLEMENTED);
+  err = host->Shutdown(bg_);
+  EXPECT_EQ(err.Message(), "method Shutdown not implemented");
+}
+
 TEST(BaseKindTest, NetRPCIsNotSupported) {
   Plugin p;
   EXPECT_EQ(p.Server().error().Message(), "net/rpc plugin protocol not supported");

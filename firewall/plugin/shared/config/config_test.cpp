@@ -152,6 +152,21 @@ TEST_F(ConfigTest, WatchWithoutKeysSendsAnEmptyList) {
   EXPECT_TRUE(watch->ReceiveFor(kWait).closed);
 }
 
+TEST(ConfigAdapterTest, HostWithoutTheServiceAnswersNotImplemented) {
+  testing::InProcessServer server(testing::UnimplementedServices());
+  auto client = NewGRPCClient(server.Connect());
+  const cc::Context bg;
+  EXPECT_EQ(client->RegisterOption(bg, pb::Option()).Message(),
+            "method RegisterOption not implemented");
+  auto value = client->GetValue(bg, "k");
+  ASSERT_FALSE(value);
+  EXPECT_EQ(value.error().Message(), "method GetValue not implemented");
+  EXPECT_EQ(StatusCodeOf(value.error()), grpc::StatusCode::UNIMPLEMENTED);
+  auto watch = client->WatchValue(bg, {"k"});
+  ASSERT_TRUE(watch) << watch.error().Message();
+  EXPECT_TRUE(watch->ReceiveFor(kWait).closed);
+}
+
 // A host service that hands out a channel the test controls.
 class ScriptedConfig final : public Service {
  public:

@@ -174,6 +174,18 @@ TEST(DeciderTest, DeadlineReachesThePlugin) {
   cancel();
 }
 
+TEST(DeciderTest, PluginWithoutTheServiceFailsTheVerdict) {
+  testing::InProcessServer server(testing::UnimplementedServices());
+  auto client = Plugin().GRPCClient(nullptr, server.Connect());
+  ASSERT_TRUE(client);
+  auto host = std::any_cast<std::shared_ptr<Decider>>(*client);
+  Decision d = host->DecideOnConnection(cc::Context::Background(), pb::Connection());
+  EXPECT_EQ(d.verdict, pb::VERDICT_FAILED);
+  EXPECT_EQ(d.reason, "");
+  EXPECT_EQ(d.err.Message(), "method DecideOnConnection not implemented");
+  EXPECT_EQ(StatusCodeOf(d.err), grpc::StatusCode::UNIMPLEMENTED);
+}
+
 TEST(DeciderTest, NetRPCIsNotSupported) {
   Plugin p;
   auto server = p.Server();

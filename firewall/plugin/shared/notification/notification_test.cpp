@@ -113,6 +113,14 @@ TEST_F(NotificationTest, EndedContextFailsAtOnce) {
   EXPECT_TRUE(host->Posted().empty());
 }
 
+TEST(NotificationAdapterTest, HostWithoutTheServiceEndsTheStream) {
+  testing::InProcessServer server(testing::UnimplementedServices());
+  auto client = NewGRPCClient(server.Connect());
+  auto answers = client->CreateNotification(cc::Context::Background(), LaunchQuestion());
+  ASSERT_TRUE(answers) << answers.error().Message();
+  EXPECT_TRUE(answers->ReceiveFor(kWait).closed);
+}
+
 // A host service whose answers channel the test controls.
 class ScriptedNotifications final : public Service {
  public:

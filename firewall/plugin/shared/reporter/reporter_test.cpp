@@ -110,6 +110,16 @@ TEST(ReporterTest, HostGivingUpEndsThePluginsCall) {
   EXPECT_TRUE(errors::Is(err, cc::ErrCanceled()));
 }
 
+TEST(ReporterTest, PluginWithoutTheServiceFailsTheReport) {
+  testing::InProcessServer server(testing::UnimplementedServices());
+  auto client = Plugin().GRPCClient(nullptr, server.Connect());
+  ASSERT_TRUE(client);
+  auto host = std::any_cast<std::shared_ptr<Reporter>>(*client);
+  Error err = host->ReportConnection(cc::Context::Background(), pb::Connection());
+  EXPECT_EQ(err.Message(), "method ReportConnection not implemented");
+  EXPECT_EQ(StatusCodeOf(err), grpc::StatusCode::UNIMPLEMENTED);
+}
+
 TEST(ReporterTest, NetRPCIsNotSupported) {
   Plugin p;
   EXPECT_TRUE(errors::Is(p.Server().error(), ErrNetRPCNotSupported()));

@@ -90,9 +90,11 @@ void FakeConfigService::Set(const std::string& key, const pb::Value& value) {
   values_[key] = value;
   for (auto& [id, watch] : watches_) {
     for (const auto& k : watch.keys) {
+      auto it = values_.find(k);
+      if (it == values_.end()) continue;  // an unknown key fails the lookup and is skipped
       pb::WatchChangesResponse resp;
       resp.set_key(k);
-      if (auto it = values_.find(k); it != values_.end()) *resp.mutable_value() = it->second;
+      *resp.mutable_value() = it->second;
       (void)watch.values.TrySend(std::move(resp));  // a full channel drops it
     }
   }

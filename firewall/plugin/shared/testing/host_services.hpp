@@ -44,7 +44,7 @@ class FakeConfigService final : public config::Service,
   // Fail makes every later call fail with err (nil: succeed again).
   void Fail(foundation::Error err);
   // Set changes the value of key (registered or not) and, as a configuration
-  // change, sends every watch one value per watched key.
+  // change, sends every watch one value per watched key that has a value.
   void Set(const std::string& key, const pb::Value& value);
 
   std::vector<pb::Option> Registered() const;

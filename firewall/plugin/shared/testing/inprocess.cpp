@@ -4,6 +4,8 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include "firewall/plugin/shared/proto/unimplemented.hpp"
+
 namespace firewall::plugin::shared::testing {
 
 struct InProcessServer::State {
@@ -31,6 +33,14 @@ void InProcessServer::Shutdown() {
   s_->stopped = true;
   s_->server->Shutdown(std::chrono::system_clock::now());
   s_->server->Wait();
+}
+
+std::vector<std::shared_ptr<grpc::Service>> UnimplementedServices() {
+  return {std::make_shared<proto::UnimplementedBaseService>(),
+          std::make_shared<proto::UnimplementedConfigService>(),
+          std::make_shared<proto::UnimplementedDeciderService>(),
+          std::make_shared<proto::UnimplementedNotificationService>(),
+          std::make_shared<proto::UnimplementedReporterService>()};
 }
 
 }  // namespace firewall::plugin::shared::testing

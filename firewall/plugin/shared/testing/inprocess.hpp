@@ -31,6 +31,10 @@ class InProcessServer {
   std::unique_ptr<State> s_;
 };
 
+// UnimplementedServices gives the five protocol services with no method
+// implemented: a peer that answers every call "method X not implemented".
+std::vector<std::shared_ptr<grpc::Service>> UnimplementedServices();
+
 // ServiceCollector is a ServerSetup that keeps the registered services.
 class ServiceCollector final : public process::ServerSetup {
  public:
