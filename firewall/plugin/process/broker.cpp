@@ -71,7 +71,8 @@ grpc::ChannelArguments ChannelArgs() {
 
 foundation::Result<std::shared_ptr<grpc::Channel>> NewChannel(std::string_view network,
                                                               const std::string& address,
-                                                              const std::string& server_cert_pem) {
+                                                              const std::string& server_cert_pem,
+                                                              grpc::ChannelArguments args) {
   std::string target;
   if (network == "unix") {
     target = "unix:" + address;
@@ -80,7 +81,6 @@ foundation::Result<std::shared_ptr<grpc::Channel>> NewChannel(std::string_view n
   } else {
     return errors::Unexpected(errors::Errorf("Unknown address type: {}", network));
   }
-  grpc::ChannelArguments args = ChannelArgs();
   std::shared_ptr<grpc::ChannelCredentials> creds;
   if (server_cert_pem.empty()) {
     creds = grpc::InsecureChannelCredentials();

@@ -13,6 +13,8 @@
 #include "firewall/plugin/process/child_process.hpp"
 #include "firewall/plugin/process/grpc_internal.hpp"
 #include "firewall/plugin/process/text.hpp"
+#include "foundation/concurrency/channel.hpp"
+#include "foundation/concurrency/signal.hpp"
 #include "foundation/utils/base64.hpp"
 #include "foundation/utils/quote.hpp"
 #include "grpc_broker.grpc.pb.h"
@@ -22,6 +24,7 @@
 
 namespace firewall::plugin::process {
 
+namespace cc = foundation::concurrency;
 namespace errors = foundation::errors;
 using foundation::Error;
 namespace pb = ::plugin;
@@ -66,6 +69,76 @@ std::string AnnouncedSocket(std::string_view line) {
   return std::string(parts[3]);
 }
 
+// The host's long-lived streams use the callback API and are driven from
+// threads of ours that wait on our own channels: a thread blocked in a
+// synchronous stream read takes part in polling, and every other call then
+// pays for a thread hand-over.
+template <class W, class R>
+class BidiStream final : public grpc::ClientBidiReactor<W, R> {
+ public:
+  // Starts the call; the reactor stays alive until Finish.
+  void Start() {
+    this->AddHold();
+    this->StartCall();
+  }
+  // One read at a time; false at the stream's end.
+  bool Read(R* out) {
+    this->StartRead(out);
+    return *read_done_.Receive().item;
+  }
+  // One write at a time; false when the stream is gone.
+  bool Write(const W& m) {
+    this->StartWrite(&m);
+    return *write_done_.Receive().item;
+  }
+  // REQUIRES: no Read or Write runs or follows. Waits for the call's end.
+  grpc::Status Finish() {
+    this->RemoveHold();
+    done_.Wait();
+    return status_;
+  }
+  void OnReadDone(bool ok) override { read_done_.TrySend(ok); }
+  void OnWriteDone(bool ok) override { write_done_.TrySend(ok); }
+  void OnDone(const grpc::Status& s) override {
+    status_ = s;
+    done_.Close();
+  }
+
+ private:
+  cc::Channel<bool> read_done_{1};
+  cc::Channel<bool> write_done_{1};
+  cc::Signal done_;
+  grpc::Status status_;  // written before done_ closes
+};
+
+template <class R>
+class ReadStream final : public grpc::ClientReadReactor<R> {
+ public:
+  void Start() {
+    this->AddHold();
+    this->StartCall();
+  }
+  bool Read(R* out) {
+    this->StartRead(out);
+    return *read_done_.Receive().item;
+  }
+  grpc::Status Finish() {
+    this->RemoveHold();
+    done_.Wait();
+    return status_;
+  }
+  void OnReadDone(bool ok) override { read_done_.TrySend(ok); }
+  void OnDone(const grpc::Status& s) override {
+    status_ = s;
+    done_.Close();
+  }
+
+ private:
+  cc::Channel<bool> read_done_{1};
+  cc::Signal done_;
+  grpc::Status status_;
+};
+
 }  // namespace
 
 // The gRPC side of a started plugin: the connection, the broker stream and
@@ -78,15 +151,23 @@ class ClientConnection {
   ~ClientConnection() { Close(); }
 
   Error Open(const HandshakeLine& hl) {
-    auto ch = internal::NewChannel(hl.network, hl.address,
-                                   hl.server_cert_der.empty() ? "" : DerToPem(hl.server_cert_der));
+    const std::string pem = hl.server_cert_der.empty() ? "" : DerToPem(hl.server_cert_der);
+    auto ch = internal::NewChannel(hl.network, hl.address, pem);
     if (!ch) return ch.error();
     channel_ = *ch;
     broker_ = std::make_shared<GRPCBroker>(config_.broker);
 
-    broker_stub_ = pb::GRPCBroker::NewStub(channel_);
-    broker_stream_ = broker_stub_->StartStream(&broker_ctx_);
-    auto* stream = broker_stream_.get();
+    // The streams get a connection of their own, so that calls on the main
+    // connection never share it with a pending read.
+    grpc::ChannelArguments args = internal::ChannelArgs();
+    args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+    auto streams = internal::NewChannel(hl.network, hl.address, pem, args);
+    if (!streams) return streams.error();
+    broker_stub_ = pb::GRPCBroker::NewStub(*streams);
+    broker_stub_->async()->StartStream(&broker_ctx_, &broker_stream_);
+    broker_stream_.Start();
+    broker_started_ = true;
+    auto* stream = &broker_stream_;
     broker_reader_ = std::thread([this, stream] {
       broker_->RunStream(
           [stream](ConnInfo* out) {
@@ -104,17 +185,18 @@ class ClientConnection {
           });
     });
 
-    stdio_stub_ = pb::GRPCStdio::NewStub(channel_);
-    stdio_stream_ = stdio_stub_->StreamStdio(&stdio_ctx_, google::protobuf::Empty());
+    stdio_stub_ = pb::GRPCStdio::NewStub(*streams);
+    stdio_stub_->async()->StreamStdio(&stdio_ctx_, &stdio_request_, &stdio_stream_);
+    stdio_stream_.Start();
     stdio_reader_ = std::thread([this] {
       pb::StdioData m;
-      while (stdio_stream_->Read(&m)) {
+      while (stdio_stream_.Read(&m)) {
         const auto& sink = m.channel() == pb::StdioData::STDOUT   ? config_.sync_stdout
                            : m.channel() == pb::StdioData::STDERR ? config_.sync_stderr
                                                                   : nullptr;
         if (sink) sink(m.data());
       }
-      grpc::Status st = stdio_stream_->Finish();
+      grpc::Status st = stdio_stream_.Finish();
       if (st.error_code() == grpc::StatusCode::UNIMPLEMENTED) {
         log_("stdio service not available, stdout/stderr syncing unavailable");
       }
@@ -151,7 +233,7 @@ class ClientConnection {
     if (broker_) broker_->Close();
     broker_ctx_.TryCancel();
     if (broker_reader_.joinable()) broker_reader_.join();
-    if (broker_stream_) (void)broker_stream_->Finish();
+    if (broker_started_) (void)broker_stream_.Finish();
     stdio_ctx_.TryCancel();
     if (stdio_reader_.joinable()) stdio_reader_.join();
   }
@@ -167,12 +249,14 @@ class ClientConnection {
 
   std::unique_ptr<pb::GRPCBroker::Stub> broker_stub_;
   grpc::ClientContext broker_ctx_;
-  std::unique_ptr<grpc::ClientReaderWriter<pb::ConnInfo, pb::ConnInfo>> broker_stream_;
+  BidiStream<pb::ConnInfo, pb::ConnInfo> broker_stream_;
+  bool broker_started_ = false;
   std::thread broker_reader_;
 
   std::unique_ptr<pb::GRPCStdio::Stub> stdio_stub_;
   grpc::ClientContext stdio_ctx_;
-  std::unique_ptr<grpc::ClientReader<pb::StdioData>> stdio_stream_;
+  google::protobuf::Empty stdio_request_;
+  ReadStream<pb::StdioData> stdio_stream_;
   std::thread stdio_reader_;
   bool closed_ = false;
 };

@@ -67,7 +67,8 @@ grpc::ChannelArguments ChannelArgs();
 // uses TLS and trusts only that certificate.
 foundation::Result<std::shared_ptr<grpc::Channel>> NewChannel(std::string_view network,
                                                               const std::string& address,
-                                                              const std::string& server_cert_pem = {});
+                                                              const std::string& server_cert_pem = {},
+                                                              grpc::ChannelArguments args = ChannelArgs());
 
 // DeadlineAfter converts a duration into a gRPC deadline.
 std::chrono::system_clock::time_point DeadlineAfter(std::chrono::nanoseconds d);

@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <grpcpp/ext/proto_server_reflection_plugin.h>
-#include <grpcpp/health_check_service_interface.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -26,6 +25,7 @@
 #include "grpc_broker.grpc.pb.h"
 #include "grpc_controller.grpc.pb.h"
 #include "grpc_stdio.grpc.pb.h"
+#include "health.grpc.pb.h"
 
 namespace firewall::plugin::process {
 
@@ -33,6 +33,7 @@ namespace cc = foundation::concurrency;
 namespace errors = foundation::errors;
 using foundation::Error;
 namespace pb = ::plugin;
+namespace health = ::grpc::health::v1;
 
 namespace {
 
@@ -106,6 +107,38 @@ class StdioService final : public pb::GRPCStdio::Service {
   StdioRelay* relay_;
 };
 
+// Health checking for "" and "plugin". A synchronous service of our own: the
+// built-in one uses the callback API, whose polling threads slow down every
+// synchronous call on the server by a thread hand-over.
+class HealthService final : public health::Health::Service {
+ public:
+  grpc::Status Check(grpc::ServerContext*, const health::HealthCheckRequest* req,
+                     health::HealthCheckResponse* resp) override {
+    if (!Known(req->service())) return grpc::Status(grpc::StatusCode::NOT_FOUND, "unknown service");
+    resp->set_status(health::HealthCheckResponse::SERVING);
+    return grpc::Status::OK;
+  }
+
+  // The status never changes while serving: send it once, then hold the
+  // stream open until the caller or the server ends it.
+  grpc::Status Watch(grpc::ServerContext* ctx, const health::HealthCheckRequest* req,
+                     grpc::ServerWriter<health::HealthCheckResponse>* writer) override {
+    health::HealthCheckResponse resp;
+    resp.set_status(Known(req->service()) ? health::HealthCheckResponse::SERVING
+                                          : health::HealthCheckResponse::SERVICE_UNKNOWN);
+    if (!writer->Write(resp)) return grpc::Status::OK;
+    while (!ctx->IsCancelled() && !stopped_.WaitFor(std::chrono::milliseconds(100))) {
+    }
+    return grpc::Status::OK;
+  }
+
+  void Stop() { stopped_.Close(); }
+
+ private:
+  static bool Known(const std::string& service) { return service.empty() || service == "plugin"; }
+  cc::Signal stopped_;
+};
+
 // Counts interrupts until stopped; SIGINT is blocked in every thread, so it
 // only ever arrives here.
 class InterruptWatcher {
@@ -161,7 +194,6 @@ void WriteAll(int fd, std::string_view s) {
 void EnableServerFeatures() {
   static std::once_flag once;
   std::call_once(once, [] {
-    grpc::EnableDefaultHealthCheckService(true);
     grpc::reflection::InitProtoReflectionServerBuilderPlugin();
   });
 }
@@ -216,6 +248,8 @@ void Serve(const ServeConfig& config) {
   setup.RegisterService(std::make_shared<BrokerService>(broker));
   setup.RegisterService(std::make_shared<ControllerService>(stop));
   setup.RegisterService(std::make_shared<StdioService>(relay->get()));
+  auto health_service = std::make_shared<HealthService>();
+  setup.RegisterService(health_service);
   for (const auto& [name, kind] : config.plugins) {
     Error err;
     auto* grpc_kind = dynamic_cast<GRPCKind*>(kind.get());
@@ -238,7 +272,6 @@ void Serve(const ServeConfig& config) {
     LogLine(fmt::format("protocol init: {}", server.error()));
     return;
   }
-  (*server)->Server()->GetHealthCheckService()->SetServingStatus("plugin", true);
 
   WriteAll((*relay)->RealStdout(),
            FormatHandshakeLine(version, "unix", (*server)->Path(), kProtocolGRPC, ""));
@@ -246,6 +279,7 @@ void Serve(const ServeConfig& config) {
     InterruptWatcher interrupts(config.trace);
     stop.Wait();
     (*relay)->Stop();
+    health_service->Stop();
     broker->Close();
     (*server)->Stop(std::chrono::nanoseconds(0));
   }
