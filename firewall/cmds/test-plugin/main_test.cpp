@@ -19,6 +19,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Quiets ThreadSanitizer about gRPC's internals in the plugin process.
+const std::string kTsanEnv = "TSAN_OPTIONS=suppressions=" TSAN_SUPP;
+
 struct Output {
   std::mutex mu;
   std::string out, err;
@@ -30,7 +33,7 @@ TEST(TestPluginTest, RefusesToRunWithoutTheCookie) {
     Output o;
     ChildOptions opts;
     opts.path = TEST_PLUGIN;
-    opts.extra_env = {"TMPDIR=" + tmp.Path(), "GATEWRIGHT_PLUGIN="};
+    opts.extra_env = {"TMPDIR=" + tmp.Path(), "GATEWRIGHT_PLUGIN=", kTsanEnv};
     if (!cookie.empty()) opts.extra_env.push_back(cookie);
     opts.on_stdout = [&](std::string_view l) {
       std::lock_guard<std::mutex> lock(o.mu);
@@ -66,8 +69,9 @@ TEST(TestPluginTest, AnnouncesItselfAndServes) {
   std::vector<std::string> lines;
   ChildOptions opts;
   opts.path = TEST_PLUGIN;
-  opts.extra_env = {"TMPDIR=" + tmp.Path(), "GATEWRIGHT_PLUGIN=" + std::string(shared::Handshake.cookie_value),
-                    "PLUGIN_PROTOCOL_VERSIONS=1"};
+  opts.extra_env = {"TMPDIR=" + tmp.Path(),
+                    "GATEWRIGHT_PLUGIN=" + std::string(shared::Handshake.cookie_value),
+                    "PLUGIN_PROTOCOL_VERSIONS=1", kTsanEnv};
   opts.on_stdout = [&](std::string_view l) {
     std::lock_guard<std::mutex> lock(mu);
     lines.emplace_back(l);
@@ -96,7 +100,7 @@ TEST(TestPluginTest, HostStartsPingsAndStopsIt) {
   ClientConfig cfg;
   cfg.handshake = shared::Handshake;
   cfg.cmd = TEST_PLUGIN;
-  cfg.env = {"TMPDIR=" + tmp.Path()};
+  cfg.env = {"TMPDIR=" + tmp.Path(), kTsanEnv};
   Client client(std::move(cfg));
   ASSERT_FALSE(client.Start());
   EXPECT_FALSE(client.Ping());
