@@ -1,0 +1,570 @@
+#include "foundation/database/storage/bbolt/bbolt.hpp"
+
+#include <fcntl.h>
+#include <lmdb.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <shared_mutex>
+#include <thread>
+#include <vector>
+
+#include "foundation/concurrency/select.hpp"
+#include "foundation/concurrency/spawn.hpp"
+#include "foundation/log/log.hpp"
+
+namespace foundation::database::storage::bbolt {
+
+namespace cc = foundation::concurrency;
+
+namespace {
+
+std::mutex& optionsMu() {
+  static std::mutex* m = new std::mutex();
+  return *m;
+}
+Options& defaultOptions() {
+  static Options* o = new Options();
+  return *o;
+}
+
+Error lmdbError(int rc, std::string_view what) {
+  return errors::Errorf("{}: {}", what, mdb_strerror(rc));
+}
+
+MDB_val val(std::string_view s) {
+  return MDB_val{s.size(), const_cast<char*>(s.data())};
+}
+std::string_view view(const MDB_val& v) {
+  return std::string_view(static_cast<const char*>(v.mv_data), v.mv_size);
+}
+std::span<const uint8_t> bytes(const MDB_val& v) {
+  return std::span<const uint8_t>(static_cast<const uint8_t*>(v.mv_data), v.mv_size);
+}
+
+// A write that map growth may ask to run again from the start.
+using WriteFn = std::function<Error(MDB_txn*)>;
+// Marks a write that found the map full; it is never returned to callers.
+const Error& errMapFull() {
+  static const Error* e = new Error(errors::Sentinel("map full"));
+  return *e;
+}
+
+class BBolt final : public Interface,
+                    public Batcher,
+                    public MetaHandler,
+                    public Purger,
+                    public std::enable_shared_from_this<BBolt> {
+ public:
+  BBolt(std::string name, Options opts) : name_(std::move(name)), opts_(opts) {}
+  ~BBolt() override { closeEnv(); }
+
+  Error open(const std::string& path);
+
+  Error Delete(std::string_view key) override;
+  Result<RecordPtr> Get(std::string_view key) override;
+  bool Injected() override { return false; }
+  Error MaintainRecordStates(const Context& ctx, TimePoint purgeDeletedBefore,
+                             bool shadowDelete) override;
+  Result<RecordPtr> Put(const RecordPtr& r) override;
+  Result<IteratorPtr> Query(query::Query& q, bool local, bool internal) override;
+  bool ReadOnly() override { return false; }
+  Error Shutdown() override;
+
+  Batch PutMany(bool shadowDelete) override;
+  Result<std::shared_ptr<record::Meta>> GetMeta(std::string_view key) override;
+  std::pair<int, Error> Purge(const Context& ctx, query::Query& q, bool local, bool internal,
+                              bool shadowDelete) override;
+
+ private:
+  struct Op {
+    std::string key;
+    std::string value;
+    bool del = false;
+  };
+
+  Error checkKey(std::string_view key) const;
+  // Runs fn in a write transaction and commits; grows the map and runs fn
+  // again when it is full.
+  Error update(const WriteFn& fn);
+  Error grow(size_t seenSize);
+  size_t mapSize();
+  void closeEnv();
+  void runQuery(query::Query q, bool local, bool internal,
+                const std::shared_ptr<iterator::Iterator>& it);
+  Error queryWalk(const query::Query& q, bool local, bool internal, iterator::Iterator& it);
+  Error writeOps(const std::vector<Op>& ops);
+  void runBatch(Batch b, bool shadowDelete);
+  // One purge transaction; sets *count and *reachedEnd.
+  Error purgeChunk(const Context& ctx, const query::Query& q, bool local, bool internal,
+                   bool shadowDelete, int* count, bool* reachedEnd);
+
+  const std::string name_;
+  const Options opts_;
+  // Shared by every transaction, exclusive for resizing the map and closing.
+  std::shared_mutex envMu_;
+  MDB_env* env_ = nullptr;  // guarded by envMu_
+  MDB_dbi dbi_ = 0;
+  bool closed_ = false;  // guarded by envMu_
+  int lockFd_ = -1;
+  size_t maxKey_ = 511;
+};
+
+Error errNotOpen() { return errors::New("database not open"); }
+
+Error BBolt::checkKey(std::string_view key) const {
+  if (key.empty()) return errors::New("bbolt: empty keys cannot be stored");
+  if (key.size() > maxKey_) {
+    return errors::Errorf("bbolt: key of {} bytes is longer than the {} bytes the storage accepts",
+                          key.size(), maxKey_);
+  }
+  return Error{};
+}
+
+Error lockFile(int fd, std::chrono::milliseconds timeout, const std::string& path) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0) return Error{};
+    if (errno != EWOULDBLOCK && errno != EINTR) {
+      return errors::Errorf("could not lock {}: {}", path, std::strerror(errno));
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return errors::Errorf("timeout: {} is locked by another user", path);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+Error BBolt::open(const std::string& path) {
+  Error last;
+  for (int attempt = 0; attempt < std::max(1, opts_.OpenAttempts); attempt++) {
+    closeEnv();
+    lockFd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (lockFd_ < 0) {
+      last = errors::Errorf("could not open {}: {}", path, std::strerror(errno));
+      continue;
+    }
+    if ((last = lockFile(lockFd_, opts_.OpenTimeout, path))) continue;
+    int rc = mdb_env_create(&env_);
+    if (rc == 0) rc = mdb_env_set_mapsize(env_, opts_.InitialMapSize);
+    if (rc == 0) rc = mdb_env_set_maxreaders(env_, 1024);
+    if (rc == 0) rc = mdb_env_open(env_, path.c_str(), MDB_NOSUBDIR | MDB_NOTLS, 0600);
+    if (rc != 0) {
+      last = lmdbError(rc, "could not open " + path);
+      continue;
+    }
+    // Readers of a process that died keep their slots until cleared.
+    int dead = 0;
+    mdb_reader_check(env_, &dead);
+    maxKey_ = static_cast<size_t>(mdb_env_get_maxkeysize(env_));
+    MDB_txn* txn = nullptr;
+    rc = mdb_txn_begin(env_, nullptr, 0, &txn);
+    if (rc == 0) {
+      rc = mdb_dbi_open(txn, nullptr, 0, &dbi_);
+      if (rc == 0) {
+        rc = mdb_txn_commit(txn);
+      } else {
+        mdb_txn_abort(txn);
+      }
+    }
+    if (rc != 0) {
+      last = lmdbError(rc, "could not open bucket");
+      continue;
+    }
+    return Error{};
+  }
+  closeEnv();
+  return last;
+}
+
+void BBolt::closeEnv() {
+  if (env_ != nullptr) {
+    mdb_env_close(env_);
+    env_ = nullptr;
+  }
+  if (lockFd_ >= 0) {
+    ::close(lockFd_);  // releases the flock
+    lockFd_ = -1;
+  }
+}
+
+size_t BBolt::mapSize() {
+  MDB_envinfo info{};
+  mdb_env_info(env_, &info);
+  return info.me_mapsize;
+}
+
+Error BBolt::grow(size_t seenSize) {
+  std::unique_lock<std::shared_mutex> l(envMu_);
+  if (closed_) return errNotOpen();
+  size_t cur = mapSize();
+  if (cur != seenSize) return Error{};  // someone else grew it meanwhile
+  int rc = mdb_env_set_mapsize(env_, cur * 2);
+  if (rc != 0) return lmdbError(rc, "could not grow the map");
+  return Error{};
+}
+
+Error BBolt::update(const WriteFn& fn) {
+  for (;;) {
+    size_t seen = 0;
+    {
+      std::shared_lock<std::shared_mutex> l(envMu_);
+      if (closed_) return errNotOpen();
+      seen = mapSize();
+      MDB_txn* txn = nullptr;
+      int rc = mdb_txn_begin(env_, nullptr, 0, &txn);
+      if (rc != 0) return lmdbError(rc, "could not begin transaction");
+      Error err = fn(txn);
+      if (err) {
+        mdb_txn_abort(txn);
+        if (err != errMapFull()) return err;
+      } else {
+        rc = mdb_txn_commit(txn);
+        if (rc == 0) return Error{};
+        if (rc != MDB_MAP_FULL) return lmdbError(rc, "could not commit");
+      }
+    }
+    if (Error err = grow(seen)) return err;
+  }
+}
+
+// Maps an LMDB result inside a write function.
+Error writeResult(int rc, std::string_view what) {
+  if (rc == 0) return Error{};
+  if (rc == MDB_MAP_FULL) return errMapFull();
+  return lmdbError(rc, what);
+}
+
+Result<RecordPtr> BBolt::Get(std::string_view key) {
+  if (key.empty() || key.size() > maxKey_) return errors::Unexpected(ErrNotFound());
+  std::shared_lock<std::shared_mutex> l(envMu_);
+  if (closed_) return errors::Unexpected(errNotOpen());
+  MDB_txn* txn = nullptr;
+  int rc = mdb_txn_begin(env_, nullptr, MDB_RDONLY, &txn);
+  if (rc != 0) return errors::Unexpected(lmdbError(rc, "could not begin transaction"));
+  MDB_val k = val(key), v{};
+  rc = mdb_get(txn, dbi_, &k, &v);
+  if (rc != 0) {
+    mdb_txn_abort(txn);
+    if (rc == MDB_NOTFOUND) return errors::Unexpected(ErrNotFound());
+    return errors::Unexpected(lmdbError(rc, "could not read"));
+  }
+  // NewRawWrapper copies the body out of the map.
+  auto w = record::NewRawWrapper(name_, key, bytes(v));
+  mdb_txn_abort(txn);
+  if (!w) return errors::Unexpected(w.error());
+  return RecordPtr(std::move(*w));
+}
+
+Result<std::shared_ptr<record::Meta>> BBolt::GetMeta(std::string_view key) {
+  auto r = Get(key);
+  if (!r) return errors::Unexpected(r.error());
+  return (*r)->GetMeta();
+}
+
+Result<RecordPtr> BBolt::Put(const RecordPtr& r) {
+  std::string key = r->DatabaseKey();
+  if (Error err = checkKey(key)) return errors::Unexpected(err);
+  auto data = r->MarshalRecord();
+  if (!data) return errors::Unexpected(data.error());
+  std::string_view value(reinterpret_cast<const char*>(data->data()), data->size());
+  Error err = update([&](MDB_txn* txn) {
+    MDB_val k = val(key), v = val(value);
+    return writeResult(mdb_put(txn, dbi_, &k, &v, 0), "could not write");
+  });
+  if (err) return errors::Unexpected(err);
+  return r;
+}
+
+Error BBolt::Delete(std::string_view key) {
+  if (key.empty() || key.size() > maxKey_) return Error{};  // cannot exist
+  return update([&](MDB_txn* txn) {
+    MDB_val k = val(key);
+    int rc = mdb_del(txn, dbi_, &k, nullptr);
+    if (rc == MDB_NOTFOUND) return Error{};
+    return writeResult(rc, "could not delete");
+  });
+}
+
+Result<IteratorPtr> BBolt::Query(query::Query& q, bool local, bool internal) {
+  if (Error err = q.Check()) return errors::Unexpected(errors::Wrap(err, "invalid query"));
+  auto it = iterator::New();
+  auto self = shared_from_this();
+  cc::Spawn([self, q, local, internal, it] { self->runQuery(q, local, internal, it); });
+  return it;
+}
+
+void BBolt::runQuery(query::Query q, bool local, bool internal,
+                     const std::shared_ptr<iterator::Iterator>& it) {
+  it->Finish(queryWalk(q, local, internal, *it));
+}
+
+Error BBolt::queryWalk(const query::Query& q, bool local, bool internal,
+                       iterator::Iterator& it) {
+  const std::string& prefix = q.DatabaseKeyPrefix();
+  if (prefix.size() > maxKey_) return Error{};  // no key can start with it
+  std::shared_lock<std::shared_mutex> l(envMu_);
+  if (closed_) return errNotOpen();
+  MDB_txn* txn = nullptr;
+  int rc = mdb_txn_begin(env_, nullptr, MDB_RDONLY, &txn);
+  if (rc != 0) return lmdbError(rc, "could not begin transaction");
+  MDB_cursor* cur = nullptr;
+  rc = mdb_cursor_open(txn, dbi_, &cur);
+  if (rc != 0) {
+    mdb_txn_abort(txn);
+    return lmdbError(rc, "could not open cursor");
+  }
+  Error err;
+  MDB_val k = val(prefix), v{};
+  rc = mdb_cursor_get(cur, &k, &v, prefix.empty() ? MDB_FIRST : MDB_SET_RANGE);
+  for (; rc == 0; rc = mdb_cursor_get(cur, &k, &v, MDB_NEXT)) {
+    std::string_view key = view(k);
+    if (!key.starts_with(prefix)) break;
+    // The wrapper owns a copy of the body, so it is built once and handed
+    // out as is.
+    auto w = record::NewRawWrapper(name_, key, bytes(v));
+    if (!w) {
+      err = w.error();
+      break;
+    }
+    const record::Meta* m = (*w)->GetMeta().get();
+    if (!record::CheckValidity(m) || !record::CheckPermission(m, local, internal)) continue;
+    if (!q.MatchesRecord(**w)) continue;
+    RecordPtr r = std::move(*w);
+    if (it.Next.TrySend(r)) continue;
+    if (it.Done.IsClosed()) break;
+    auto s = cc::SelectFor(opts_.QueryTimeout,
+                           {cc::SendCase(it.Next, std::move(r)), cc::SignalCase(it.Done)});
+    if (s.index == 0) continue;
+    if (s.index == 1) break;
+    err = errors::New("query timeout");
+    break;
+  }
+  if (!err && rc != 0 && rc != MDB_NOTFOUND) err = lmdbError(rc, "could not read");
+  mdb_cursor_close(cur);
+  mdb_txn_abort(txn);
+  return err;
+}
+
+Error BBolt::writeOps(const std::vector<Op>& ops) {
+  return update([&](MDB_txn* txn) {
+    for (const Op& op : ops) {
+      MDB_val k = val(op.key);
+      int rc;
+      if (op.del) {
+        rc = mdb_del(txn, dbi_, &k, nullptr);
+        if (rc == MDB_NOTFOUND) rc = 0;
+      } else {
+        MDB_val v = val(op.value);
+        rc = mdb_put(txn, dbi_, &k, &v, 0);
+      }
+      if (Error err = writeResult(rc, "could not write")) return err;
+    }
+    return Error{};
+  });
+}
+
+Batch BBolt::PutMany(bool shadowDelete) {
+  Batch b{cc::Channel<RecordPtr>(opts_.BatchSize), cc::Channel<Error>(1)};
+  auto self = shared_from_this();
+  cc::Spawn([self, b, shadowDelete] { self->runBatch(b, shadowDelete); });
+  return b;
+}
+
+void BBolt::runBatch(Batch b, bool shadowDelete) {
+  std::vector<Op> ops;
+  ops.reserve(opts_.BatchSize);
+  Error err;
+  for (;;) {
+    auto got = b.Records.Receive();
+    if (!got.ok()) break;  // closed: the batch is complete
+    const RecordPtr& r = *got.item;
+    Op op;
+    // Encoded under the record's lock, outside of any transaction.
+    r->Lock();
+    op.key = r->DatabaseKey();
+    auto m = r->GetMeta();
+    if (!shadowDelete && m && m->IsDeleted()) {
+      op.del = true;
+    } else {
+      auto data = r->MarshalRecord();
+      if (data) {
+        op.value.assign(reinterpret_cast<const char*>(data->data()), data->size());
+      } else {
+        err = data.error();
+      }
+    }
+    r->Unlock();
+    if (!err) err = checkKey(op.key);
+    if (err) break;
+    ops.push_back(std::move(op));
+    if (ops.size() >= opts_.BatchSize) {
+      if ((err = writeOps(ops))) break;
+      ops.clear();
+    }
+  }
+  if (!err && !ops.empty()) err = writeOps(ops);
+  b.Result.TrySend(err);
+}
+
+Error BBolt::MaintainRecordStates(const Context& ctx, TimePoint purgeDeletedBefore,
+                                  bool shadowDelete) {
+  int64_t now = record::Now();
+  int64_t threshold =
+      std::chrono::duration_cast<std::chrono::seconds>(purgeDeletedBefore.time_since_epoch())
+          .count();
+  return update([&](MDB_txn* txn) {
+    MDB_cursor* cur = nullptr;
+    int rc = mdb_cursor_open(txn, dbi_, &cur);
+    if (rc != 0) return lmdbError(rc, "could not open cursor");
+    Error err;
+    MDB_val k{}, v{};
+    for (rc = mdb_cursor_get(cur, &k, &v, MDB_FIRST); rc == 0;
+         rc = mdb_cursor_get(cur, &k, &v, MDB_NEXT)) {
+      if (ctx.Err()) break;
+      std::string key(view(k));
+      auto w = record::NewRawWrapper(name_, key, bytes(v));
+      if (!w) {
+        // One broken entry must not stop the housekeeping of all others.
+        log::Warningf("database: skipping undecodable entry {}:{} in maintenance: {}", name_, key,
+                      w.error().Message());
+        continue;
+      }
+      record::Meta& m = *(*w)->GetMeta();
+      if (m.Deleted == 0 && m.Expires > 0 && m.Expires < now) {
+        if (shadowDelete) {
+          m.Deleted = m.Expires;
+          auto data = (*w)->MarshalRecord();
+          if (!data) {
+            err = data.error();
+            break;
+          }
+          MDB_val nk = val(key);
+          MDB_val nv{data->size(), data->data()};
+          if ((err = writeResult(mdb_cursor_put(cur, &nk, &nv, MDB_CURRENT), "could not write")))
+            break;
+        } else if ((err = writeResult(mdb_cursor_del(cur, 0), "could not delete"))) {
+          break;
+        }
+      } else if (m.Deleted > 0 && (!shadowDelete || m.Deleted < threshold)) {
+        if ((err = writeResult(mdb_cursor_del(cur, 0), "could not delete"))) break;
+      }
+    }
+    if (!err && rc != 0 && rc != MDB_NOTFOUND) err = lmdbError(rc, "could not read");
+    mdb_cursor_close(cur);
+    return err;
+  });
+}
+
+Error BBolt::purgeChunk(const Context& ctx, const query::Query& q, bool local, bool internal,
+                        bool shadowDelete, int* count, bool* reachedEnd) {
+  const std::string& prefix = q.DatabaseKeyPrefix();
+  return update([&](MDB_txn* txn) {
+    *count = 0;
+    *reachedEnd = true;
+    if (prefix.size() > maxKey_) return Error{};
+    MDB_cursor* cur = nullptr;
+    int rc = mdb_cursor_open(txn, dbi_, &cur);
+    if (rc != 0) return lmdbError(rc, "could not open cursor");
+    Error err;
+    MDB_val k = val(prefix), v{};
+    for (rc = mdb_cursor_get(cur, &k, &v, prefix.empty() ? MDB_FIRST : MDB_SET_RANGE); rc == 0;
+         rc = mdb_cursor_get(cur, &k, &v, MDB_NEXT)) {
+      std::string key(view(k));
+      if (!std::string_view(key).starts_with(prefix) || ctx.Err()) break;
+      auto w = record::NewRawWrapper(name_, key, bytes(v));
+      if (!w) {
+        log::Warningf("database: skipping undecodable entry {}:{} in purge: {}", name_, key,
+                      w.error().Message());
+        continue;
+      }
+      // The wrapper is fresh and ours alone; it needs no lock.
+      auto& wr = **w;
+      auto m = wr.GetMeta();
+      if (!m || !m->CheckPermission(local, internal) || m->Deleted > 0) continue;
+      if (!q.MatchesRecord(wr)) continue;
+      if (shadowDelete) {
+        m->Delete();
+        auto data = wr.MarshalRecord();
+        if (!data) {
+          err = data.error();
+          break;
+        }
+        MDB_val nk = val(key);
+        MDB_val nv{data->size(), data->data()};
+        if ((err = writeResult(mdb_cursor_put(cur, &nk, &nv, MDB_CURRENT), "could not write")))
+          break;
+      } else if ((err = writeResult(mdb_cursor_del(cur, 0), "could not delete"))) {
+        break;
+      }
+      ++*count;
+      if (*count >= opts_.PurgeCommitEvery) {
+        *reachedEnd = false;
+        break;
+      }
+    }
+    if (!err && rc != 0 && rc != MDB_NOTFOUND) err = lmdbError(rc, "could not read");
+    mdb_cursor_close(cur);
+    return err;
+  });
+}
+
+std::pair<int, Error> BBolt::Purge(const Context& ctx, query::Query& q, bool local, bool internal,
+                                   bool shadowDelete) {
+  if (Error err = q.Check()) return {0, errors::Wrap(err, "invalid query")};
+  int total = 0;
+  for (;;) {
+    int n = 0;
+    bool end = true;
+    Error err = purgeChunk(ctx, q, local, internal, shadowDelete, &n, &end);
+    if (err) return {total, err};
+    total += n;
+    if (end || ctx.Err()) return {total, Error{}};
+  }
+}
+
+Error BBolt::Shutdown() {
+  std::unique_lock<std::shared_mutex> l(envMu_);
+  if (closed_) return Error{};
+  closed_ = true;
+  closeEnv();
+  return Error{};
+}
+
+}  // namespace
+
+Options DefaultOptions() {
+  std::lock_guard<std::mutex> g(optionsMu());
+  return defaultOptions();
+}
+
+void SetDefaultOptions(const Options& o) {
+  std::lock_guard<std::mutex> g(optionsMu());
+  defaultOptions() = o;
+}
+
+Result<InterfacePtr> Open(const std::string& name, const std::string& location,
+                          const Options& opts) {
+  auto b = std::make_shared<BBolt>(name, opts);
+  std::string path = location;
+  if (!path.empty() && path.back() != '/') path += '/';
+  path += kFileName;
+  if (Error err = b->open(path)) return errors::Unexpected(err);
+  return InterfacePtr(b);
+}
+
+Result<InterfacePtr> NewBBolt(const std::string& name, const std::string& location) {
+  return Open(name, location, DefaultOptions());
+}
+
+void InitComponent() {
+  static std::once_flag once;
+  std::call_once(once, [] { (void)Register(kStorageType, &NewBBolt); });
+}
+
+}  // namespace foundation::database::storage::bbolt

@@ -1,0 +1,63 @@
+// The file-backed storage, storage type "bbolt": the records of one database
+// in one file, "db.bbolt" (mode 0600) in the storage's directory.
+//
+// The file is an LMDB environment opened with MDB_NOSUBDIR (LMDB keeps its
+// reader table beside it in "db.bbolt-lock"). Its main database is the one
+// bucket: key = the record's key within the database, value = the record in
+// the stored record format (record.hpp). Keys are kept in byte order, the
+// order of queries, maintenance and purges.
+//
+// Opening takes an exclusive flock on the file, polled until the open
+// time-out; an attempt that fails is repeated at once, up to OpenAttempts in
+// all. The map grows (doubles) whenever a write finds it full. LMDB takes
+// keys of 1 to 511 bytes; longer or empty keys are refused with a clear
+// error.
+//
+// Concurrency: reads run side by side and beside the one write transaction;
+// writes (puts, deletes, batch chunks, maintenance, purges) run one at a
+// time. A batch encodes each record under the record's lock before any
+// transaction opens and commits every BatchSize records, so no transaction
+// waits on a record lock or on the batch's caller.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "foundation/database/storage/storage.hpp"
+
+namespace foundation::database::storage::bbolt {
+
+inline constexpr const char* kStorageType = "bbolt";
+inline constexpr const char* kFileName = "db.bbolt";
+
+struct Options {
+  // How long one open attempt waits for the file lock, and how many attempts.
+  std::chrono::milliseconds OpenTimeout{1000};
+  int OpenAttempts = 6;
+  // How long a query waits for its reader to take a record.
+  std::chrono::milliseconds QueryTimeout{1000};
+  // The map size of a new file; it doubles whenever it is full.
+  size_t InitialMapSize = size_t{64} << 20;
+  // Records a batch encodes before it writes them in one transaction.
+  size_t BatchSize = 100;
+  // Records a purge removes per transaction.
+  int PurgeCommitEvery = 1000;
+};
+
+// The options NewBBolt uses; tests shorten the time-outs. Not thread-safe
+// against concurrent NewBBolt calls.
+Options DefaultOptions();
+void SetDefaultOptions(const Options& o);
+
+// NewBBolt opens or creates the storage of database name in the directory
+// location, with DefaultOptions().
+Result<InterfacePtr> NewBBolt(const std::string& name, const std::string& location);
+// Open is NewBBolt with explicit options.
+Result<InterfacePtr> Open(const std::string& name, const std::string& location,
+                          const Options& opts);
+
+// Registers the storage type "bbolt"; idempotent.
+void InitComponent();
+
+}  // namespace foundation::database::storage::bbolt

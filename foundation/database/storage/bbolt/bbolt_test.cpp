@@ -1,0 +1,593 @@
+#include "foundation/database/storage/bbolt/bbolt.hpp"
+
+#include <fcntl.h>
+#include <lmdb.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "foundation/database/query/query.hpp"
+
+extern char** environ;
+
+namespace foundation::database::storage::bbolt {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+struct Item final : record::Typed<Item> {
+  std::string Name;
+  int64_t N = 0;
+  static auto Describe() {
+    using structs::Field;
+    return structs::Struct<Item>("bbolt.Item", Field("Name", &Item::Name), Field("N", &Item::N));
+  }
+};
+
+std::shared_ptr<Item> item(const std::string& key, int64_t n = 0) {
+  auto it = std::make_shared<Item>();
+  (void)it->SetKey("test:" + key);
+  it->Name = key;
+  it->N = n;
+  it->UpdateMeta();
+  return it;
+}
+
+std::atomic<int64_t> fakeNow{0};
+int64_t fakeClock() { return fakeNow.load(); }
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "bbolt-test-XXXXXX").string();
+    path_ = mkdtemp(tmpl.data());
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+Options fastOptions() {
+  Options o;
+  o.OpenTimeout = 100ms;
+  o.QueryTimeout = 100ms;
+  return o;
+}
+
+class BBoltTest : public ::testing::Test {
+ protected:
+  void SetUp() override { reopen(fastOptions()); }
+  void TearDown() override {
+    if (s_) EXPECT_TRUE(s_->Shutdown().IsNil());
+    record::SetNowForTesting(nullptr);
+  }
+  void reopen(const Options& o) {
+    if (s_) ASSERT_TRUE(s_->Shutdown().IsNil());
+    auto s = Open("test", dir_.path(), o);
+    ASSERT_TRUE(s.has_value()) << s.error().Message();
+    s_ = *s;
+  }
+  void put(const RecordPtr& r) {
+    r->Lock();
+    auto res = s_->Put(r);
+    r->Unlock();
+    ASSERT_TRUE(res.has_value()) << res.error().Message();
+  }
+  // Runs q and returns the keys it streamed, and its final error.
+  std::pair<std::vector<std::string>, Error> run(const std::string& prefix, bool local = true,
+                                                 bool internal = true) {
+    auto q = query::New("test:" + prefix);
+    return run(q, local, internal);
+  }
+  std::pair<std::vector<std::string>, Error> run(query::Query& q, bool local, bool internal) {
+    auto it = s_->Query(q, local, internal);
+    EXPECT_TRUE(it.has_value());
+    std::vector<std::string> keys;
+    while (auto r = (*it)->Next.Receive()) keys.push_back((*r.item)->DatabaseKey());
+    return {keys, (*it)->Err()};
+  }
+
+  TempDir dir_;
+  InterfacePtr s_;
+};
+
+TEST_F(BBoltTest, FileAndMode) {
+  struct stat st{};
+  ASSERT_EQ(stat((dir_.path() + "/db.bbolt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_FALSE(s_->ReadOnly());
+  EXPECT_FALSE(s_->Injected());
+  EXPECT_NE(dynamic_cast<Batcher*>(s_.get()), nullptr);
+  EXPECT_NE(dynamic_cast<MetaHandler*>(s_.get()), nullptr);
+  EXPECT_NE(dynamic_cast<Purger*>(s_.get()), nullptr);
+  EXPECT_EQ(dynamic_cast<Maintainer*>(s_.get()), nullptr);
+}
+
+TEST_F(BBoltTest, PutGetDelete) {
+  auto a = item("a", 7);
+  put(a);
+  auto got = s_->Get("a");
+  ASSERT_TRUE(got.has_value());
+  auto w = std::dynamic_pointer_cast<record::Wrapper>(*got);
+  ASSERT_NE(w, nullptr);
+  EXPECT_EQ(w->Key(), "test:a");
+  EXPECT_EQ(w->Data, R"({"Name":"a","N":7})");
+  EXPECT_EQ(*w->GetMeta(), *a->GetMeta());
+  auto meta = dynamic_cast<MetaHandler*>(s_.get())->GetMeta("a");
+  ASSERT_TRUE(meta.has_value());
+  EXPECT_EQ(**meta, *a->GetMeta());
+
+  EXPECT_TRUE(s_->Delete("a").IsNil());
+  EXPECT_TRUE(errors::Is(s_->Get("a").error(), ErrNotFound()));
+  EXPECT_TRUE(s_->Delete("a").IsNil());  // missing key
+  EXPECT_TRUE(errors::Is(s_->Get("").error(), ErrNotFound()));
+}
+
+TEST_F(BBoltTest, KeyLimits) {
+  auto longKey = item(std::string(600, 'k'));
+  longKey->Lock();
+  auto res = s_->Put(longKey);
+  longKey->Unlock();
+  ASSERT_FALSE(res.has_value());
+  EXPECT_EQ(res.error().Message(),
+            "bbolt: key of 600 bytes is longer than the 511 bytes the storage accepts");
+  auto maxKey = item(std::string(511, 'k'));
+  put(maxKey);
+  EXPECT_TRUE(s_->Get(std::string(511, 'k')).has_value());
+  EXPECT_TRUE(errors::Is(s_->Get(std::string(600, 'k')).error(), ErrNotFound()));
+
+  auto empty = std::make_shared<Item>();
+  (void)empty->SetKey("test:");
+  empty->UpdateMeta();
+  empty->Lock();
+  res = s_->Put(empty);
+  empty->Unlock();
+  ASSERT_FALSE(res.has_value());
+  EXPECT_EQ(res.error().Message(), "bbolt: empty keys cannot be stored");
+}
+
+TEST_F(BBoltTest, PrefixQueryInByteOrder) {
+  for (std::string k : {"b", "ab", "a", "a/x", "c"}) put(item(k));
+  auto [keys, err] = run("a");
+  EXPECT_TRUE(err.IsNil());
+  EXPECT_EQ(keys, (std::vector<std::string>{"a", "a/x", "ab"}));
+  auto [all, err2] = run("");
+  EXPECT_EQ(all, (std::vector<std::string>{"a", "a/x", "ab", "b", "c"}));
+  auto [none, err3] = run("zzz");
+  EXPECT_TRUE(none.empty());
+  EXPECT_TRUE(err3.IsNil());
+}
+
+TEST_F(BBoltTest, QueryFiltersValidityPermissionAndCondition) {
+  record::SetNowForTesting(&fakeClock);
+  fakeNow = 1000;
+  put(item("live", 1));
+  auto expired = item("expired", 2);
+  expired->GetMeta()->Expires = 999;
+  put(expired);
+  auto still = item("still", 3);
+  still->GetMeta()->Expires = 1000;  // valid in its second of expiry
+  put(still);
+  auto deleted = item("deleted", 4);
+  deleted->GetMeta()->Delete();
+  put(deleted);
+  auto secret = item("secret", 5);
+  secret->GetMeta()->MakeSecret();
+  put(secret);
+  auto jewel = item("jewel", 6);
+  jewel->GetMeta()->MakeCrownJewel();
+  put(jewel);
+
+  struct Case {
+    bool local, internal;
+    std::vector<std::string> want;
+  } cases[] = {
+      {true, true, {"jewel", "live", "secret", "still"}},
+      {true, false, {"jewel", "live", "still"}},
+      {false, true, {"live", "secret", "still"}},
+      {false, false, {"live", "still"}},
+  };
+  for (const auto& c : cases) {
+    auto [keys, err] = run("", c.local, c.internal);
+    EXPECT_TRUE(err.IsNil());
+    EXPECT_EQ(keys, c.want) << c.local << c.internal;
+  }
+  auto q = query::New("test:").Where(query::Where("N", query::GreaterThan, int64_t{4}));
+  auto [keys, err] = run(q, true, true);
+  EXPECT_EQ(keys, (std::vector<std::string>{"jewel", "secret"}));
+}
+
+TEST_F(BBoltTest, InvalidQuery) {
+  auto q = query::New("test:").Where(query::Where("N", query::Is, std::string("yes")));
+  auto it = s_->Query(q, true, true);
+  ASSERT_FALSE(it.has_value());
+  EXPECT_TRUE(it.error().Message().starts_with("invalid query: could not parse"))
+      << it.error().Message();
+}
+
+TEST_F(BBoltTest, StalledConsumerGetsQueryTimeout) {
+  for (int i = 0; i < 30; i++) put(item(fmt::format("k{:02}", i)));
+  auto q = query::New("test:");
+  auto it = s_->Query(q, true, true);
+  ASSERT_TRUE(it.has_value());
+  auto start = std::chrono::steady_clock::now();
+  (*it)->Done.Wait();  // closed by Finish after the producer gave up
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 100ms);
+  int n = 0;
+  while (auto r = (*it)->Next.Receive()) n++;
+  EXPECT_EQ(n, 10);
+  EXPECT_EQ((*it)->Err().Message(), "query timeout");
+}
+
+TEST_F(BBoltTest, CancelEndsQueryWithoutError) {
+  for (int i = 0; i < 30; i++) put(item(fmt::format("k{:02}", i)));
+  auto q = query::New("test:");
+  auto it = s_->Query(q, true, true);
+  ASSERT_TRUE(it.has_value());
+  auto first = (*it)->Next.Receive();
+  ASSERT_TRUE(first.ok());
+  (*it)->Cancel();
+  while (auto r = (*it)->Next.Receive()) {
+  }
+  EXPECT_TRUE((*it)->Err().IsNil());
+}
+
+TEST_F(BBoltTest, Batch) {
+  auto* b = dynamic_cast<Batcher*>(s_.get());
+  put(item("gone"));
+  auto batch = b->PutMany(false);
+  for (int i = 0; i < 250; i++) {
+    ASSERT_TRUE(batch.Records.Send(item(fmt::format("b{:03}", i), i)).IsNil());
+  }
+  auto gone = item("gone");
+  gone->GetMeta()->Delete();
+  ASSERT_TRUE(batch.Records.Send(gone).IsNil());
+  batch.Records.Close();
+  auto res = batch.Result.Receive();
+  ASSERT_TRUE(res.ok());
+  EXPECT_TRUE(res.item->IsNil()) << res.item->Message();
+  EXPECT_EQ(run("b").first.size(), 250u);
+  EXPECT_TRUE(errors::Is(s_->Get("gone").error(), ErrNotFound()));
+
+  // With shadow delete the deleted record stays, marked deleted.
+  put(item("kept"));
+  batch = b->PutMany(true);
+  auto kept = item("kept");
+  kept->GetMeta()->Delete();
+  ASSERT_TRUE(batch.Records.Send(kept).IsNil());
+  batch.Records.Close();
+  EXPECT_TRUE(batch.Result.Receive().item->IsNil());
+  auto got = s_->Get("kept");
+  ASSERT_TRUE(got.has_value());
+  EXPECT_TRUE((*got)->GetMeta()->IsDeleted());
+}
+
+TEST_F(BBoltTest, BatchFailureIsItsResult) {
+  auto batch = dynamic_cast<Batcher*>(s_.get())->PutMany(false);
+  ASSERT_TRUE(batch.Records.Send(item("ok")).IsNil());
+  ASSERT_TRUE(batch.Records.Send(item(std::string(600, 'x'))).IsNil());
+  auto res = batch.Result.Receive();
+  ASSERT_TRUE(res.ok());
+  EXPECT_TRUE(res.item->Message().starts_with("bbolt: key of 600 bytes"));
+}
+
+TEST_F(BBoltTest, BatchWaitsForRecordLockOutsideTransaction) {
+  // A record locked by someone else must not block other writers while the
+  // batch waits for it.
+  auto shared = item("shared");
+  shared->Lock();
+  auto batch = dynamic_cast<Batcher*>(s_.get())->PutMany(false);
+  ASSERT_TRUE(batch.Records.Send(shared).IsNil());
+  std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(s_->Delete("other").IsNil());  // a write goes through meanwhile
+  put(item("other"));
+  shared->Unlock();
+  batch.Records.Close();
+  EXPECT_TRUE(batch.Result.Receive().item->IsNil());
+  EXPECT_TRUE(s_->Get("shared").has_value());
+}
+
+void putAll(const InterfacePtr& s, const std::string& prefix, int n) {
+  auto batch = dynamic_cast<Batcher*>(s.get())->PutMany(false);
+  for (int i = 0; i < n; i++) {
+    ASSERT_TRUE(batch.Records.Send(item(fmt::format("{}{:04}", prefix, i))).IsNil());
+  }
+  batch.Records.Close();
+  ASSERT_TRUE(batch.Result.Receive().item->IsNil());
+}
+
+TEST_F(BBoltTest, Purge) {
+  putAll(s_, "p", 2500);
+  put(item("other"));
+  auto* p = dynamic_cast<Purger*>(s_.get());
+  auto q = query::New("test:p");
+  auto [n, err] = p->Purge(Context::Background(), q, true, true, false);
+  EXPECT_TRUE(err.IsNil());
+  EXPECT_EQ(n, 2500);
+  EXPECT_EQ(run("").first, std::vector<std::string>{"other"});
+
+  // Shadow delete marks instead; a second purge finds nothing left.
+  putAll(s_, "s", 1500);
+  auto qs = query::New("test:s");
+  std::tie(n, err) = p->Purge(Context::Background(), qs, true, true, true);
+  EXPECT_EQ(n, 1500);
+  auto got = s_->Get("s0000");
+  ASSERT_TRUE(got.has_value());
+  EXPECT_TRUE((*got)->GetMeta()->IsDeleted());
+  std::tie(n, err) = p->Purge(Context::Background(), qs, true, true, true);
+  EXPECT_EQ(n, 0);
+
+  // Permissions: a secret record is not purged without internal.
+  auto secret = item("x-secret");
+  secret->GetMeta()->MakeSecret();
+  put(secret);
+  auto qx = query::New("test:x");
+  std::tie(n, err) = p->Purge(Context::Background(), qx, true, false, false);
+  EXPECT_EQ(n, 0);
+}
+
+TEST_F(BBoltTest, PurgeStopsWhenContextEnds) {
+  for (int i = 0; i < 50; i++) put(item(fmt::format("p{:02}", i)));
+  auto [ctx, cancel] = concurrency::WithCancel(Context::Background());
+  cancel();
+  auto q = query::New("test:p");
+  auto [n, err] = dynamic_cast<Purger*>(s_.get())->Purge(ctx, q, true, true, false);
+  EXPECT_EQ(n, 0);
+  EXPECT_EQ(run("p").first.size(), 50u);
+}
+
+TEST_F(BBoltTest, MaintainRecordStatesShadowSteps) {
+  record::SetNowForTesting(&fakeClock);
+  fakeNow = 1000;
+  auto expired = item("expired");
+  expired->GetMeta()->Expires = 900;
+  put(expired);
+  auto pending = item("pending");  // relative expiry pending: stays
+  pending->GetMeta()->Expires = 900;
+  pending->GetMeta()->Deleted = -60;
+  put(pending);
+  put(item("live"));
+
+  auto at = [](int64_t s) { return TimePoint(std::chrono::seconds(s)); };
+  ASSERT_TRUE(s_->MaintainRecordStates(Context::Background(), at(1000), true).IsNil());
+  auto got = s_->Get("expired");
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ((*got)->GetMeta()->Deleted, 900);  // marked deleted at its expiry
+  EXPECT_TRUE(s_->Get("pending").has_value());
+
+  // The threshold before the deletion keeps it; a later one removes it.
+  ASSERT_TRUE(s_->MaintainRecordStates(Context::Background(), at(900), true).IsNil());
+  EXPECT_TRUE(s_->Get("expired").has_value());
+  ASSERT_TRUE(s_->MaintainRecordStates(Context::Background(), at(1001), true).IsNil());
+  EXPECT_TRUE(errors::Is(s_->Get("expired").error(), ErrNotFound()));
+  auto p = s_->Get("pending");
+  ASSERT_TRUE(p.has_value());
+  EXPECT_EQ((*p)->GetMeta()->Deleted, -60);
+}
+
+TEST_F(BBoltTest, MaintainRecordStatesWithoutShadowDelete) {
+  record::SetNowForTesting(&fakeClock);
+  fakeNow = 1000;
+  // Runs of neighbouring entries to delete check the cursor after deletes.
+  for (int i = 0; i < 5; i++) {
+    auto e = item(fmt::format("e{}", i));
+    e->GetMeta()->Expires = 10;
+    put(e);
+    auto d = item(fmt::format("f{}", i));
+    d->GetMeta()->Deleted = 999;
+    put(d);
+  }
+  put(item("live"));
+  ASSERT_TRUE(s_->MaintainRecordStates(Context::Background(), TimePoint{}, false).IsNil());
+  EXPECT_EQ(run("").first, std::vector<std::string>{"live"});
+}
+
+void putRaw(const std::string& dir, const std::string& key, const std::string& value) {
+  MDB_env* env = nullptr;
+  ASSERT_EQ(mdb_env_create(&env), 0);
+  ASSERT_EQ(mdb_env_open(env, (dir + "/db.bbolt").c_str(), MDB_NOSUBDIR, 0600), 0);
+  MDB_txn* txn = nullptr;
+  ASSERT_EQ(mdb_txn_begin(env, nullptr, 0, &txn), 0);
+  MDB_dbi dbi;
+  ASSERT_EQ(mdb_dbi_open(txn, nullptr, 0, &dbi), 0);
+  MDB_val k{key.size(), const_cast<char*>(key.data())};
+  MDB_val v{value.size(), const_cast<char*>(value.data())};
+  ASSERT_EQ(mdb_put(txn, dbi, &k, &v, 0), 0);
+  ASSERT_EQ(mdb_txn_commit(txn), 0);
+  mdb_env_close(env);
+}
+
+TEST_F(BBoltTest, UndecodableEntryIsSkippedByMaintenanceAndPurge) {
+  record::SetNowForTesting(&fakeClock);
+  fakeNow = 1000;
+  auto e = item("b-expired");
+  e->GetMeta()->Expires = 10;
+  put(e);
+  put(item("c"));
+  ASSERT_TRUE(s_->Shutdown().IsNil());
+  s_.reset();
+  putRaw(dir_.path(), "a-broken", "\x02garbage");
+  reopen(fastOptions());
+
+  ASSERT_TRUE(s_->MaintainRecordStates(Context::Background(), TimePoint{}, false).IsNil());
+  EXPECT_TRUE(errors::Is(s_->Get("b-expired").error(), ErrNotFound()));
+  auto q = query::New("test:");
+  auto [n, err] = dynamic_cast<Purger*>(s_.get())->Purge(Context::Background(), q, true, true,
+                                                         false);
+  EXPECT_TRUE(err.IsNil());
+  EXPECT_EQ(n, 1);
+  // A query still reports it.
+  EXPECT_EQ(run("").second.Message(), "incompatible record version: 2");
+}
+
+TEST_F(BBoltTest, MapGrowsWhenFull) {
+  Options o = fastOptions();
+  o.InitialMapSize = 256 << 10;
+  reopen(o);
+  std::string big(4000, 'x');
+  for (int i = 0; i < 500; i++) {  // about 2 MB
+    auto r = item(fmt::format("g{:03}", i));
+    r->Name = big;
+    put(r);
+  }
+  // And a batch and a query while it grows further.
+  auto batch = dynamic_cast<Batcher*>(s_.get())->PutMany(false);
+  for (int i = 0; i < 500; i++) {
+    auto r = item(fmt::format("h{:03}", i));
+    r->Name = big;
+    ASSERT_TRUE(batch.Records.Send(r).IsNil());
+  }
+  batch.Records.Close();
+  EXPECT_TRUE(batch.Result.Receive().item->IsNil());
+  EXPECT_EQ(run("").first.size(), 1000u);
+}
+
+TEST_F(BBoltTest, HeldLockFailsOpenAfterTimeout) {
+  ASSERT_TRUE(s_->Shutdown().IsNil());
+  s_.reset();
+  int fd = ::open((dir_.path() + "/db.bbolt").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(flock(fd, LOCK_EX), 0);
+  auto start = std::chrono::steady_clock::now();
+  auto s = Open("test", dir_.path(), fastOptions());
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(s.has_value());
+  EXPECT_TRUE(s.error().Message().starts_with("timeout: ")) << s.error().Message();
+  EXPECT_GE(took, 600ms);  // 6 attempts of 100ms
+  EXPECT_LT(took, 3s);
+  ::close(fd);
+  reopen(fastOptions());
+  EXPECT_EQ(DefaultOptions().OpenTimeout, 1000ms);
+  EXPECT_EQ(DefaultOptions().OpenAttempts, 6);
+}
+
+TEST_F(BBoltTest, ShutdownClosesAndRegistersType) {
+  ASSERT_TRUE(s_->Shutdown().IsNil());
+  EXPECT_TRUE(s_->Shutdown().IsNil());
+  EXPECT_EQ(s_->Get("a").error().Message(), "database not open");
+  s_.reset();
+  InitComponent();
+  InitComponent();
+  auto s = StartDatabase("test", "bbolt", dir_.path());
+  ASSERT_TRUE(s.has_value());
+  s_ = *s;
+}
+
+TEST_F(BBoltTest, ConcurrentReadersAndWriters) {
+  std::vector<std::thread> ts;
+  for (int t = 0; t < 4; t++) {
+    ts.emplace_back([&, t] {
+      for (int i = 0; i < 50; i++) {
+        auto r = item(fmt::format("c{}-{:02}", t, i));
+        r->Lock();
+        EXPECT_TRUE(s_->Put(r).has_value());
+        r->Unlock();
+        EXPECT_TRUE(s_->Get(r->DatabaseKey()).has_value());
+        if (i % 10 == 0) {
+          auto q = query::New(fmt::format("test:c{}-", t));
+          auto it = s_->Query(q, true, true);
+          int n = 0;
+          while (auto x = (*it)->Next.Receive()) n++;
+          EXPECT_EQ(n, i + 1);
+        }
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(run("c").first.size(), 200u);
+}
+
+// Crash safety: a child process writes batches and reports each committed
+// one on descriptor 3; it is killed with SIGKILL in the middle of
+// writing. Every reported record must be intact afterwards.
+TEST(BBoltCrash, ChildWriter) {
+  const char* dir = std::getenv("BBOLT_CRASH_DIR");
+  if (dir == nullptr) GTEST_SKIP() << "run by BBoltCrash.KilledWriterLeavesCommittedRecords";
+  auto s = Open("test", dir, Options{});
+  if (!s) std::_Exit(2);
+  auto* b = dynamic_cast<Batcher*>(s->get());
+  for (int round = 0;; round++) {
+    auto batch = b->PutMany(false);
+    for (int i = 0; i < 100; i++) {
+      auto r = item(fmt::format("r{:06}-{:03}", round, i), round);
+      r->Name = std::string(200, 'a' + round % 26);
+      (void)batch.Records.Send(r);
+    }
+    batch.Records.Close();
+    auto res = batch.Result.Receive();
+    if (!res.ok() || !res.item->IsNil()) std::_Exit(3);
+    std::string line = fmt::format("{}\n", round);
+    if (::write(3, line.data(), line.size()) < 0) std::_Exit(4);
+  }
+}
+
+TEST(BBoltCrash, KilledWriterLeavesCommittedRecords) {
+  TempDir dir;
+  int out[2];
+  ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 3);
+  std::string self = fs::read_symlink("/proc/self/exe").string();
+  std::string filter = "--gtest_filter=BBoltCrash.ChildWriter";
+  char* argv[] = {self.data(), filter.data(), nullptr};
+  std::vector<std::string> envs;
+  for (char** e = environ; *e != nullptr; e++) envs.emplace_back(*e);
+  envs.push_back("BBOLT_CRASH_DIR=" + dir.path());
+  std::vector<char*> envp;
+  for (auto& e : envs) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, self.c_str(), &fa, nullptr, argv, envp.data()), 0);
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(out[1]);
+
+  // Read committed rounds until a few are done, then kill mid-write.
+  FILE* in = fdopen(out[0], "r");
+  int last = -1, round = 0;
+  while (last < 20 && std::fscanf(in, "%d", &round) == 1) last = round;
+  kill(pid, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  // Rounds reported after our last read are committed too.
+  while (std::fscanf(in, "%d", &round) == 1) last = round;
+  std::fclose(in);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  ASSERT_GE(last, 20);
+
+  auto s = Open("test", dir.path(), Options{});
+  ASSERT_TRUE(s.has_value()) << s.error().Message();
+  for (int r = 0; r <= last; r++) {
+    for (int i = 0; i < 100; i++) {
+      auto got = (*s)->Get(fmt::format("r{:06}-{:03}", r, i));
+      ASSERT_TRUE(got.has_value()) << r << " " << i;
+      auto w = std::dynamic_pointer_cast<record::Wrapper>(*got);
+      Item typed;
+      ASSERT_TRUE(record::Unwrap(*w, typed).IsNil());
+      EXPECT_EQ(typed.N, r);
+      EXPECT_EQ(typed.Name, std::string(200, 'a' + r % 26));
+    }
+  }
+  EXPECT_TRUE((*s)->Shutdown().IsNil());
+}
+
+}  // namespace
+}  // namespace foundation::database::storage::bbolt
