@@ -174,6 +174,20 @@ TEST_F(ClientTest, PluginIgnoringShutdownIsKilledAfterGrace) {
   ExpectGone(pid);
 }
 
+TEST_F(ClientTest, ToleratesAPluginWithoutStdioRelay) {
+  ClientConfig cfg = Config({"FIXTURE_MODE=no-stdio"});
+  cfg.kill_grace = 100ms;
+  Client c(std::move(cfg));
+  ASSERT_FALSE(c.Start());
+  EXPECT_TRUE(log_.WaitFor("stdio service not available, stdout/stderr syncing unavailable"))
+      << log_.Text();
+  EXPECT_FALSE(c.Ping());
+  pid_t pid = c.Pid();
+  c.Kill();  // it has no controller either: killed after the grace period
+  EXPECT_NE(log_.Text().find("plugin failed to exit gracefully"), std::string::npos);
+  ExpectGone(pid);
+}
+
 TEST_F(ClientTest, StartFailures) {
   struct Case {
     std::vector<std::string> env;

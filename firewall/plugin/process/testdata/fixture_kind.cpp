@@ -6,11 +6,13 @@
 #include <grpcpp/grpcpp.h>
 
 #include <cstdio>
+#include <cstdlib>
 
 #include <fmt/format.h>
 
 #include "base.grpc.pb.h"
 #include "config.grpc.pb.h"
+#include "health.grpc.pb.h"
 #include "firewall/plugin/process/broker.hpp"
 
 namespace firewall::plugin::process::testdata {
@@ -179,6 +181,25 @@ foundation::Result<std::string> ListServicesRaw(const std::any& client) {
   while (cq.Next(&tag, &ok)) {
   }
   return out;
+}
+
+void ServeWithoutStdio() {
+  class Health final : public ::grpc::health::v1::Health::Service {
+    grpc::Status Check(grpc::ServerContext*, const ::grpc::health::v1::HealthCheckRequest*,
+                       ::grpc::health::v1::HealthCheckResponse* resp) override {
+      resp->set_status(::grpc::health::v1::HealthCheckResponse::SERVING);
+      return grpc::Status::OK;
+    }
+  } health;
+  const char* tmp = std::getenv("TMPDIR");
+  std::string path = fmt::format("{}/plugin-nostdio-{}", tmp ? tmp : "/tmp", ::getpid());
+  grpc::ServerBuilder b;
+  b.AddListeningPort("unix:" + path, grpc::InsecureServerCredentials());
+  b.RegisterService(&health);
+  auto server = b.BuildAndStart();
+  std::string line = fmt::format("1|1|unix|{}|grpc|\n", path);
+  [[maybe_unused]] auto w = ::write(STDOUT_FILENO, line.data(), line.size());
+  server->Wait();
 }
 
 }  // namespace firewall::plugin::process::testdata

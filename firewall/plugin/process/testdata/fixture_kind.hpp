@@ -39,6 +39,10 @@ foundation::Error CallConfigure(const std::any& client, uint32_t backchannel_id,
 // Calls the dispensed kind's Shutdown, which writes the two fixture lines.
 foundation::Error CallWriteLines(const std::any& client);
 
+// Serves only the health service on a Unix socket under TMPDIR, announced
+// with a handshake line: a plugin without the stdio relay. Never returns.
+void ServeWithoutStdio();
+
 // Lists the services the plugin's reflection service reports.
 foundation::Result<std::string> ListServicesRaw(const std::any& client);
 

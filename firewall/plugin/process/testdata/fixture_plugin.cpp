@@ -3,7 +3,8 @@
 // FIXTURE_MODE picks a behaviour: "" serves normally; "hang" keeps running
 // after serving ended (a plugin that ignores shutdown); "exit" ends before
 // the handshake; "silent" never answers; "not-grpc" offers a kind without
-// gRPC support. FIXTURE_BROKER_MS shortens the broker's waits.
+// gRPC support; "no-stdio" serves health only, without the facility's
+// services. FIXTURE_BROKER_MS shortens the broker's waits.
 #include <unistd.h>
 
 #include <cstdlib>
@@ -22,6 +23,7 @@ int main() {
   const char* m = std::getenv("FIXTURE_MODE");
   std::string_view mode = m ? m : "";
   if (mode == "exit") return 3;
+  if (mode == "no-stdio") process::testdata::ServeWithoutStdio();
   if (mode == "silent") {
     while (true) ::pause();
   }
