@@ -1,6 +1,7 @@
 #include "firewall/plugin/process/broker.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <grpcpp/server_posix.h>
@@ -52,12 +53,32 @@ foundation::Result<std::unique_ptr<ListenerServer>> ListenerServer::Start(
   return s;
 }
 
+foundation::Result<std::unique_ptr<ListenerServer>> ListenerServer::StartTLS(
+    grpc::ServerBuilder& builder, std::vector<std::shared_ptr<grpc::Service>> services,
+    const std::string& path, const TLSConfig& tls) {
+  std::unique_ptr<ListenerServer> s(new ListenerServer());
+  s->services_ = std::move(services);
+  grpc::SslServerCredentialsOptions opts(GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_AND_VERIFY);
+  opts.pem_root_certs = tls.peer_ca_pem;
+  opts.pem_key_cert_pairs.push_back({tls.key_pem, tls.cert_pem});
+  builder.AddListeningPort("unix:" + path, grpc::SslServerCredentials(opts));
+  s->server_ = builder.BuildAndStart();
+  if (!s->server_) return errors::Unexpected(errors::Errorf("failed to listen on {}", path));
+  ::chmod(path.c_str(), 0600);
+  s->path_ = path;
+  return s;
+}
+
 ListenerServer::~ListenerServer() { Stop(std::chrono::nanoseconds(0)); }
 
 void ListenerServer::Stop(std::chrono::nanoseconds grace) {
   if (stopped_) return;
   stopped_ = true;
-  listener_->Close();
+  if (listener_) {
+    listener_->Close();
+  } else {
+    ::unlink(path_.c_str());
+  }
   if (accept_.joinable()) accept_.join();
   server_->Shutdown(DeadlineAfter(grace));
   server_->Wait();
@@ -71,7 +92,7 @@ grpc::ChannelArguments ChannelArgs() {
 
 foundation::Result<std::shared_ptr<grpc::Channel>> NewChannel(std::string_view network,
                                                               const std::string& address,
-                                                              const std::string& server_cert_pem,
+                                                              const TLSConfig* tls,
                                                               grpc::ChannelArguments args) {
   std::string target;
   if (network == "unix") {
@@ -82,11 +103,13 @@ foundation::Result<std::shared_ptr<grpc::Channel>> NewChannel(std::string_view n
     return errors::Unexpected(errors::Errorf("Unknown address type: {}", network));
   }
   std::shared_ptr<grpc::ChannelCredentials> creds;
-  if (server_cert_pem.empty()) {
+  if (tls == nullptr) {
     creds = grpc::InsecureChannelCredentials();
   } else {
     grpc::SslCredentialsOptions opts;
-    opts.pem_root_certs = server_cert_pem;
+    opts.pem_root_certs = tls->peer_ca_pem;
+    opts.pem_private_key = tls->key_pem;
+    opts.pem_cert_chain = tls->cert_pem;
     creds = grpc::SslCredentials(opts);
     args.SetSslTargetNameOverride("localhost");
   }
@@ -100,7 +123,8 @@ std::chrono::system_clock::time_point DeadlineAfter(std::chrono::nanoseconds d) 
 
 }  // namespace internal
 
-GRPCBroker::GRPCBroker(BrokerTimeouts timeouts) : timeouts_(timeouts) {
+GRPCBroker::GRPCBroker(BrokerTimeouts timeouts, std::optional<TLSConfig> tls)
+    : timeouts_(timeouts), tls_(std::move(tls)) {
   auto c = cc::WithCancel(cc::Context::Background());
   ctx_ = c.ctx;
   cancel_ = c.cancel;
@@ -194,7 +218,7 @@ foundation::Result<std::shared_ptr<grpc::Channel>> GRPCBroker::Dial(const cc::Co
     return errors::Unexpected(errors::New("timeout waiting for connection info"));
   }
   entry->used.Close();
-  return internal::NewChannel(item->network, item->address);
+  return internal::NewChannel(item->network, item->address, tls_ ? &*tls_ : nullptr);
 }
 
 foundation::Error GRPCBroker::AcceptAndServe(uint32_t id, const ServerFactory& factory) {
@@ -202,19 +226,30 @@ foundation::Error GRPCBroker::AcceptAndServe(uint32_t id, const ServerFactory& f
     LogLine(fmt::format("[ERR] plugin: plugin acceptAndServe error: {}", err));
     return err;
   };
-  auto listener = UnixListener::Listen();
-  if (!listener) return fail(listener.error());
-  if (Error err = outbox_.Send(ctx_, ConnInfo{id, "unix", (*listener)->Path()})) {
-    (*listener)->Close();
-    return fail(err);
-  }
   grpc::ServerBuilder builder;
   internal::ServerSetupImpl setup(builder);
-  if (Error err = factory(setup)) {
-    (*listener)->Close();
-    return fail(err);
+  foundation::Result<std::unique_ptr<internal::ListenerServer>> server;
+  if (tls_) {
+    // gRPC binds this socket itself, so it listens before it is announced.
+    auto path = ReserveSocketPath();
+    if (!path) return fail(path.error());
+    if (Error err = factory(setup)) return fail(err);
+    server = internal::ListenerServer::StartTLS(builder, setup.TakeServices(), *path, *tls_);
+    if (!server) return fail(server.error());
+    if (Error err = outbox_.Send(ctx_, ConnInfo{id, "unix", *path})) return fail(err);
+  } else {
+    auto listener = UnixListener::Listen();
+    if (!listener) return fail(listener.error());
+    if (Error err = outbox_.Send(ctx_, ConnInfo{id, "unix", (*listener)->Path()})) {
+      (*listener)->Close();
+      return fail(err);
+    }
+    if (Error err = factory(setup)) {
+      (*listener)->Close();
+      return fail(err);
+    }
+    server = internal::ListenerServer::Start(builder, setup.TakeServices(), std::move(*listener));
   }
-  auto server = internal::ListenerServer::Start(builder, setup.TakeServices(), std::move(*listener));
   if (!server) return fail(server.error());
   ctx_.Done().Wait();
   (*server)->Stop(timeouts_.stop_grace);

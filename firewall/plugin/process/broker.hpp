@@ -14,9 +14,11 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "firewall/plugin/process/plugin.hpp"
+#include "firewall/plugin/process/tls.hpp"
 #include "foundation/concurrency/channel.hpp"
 #include "foundation/concurrency/context.hpp"
 #include "foundation/concurrency/signal.hpp"
@@ -38,7 +40,9 @@ struct BrokerTimeouts {
 
 class GRPCBroker {
  public:
-  explicit GRPCBroker(BrokerTimeouts timeouts = {});
+  // With tls, served connections require and dialled ones present the
+  // certificates of mutual TLS.
+  explicit GRPCBroker(BrokerTimeouts timeouts = {}, std::optional<TLSConfig> tls = {});
   ~GRPCBroker();  // Close()
   GRPCBroker(const GRPCBroker&) = delete;
   GRPCBroker& operator=(const GRPCBroker&) = delete;
@@ -87,6 +91,7 @@ class GRPCBroker {
   std::shared_ptr<Pending> EntryFor(uint32_t id);
 
   const BrokerTimeouts timeouts_;
+  const std::optional<TLSConfig> tls_;
   std::atomic<uint32_t> next_id_{0};
   foundation::concurrency::Context ctx_;  // ends at Close
   foundation::concurrency::CancelFunc cancel_;

@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <future>
 #include <string>
 #include <thread>
 
 #include "firewall/plugin/process/testdata/fixture_kind.hpp"
+#include "firewall/plugin/process/tls.hpp"
 #include "foundation/concurrency/channel.hpp"
 #include "foundation/concurrency/context.hpp"
 #include "firewall/plugin/process/testdata/private_tmpdir.hpp"
@@ -90,6 +92,50 @@ TEST_F(BrokerTest, ServesNumberedConnectionsToTheOtherEnd) {
   wire.to_plugin.Close();
   host_stream.join();
   plugin_stream.join();
+}
+
+TEST_F(BrokerTest, MutualTLSOnBrokeredConnections) {
+  auto host_cert = GenerateSelfSigned();
+  auto plugin_cert = GenerateSelfSigned();
+  auto other_cert = GenerateSelfSigned();
+  ASSERT_TRUE(host_cert && plugin_cert && other_cert);
+  BrokerTimeouts t;
+  t.stop_grace = 100ms;
+  GRPCBroker host(t, TLSConfig{host_cert->cert_pem, host_cert->key_pem, plugin_cert->cert_pem});
+  GRPCBroker plugin(t, TLSConfig{plugin_cert->cert_pem, plugin_cert->key_pem, host_cert->cert_pem});
+  GRPCBroker stranger(t, TLSConfig{other_cert->cert_pem, other_cert->key_pem, host_cert->cert_pem});
+  GRPCBroker plain(t);
+  Wire wire;
+  std::thread host_stream([&] { host.RunStream(Wire::Reader(wire.to_host), Wire::Writer(wire.to_plugin)); });
+
+  uint32_t id = host.NextId();
+  std::thread serving([&] { EXPECT_FALSE(host.AcceptAndServe(id, testdata::HostConfigFactory("tls"))); });
+  auto sent = wire.to_plugin.Receive();
+  ASSERT_TRUE(sent.ok());
+  for (GRPCBroker* b : {&plugin, &stranger, &plain}) b->Receive(*sent.item);
+
+  auto conn = plugin.Dial(id);
+  ASSERT_TRUE(conn.has_value()) << conn.error().Message();
+  auto v = testdata::CallGetValue(*conn, "k");
+  ASSERT_TRUE(v.has_value()) << v.error().Message();
+  EXPECT_EQ(*v, "host:k:tls");
+  // Neither a certificate the host does not trust nor none at all gets in.
+  for (GRPCBroker* b : {&stranger, &plain}) {
+    auto c = b->Dial(id);
+    ASSERT_TRUE(c.has_value());
+    EXPECT_FALSE(testdata::CallGetValue(*c, "k").has_value());
+  }
+  struct stat st {};
+  auto entries = tmp_.Entries();
+  ASSERT_EQ(entries.size(), 1u);
+  ASSERT_EQ(::stat((tmp_.Path() + "/" + entries[0]).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  host.Close();
+  serving.join();
+  wire.to_host.Close();
+  wire.to_plugin.Close();
+  host_stream.join();
 }
 
 TEST_F(BrokerTest, DialWithoutConnInfoTimesOut) {

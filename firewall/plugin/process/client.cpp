@@ -13,6 +13,7 @@
 #include "firewall/plugin/process/child_process.hpp"
 #include "firewall/plugin/process/grpc_internal.hpp"
 #include "firewall/plugin/process/text.hpp"
+#include "firewall/plugin/process/tls.hpp"
 #include "foundation/concurrency/channel.hpp"
 #include "foundation/concurrency/signal.hpp"
 #include "foundation/utils/base64.hpp"
@@ -35,17 +36,6 @@ namespace {
 Error StatusError(const grpc::Status& s) {
   return errors::Errorf("rpc error: code = {} desc = {}", static_cast<int>(s.error_code()),
                         s.error_message());
-}
-
-std::string DerToPem(std::string_view der) {
-  std::string b64 = foundation::utils::Base64Encode(der);
-  std::string pem = "-----BEGIN CERTIFICATE-----\n";
-  for (size_t i = 0; i < b64.size(); i += 64) {
-    pem.append(b64, i, 64);
-    pem += '\n';
-  }
-  pem += "-----END CERTIFICATE-----\n";
-  return pem;
 }
 
 // A killed plugin cannot remove its socket; the host does, when the path it
@@ -151,8 +141,11 @@ class ClientConnection {
   ~ClientConnection() { Close(); }
 
   Error Open(const HandshakeLine& hl) {
-    const std::string pem = hl.server_cert_der.empty() ? "" : DerToPem(hl.server_cert_der);
-    auto ch = internal::NewChannel(hl.network, hl.address, pem);
+    // A plugin that sent a certificate is trusted by exactly that one.
+    std::optional<TLSConfig> tls;
+    if (!hl.server_cert_der.empty()) tls = TLSConfig{.peer_ca_pem = DerToPem(hl.server_cert_der)};
+    const TLSConfig* tls_ptr = tls ? &*tls : nullptr;
+    auto ch = internal::NewChannel(hl.network, hl.address, tls_ptr);
     if (!ch) return ch.error();
     channel_ = *ch;
     broker_ = std::make_shared<GRPCBroker>(config_.broker);
@@ -161,7 +154,7 @@ class ClientConnection {
     // connection never share it with a pending read.
     grpc::ChannelArguments args = internal::ChannelArgs();
     args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
-    auto streams = internal::NewChannel(hl.network, hl.address, pem, args);
+    auto streams = internal::NewChannel(hl.network, hl.address, tls_ptr, args);
     if (!streams) return streams.error();
     broker_stub_ = pb::GRPCBroker::NewStub(*streams);
     broker_stub_->async()->StartStream(&broker_ctx_, &broker_stream_);

@@ -11,7 +11,9 @@
 #include <thread>
 #include <vector>
 
+#include "firewall/plugin/process/child_process.hpp"
 #include "firewall/plugin/process/testdata/fixture_kind.hpp"
+#include "firewall/plugin/process/tls.hpp"
 #include "firewall/plugin/process/testdata/private_tmpdir.hpp"
 #include "firewall/plugin/shared/handshake.hpp"
 
@@ -186,6 +188,39 @@ TEST_F(ClientTest, ToleratesAPluginWithoutStdioRelay) {
   c.Kill();  // it has no controller either: killed after the grace period
   EXPECT_NE(log_.Text().find("plugin failed to exit gracefully"), std::string::npos);
   ExpectGone(pid);
+}
+
+// The host of this system never asks for mutual TLS; a host that does gets
+// the plugin's certificate in the handshake line and must present its own.
+TEST_F(ClientTest, PluginServesMutualTLSOnRequest) {
+  auto host_cert = GenerateSelfSigned();
+  ASSERT_TRUE(host_cert.has_value()) << host_cert.error().Message();
+  Lines out;
+  ChildOptions opts;
+  opts.path = FIXTURE_PLUGIN;
+  const std::vector<uint32_t> versions = {1};
+  opts.extra_env = EnvironmentFor(shared::Handshake, versions);
+  opts.extra_env.push_back("TMPDIR=" + tmp_.Path());
+  opts.extra_env.push_back("PLUGIN_CLIENT_CERT=" + host_cert->cert_pem);
+  opts.on_stdout = out.Sink();
+  auto child = ChildProcess::Start(std::move(opts));
+  ASSERT_TRUE(child.has_value());
+  ASSERT_TRUE(out.WaitFor("\n"));
+  const std::vector<std::string> grpc_only = {"grpc"};
+  std::string text = out.Text();
+  auto hl = ParseHandshakeLine(text.substr(0, text.find('\n')), versions, grpc_only);
+  ASSERT_TRUE(hl.has_value()) << hl.error().Message();
+  ASSERT_FALSE(hl->server_cert_der.empty());
+
+  TLSConfig tls{host_cert->cert_pem, host_cert->key_pem, DerToPem(hl->server_cert_der)};
+  EXPECT_FALSE(testdata::PingAt(hl->address, &tls));
+  EXPECT_TRUE(testdata::PingAt(hl->address, nullptr));  // plain is refused
+  TLSConfig no_client_cert{.peer_ca_pem = tls.peer_ca_pem};
+  EXPECT_TRUE(testdata::PingAt(hl->address, &no_client_cert));
+
+  (void)testdata::ShutdownAt(hl->address, &tls);
+  EXPECT_TRUE((*child)->WaitExited(10s));
+  ExpectGone((*child)->Pid());
 }
 
 TEST_F(ClientTest, StartFailures) {

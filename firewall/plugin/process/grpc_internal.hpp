@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "firewall/plugin/process/plugin.hpp"
+#include "firewall/plugin/process/tls.hpp"
 #include "firewall/plugin/process/unix_listener.hpp"
 #include "foundation/errors/errors.hpp"
 
@@ -37,6 +38,11 @@ class ListenerServer {
   static foundation::Result<std::unique_ptr<ListenerServer>> Start(
       grpc::ServerBuilder& builder, std::vector<std::shared_ptr<grpc::Service>> services,
       std::unique_ptr<UnixListener> listener);
+  // StartTLS lets gRPC listen at path with TLS; the socket gets mode 0600
+  // right after it is bound (the peer must present the trusted certificate).
+  static foundation::Result<std::unique_ptr<ListenerServer>> StartTLS(
+      grpc::ServerBuilder& builder, std::vector<std::shared_ptr<grpc::Service>> services,
+      const std::string& path, const TLSConfig& tls);
   ~ListenerServer();  // Stop(0)
 
   grpc::Server* Server() const { return server_.get(); }
@@ -63,11 +69,11 @@ class ListenerServer {
 grpc::ChannelArguments ChannelArgs();
 
 // NewChannel connects lazily to a "unix" or "tcp" address; other networks
-// fail with "Unknown address type: %s". With server_cert_pem the connection
-// uses TLS and trusts only that certificate.
+// fail with "Unknown address type: %s". With tls the connection trusts only
+// tls->peer_ca_pem and presents tls->cert_pem when it is set.
 foundation::Result<std::shared_ptr<grpc::Channel>> NewChannel(std::string_view network,
                                                               const std::string& address,
-                                                              const std::string& server_cert_pem = {},
+                                                              const TLSConfig* tls = nullptr,
                                                               grpc::ChannelArguments args = ChannelArgs());
 
 // DeadlineAfter converts a duration into a gRPC deadline.

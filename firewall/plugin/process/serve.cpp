@@ -21,6 +21,8 @@
 #include "firewall/plugin/process/text.hpp"
 #include "firewall/plugin/process/unix_listener.hpp"
 #include "foundation/concurrency/signal.hpp"
+#include "firewall/plugin/process/tls.hpp"
+#include "foundation/utils/base64.hpp"
 #include "foundation/utils/quote.hpp"
 #include "grpc_broker.grpc.pb.h"
 #include "grpc_controller.grpc.pb.h"
@@ -223,15 +225,32 @@ void Serve(const ServeConfig& config) {
   const uint32_t own[] = {hs.protocol_version};
   uint32_t version = NegotiateVersion(offered ? offered : "", own, [](std::string_view w) { LogLine(w); });
 
-  auto listener = UnixListener::Listen();
-  if (!listener) {
-    LogLine(fmt::format("plugin init error: {}", listener.error()));
-    return;
-  }
-  // Mutual TLS is only set up on the host's request, and this host never asks.
-  if (const char* cert = std::getenv(std::string(kEnvClientCert).c_str()); cert && *cert) {
-    LogLine("plugin init error: mutual TLS is not supported");
-    return;
+  // Plain: a socket of ours, handed connection by connection to gRPC. Mutual
+  // TLS (on the host's request): gRPC binds a reserved path itself, and the
+  // handshake line carries our fresh certificate.
+  std::unique_ptr<UnixListener> listener;
+  std::string tls_path;
+  std::optional<TLSConfig> tls;
+  std::string cert_b64;
+  const char* client_cert = std::getenv(std::string(kEnvClientCert).c_str());
+  if (client_cert == nullptr || *client_cert == '\0') {
+    auto l = UnixListener::Listen();
+    if (!l) {
+      LogLine(fmt::format("plugin init error: {}", l.error()));
+      return;
+    }
+    listener = std::move(*l);
+  } else {
+    auto path = ReserveSocketPath();
+    Error err = path ? CheckCertPEM(client_cert) : path.error();
+    foundation::Result<SelfSigned> own = err ? errors::Unexpected(err) : GenerateSelfSigned();
+    if (!own) {
+      LogLine(fmt::format("plugin init error: {}", own.error()));
+      return;
+    }
+    tls_path = *path;
+    tls = TLSConfig{own->cert_pem, own->key_pem, client_cert};
+    cert_b64 = foundation::utils::Base64Encode(own->cert_der, foundation::utils::Base64Encoding::kRawStd);
   }
 
   auto relay = StdioRelay::Start();
@@ -240,7 +259,7 @@ void Serve(const ServeConfig& config) {
     return;
   }
 
-  auto broker = std::make_shared<GRPCBroker>(config.broker);
+  auto broker = std::make_shared<GRPCBroker>(config.broker, tls);
   cc::Signal stop;
   EnableServerFeatures();
   grpc::ServerBuilder builder;
@@ -262,11 +281,12 @@ void Serve(const ServeConfig& config) {
     if (err) {
       (*relay)->Restore();  // so that the log line reaches someone
       LogLine(fmt::format("protocol init: {}", err));
-      (*listener)->Close();
+      if (listener) listener->Close();
       return;
     }
   }
-  auto server = internal::ListenerServer::Start(builder, setup.TakeServices(), std::move(*listener));
+  auto server = tls ? internal::ListenerServer::StartTLS(builder, setup.TakeServices(), tls_path, *tls)
+                    : internal::ListenerServer::Start(builder, setup.TakeServices(), std::move(listener));
   if (!server) {
     (*relay)->Restore();
     LogLine(fmt::format("protocol init: {}", server.error()));
@@ -274,7 +294,7 @@ void Serve(const ServeConfig& config) {
   }
 
   WriteAll((*relay)->RealStdout(),
-           FormatHandshakeLine(version, "unix", (*server)->Path(), kProtocolGRPC, ""));
+           FormatHandshakeLine(version, "unix", (*server)->Path(), kProtocolGRPC, cert_b64));
   {
     InterruptWatcher interrupts(config.trace);
     stop.Wait();

@@ -27,7 +27,7 @@ std::string TempDir() {
   return t;
 }
 
-foundation::Result<std::unique_ptr<UnixListener>> UnixListener::Listen(const std::string& dir_in) {
+foundation::Result<std::string> ReserveSocketPath(const std::string& dir_in) {
   std::string dir = dir_in.empty() ? TempDir() : dir_in;
   while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
   std::string tmpl = dir + "/pluginXXXXXX";
@@ -37,14 +37,19 @@ foundation::Result<std::unique_ptr<UnixListener>> UnixListener::Listen(const std
         "socket path {} is too long for a Unix socket ({} bytes, at most {}); use a shorter TMPDIR",
         foundation::utils::Quote(tmpl), tmpl.size(), kMaxPath));
   }
-
-  // Reserve a fresh name: create the file, close it, remove it.
   int tfd = ::mkostemp(tmpl.data(), O_CLOEXEC);
   if (tfd < 0) {
     return errors::Unexpected(errors::Errorf("create temporary file in {}: {}", dir, std::strerror(errno)));
   }
   ::close(tfd);
   ::unlink(tmpl.c_str());
+  return tmpl;
+}
+
+foundation::Result<std::unique_ptr<UnixListener>> UnixListener::Listen(const std::string& dir) {
+  auto reserved = ReserveSocketPath(dir);
+  if (!reserved) return errors::Unexpected(reserved.error());
+  std::string tmpl = std::move(*reserved);
 
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return errors::Unexpected(errors::Errorf("socket: {}", std::strerror(errno)));

@@ -17,6 +17,11 @@ namespace firewall::plugin::process {
 // TempDir is $TMPDIR, or "/tmp" when it is unset or empty.
 std::string TempDir();
 
+// ReserveSocketPath picks a fresh path "<dir>/plugin<random>" (dir is
+// TempDir() when empty): it creates the file, closes and removes it. A path
+// that would not fit a Unix socket address gives an error.
+foundation::Result<std::string> ReserveSocketPath(const std::string& dir = {});
+
 class UnixListener {
  public:
   // Listen creates a listener in dir (TempDir() when empty). A dir whose

@@ -12,7 +12,9 @@
 
 #include "base.grpc.pb.h"
 #include "config.grpc.pb.h"
+#include "grpc_controller.grpc.pb.h"
 #include "health.grpc.pb.h"
+#include "firewall/plugin/process/grpc_internal.hpp"
 #include "firewall/plugin/process/broker.hpp"
 
 namespace firewall::plugin::process::testdata {
@@ -181,6 +183,30 @@ foundation::Result<std::string> ListServicesRaw(const std::any& client) {
   while (cq.Next(&tag, &ok)) {
   }
   return out;
+}
+
+foundation::Error PingAt(const std::string& address, const TLSConfig* tls) {
+  auto ch = internal::NewChannel("unix", address, tls);
+  if (!ch) return ch.error();
+  auto stub = ::grpc::health::v1::Health::NewStub(*ch);
+  grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
+  ::grpc::health::v1::HealthCheckRequest req;
+  req.set_service("plugin");
+  ::grpc::health::v1::HealthCheckResponse resp;
+  if (Error err = FromStatus(stub->Check(&ctx, req, &resp))) return err;
+  if (resp.status() != ::grpc::health::v1::HealthCheckResponse::SERVING) return errors::New("not serving");
+  return {};
+}
+
+foundation::Error ShutdownAt(const std::string& address, const TLSConfig* tls) {
+  auto ch = internal::NewChannel("unix", address, tls);
+  if (!ch) return ch.error();
+  auto stub = ::plugin::GRPCController::NewStub(*ch);
+  grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
+  ::plugin::Empty req, resp;
+  return FromStatus(stub->Shutdown(&ctx, req, &resp));
 }
 
 void ServeWithoutStdio() {

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "firewall/plugin/process/plugin.hpp"
+#include "firewall/plugin/process/tls.hpp"
 #include "foundation/errors/errors.hpp"
 
 namespace firewall::plugin::process::testdata {
@@ -42,6 +43,13 @@ foundation::Error CallWriteLines(const std::any& client);
 // Serves only the health service on a Unix socket under TMPDIR, announced
 // with a handshake line: a plugin without the stdio relay. Never returns.
 void ServeWithoutStdio();
+
+// Health check for "plugin" over a new connection to a Unix socket address,
+// with mutual TLS when tls is set.
+foundation::Error PingAt(const std::string& address, const TLSConfig* tls);
+
+// Asks the plugin at address to shut down through its controller.
+foundation::Error ShutdownAt(const std::string& address, const TLSConfig* tls);
 
 // Lists the services the plugin's reflection service reports.
 foundation::Result<std::string> ListServicesRaw(const std::any& client);
