@@ -1,0 +1,7 @@
+#include "foundation/metrics/internal.hpp"
+
+namespace foundation::metrics::detail {
+
+void RestorePersistedCounter(Counter&) {}
+
+}  // namespace foundation::metrics::detail
