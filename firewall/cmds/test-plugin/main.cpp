@@ -1,15 +1,22 @@
-// test-plugin: serves the host's plugin protocol when a host starts it.
+// test-plugin: serves the host's plugin protocol when a host starts it;
+// "test-plugin install" installs it into a host.
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "firewall/cmds/test-plugin/command.hpp"
 #include "firewall/plugin/process/serve.hpp"
-#include "firewall/plugin/shared/handshake.hpp"
 
-namespace process = firewall::plugin::process;
-
-int main() {
+int main(int argc, char** argv) {
   // Before anything can start a thread.
-  process::PrepareProcess();
+  firewall::plugin::process::PrepareProcess();
+  firewall::cmds::test_plugin::InitComponents();
 
-  process::ServeConfig config;
-  config.handshake = firewall::plugin::shared::Handshake;
-  process::Serve(config);
-  return 0;
+  std::vector<std::string> args(argv + 1, argv + argc);
+  int code = firewall::cmds::test_plugin::Run(args);
+  std::fflush(stdout);
+  std::fflush(stderr);
+  ::_exit(code);
 }

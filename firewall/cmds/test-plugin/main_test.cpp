@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
 #include <mutex>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -109,6 +112,68 @@ TEST(TestPluginTest, HostStartsPingsAndStopsIt) {
   EXPECT_TRUE(client.Exited());
   EXPECT_EQ(::kill(pid, 0), -1);
   EXPECT_TRUE(tmp.Entries().empty());
+}
+
+// Runs test-plugin with args and gives its exit status and standard error.
+std::pair<int, std::string> RunCommand(std::vector<std::string> args) {
+  Output o;
+  ChildOptions opts;
+  opts.path = TEST_PLUGIN;
+  opts.args = std::move(args);
+  opts.extra_env = {kTsanEnv};
+  opts.on_stderr = [&](std::string_view l) {
+    std::lock_guard<std::mutex> lock(o.mu);
+    o.err.append(l).append("\n");
+  };
+  auto c = ChildProcess::Start(std::move(opts));
+  if (!c) return {-1, c.error().Message()};
+  if (!(*c)->WaitExited(20s)) return {-1, "still running"};
+  (*c)->WaitReaders();
+  int st = (*c)->WaitStatus();
+  std::lock_guard<std::mutex> lock(o.mu);
+  return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, o.err};
+}
+
+TEST(TestPluginCommandTest, InstallsItself) {
+  testdata::PrivateTmpDir tmp;
+  for (std::vector<std::string> args : {std::vector<std::string>{"install", "-d", tmp.Path()},
+                                        {"install", "extra", "--data=" + tmp.Path()}}) {
+    auto [code, err] = RunCommand(args);
+    EXPECT_EQ(code, 0) << err;
+    EXPECT_TRUE(err.ends_with(" test-plugin successfully installed. Please enable the Plugin "
+                              "System in the UI and restart the Gatewright\n"))
+        << err;
+  }
+  std::ifstream copy(tmp.Path() + "/plugins/test-plugin", std::ios::binary);
+  std::ifstream orig(TEST_PLUGIN, std::ios::binary);
+  std::string a((std::istreambuf_iterator<char>(copy)), {}), b((std::istreambuf_iterator<char>(orig)), {});
+  EXPECT_FALSE(a.empty());
+  EXPECT_TRUE(a == b);
+  std::ifstream list(tmp.Path() + "/plugins.json");
+  std::string text((std::istreambuf_iterator<char>(list)), {});
+  EXPECT_EQ(text,
+            "[\n    {\n        \"name\": \"test-plugin\",\n        \"types\": [\n"
+            "            \"decider\",\n            \"reporter\"\n        ]\n    }\n]");
+  ::unlink((tmp.Path() + "/plugins/test-plugin").c_str());
+  ::rmdir((tmp.Path() + "/plugins").c_str());
+}
+
+TEST(TestPluginCommandTest, FailsOnParserAndInstallErrors) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  for (const auto& c : std::vector<Case>{
+           {{"--bogus"}, "failed to run: flag provided but not defined: -bogus"},
+           {{"install", "--bogus"}, "failed to run: flag provided but not defined: -bogus"},
+           {{"install", "-d", "/nonexistent/dir"},
+            "failed to create plugin directory: mkdir /nonexistent/dir/plugins: no such file or "
+            "directory"},
+       }) {
+    auto [code, err] = RunCommand(c.args);
+    EXPECT_EQ(code, 1) << err;
+    EXPECT_TRUE(err.ends_with(" " + c.err + "\n")) << err;
+  }
 }
 
 }  // namespace

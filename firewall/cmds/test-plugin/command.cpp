@@ -1,0 +1,110 @@
+#include "firewall/cmds/test-plugin/command.hpp"
+
+#include <cstdio>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "firewall/cmds/test-plugin/https.hpp"
+#include "firewall/cmds/test-plugin/install.hpp"
+#include "firewall/cmds/test-plugin/testplugin.hpp"
+#include "firewall/plugin/framework/framework.hpp"
+#include "firewall/plugin/process/text.hpp"
+#include "foundation/flags/flags.hpp"
+#include "foundation/log/log.hpp"
+#include "foundation/modules/modules.hpp"
+#include "foundation/rng/rng.hpp"
+#include "foundation/utils/osdetail/osdetail.hpp"
+
+namespace firewall::cmds::test_plugin {
+
+namespace errors = foundation::errors;
+namespace flags = foundation::flags;
+using foundation::Error;
+
+namespace {
+
+// A text flag that shares its value with its short form.
+class SharedString final : public flags::Value {
+ public:
+  explicit SharedString(std::shared_ptr<std::string> v) : v_(std::move(v)) {}
+  std::string String() const override { return *v_; }
+  Error Set(std::string_view text) override {
+    *v_ = std::string(text);
+    return {};
+  }
+  std::string_view TypeName() const override { return "string"; }
+
+ private:
+  std::shared_ptr<std::string> v_;
+};
+
+int fatal(const std::string& message) {
+  plugin::process::LogLine(message);
+  return 1;
+}
+
+int serve() {
+  // Lives as long as the process.
+  auto* program = new TestPlugin(plugin::framework::Default(), Options{});
+  program->Register();
+  plugin::framework::Default().Serve();
+  return 0;
+}
+
+int install(std::span<const std::string> args) {
+  flags::FlagSet set("install");
+  auto data = std::make_shared<std::string>(kDefaultDataDir);
+  set.Var(std::make_unique<SharedString>(data), "data", "Path to the Gatewright installation directory");
+  set.Var(std::make_unique<SharedString>(data), "d", "Path to the Gatewright installation directory");
+  // Positional arguments are ignored, also between flags.
+  std::vector<std::string> rest(args.begin(), args.end());
+  for (;;) {
+    Error err = set.Parse(rest);
+    if (errors::Is(err, flags::ErrHelp())) {
+      std::fputs(set.Usage().c_str(), stderr);
+      return 0;
+    }
+    if (err) return fatal("failed to run: " + err.Message());
+    rest = set.Args();
+    if (rest.empty()) break;
+    rest.erase(rest.begin());
+  }
+  auto name = Install(InstallOptions{.data = *data, .executable = ""});
+  if (!name) return fatal(name.error().Message());
+  plugin::process::LogLine(InstalledMessage(*name));
+  return 0;
+}
+
+}  // namespace
+
+void InitComponents() {
+  foundation::log::InitComponent();
+  foundation::modules::InitComponent();
+  foundation::rng::InitComponent();
+  foundation::utils::osdetail::InitComponent();
+  InitHTTPS();
+}
+
+int Run(std::span<const std::string> args) {
+  if (args.empty()) return serve();
+  if (args[0] == "install") return install(args.subspan(1));
+  flags::FlagSet root("test-plugin");
+  Error err = root.Parse(args);
+  if (errors::Is(err, flags::ErrHelp())) {
+    std::fputs("Usage:\n  test-plugin [command]\n\nAvailable Commands:\n  install\n", stderr);
+    return 0;
+  }
+  if (err) return fatal("failed to run: " + err.Message());
+  auto rest = root.Args();
+  if (rest.empty()) return serve();
+  if (rest[0] == "install") {
+    std::vector<std::string> sub(rest.begin() + 1, rest.end());
+    return install(sub);
+  }
+  return fatal(fmt::format("failed to run: unknown command \"{}\" for \"test-plugin\"", rest[0]));
+}
+
+}  // namespace firewall::cmds::test_plugin
