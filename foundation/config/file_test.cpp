@@ -1,0 +1,208 @@
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "foundation/config/testutil_test.hpp"
+#include "foundation/structs/json.hpp"
+
+namespace foundation::config {
+namespace {
+
+using testing::cause;
+using testing::newOption;
+using testing::readAll;
+using testing::writeAll;
+
+class File : public testing::FileFixture {
+ protected:
+  // Options under "ft/" registered once per process.
+  static void SetUpTestSuite() {
+    InitComponent();
+    auto str = newOption("ft/a/str", OptTypeString, Value("x"));
+    auto list = newOption("ft/a/list", OptTypeStringArray, Value(std::vector<std::string>{}));
+    auto num = newOption("ft/num", OptTypeInt, Value::Int(0));
+    auto flag = newOption("ft/b/c/flag", OptTypeBool, Value(false));
+    auto level = newOption("ft/level", OptTypeString, Value("info"));
+    level->PossibleValues =
+        std::vector<PossibleValue>{{"Info", "", Value("info")}, {"Debug", "", Value("debug")}};
+    for (auto& o : {str, list, num, flag, level}) ASSERT_FALSE(Register(o));
+  }
+};
+
+TEST_F(File, GoldenAfterSet) {
+  ASSERT_FALSE(SetConfigOption("ft/a/str", Value("<a&b>")));
+  ASSERT_FALSE(SetConfigOption("ft/a/list", Value(std::vector<std::string>{"x", "y"})));
+  ASSERT_FALSE(SetConfigOption("ft/num", Value(42.0)));
+  ASSERT_FALSE(SetConfigOption("ft/b/c/flag", Value(true)));
+  // Run-time defaults are never written.
+  ASSERT_FALSE(SetDefaultConfigOption("ft/level", Value("debug")));
+  EXPECT_EQ(readAll(path_),
+            "{\n"
+            "  \"ft\": {\n"
+            "    \"a\": {\n"
+            "      \"list\": [\n"
+            "        \"x\",\n"
+            "        \"y\"\n"
+            "      ],\n"
+            "      \"str\": \"\\u003ca\\u0026b\\u003e\"\n"
+            "    },\n"
+            "    \"b\": {\n"
+            "      \"c\": {\n"
+            "        \"flag\": true\n"
+            "      }\n"
+            "    },\n"
+            "    \"num\": 42\n"
+            "  }\n"
+            "}");
+  struct stat st{};
+  ASSERT_EQ(::stat(path_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_FALSE(SetDefaultConfigOption("ft/level", Value()));
+}
+
+TEST_F(File, FlatFileLoadsAndIsNestedAtNextSave) {
+  writeAll(path_, R"({"ft/b/c/flag": true, "ft//./x/../num": 7})");
+  ASSERT_FALSE(loadConfig(true));
+  EXPECT_TRUE(GetAsBool("ft/b/c/flag", false)());
+  EXPECT_EQ(Concurrent.GetAsInt("ft/num", 0)(), 7);
+  ASSERT_FALSE(saveConfig());
+  EXPECT_EQ(readAll(path_),
+            "{\n  \"ft\": {\n    \"b\": {\n      \"c\": {\n        \"flag\": true\n      }\n"
+            "    },\n    \"num\": 7\n  }\n}");
+}
+
+TEST_F(File, RefusedValuesAreListed) {
+  writeAll(path_, R"({"ft": {"level": "loud", "num": 1.5, "a": {"str": "ok"}}})");
+  ASSERT_FALSE(loadConfig(false));
+  auto errs = GetLoadedConfigValidationErrors();
+  ASSERT_EQ(errs.size(), 2u);
+  std::set<std::string> msgs;
+  for (auto& e : errs) msgs.insert(e.Message());
+  EXPECT_TRUE(msgs.contains("validation of ft/level failed: value is not allowed"));
+  EXPECT_TRUE(msgs.contains("validation of ft/num failed: failed to convert float64 to int64"));
+  EXPECT_EQ(GetAsString("ft/level", "")(), "info");
+  EXPECT_EQ(GetAsString("ft/a/str", "")(), "ok");
+
+  Error strict = loadConfig(true);
+  EXPECT_EQ(strict.Message(), "encountered 2 validation errors during config loading");
+}
+
+TEST_F(File, MissingAndDamagedFiles) {
+  Error err = loadConfig(false);
+  EXPECT_TRUE(IsConfigFileMissing(err)) << err.Message();
+  writeAll(path_, "[1]");
+  err = loadConfig(false);
+  EXPECT_TRUE(err);
+  EXPECT_FALSE(IsConfigFileMissing(err));
+  writeAll(path_, "{");
+  EXPECT_TRUE(loadConfig(false));
+  setConfigFilePath("");
+  EXPECT_FALSE(loadConfig(false));
+  EXPECT_FALSE(saveConfig());
+}
+
+TEST_F(File, UnregisteredValuesAreKeptAndAppliedAtRegistration) {
+  std::string key = testing::uniqueKey("plugin");
+  writeAll(path_, fmt::format(R"({{"{}": 5, "ft": {{"num": 2}}}})", key));
+  ASSERT_FALSE(loadConfig(false));
+  ASSERT_FALSE(SetConfigOption("ft/num", Value::Int(3)));
+  std::string saved = readAll(path_);
+  EXPECT_NE(saved.find("\"num\": 3"), std::string::npos) << saved;
+  auto parts = key.substr(key.find('/') + 1);
+  EXPECT_NE(saved.find(fmt::format("\"{}\": 5", parts)), std::string::npos) << saved;
+
+  auto get = Concurrent.GetAsInt(key, -1);
+  ASSERT_FALSE(Register(newOption(key, OptTypeInt, Value::Int(0))));
+  EXPECT_EQ(get(), 5);
+  ASSERT_FALSE(saveConfig());
+  EXPECT_NE(readAll(path_).find(fmt::format("\"{}\": 5", parts)), std::string::npos);
+}
+
+TEST_F(File, RefusedPendingValueIsListedAtRegistration) {
+  std::string key = testing::uniqueKey("pendingbad");
+  writeAll(path_, fmt::format(R"({{"{}": "text"}})", key));
+  ASSERT_FALSE(loadConfig(false));
+  ASSERT_FALSE(Register(newOption(key, OptTypeInt, Value::Int(1))));
+  EXPECT_EQ(Concurrent.GetAsInt(key, -1)(), 1);
+  auto errs = GetLoadedConfigValidationErrors();
+  ASSERT_EQ(errs.size(), 1u);
+  EXPECT_EQ(cause(errs[0]), "expected type int, got type string");
+}
+
+TEST(Hierarchy, PutFlattenExpand) {
+  ValueMap m;
+  PutValueIntoHierarchicalConfig(m, "a/b", Value(1.0));
+  PutValueIntoHierarchicalConfig(m, "a/b/c", Value("x"));  // replaces the plain value
+  PutValueIntoHierarchicalConfig(m, "a/d", Value(true));
+  PutValueIntoHierarchicalConfig(m, "", Value("top"));
+  auto text = structs::MarshalValueJSON(Value(m));
+  EXPECT_EQ(*text, R"({"":"top","a":{"b":{"c":"x"},"d":true}})");
+
+  FlatMap flat;
+  Flatten(m, flat);
+  EXPECT_EQ(flat.size(), 3u);
+  EXPECT_EQ(flat["a/b/c"], Value("x"));
+  EXPECT_EQ(flat[""], Value("top"));
+
+  auto json = MapToJSON(FlatMap{{"z/y", Value("<")}, {"a", Value::Int(1)}});
+  EXPECT_EQ(*json, "{\n  \"a\": 1,\n  \"z\": {\n    \"y\": \"\\u003c\"\n  }\n}");
+  auto back = JSONToMap(*json);
+  ASSERT_TRUE(back);
+  EXPECT_EQ((*back)["z/y"], Value("<"));
+  EXPECT_EQ((*back)["a"], Value(1.0));
+  EXPECT_FALSE(JSONToMap("[]"));
+  EXPECT_FALSE(JSONToMap("{"));
+}
+
+TEST(Hierarchy, Clean) {
+  InitComponent();
+  auto dev = newOption("core/devMode", OptTypeBool, Value(false));
+  if (!GetOption("core/devMode")) ASSERT_FALSE(Register(dev));
+  auto parsed = structs::ParseJSONValue(
+      R"({"core": {"devMode": true, "nothing": 1, "a/b": 2}, "x": {}, "core/devMode": 1})");
+  ASSERT_TRUE(parsed);
+  ValueMap m = parsed->AsMap();
+  CleanHierarchicalConfig(m);
+  EXPECT_EQ(*structs::MarshalValueJSON(Value(m)), R"({"core":{"devMode":true}})");
+  ValueMap empty = structs::ParseJSONValue(R"({"x": {"y": 1}})")->AsMap();
+  CleanHierarchicalConfig(empty);
+  EXPECT_TRUE(empty.empty());
+}
+
+TEST(PerspectiveTest, ValidValuesAndFirstError) {
+  InitComponent();
+  std::string k = testing::uniqueKey("persp");
+  ASSERT_FALSE(Register(newOption(k + "/s", OptTypeString, Value("d"))));
+  ASSERT_FALSE(Register(newOption(k + "/n", OptTypeInt, Value::Int(0))));
+  ASSERT_FALSE(Register(newOption(k + "/b", OptTypeBool, Value(false))));
+  ASSERT_FALSE(Register(newOption(k + "/l", OptTypeStringArray,
+                                  Value(std::vector<std::string>{}))));
+  ValueMap m;
+  PutValueIntoHierarchicalConfig(m, k + "/s", Value("v"));
+  PutValueIntoHierarchicalConfig(m, k + "/n", Value("not a number"));
+  PutValueIntoHierarchicalConfig(m, k + "/b", Value(2.0));
+  PutValueIntoHierarchicalConfig(m, k + "/ghost", Value(1.0));
+  auto [p, err] = NewPerspective(m);
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err.Message().starts_with("encountered 2 errors, first was: validation of "))
+      << err.Message();
+  EXPECT_NE(errors::As<ValidationError>(err), nullptr);
+  EXPECT_TRUE(p.Has(k + "/s"));
+  EXPECT_FALSE(p.Has(k + "/n"));
+  EXPECT_EQ(p.GetAsString(k + "/s"), std::make_pair(std::string("v"), true));
+  EXPECT_FALSE(p.GetAsInt(k + "/s").second);  // wrong type
+  EXPECT_FALSE(p.GetAsBool(k + "/b").second);
+  EXPECT_FALSE(p.GetAsStringArray(k + "/l").second);
+  EXPECT_FALSE(p.Has(k + "/ghost"));
+
+  ValueMap ok;
+  PutValueIntoHierarchicalConfig(ok, k + "/n", Value(3.0));
+  PutValueIntoHierarchicalConfig(ok, k + "/l", Value(ValueList{Value("a")}));
+  auto [p2, err2] = NewPerspective(ok);
+  EXPECT_FALSE(err2);
+  EXPECT_EQ(p2.GetAsInt(k + "/n"), std::make_pair(int64_t{3}, true));
+  EXPECT_EQ(p2.GetAsStringArray(k + "/l").first, std::vector<std::string>{"a"});
+}
+
+}  // namespace
+}  // namespace foundation::config

@@ -1,0 +1,73 @@
+// State shared by the files of this component.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "foundation/config/option.hpp"
+#include "foundation/utils/broadcast_flag.hpp"
+
+namespace foundation::modules {
+class Module;
+}
+
+namespace foundation::config::detail {
+
+struct Registry {
+  std::shared_mutex optionsLock;
+  std::map<std::string, std::shared_ptr<Option>, std::less<>> options;  // guarded by optionsLock
+
+  std::atomic<uint32_t> expertiseLevel{0};
+  std::atomic<uint32_t> releaseLevel{0};
+  std::shared_ptr<Option> expertiseLevelOption, releaseLevelOption;  // set once at init
+  std::atomic<bool> expertiseLevelOptionFlag{false}, releaseLevelOptionFlag{false};
+
+  // The generation flag of all getters and validity flags.
+  utils::BroadcastFlag validity;
+
+  // Values of the last load for keys that were not registered then; kept on
+  // save and applied when the option registers. Guarded by pendingLock
+  // (taken after the registry's and an option's lock).
+  std::mutex pendingLock;
+  std::map<std::string, Value, std::less<>> pending;
+
+  // Set when the configuration module starts; guarded by optionsLock.
+  std::string configFilePath;
+
+  std::mutex loadErrorsLock;
+  std::vector<Error> loadedConfigValidationErrors;  // guarded by loadErrorsLock
+
+  // Hands an option's record to the subscribers of the database "config";
+  // set once the database is registered. Called with the option's lock held.
+  std::atomic<bool> pushReady{false};
+  std::function<void(Option&)> pushFn;
+
+  // The module "config"; events are triggered on it.
+  std::atomic<modules::Module*> module{nullptr};
+};
+
+// The process-wide registry (never destroyed).
+Registry& R();
+
+// Updates the mirrored levels and pushes if asked. REQUIRES: opt's lock held.
+void handleOptionUpdate(Option& opt, bool push);
+
+// Applies a pending file value to a newly registered option; true when one
+// was applied. REQUIRES: the registry's write lock held.
+bool applyPendingLocked(const std::shared_ptr<Option>& opt);
+
+// Register the level options (package initialisation; a failure ends the
+// process).
+void initExpertiseLevelOption();
+void initReleaseLevelOption();
+
+// Saves "config.json" (see file.hpp).
+Error saveConfig();
+
+}  // namespace foundation::config::detail
