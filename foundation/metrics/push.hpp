@@ -1,0 +1,28 @@
+// Pushing all metrics to a URL in the Prometheus text format.
+#pragma once
+
+#include <chrono>
+#include <string>
+
+#include "foundation/concurrency/context.hpp"
+#include "foundation/errors/errors.hpp"
+
+namespace foundation::metrics {
+
+// Time between pushes.
+inline constexpr std::chrono::seconds kPushInterval{60};
+
+// PushMetrics writes every metric (permission self, level developer) and
+// POSTs the text to address, without a content type. Nothing is sent when no
+// metric wrote a line. Fails with "failed to create request: ..." for an
+// unusable address, with the transfer's error, or with "got <status> while
+// writing metrics to <address>: <body>" for an answer outside 2xx.
+Error PushMetrics(const concurrency::Context& ctx, const std::string& address);
+
+// The pusher's loop: pushes every interval (the first one interval after the
+// call) until ctx ends, then returns nil (also when the end cut a push
+// short); a failed push ends it with the error.
+Error RunMetricsPusher(const concurrency::Context& ctx, const std::string& address,
+                       std::chrono::nanoseconds interval = kPushInterval);
+
+}  // namespace foundation::metrics

@@ -1,0 +1,175 @@
+#include "foundation/metrics/push.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "foundation/metrics/metrics.hpp"
+
+namespace foundation::metrics {
+namespace {
+
+// A one-request-per-connection HTTP sink on 127.0.0.1 that records requests.
+class Sink {
+ public:
+  struct Request {
+    std::string head, body;
+  };
+
+  Sink(int status, std::string reason, std::string body)
+      : status_(status), reason_(std::move(reason)), body_(std::move(body)) {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(fd_, 16);
+    socklen_t len = sizeof a;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~Sink() {
+    stop_ = true;
+    thread_.join();
+    close(fd_);
+  }
+  std::string URL(std::string_view path = "/metrics/job") const {
+    return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+  }
+  std::vector<Request> Requests() {
+    std::lock_guard lock(mu_);
+    return requests_;
+  }
+
+ private:
+  void serve() {
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 20) <= 0) continue;
+      int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      std::string in;
+      char buf[4096];
+      size_t headEnd = std::string::npos;
+      size_t want = 0;
+      for (;;) {
+        ssize_t n = read(c, buf, sizeof buf);
+        if (n <= 0) break;
+        in.append(buf, n);
+        if (headEnd == std::string::npos && (headEnd = in.find("\r\n\r\n")) != std::string::npos) {
+          auto cl = in.find("Content-Length: ");
+          want = cl < headEnd ? std::stoul(in.substr(cl + 16)) : 0;
+        }
+        if (headEnd != std::string::npos && in.size() >= headEnd + 4 + want) break;
+      }
+      {
+        std::lock_guard lock(mu_);
+        requests_.push_back({in.substr(0, headEnd), in.substr(headEnd + 4)});
+      }
+      std::string resp = "HTTP/1.1 " + std::to_string(status_) + " " + reason_ +
+                         "\r\nContent-Length: " + std::to_string(body_.size()) +
+                         "\r\nConnection: close\r\n\r\n" + body_;
+      (void)!write(c, resp.data(), resp.size());
+      close(c);
+    }
+  }
+
+  int status_;
+  std::string reason_, body_;
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::mutex mu_;
+  std::vector<Request> requests_;  // guarded by mu_
+};
+
+class PushTest : public ::testing::Test {
+ protected:
+  void SetUp() override { detail::ResetForTesting(); }
+  void TearDown() override { detail::ResetForTesting(); }
+};
+
+TEST_F(PushTest, PostsAllMetricsWithoutContentType) {
+  Options admin{.Permission = PermitAdmin, .ExpertiseLevel = ExpertiseLevelDeveloper};
+  auto c = NewCounter("pushed/total", {}, &admin);
+  (*c)->Add(3);
+  ASSERT_TRUE(NewGauge("g", {}, [] { return 0.5; }));
+
+  Sink sink(204, "No Content", "");
+  ASSERT_FALSE(PushMetrics(concurrency::Context::Background(), sink.URL()));
+  auto reqs = sink.Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_TRUE(reqs[0].head.starts_with("POST /metrics/job HTTP/1.1\r\n")) << reqs[0].head;
+  EXPECT_EQ(reqs[0].head.find("Content-Type"), std::string::npos) << reqs[0].head;
+  EXPECT_EQ(reqs[0].head.find("Expect"), std::string::npos) << reqs[0].head;
+  EXPECT_EQ(reqs[0].body, "g 0.5\npushed_total 3\n");
+}
+
+TEST_F(PushTest, NothingToSend) {
+  Sink sink(204, "No Content", "");
+  ASSERT_FALSE(PushMetrics(concurrency::Context::Background(), sink.URL()));
+  EXPECT_TRUE(sink.Requests().empty());
+}
+
+TEST_F(PushTest, Failures) {
+  ASSERT_TRUE(NewGauge("g", {}, [] { return 1.0; }));
+  auto bg = concurrency::Context::Background();
+
+  Sink notFound(404, "Not Found", "no such job\n");
+  Error err = PushMetrics(bg, notFound.URL());
+  EXPECT_EQ(err.Message(),
+            "got 404 Not Found while writing metrics to " + notFound.URL() + ": no such job\n");
+
+  err = PushMetrics(bg, "::not a url");
+  EXPECT_TRUE(err.Message().starts_with("failed to create request: ")) << err.Message();
+
+  err = PushMetrics(bg, "ftp://127.0.0.1/x");
+  EXPECT_TRUE(err.Message().starts_with("Post \"ftp://127.0.0.1/x\": ")) << err.Message();
+
+  // A port nobody listens on.
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  std::string closed = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/";
+  err = PushMetrics(bg, closed);
+  EXPECT_TRUE(err.Message().starts_with("Post \"" + closed + "\": ")) << err.Message();
+}
+
+TEST_F(PushTest, PusherLoop) {
+  ASSERT_TRUE(NewGauge("g", {}, [] { return 1.0; }));
+  Sink ok(200, "OK", "");
+  auto [ctx, cancel] = concurrency::WithCancel(concurrency::Context::Background());
+  Error result;
+  std::thread t([&] { result = RunMetricsPusher(ctx, ok.URL(), std::chrono::milliseconds(10)); });
+  for (int i = 0; i < 500 && ok.Requests().size() < 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  cancel();
+  t.join();
+  EXPECT_FALSE(result) << result.Message();
+  EXPECT_GE(ok.Requests().size(), 2u);
+
+  Sink bad(500, "Internal Server Error", "boom");
+  Error failed =
+      RunMetricsPusher(concurrency::Context::Background(), bad.URL(), std::chrono::milliseconds(1));
+  EXPECT_EQ(failed.Message(),
+            "got 500 Internal Server Error while writing metrics to " + bad.URL() + ": boom");
+}
+
+}  // namespace
+}  // namespace foundation::metrics
