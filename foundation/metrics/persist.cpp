@@ -1,0 +1,131 @@
+#include "foundation/metrics/persist.hpp"
+
+#include <mutex>
+#include <shared_mutex>
+
+#include "foundation/log/log.hpp"
+#include "foundation/metrics/internal.hpp"
+
+namespace foundation::metrics {
+
+namespace record = database::record;
+
+Error DateTime::UnmarshalText(std::string_view s) {
+  auto t = utils::ParseRFC3339(s);
+  if (!t) return t.error();
+  ts = *t;
+  return {};
+}
+
+namespace {
+
+struct PersistState {
+  std::mutex mu;
+  detail::PersistenceIO io;                 // guarded by mu
+  bool init = false;                        // guarded by mu
+  bool loaded = false;                      // guarded by mu
+  std::string key;                          // guarded by mu
+  std::shared_ptr<MetricsStorage> storage;  // guarded by mu; the record read
+};
+
+PersistState& persist() {
+  static auto* s = new PersistState();
+  return *s;
+}
+
+}  // namespace
+
+namespace detail {
+
+void SetPersistenceIO(PersistenceIO io) {
+  std::lock_guard lock(persist().mu);
+  persist().io = std::move(io);
+}
+
+void ResetPersistenceForTesting() {
+  auto& p = persist();
+  std::lock_guard lock(p.mu);
+  p.init = p.loaded = false;
+  p.key.clear();
+  p.storage.reset();
+}
+
+void RestorePersistedCounter(Counter& c) {
+  auto& p = persist();
+  std::lock_guard lock(p.mu);
+  if (!p.loaded || !p.storage) return;
+  auto it = p.storage->Counters.find(c.LabeledID());
+  c.Set(it == p.storage->Counters.end() ? 0 : it->second);
+}
+
+void StorePersistentMetrics() {
+  auto& p = persist();
+  std::string key;
+  PersistenceIO io;
+  auto rec = std::make_shared<MetricsStorage>();
+  {
+    std::lock_guard lock(p.mu);
+    if (!p.init || p.key.empty()) return;
+    key = p.key;
+    io = p.io;
+    rec->Start.ts = utils::UTCTimestamp(std::chrono::system_clock::now());
+    if (p.loaded && p.storage) rec->Start = p.storage->Start;
+  }
+  if (Error err = rec->SetKey(key); err) {
+    log::Warningf("metrics: failed to save metrics storage to db: {}", err);
+    return;
+  }
+  for (const auto& m : Registered()) {
+    if (!m->Opts().Persist) continue;
+    if (auto* c = dynamic_cast<const Counter*>(m.get())) rec->Counters[m->LabeledID()] = c->Get();
+  }
+  Error err = io.put ? io.put(rec) : errors::New("no database");
+  if (err) log::Warningf("metrics: failed to save metrics storage to db: {}", err);
+}
+
+}  // namespace detail
+
+Error EnableMetricPersistence(const std::string& key) {
+  auto& p = persist();
+  detail::PersistenceIO io;
+  {
+    std::lock_guard lock(p.mu);
+    if (p.init) return ErrAlreadyInitialized();
+    p.init = true;
+    p.key = key;
+    io = p.io;
+  }
+  if (!io.get) return errors::New("no database");
+  auto r = io.get(key);
+  if (!r) return r.error();
+  if (*r == nullptr) return {};
+
+  std::shared_ptr<MetricsStorage> stored;
+  if (auto typed = std::dynamic_pointer_cast<MetricsStorage>(*r)) {
+    stored = typed;
+  } else if ((*r)->IsWrapped()) {
+    stored = std::make_shared<MetricsStorage>();
+    (*r)->Lock();
+    Error err = record::Unwrap(**r, *stored);
+    (*r)->Unlock();
+    if (err) return err;
+  } else {
+    return errors::Errorf("record not of type *metricsStorage, but {}", (*r)->TypeName());
+  }
+
+  std::lock_guard lock(p.mu);
+  p.storage = stored;
+  p.loaded = true;
+  auto& st = detail::State();
+  std::shared_lock rl(st.mu);
+  for (const auto& m : st.registry) {
+    if (!m->Opts().Persist) continue;
+    if (auto* c = dynamic_cast<Counter*>(m.get())) {
+      auto it = stored->Counters.find(c->LabeledID());
+      c->Set(it == stored->Counters.end() ? 0 : it->second);
+    }
+  }
+  return {};
+}
+
+}  // namespace foundation::metrics
