@@ -1,0 +1,314 @@
+#include "foundation/database/controller.hpp"
+
+#include <algorithm>
+
+#include "foundation/database/internal.hpp"
+#include "foundation/utils/quote.hpp"
+
+namespace foundation::database {
+
+using internal::state;
+
+namespace {
+
+Error mapStorageError(const Error& err) {
+  if (errors::Is(err, storage::ErrNotFound())) return ErrNotFound();
+  return err;
+}
+
+// A refused batch: its outcome waits in Result, and its closed sink makes
+// senders fail at once instead of waiting for a reader that never comes.
+storage::Batch refusedBatch(const Error& err) {
+  storage::Batch b{concurrency::Channel<RecordPtr>(0), concurrency::Channel<Error>(1)};
+  b.Records.Close();
+  b.Result.TrySend(err);
+  return b;
+}
+
+}  // namespace
+
+// Controller
+
+Error Controller::runPreGet(std::string_view key) {
+  std::shared_lock<std::shared_mutex> l(hooksLock_);
+  for (auto& rh : hooks_) {
+    if (!rh->GetHook().UsesPreGet()) continue;
+    if (!key.starts_with(rh->Query()->DatabaseKeyPrefix())) continue;
+    if (Error err = rh->GetHook().PreGet(key)) return err;
+  }
+  return Error{};
+}
+
+Result<RecordPtr> Controller::runPostGet(RecordPtr r) {
+  std::shared_lock<std::shared_mutex> l(hooksLock_);
+  for (auto& rh : hooks_) {
+    if (!rh->GetHook().UsesPostGet() || !rh->Query()->Matches(*r)) continue;
+    auto next = rh->GetHook().PostGet(r);
+    if (!next) return next;
+    r = std::move(*next);
+  }
+  return r;
+}
+
+Result<RecordPtr> Controller::runPrePut(RecordPtr r) {
+  std::shared_lock<std::shared_mutex> l(hooksLock_);
+  for (auto& rh : hooks_) {
+    if (!rh->GetHook().UsesPrePut() || !rh->Query()->Matches(*r)) continue;
+    auto next = rh->GetHook().PrePut(r);
+    if (!next) return next;
+    r = std::move(*next);
+  }
+  return r;
+}
+
+Result<RecordPtr> Controller::Get(std::string_view key) {
+  if (IsShuttingDown()) return errors::Unexpected(ErrShuttingDown());
+  if (Error err = runPreGet(key)) return errors::Unexpected(err);
+  auto got = storage_->Get(key);
+  if (!got) return errors::Unexpected(mapStorageError(got.error()));
+  RecordPtr r = std::move(*got);
+  r->Lock();
+  auto out = runPostGet(r);
+  bool valid = out && record::CheckValidity((*out)->GetMeta().get());
+  r->Unlock();
+  if (!out) return out;
+  if (!valid) return errors::Unexpected(ErrNotFound());
+  return out;
+}
+
+Result<std::shared_ptr<record::Meta>> Controller::GetMeta(std::string_view key) {
+  if (IsShuttingDown()) return errors::Unexpected(ErrShuttingDown());
+  std::shared_ptr<record::Meta> m;
+  if (auto* mh = dynamic_cast<storage::MetaHandler*>(storage_.get())) {
+    auto got = mh->GetMeta(key);
+    if (!got) return errors::Unexpected(mapStorageError(got.error()));
+    m = std::move(*got);
+  } else {
+    auto got = storage_->Get(key);
+    if (!got) return errors::Unexpected(mapStorageError(got.error()));
+    m = (*got)->GetMeta();
+  }
+  if (!record::CheckValidity(m.get())) return errors::Unexpected(ErrNotFound());
+  return m;
+}
+
+Error Controller::Put(const RecordPtr& in) {
+  if (IsShuttingDown()) return ErrShuttingDown();
+  if (storage_->ReadOnly()) return ErrReadOnly();
+  auto hooked = runPrePut(in);
+  if (!hooked) return hooked.error();
+  RecordPtr r = std::move(*hooked);
+  RecordPtr stored;
+  auto m = r->GetMeta();
+  if (!shadowDelete_ && m && m->IsDeleted()) {
+    if (Error err = storage_->Delete(r->DatabaseKey())) return err;
+    stored = r;
+  } else {
+    auto res = storage_->Put(r);
+    if (!res) return res.error();
+    stored = std::move(*res);
+  }
+  if (!stored) return errors::New("storage returned nil record after successful put operation");
+  notifySubscribers(stored);
+  return Error{};
+}
+
+storage::Batch Controller::PutMany() {
+  if (IsShuttingDown()) return refusedBatch(ErrShuttingDown());
+  if (storage_->ReadOnly()) return refusedBatch(ErrReadOnly());
+  auto* b = dynamic_cast<storage::Batcher*>(storage_.get());
+  if (b == nullptr) return refusedBatch(ErrNotImplemented());
+  return b->PutMany(shadowDelete_);
+}
+
+Result<storage::IteratorPtr> Controller::Query(query::Query& q, bool local, bool internal) {
+  if (IsShuttingDown()) return errors::Unexpected(ErrShuttingDown());
+  return storage_->Query(q, local, internal);
+}
+
+void Controller::PushUpdate(const RecordPtr& r) {
+  if (IsShuttingDown()) return;
+  notifySubscribers(r);
+}
+
+void Controller::notifySubscribers(const RecordPtr& r) {
+  std::shared_lock<std::shared_mutex> l(subscriptionLock_);
+  if (subscriptions_.empty()) return;
+  const record::Meta* m = r->GetMeta().get();
+  if (m == nullptr) return;
+  for (auto& sub : subscriptions_) {
+    if (!m->CheckPermission(sub->Local(), sub->Internal())) continue;
+    if (!sub->Query()->Matches(*r)) continue;
+    // Never waits: a full feed loses this change for this subscriber only.
+    (void)sub->Feed.TrySend(r);
+  }
+}
+
+Error Controller::Maintain(const Context& ctx) {
+  if (IsShuttingDown()) return ErrShuttingDown();
+  if (auto* m = dynamic_cast<storage::Maintainer*>(storage_.get())) return m->Maintain(ctx);
+  return Error{};
+}
+
+Error Controller::MaintainThorough(const Context& ctx) {
+  if (IsShuttingDown()) return ErrShuttingDown();
+  if (auto* m = dynamic_cast<storage::Maintainer*>(storage_.get())) {
+    return m->MaintainThorough(ctx);
+  }
+  return Error{};
+}
+
+Error Controller::MaintainRecordStates(const Context& ctx, storage::TimePoint purgeDeletedBefore) {
+  if (IsShuttingDown()) return ErrShuttingDown();
+  return storage_->MaintainRecordStates(ctx, purgeDeletedBefore, shadowDelete_);
+}
+
+std::pair<int, Error> Controller::Purge(const Context& ctx, query::Query& q, bool local,
+                                        bool internal) {
+  if (IsShuttingDown()) return {0, ErrShuttingDown()};
+  if (auto* p = dynamic_cast<storage::Purger*>(storage_.get())) {
+    return p->Purge(ctx, q, local, internal, shadowDelete_);
+  }
+  return {0, ErrNotImplemented()};
+}
+
+Error Controller::Shutdown() { return storage_->Shutdown(); }
+
+void Controller::Withdraw() {
+  if (!storage_->Injected()) return;
+  auto& s = state();
+  std::unique_lock<std::shared_mutex> l(s.controllersLock);
+  auto it = s.controllers.find(database_.Name);
+  if (it != s.controllers.end() && it->second.get() == this) s.controllers.erase(it);
+}
+
+void Controller::addSubscription(std::shared_ptr<Subscription> sub) {
+  std::unique_lock<std::shared_mutex> l(subscriptionLock_);
+  if (IsShuttingDown()) return;
+  subscriptions_.push_back(std::move(sub));
+}
+
+std::shared_ptr<Subscription> Controller::removeSubscription(const query::Query* q) {
+  std::unique_lock<std::shared_mutex> l(subscriptionLock_);
+  auto it = std::find_if(subscriptions_.begin(), subscriptions_.end(),
+                         [&](const auto& s) { return s->Query().get() == q; });
+  if (it == subscriptions_.end()) return nullptr;
+  auto sub = *it;
+  subscriptions_.erase(it);
+  return sub;
+}
+
+void Controller::addHook(std::shared_ptr<RegisteredHook> h) {
+  std::unique_lock<std::shared_mutex> l(hooksLock_);
+  hooks_.push_back(std::move(h));
+}
+
+bool Controller::removeHook(const query::Query* q) {
+  std::unique_lock<std::shared_mutex> l(hooksLock_);
+  auto it = std::find_if(hooks_.begin(), hooks_.end(),
+                         [&](const auto& h) { return h->Query().get() == q; });
+  if (it == hooks_.end()) return false;
+  hooks_.erase(it);
+  return true;
+}
+
+// Hooks and subscriptions
+
+Result<std::shared_ptr<RegisteredHook>> RegisterHook(QueryPtr q, std::shared_ptr<Hook> h) {
+  if (Error err = q->Check()) return errors::Unexpected(err);
+  auto c = getController(q->DatabaseName());
+  if (!c) return errors::Unexpected(c.error());
+  auto rh = std::make_shared<RegisteredHook>(std::move(q), std::move(h));
+  (*c)->addHook(rh);
+  return rh;
+}
+
+Error RegisteredHook::Cancel() {
+  auto c = getController(q_->DatabaseName());
+  if (!c) return c.error();
+  (*c)->removeHook(q_.get());
+  return Error{};
+}
+
+Error Subscription::Cancel() {
+  auto c = getController(q_->DatabaseName());
+  if (!c) return c.error();
+  if (auto sub = (*c)->removeSubscription(q_.get())) sub->Feed.Close();
+  return Error{};
+}
+
+// Controller registry
+
+Result<ControllerPtr> getController(std::string_view name) {
+  auto& s = state();
+  if (!s.initialized.load()) return errors::Unexpected(errors::New("database not initialized"));
+  {
+    std::shared_lock<std::shared_mutex> l(s.controllersLock);
+    auto it = s.controllers.find(name);
+    if (it != s.controllers.end()) return it->second;
+  }
+  std::unique_lock<std::shared_mutex> l(s.controllersLock);
+  if (s.shuttingDown.load()) return errors::Unexpected(ErrShuttingDown());
+  // Another thread may have created it between the two locks.
+  auto it = s.controllers.find(name);
+  if (it != s.controllers.end()) return it->second;
+
+  std::string n(name);
+  auto db = internal::getDatabase(n);
+  if (!db) {
+    return errors::Unexpected(errors::Wrapf(db.error(), "could not start database {}", n));
+  }
+  if (db->StorageType == kStorageTypeInjected) {
+    return errors::Unexpected(errors::New("database storage is not injected"));
+  }
+  auto loc = internal::getLocation(n, db->StorageType);
+  if (!loc) {
+    return errors::Unexpected(errors::Wrapf(loc.error(), "could not start database {} (type {})",
+                                            n, db->StorageType));
+  }
+  auto st = storage::StartDatabase(n, db->StorageType, *loc);
+  if (!st) {
+    return errors::Unexpected(errors::Wrapf(st.error(), "could not start database {} (type {})",
+                                            n, db->StorageType));
+  }
+  bool shadow = db->ShadowDelete;
+  auto c = std::make_shared<Controller>(std::move(*db), std::move(*st), shadow);
+  s.controllers.emplace(n, c);
+  return c;
+}
+
+Result<ControllerPtr> InjectDatabase(const std::string& name, storage::InterfacePtr st) {
+  auto& s = state();
+  std::unique_lock<std::shared_mutex> l(s.controllersLock);
+  if (s.shuttingDown.load()) return errors::Unexpected(ErrShuttingDown());
+  if (s.controllers.contains(name)) {
+    return errors::Unexpected(errors::Errorf("database \"{}\" already loaded", name));
+  }
+  Database db;
+  {
+    std::lock_guard<std::mutex> g(s.registryLock);
+    auto it = s.registry.find(name);
+    if (it == s.registry.end()) {
+      return errors::Unexpected(errors::Errorf("database {} not registered", utils::Quote(name)));
+    }
+    if (it->second->StorageType != kStorageTypeInjected) {
+      return errors::Unexpected(
+          errors::Errorf("database not of type {}", utils::Quote(kStorageTypeInjected)));
+    }
+    db = *it->second;
+  }
+  auto c = std::make_shared<Controller>(std::move(db), std::move(st), false);
+  s.controllers.emplace(name, c);
+  return c;
+}
+
+std::vector<ControllerPtr> duplicateControllers() {
+  auto& s = state();
+  std::shared_lock<std::shared_mutex> l(s.controllersLock);
+  std::vector<ControllerPtr> out;
+  out.reserve(s.controllers.size());
+  for (auto& [name, c] : s.controllers) out.push_back(c);
+  return out;
+}
+
+}  // namespace foundation::database

@@ -1,0 +1,326 @@
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "foundation/database/testutil_test.hpp"
+
+namespace foundation::database {
+namespace {
+
+using namespace std::chrono_literals;
+using testutil::DatabaseTest;
+using testutil::item;
+using testutil::MemStorage;
+
+QueryPtr q(const std::string& prefix) { return std::make_shared<query::Query>(query::New(prefix)); }
+
+TEST_F(DatabaseTest, ControllerCreationErrors) {
+  init();
+  EXPECT_EQ(getController("nope").error().Message(),
+            "could not start database nope: database \"nope\" not registered");
+  reg("injx", "injected");
+  EXPECT_EQ(getController("injx").error().Message(), "database storage is not injected");
+  reg("oddtype", "no-such-type");
+  EXPECT_EQ(getController("oddtype").error().Message(),
+            "could not start database oddtype (type no-such-type): storage type no-such-type not "
+            "registered");
+}
+
+TEST_F(DatabaseTest, InjectDatabase) {
+  init();
+  EXPECT_EQ(InjectDatabase("nope", std::make_shared<MemStorage>()).error().Message(),
+            "database \"nope\" not registered");
+  reg("core", "bbolt");
+  EXPECT_EQ(InjectDatabase("core", std::make_shared<MemStorage>()).error().Message(),
+            "database not of type \"injected\"");
+  reg("mem", "injected");
+  auto c = InjectDatabase("mem", std::make_shared<MemStorage>());
+  ASSERT_TRUE(c.has_value());
+  EXPECT_EQ(InjectDatabase("mem", std::make_shared<MemStorage>()).error().Message(),
+            "database \"mem\" already loaded");
+  EXPECT_EQ(controller("mem"), *c);
+  EXPECT_FALSE((*c)->ShadowDelete());
+
+  // Withdrawn: a new injection makes a fresh controller without hooks.
+  ASSERT_TRUE(RegisterHook(q("mem:"), std::make_shared<HookBase>()).has_value());
+  (*c)->Withdraw();
+  auto c2 = InjectDatabase("mem", std::make_shared<MemStorage>());
+  ASSERT_TRUE(c2.has_value());
+  EXPECT_NE(*c2, *c);
+}
+
+TEST_F(DatabaseTest, ConcurrentFirstUsesCreateOneStorage) {
+  init();
+  static std::atomic<int> factoryCalls{0};
+  (void)storage::Register("counting", [](const std::string&, const std::string&)
+                                          -> Result<storage::InterfacePtr> {
+    factoryCalls++;
+    std::this_thread::sleep_for(20ms);
+    auto m = std::make_shared<MemStorage>();
+    return storage::InterfacePtr(m);
+  });
+  factoryCalls = 0;
+  reg("counted", "counting");
+  std::vector<std::thread> ts;
+  std::vector<ControllerPtr> got(8);
+  for (int i = 0; i < 8; i++) {
+    ts.emplace_back([&, i] { got[i] = getController("counted").value_or(nullptr); });
+  }
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(factoryCalls.load(), 1);
+  for (auto& c : got) EXPECT_EQ(c, got[0]);
+  EXPECT_NE(got[0], nullptr);
+}
+
+TEST_F(DatabaseTest, HeldFileLockFailsStart) {
+  init();
+  reg("locked", "bbolt");
+  std::filesystem::create_directories(dir_ + "/databases/locked/bbolt");
+  int fd = ::open((dir_ + "/databases/locked/bbolt/db.bbolt").c_str(),
+                  O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(flock(fd, LOCK_EX), 0);
+  auto start = std::chrono::steady_clock::now();
+  auto c = getController("locked");
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);  // 6 attempts of 50ms
+  ASSERT_FALSE(c.has_value());
+  EXPECT_TRUE(c.error().Message().starts_with("could not start database locked (type bbolt): "
+                                              "timeout: "))
+      << c.error().Message();
+  ::close(fd);
+  EXPECT_NE(controller("locked"), nullptr);
+}
+
+TEST_F(DatabaseTest, GetPutAndDeleteWithoutShadowDelete) {
+  init();
+  reg("core", "bbolt");
+  auto c = controller("core");
+  auto sub = std::make_shared<Subscription>(q("core:"), true, true);
+  c->addSubscription(sub);
+  ASSERT_TRUE(put(c, item("core:a", 1)).IsNil());
+  auto got = c->Get("a");
+  ASSERT_TRUE(got.has_value());
+  EXPECT_TRUE((*got)->IsWrapped());
+  EXPECT_EQ((*got)->Key(), "core:a");
+  EXPECT_TRUE(c->GetMeta("a").has_value());
+  EXPECT_EQ(c->Get("missing").error(), ErrNotFound());
+  EXPECT_EQ(c->GetMeta("missing").error(), ErrNotFound());
+
+  auto del = item("core:a");
+  del->GetMeta()->Delete();
+  ASSERT_TRUE(put(c, del).IsNil());
+  EXPECT_EQ(c->Get("a").error(), ErrNotFound());
+  // Subscribers get the deleted record too.
+  ASSERT_EQ(sub->Feed.Len(), 2u);
+  (void)sub->Feed.TryReceive();
+  auto last = sub->Feed.TryReceive();
+  ASSERT_TRUE(last.ok());
+  EXPECT_TRUE((*last.item)->GetMeta()->IsDeleted());
+
+  // An expired record is not found.
+  auto exp = item("core:exp");
+  exp->GetMeta()->Expires = 1;
+  ASSERT_TRUE(put(c, exp).IsNil());
+  EXPECT_EQ(c->Get("exp").error(), ErrNotFound());
+  EXPECT_EQ(c->GetMeta("exp").error(), ErrNotFound());
+}
+
+class RecordingHook : public HookBase {
+ public:
+  RecordingHook(std::string name, std::vector<std::string>* log) : name_(name), log_(log) {}
+  bool UsesPreGet() override { return true; }
+  bool UsesPostGet() override { return true; }
+  bool UsesPrePut() override { return true; }
+  Error PreGet(std::string_view key) override {
+    log_->push_back(name_ + " preget " + std::string(key));
+    return key == "forbidden" ? errors::New("no") : Error{};
+  }
+  Result<RecordPtr> PostGet(RecordPtr r) override {
+    log_->push_back(name_ + " postget " + r->DatabaseKey());
+    if (replace) return replace;
+    return r;
+  }
+  Result<RecordPtr> PrePut(RecordPtr r) override {
+    log_->push_back(name_ + " preput " + r->DatabaseKey());
+    if (r->DatabaseKey() == "refused") return errors::Unexpected(errors::New("refused"));
+    return r;
+  }
+  RecordPtr replace;
+
+ private:
+  std::string name_;
+  std::vector<std::string>* log_;
+};
+
+TEST_F(DatabaseTest, HooksRunInOrderAndAbort) {
+  init();
+  auto mem = std::make_shared<MemStorage>();
+  reg("mem", "injected");
+  auto c = *InjectDatabase("mem", mem);
+  std::vector<std::string> log;
+  auto h1 = std::make_shared<RecordingHook>("h1", &log);
+  auto h2 = std::make_shared<RecordingHook>("h2", &log);
+  auto h3 = std::make_shared<RecordingHook>("h3", &log);
+  auto r1 = RegisterHook(q("mem:"), h1);
+  ASSERT_TRUE(r1.has_value());
+  ASSERT_TRUE(RegisterHook(q("mem:a"), h2).has_value());
+  ASSERT_TRUE(RegisterHook(q("mem:zzz"), h3).has_value());  // never matches
+
+  ASSERT_TRUE(put(c, item("mem:a")).IsNil());
+  ASSERT_TRUE(c->Get("a").has_value());
+  EXPECT_EQ(log, (std::vector<std::string>{"h1 preput a", "h2 preput a", "h1 preget a",
+                                           "h2 preget a", "h1 postget a", "h2 postget a"}));
+  log.clear();
+  EXPECT_EQ(c->Get("forbidden").error().Message(), "no");
+  EXPECT_EQ(put(c, item("mem:refused")).Message(), "refused");
+  EXPECT_TRUE(errors::Is(mem->Get("refused").error(), storage::ErrNotFound()));
+
+  // A post-get hook that returns another record; validity applies to it.
+  auto other = item("mem:other", 42);
+  h2->replace = other;
+  auto got = c->Get("a");
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(*got, other);
+  other->GetMeta()->Delete();
+  EXPECT_EQ(c->Get("a").error(), ErrNotFound());
+  h2->replace = nullptr;
+
+  // Cancel removes only the hook with that query object; twice is fine.
+  ASSERT_TRUE((*r1)->Cancel().IsNil());
+  ASSERT_TRUE((*r1)->Cancel().IsNil());
+  log.clear();
+  ASSERT_TRUE(c->Get("a").has_value());
+  EXPECT_EQ(log, (std::vector<std::string>{"h2 preget a", "h2 postget a"}));
+
+  EXPECT_FALSE(RegisterHook(std::make_shared<query::Query>(query::New("mem:").Where(
+                                query::Where("N", query::Is, std::string("yes")))),
+                            h1)
+                   .has_value());
+}
+
+TEST_F(DatabaseTest, SubscriptionPermissions) {
+  init();
+  reg("mem", "injected");
+  auto c = *InjectDatabase("mem", std::make_shared<MemStorage>());
+  auto internalSub = std::make_shared<Subscription>(q("mem:"), false, true);
+  auto localSub = std::make_shared<Subscription>(q("mem:"), true, false);
+  auto narrow = std::make_shared<Subscription>(q("mem:x"), true, true);
+  c->addSubscription(internalSub);
+  c->addSubscription(localSub);
+  c->addSubscription(narrow);
+  auto secret = item("mem:s");
+  secret->GetMeta()->MakeSecret();
+  auto jewel = item("mem:j");
+  jewel->GetMeta()->MakeCrownJewel();
+  ASSERT_TRUE(put(c, secret).IsNil());
+  ASSERT_TRUE(put(c, jewel).IsNil());
+  c->PushUpdate(item("mem:x1"));
+  EXPECT_EQ((*internalSub->Feed.TryReceive().item)->Key(), "mem:s");
+  EXPECT_EQ((*internalSub->Feed.TryReceive().item)->Key(), "mem:x1");
+  EXPECT_EQ((*localSub->Feed.TryReceive().item)->Key(), "mem:j");
+  EXPECT_EQ((*localSub->Feed.TryReceive().item)->Key(), "mem:x1");
+  EXPECT_EQ((*narrow->Feed.TryReceive().item)->Key(), "mem:x1");
+  EXPECT_EQ(narrow->Feed.Len(), 0u);
+}
+
+TEST_F(DatabaseTest, SlowSubscriberLosesChangesWithoutDelayingWriters) {
+  init();
+  reg("mem", "injected");
+  auto c = *InjectDatabase("mem", std::make_shared<MemStorage>());
+  auto slow = std::make_shared<Subscription>(q("mem:"), true, true);
+  auto fast = std::make_shared<Subscription>(q("mem:"), true, true);
+  c->addSubscription(slow);
+  c->addSubscription(fast);
+  auto start = std::chrono::steady_clock::now();
+  int fastGot = 0;
+  for (int i = 0; i < 1500; i++) {
+    ASSERT_TRUE(put(c, item("mem:k" + std::to_string(i))).IsNil());
+    if (i % 500 == 499) {
+      while (fast->Feed.TryReceive().ok()) fastGot++;
+    }
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_EQ(fastGot, 1500);
+  EXPECT_EQ(slow->Feed.Len(), 1000u);
+  EXPECT_EQ((*slow->Feed.TryReceive().item)->Key(), "mem:k0");
+
+  // Cancelling closes the feed once; the second call finds nothing.
+  ASSERT_TRUE(slow->Cancel().IsNil());
+  EXPECT_TRUE(slow->Feed.IsClosed());
+  ASSERT_TRUE(slow->Cancel().IsNil());
+  ASSERT_TRUE(put(c, item("mem:after")).IsNil());
+  EXPECT_EQ(slow->Feed.Len(), 999u);
+}
+
+TEST_F(DatabaseTest, RefusedAndUnsupportedOperations) {
+  init();
+  reg("mem", "injected");
+  auto mem = std::make_shared<MemStorage>();
+  mem->readOnly = true;
+  auto c = *InjectDatabase("mem", mem);
+  EXPECT_EQ(put(c, item("mem:a")), ErrReadOnly());
+  auto b = c->PutMany();
+  EXPECT_EQ(*b.Result.Receive().item, ErrReadOnly());
+  EXPECT_FALSE(b.Records.Send(item("mem:a")).IsNil());  // never blocks
+  mem->readOnly = false;
+  EXPECT_EQ(*c->PutMany().Result.Receive().item, ErrNotImplemented());
+  auto query = query::New("mem:");
+  auto [n, err] = c->Purge(Context::Background(), query, true, true);
+  EXPECT_EQ(n, 0);
+  EXPECT_EQ(err, ErrNotImplemented());
+  EXPECT_TRUE(c->Maintain(Context::Background()).IsNil());
+  EXPECT_TRUE(errors::Is(c->Query(query, true, true).error(), storage::ErrNotImplemented()));
+}
+
+TEST_F(DatabaseTest, ShuttingDown) {
+  init();
+  reg("core", "bbolt");
+  reg("mem", "injected");
+  auto c = controller("core");
+  auto m = *InjectDatabase("mem", std::make_shared<MemStorage>());
+  ASSERT_TRUE(put(c, item("core:a")).IsNil());
+  ASSERT_TRUE(Shutdown().IsNil());
+  auto query = query::New("core:");
+  EXPECT_EQ(c->Get("a").error(), ErrShuttingDown());
+  EXPECT_EQ(c->GetMeta("a").error(), ErrShuttingDown());
+  EXPECT_EQ(put(c, item("core:b")), ErrShuttingDown());
+  EXPECT_EQ(*c->PutMany().Result.Receive().item, ErrShuttingDown());
+  EXPECT_EQ(c->Query(query, true, true).error(), ErrShuttingDown());
+  EXPECT_EQ(c->Purge(Context::Background(), query, true, true).second, ErrShuttingDown());
+  EXPECT_EQ(c->Maintain(Context::Background()), ErrShuttingDown());
+  EXPECT_EQ(c->MaintainThorough(Context::Background()), ErrShuttingDown());
+  EXPECT_EQ(c->MaintainRecordStates(Context::Background(), {}), ErrShuttingDown());
+  EXPECT_EQ(InjectDatabase("mem", std::make_shared<MemStorage>()).error(), ErrShuttingDown());
+  reg("later", "bbolt");
+  EXPECT_EQ(getController("later").error(), ErrShuttingDown());
+  auto sub = std::make_shared<Subscription>(q("mem:"), true, true);
+  m->addSubscription(sub);
+  m->PushUpdate(item("mem:x"));
+  EXPECT_EQ(sub->Feed.Len(), 0u);
+}
+
+TEST_F(DatabaseTest, BatchAndPurgeThroughController) {
+  init();
+  reg("core", "bbolt", true);
+  auto c = controller("core");
+  auto b = c->PutMany();
+  for (int i = 0; i < 150; i++) ASSERT_TRUE(b.Records.Send(item("core:p" + std::to_string(i))).IsNil());
+  b.Records.Close();
+  EXPECT_TRUE(b.Result.Receive().item->IsNil());
+  auto query = query::New("core:p");
+  auto [n, err] = c->Purge(Context::Background(), query, true, true);
+  EXPECT_TRUE(err.IsNil());
+  EXPECT_EQ(n, 150);
+  // Shadow delete: marked, so not found, and a query sees none.
+  EXPECT_EQ(c->Get("p1").error(), ErrNotFound());
+  auto it = c->Query(query, true, true);
+  ASSERT_TRUE(it.has_value());
+  EXPECT_FALSE((*it)->Next.Receive().ok());
+}
+
+}  // namespace
+}  // namespace foundation::database
