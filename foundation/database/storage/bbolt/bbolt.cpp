@@ -104,8 +104,15 @@ class BBolt final : public Interface,
   Error purgeChunk(const Context& ctx, const query::Query& q, bool local, bool internal,
                    bool shadowDelete, int* count, bool* reachedEnd);
 
+  // A read transaction from the pool (renewed) or a new one; and back.
+  // REQUIRES: envMu_ held (shared).
+  int beginRead(MDB_txn** txn);
+  void endRead(MDB_txn* txn);
+
   const std::string name_;
   const Options opts_;
+  std::mutex poolMu_;
+  std::vector<MDB_txn*> readPool_;  // reset read transactions; guarded by poolMu_
   // Shared by every transaction, exclusive for resizing the map and closing.
   std::shared_mutex envMu_;
   MDB_env* env_ = nullptr;  // guarded by envMu_
@@ -182,7 +189,39 @@ Error BBolt::open(const std::string& path) {
   return last;
 }
 
+int BBolt::beginRead(MDB_txn** txn) {
+  {
+    std::lock_guard<std::mutex> g(poolMu_);
+    if (!readPool_.empty()) {
+      *txn = readPool_.back();
+      readPool_.pop_back();
+    }
+  }
+  if (*txn != nullptr) {
+    int rc = mdb_txn_renew(*txn);
+    if (rc == 0) return 0;
+    mdb_txn_abort(*txn);
+    *txn = nullptr;
+  }
+  return mdb_txn_begin(env_, nullptr, MDB_RDONLY, txn);
+}
+
+void BBolt::endRead(MDB_txn* txn) {
+  mdb_txn_reset(txn);
+  std::lock_guard<std::mutex> g(poolMu_);
+  if (readPool_.size() < 16) {
+    readPool_.push_back(txn);
+    return;
+  }
+  mdb_txn_abort(txn);
+}
+
 void BBolt::closeEnv() {
+  {
+    std::lock_guard<std::mutex> g(poolMu_);
+    for (MDB_txn* t : readPool_) mdb_txn_abort(t);
+    readPool_.clear();
+  }
   if (env_ != nullptr) {
     mdb_env_close(env_);
     env_ = nullptr;
@@ -245,18 +284,18 @@ Result<RecordPtr> BBolt::Get(std::string_view key) {
   std::shared_lock<std::shared_mutex> l(envMu_);
   if (closed_) return errors::Unexpected(errNotOpen());
   MDB_txn* txn = nullptr;
-  int rc = mdb_txn_begin(env_, nullptr, MDB_RDONLY, &txn);
+  int rc = beginRead(&txn);
   if (rc != 0) return errors::Unexpected(lmdbError(rc, "could not begin transaction"));
   MDB_val k = val(key), v{};
   rc = mdb_get(txn, dbi_, &k, &v);
   if (rc != 0) {
-    mdb_txn_abort(txn);
+    endRead(txn);
     if (rc == MDB_NOTFOUND) return errors::Unexpected(ErrNotFound());
     return errors::Unexpected(lmdbError(rc, "could not read"));
   }
   // NewRawWrapper copies the body out of the map.
   auto w = record::NewRawWrapper(name_, key, bytes(v));
-  mdb_txn_abort(txn);
+  endRead(txn);
   if (!w) return errors::Unexpected(w.error());
   return RecordPtr(std::move(*w));
 }
@@ -320,9 +359,30 @@ Error BBolt::queryWalk(const query::Query& q, bool local, bool internal,
     return lmdbError(rc, "could not open cursor");
   }
   Error err;
+  bool stop = false;
+  // Records go out in groups, so that a waiting reader is woken once per
+  // group rather than once per record.
+  std::vector<RecordPtr> group;
+  group.reserve(iterator::Iterator::kNextCapacity);
+  auto send = [&] {
+    for (RecordPtr& r : group) {
+      if (it.Next.TrySend(r)) continue;
+      if (it.Done.IsClosed()) {
+        stop = true;
+        break;
+      }
+      auto s = cc::SelectFor(opts_.QueryTimeout,
+                             {cc::SendCase(it.Next, std::move(r)), cc::SignalCase(it.Done)});
+      if (s.index == 0) continue;
+      stop = true;
+      if (s.index != 1) err = errors::New("query timeout");
+      break;
+    }
+    group.clear();
+  };
   MDB_val k = val(prefix), v{};
   rc = mdb_cursor_get(cur, &k, &v, prefix.empty() ? MDB_FIRST : MDB_SET_RANGE);
-  for (; rc == 0; rc = mdb_cursor_get(cur, &k, &v, MDB_NEXT)) {
+  for (; rc == 0 && !stop; rc = mdb_cursor_get(cur, &k, &v, MDB_NEXT)) {
     std::string_view key = view(k);
     if (!key.starts_with(prefix)) break;
     // The wrapper owns a copy of the body, so it is built once and handed
@@ -335,17 +395,11 @@ Error BBolt::queryWalk(const query::Query& q, bool local, bool internal,
     const record::Meta* m = (*w)->GetMeta().get();
     if (!record::CheckValidity(m) || !record::CheckPermission(m, local, internal)) continue;
     if (!q.MatchesRecord(**w)) continue;
-    RecordPtr r = std::move(*w);
-    if (it.Next.TrySend(r)) continue;
-    if (it.Done.IsClosed()) break;
-    auto s = cc::SelectFor(opts_.QueryTimeout,
-                           {cc::SendCase(it.Next, std::move(r)), cc::SignalCase(it.Done)});
-    if (s.index == 0) continue;
-    if (s.index == 1) break;
-    err = errors::New("query timeout");
-    break;
+    group.push_back(std::move(*w));
+    if (group.size() == iterator::Iterator::kNextCapacity) send();
   }
-  if (!err && rc != 0 && rc != MDB_NOTFOUND) err = lmdbError(rc, "could not read");
+  if (!stop && !err && rc != 0 && rc != MDB_NOTFOUND) err = lmdbError(rc, "could not read");
+  if (!stop && !err) send();
   mdb_cursor_close(cur);
   mdb_txn_abort(txn);
   return err;

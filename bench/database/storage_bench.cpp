@@ -1,0 +1,228 @@
+// The bbolt storage against raw LMDB on the same bytes, in the same run:
+// Put and Get of a small record, and a prefix query over 100,000 records.
+// Both sides use files in /dev/shm (tmpfs) when it exists, so the figures
+// show the storage's own cost rather than the disk's flush time.
+//
+//   build/bench/bench_database_storage
+#include <lmdb.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
+#include "foundation/database/query/query.hpp"
+#include "foundation/database/record/record.hpp"
+#include "foundation/database/storage/bbolt/bbolt.hpp"
+
+namespace {
+
+namespace record = foundation::database::record;
+namespace query = foundation::database::query;
+namespace storage = foundation::database::storage;
+namespace structs = foundation::structs;
+namespace fs = std::filesystem;
+
+struct Item final : record::Typed<Item> {
+  std::string Name;
+  int64_t Count = 0;
+  bool Active = false;
+  static auto Describe() {
+    using structs::Field;
+    return structs::Struct<Item>("bench.Item", Field("Name", &Item::Name),
+                                 Field("Count", &Item::Count), Field("Active", &Item::Active));
+  }
+};
+
+std::shared_ptr<Item> makeItem(const std::string& key, int64_t n) {
+  auto it = std::make_shared<Item>();
+  (void)it->SetKey("bench:" + key);
+  it->Name = "example.com";
+  it->Count = n;
+  it->Active = true;
+  it->UpdateMeta();
+  return it;
+}
+
+std::string tempDir() {
+  fs::path base = fs::exists("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
+  std::string tmpl = (base / "storage-bench-XXXXXX").string();
+  return mkdtemp(tmpl.data());
+}
+
+constexpr int kKeys = 1000;
+constexpr int kQueryRecords = 100000;
+
+std::string key(int i) { return fmt::format("items/{:06}", i); }
+
+// Our storage, opened on a fresh file per benchmark.
+struct Ours {
+  std::string dir = tempDir();
+  storage::InterfacePtr s = *storage::bbolt::Open("bench", dir, {});
+  ~Ours() {
+    (void)s->Shutdown();
+    fs::remove_all(dir);
+  }
+  void put(const std::shared_ptr<Item>& r) {
+    r->Lock();
+    (void)s->Put(r);
+    r->Unlock();
+  }
+};
+
+// Raw LMDB with the same flags.
+struct Raw {
+  std::string dir = tempDir();
+  MDB_env* env = nullptr;
+  MDB_dbi dbi = 0;
+  Raw() {
+    mdb_env_create(&env);
+    mdb_env_set_mapsize(env, size_t{1} << 30);
+    mdb_env_open(env, (dir + "/raw.mdb").c_str(), MDB_NOSUBDIR | MDB_NOTLS, 0600);
+    MDB_txn* txn;
+    mdb_txn_begin(env, nullptr, 0, &txn);
+    mdb_dbi_open(txn, nullptr, 0, &dbi);
+    mdb_txn_commit(txn);
+  }
+  ~Raw() {
+    mdb_env_close(env);
+    fs::remove_all(dir);
+  }
+  void put(const std::string& k, const std::vector<uint8_t>& v) {
+    MDB_txn* txn;
+    mdb_txn_begin(env, nullptr, 0, &txn);
+    MDB_val mk{k.size(), const_cast<char*>(k.data())};
+    MDB_val mv{v.size(), const_cast<uint8_t*>(v.data())};
+    mdb_put(txn, dbi, &mk, &mv, 0);
+    mdb_txn_commit(txn);
+  }
+  std::string get(const std::string& k) {
+    MDB_txn* txn;
+    mdb_txn_begin(env, nullptr, MDB_RDONLY, &txn);
+    MDB_val mk{k.size(), const_cast<char*>(k.data())}, mv{};
+    std::string out;
+    if (mdb_get(txn, dbi, &mk, &mv) == 0) out.assign(static_cast<char*>(mv.mv_data), mv.mv_size);
+    mdb_txn_abort(txn);
+    return out;
+  }
+};
+
+void BM_StoragePut(benchmark::State& state) {
+  Ours o;
+  std::vector<std::shared_ptr<Item>> items;
+  for (int i = 0; i < kKeys; i++) items.push_back(makeItem(key(i), i));
+  int i = 0;
+  for (auto _ : state) o.put(items[i++ % kKeys]);
+}
+BENCHMARK(BM_StoragePut);
+
+void BM_RawLMDBPut(benchmark::State& state) {
+  Raw r;
+  std::vector<std::vector<uint8_t>> values;
+  std::vector<std::string> keys;
+  for (int i = 0; i < kKeys; i++) {
+    values.push_back(*makeItem(key(i), i)->MarshalRecord());
+    keys.push_back(key(i));
+  }
+  int i = 0;
+  for (auto _ : state) {
+    r.put(keys[i % kKeys], values[i % kKeys]);
+    i++;
+  }
+}
+BENCHMARK(BM_RawLMDBPut);
+
+void BM_StorageGet(benchmark::State& state) {
+  Ours o;
+  std::vector<std::string> keys;
+  for (int i = 0; i < kKeys; i++) {
+    o.put(makeItem(key(i), i));
+    keys.push_back(key(i));
+  }
+  int i = 0;
+  for (auto _ : state) {
+    auto r = o.s->Get(keys[i++ % kKeys]);
+    benchmark::DoNotOptimize(r);
+  }
+}
+BENCHMARK(BM_StorageGet);
+
+void BM_RawLMDBGet(benchmark::State& state) {
+  Raw r;
+  std::vector<std::string> keys;
+  for (int i = 0; i < kKeys; i++) {
+    r.put(key(i), *makeItem(key(i), i)->MarshalRecord());
+    keys.push_back(key(i));
+  }
+  int i = 0;
+  for (auto _ : state) {
+    auto v = r.get(keys[i++ % kKeys]);
+    benchmark::DoNotOptimize(v);
+  }
+}
+BENCHMARK(BM_RawLMDBGet);
+
+void fillOurs(Ours& o) {
+  auto b = dynamic_cast<storage::Batcher*>(o.s.get())->PutMany(false);
+  for (int i = 0; i < kQueryRecords; i++) (void)b.Records.Send(makeItem(key(i), i));
+  (void)b.Records.Send(makeItem("other/1", 1));
+  b.Records.Close();
+  (void)b.Result.Receive();
+}
+
+void BM_StoragePrefixQuery100k(benchmark::State& state) {
+  Ours o;
+  fillOurs(o);
+  for (auto _ : state) {
+    auto q = query::New("bench:items/");
+    auto it = *o.s->Query(q, true, true);
+    int64_t n = 0;
+    while (auto r = it->Next.Receive()) n++;
+    if (n != kQueryRecords) state.SkipWithError("wrong count");
+  }
+  state.SetItemsProcessed(state.iterations() * kQueryRecords);
+}
+BENCHMARK(BM_StoragePrefixQuery100k)->Unit(benchmark::kMillisecond);
+
+void BM_RawLMDBPrefixScan100k(benchmark::State& state) {
+  Raw r;
+  {
+    MDB_txn* txn;
+    mdb_txn_begin(r.env, nullptr, 0, &txn);
+    for (int i = 0; i < kQueryRecords; i++) {
+      std::string k = key(i);
+      auto v = *makeItem(k, i)->MarshalRecord();
+      MDB_val mk{k.size(), k.data()}, mv{v.size(), v.data()};
+      mdb_put(txn, r.dbi, &mk, &mv, 0);
+    }
+    mdb_txn_commit(txn);
+  }
+  const std::string prefix = "items/";
+  for (auto _ : state) {
+    MDB_txn* txn;
+    mdb_txn_begin(r.env, nullptr, MDB_RDONLY, &txn);
+    MDB_cursor* cur;
+    mdb_cursor_open(txn, r.dbi, &cur);
+    MDB_val mk{prefix.size(), const_cast<char*>(prefix.data())}, mv{};
+    int64_t n = 0;
+    for (int rc = mdb_cursor_get(cur, &mk, &mv, MDB_SET_RANGE); rc == 0;
+         rc = mdb_cursor_get(cur, &mk, &mv, MDB_NEXT)) {
+      std::string_view k(static_cast<char*>(mk.mv_data), mk.mv_size);
+      if (!k.starts_with(prefix)) break;
+      std::string v(static_cast<char*>(mv.mv_data), mv.mv_size);
+      benchmark::DoNotOptimize(v);
+      n++;
+    }
+    mdb_cursor_close(cur);
+    mdb_txn_abort(txn);
+    if (n != kQueryRecords) state.SkipWithError("wrong count");
+  }
+  state.SetItemsProcessed(state.iterations() * kQueryRecords);
+}
+BENCHMARK(BM_RawLMDBPrefixScan100k)->Unit(benchmark::kMillisecond);
+
+}  // namespace
