@@ -1,5 +1,5 @@
 // ThreadSanitizer suppressions for the facility's tests. The system's gRPC,
-// Abseil and protobuf are not built with ThreadSanitizer, so their internal
+// Abseil, protobuf and OpenSSL are not built with ThreadSanitizer, so their internal
 // synchronisation is invisible to it: their frames are suppressed, and so is
 // gRPC's header code reading buffers that gRPC core filled on another thread.
 extern "C" const char* __tsan_default_suppressions() {
@@ -8,5 +8,7 @@ extern "C" const char* __tsan_default_suppressions() {
          "race:libgpr.so\n"
          "race:libabsl_*\n"
          "race:libprotobuf.so\n"
+         "race:libcrypto.so\n"
+         "race:libssl.so\n"
          "race:/usr/include/grpcpp/\n";
 }
