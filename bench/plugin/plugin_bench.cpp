@@ -38,7 +38,8 @@ class Echo final : public pb::ConfigService::Service {
 
 class EchoKind final : public process::GRPCKind {
  public:
-  foundation::Error GRPCServer(std::shared_ptr<process::GRPCBroker>, process::ServerSetup& s) override {
+  foundation::Error GRPCServer(std::shared_ptr<process::GRPCBroker>,
+                               process::ServerSetup& s) override {
     s.RegisterService(std::make_shared<Echo>());
     return {};
   }

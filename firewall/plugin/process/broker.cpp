@@ -58,7 +58,8 @@ foundation::Result<std::unique_ptr<ListenerServer>> ListenerServer::StartTLS(
     const std::string& path, const TLSConfig& tls) {
   std::unique_ptr<ListenerServer> s(new ListenerServer());
   s->services_ = std::move(services);
-  grpc::SslServerCredentialsOptions opts(GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_AND_VERIFY);
+  grpc::SslServerCredentialsOptions opts(
+      GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_AND_VERIFY);
   opts.pem_root_certs = tls.peer_ca_pem;
   opts.pem_key_cert_pairs.push_back({tls.key_pem, tls.cert_pem});
   builder.AddListeningPort("unix:" + path, grpc::SslServerCredentials(opts));
@@ -202,7 +203,8 @@ foundation::Result<std::shared_ptr<grpc::Channel>> GRPCBroker::Dial(const cc::Co
   }
   auto wait = cc::WithTimeout(ctx, std::chrono::duration_cast<cc::Duration>(timeouts_.dial_wait));
   std::optional<ConnInfo> item;
-  auto sel = cc::Select({cc::RecvCase(entry->info, item), cc::DoneCase(wait.ctx), cc::DoneCase(ctx_)});
+  auto sel =
+      cc::Select({cc::RecvCase(entry->info, item), cc::DoneCase(wait.ctx), cc::DoneCase(ctx_)});
   wait.cancel();
   if (sel.index != 0 || !item) {
     {

@@ -35,7 +35,8 @@ struct ConnInfo {
 struct BrokerTimeouts {
   std::chrono::nanoseconds dial_wait = std::chrono::seconds(5);    // Dial's wait for ConnInfo
   std::chrono::nanoseconds pending_ttl = std::chrono::seconds(5);  // life of an unused ConnInfo
-  std::chrono::nanoseconds stop_grace = std::chrono::seconds(2);   // graceful stop of a served connection
+  std::chrono::nanoseconds stop_grace =
+      std::chrono::seconds(2);  // graceful stop of a served connection
 };
 
 class GRPCBroker {
@@ -59,8 +60,8 @@ class GRPCBroker {
   // dial_wait for its ConnInfo ("timeout waiting for connection info"), and
   // no longer than ctx lasts (then ctx's error).
   foundation::Result<std::shared_ptr<grpc::Channel>> Dial(uint32_t id);
-  foundation::Result<std::shared_ptr<grpc::Channel>> Dial(const foundation::concurrency::Context& ctx,
-                                                          uint32_t id);
+  foundation::Result<std::shared_ptr<grpc::Channel>> Dial(
+      const foundation::concurrency::Context& ctx, uint32_t id);
 
   // Close ends every AcceptAndServe and fails waiting Dials. Idempotent.
   void Close();

@@ -10,10 +10,10 @@
 #include <thread>
 
 #include "firewall/plugin/process/testdata/fixture_kind.hpp"
+#include "firewall/plugin/process/testdata/private_tmpdir.hpp"
 #include "firewall/plugin/process/tls.hpp"
 #include "foundation/concurrency/channel.hpp"
 #include "foundation/concurrency/context.hpp"
-#include "firewall/plugin/process/testdata/private_tmpdir.hpp"
 
 namespace firewall::plugin::process {
 namespace {
@@ -69,7 +69,8 @@ TEST_F(BrokerTest, ServesNumberedConnectionsToTheOtherEnd) {
   t.stop_grace = 100ms;
   GRPCBroker host(t), plugin(t);
   Wire wire;
-  std::thread host_stream([&] { host.RunStream(Wire::Reader(wire.to_host), Wire::Writer(wire.to_plugin)); });
+  std::thread host_stream(
+      [&] { host.RunStream(Wire::Reader(wire.to_host), Wire::Writer(wire.to_plugin)); });
   std::thread plugin_stream(
       [&] { plugin.RunStream(Wire::Reader(wire.to_plugin), Wire::Writer(wire.to_host)); });
 
@@ -106,10 +107,12 @@ TEST_F(BrokerTest, MutualTLSOnBrokeredConnections) {
   GRPCBroker stranger(t, TLSConfig{other_cert->cert_pem, other_cert->key_pem, host_cert->cert_pem});
   GRPCBroker plain(t);
   Wire wire;
-  std::thread host_stream([&] { host.RunStream(Wire::Reader(wire.to_host), Wire::Writer(wire.to_plugin)); });
+  std::thread host_stream(
+      [&] { host.RunStream(Wire::Reader(wire.to_host), Wire::Writer(wire.to_plugin)); });
 
   uint32_t id = host.NextId();
-  std::thread serving([&] { EXPECT_FALSE(host.AcceptAndServe(id, testdata::HostConfigFactory("tls"))); });
+  std::thread serving(
+      [&] { EXPECT_FALSE(host.AcceptAndServe(id, testdata::HostConfigFactory("tls"))); });
   auto sent = wire.to_plugin.Receive();
   ASSERT_TRUE(sent.ok());
   for (GRPCBroker* b : {&plugin, &stranger, &plain}) b->Receive(*sent.item);

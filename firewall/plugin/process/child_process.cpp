@@ -45,7 +45,8 @@ foundation::Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(ChildOptio
   const auto& extra = c->opts_.extra_env;
   for (size_t i = 0; i < extra.size(); ++i) {
     bool later = false;
-    for (size_t j = i + 1; j < extra.size(); ++j) later = later || EnvKey(extra[j]) == EnvKey(extra[i]);
+    for (size_t j = i + 1; j < extra.size(); ++j)
+      later = later || EnvKey(extra[j]) == EnvKey(extra[i]);
     if (!later) env.push_back(extra[i]);
   }
   std::vector<char*> envp;
@@ -137,7 +138,8 @@ void ChildProcess::ReapLoop() {
   // Learn of the exit without releasing the id, so that Kill (under mu_)
   // can never signal a recycled process.
   siginfo_t info{};
-  while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+  while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) != 0 &&
+         errno == EINTR) {
   }
   std::vector<std::function<void()>> fns;
   {

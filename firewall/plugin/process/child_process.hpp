@@ -25,8 +25,9 @@ namespace firewall::plugin::process {
 
 struct ChildOptions {
   std::string path;
-  std::vector<std::string> args;       // without argv[0]
-  std::vector<std::string> extra_env;  // KEY=VALUE, replacing inherited and earlier entries of the key
+  std::vector<std::string> args;  // without argv[0]
+  std::vector<std::string>
+      extra_env;  // KEY=VALUE, replacing inherited and earlier entries of the key
   // Called on reader threads with each line, line feed removed. Longer lines
   // than max_line arrive in pieces.
   std::function<void(std::string_view)> on_stdout;
@@ -81,9 +82,9 @@ class ChildProcess {
   int stop_fd_ = -1;  // eventfd that stops the readers
 
   mutable std::mutex mu_;
-  bool reaped_ = false;                       // guarded by mu_; the id is released
-  foundation::concurrency::Signal exited_;    // closed once exit callbacks have run
-  int status_ = 0;                            // guarded by mu_
+  bool reaped_ = false;                         // guarded by mu_; the id is released
+  foundation::concurrency::Signal exited_;      // closed once exit callbacks have run
+  int status_ = 0;                              // guarded by mu_
   std::vector<std::function<void()>> on_exit_;  // guarded by mu_
 
   std::thread reaper_;

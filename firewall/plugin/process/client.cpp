@@ -42,7 +42,8 @@ Error StatusError(const grpc::Status& s) {
 // announced still names a socket.
 void RemoveLeftSocket(const std::string& path) {
   struct stat st {};
-  if (!path.empty() && ::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) ::unlink(path.c_str());
+  if (!path.empty() && ::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode))
+    ::unlink(path.c_str());
 }
 
 // The Unix socket path a handshake line announces, if any.

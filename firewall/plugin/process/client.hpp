@@ -30,9 +30,9 @@ namespace firewall::plugin::process {
 struct ClientConfig {
   HandshakeConfig handshake;
   PluginSet plugins;
-  std::string cmd;                    // the plugin executable
-  std::vector<std::string> args;      // arguments; a host passes none
-  std::vector<std::string> env;       // extra KEY=VALUE entries for the child
+  std::string cmd;                // the plugin executable
+  std::vector<std::string> args;  // arguments; a host passes none
+  std::vector<std::string> env;   // extra KEY=VALUE entries for the child
   std::vector<std::string> allowed_protocols = {"grpc"};
 
   std::chrono::nanoseconds start_timeout = std::chrono::minutes(1);  // wait for the handshake line
@@ -91,14 +91,14 @@ class Client {
   void Log(std::string_view line) const;
 
   ClientConfig config_;
-  std::mutex life_mu_;                     // serializes Start and Kill; taken before mu_
-  mutable std::mutex mu_;                  // guards the fields below
-  bool started_ = false;                   // guarded by mu_
-  foundation::Error start_err_;            // guarded by mu_
-  std::unique_ptr<ChildProcess> child_;    // guarded by life_mu_
-  std::string socket_path_;                // guarded by life_mu_
+  std::mutex life_mu_;                      // serializes Start and Kill; taken before mu_
+  mutable std::mutex mu_;                   // guards the fields below
+  bool started_ = false;                    // guarded by mu_
+  foundation::Error start_err_;             // guarded by mu_
+  std::unique_ptr<ChildProcess> child_;     // guarded by life_mu_
+  std::string socket_path_;                 // guarded by life_mu_
   std::shared_ptr<ClientConnection> conn_;  // guarded by mu_
-  uint32_t version_ = 0;                   // guarded by mu_
+  uint32_t version_ = 0;                    // guarded by mu_
   std::atomic<bool> exited_{false};
   std::atomic<pid_t> pid_{-1};
 };

@@ -13,8 +13,8 @@
 
 #include "firewall/plugin/process/child_process.hpp"
 #include "firewall/plugin/process/testdata/fixture_kind.hpp"
-#include "firewall/plugin/process/tls.hpp"
 #include "firewall/plugin/process/testdata/private_tmpdir.hpp"
+#include "firewall/plugin/process/tls.hpp"
 #include "firewall/plugin/shared/handshake.hpp"
 
 namespace firewall::plugin::process {
@@ -109,9 +109,9 @@ TEST_F(ClientTest, StartsServesAndShutsDown) {
 
   auto reflected = testdata::ListServicesRaw(*base);
   ASSERT_TRUE(reflected.has_value()) << reflected.error().Message();
-  for (std::string_view svc : {"plugin.GRPCBroker", "plugin.GRPCController", "plugin.GRPCStdio",
-                               "grpc.health.v1.Health",
-                               "norvel.gatewright.plugin.proto.BaseService"}) {
+  for (std::string_view svc :
+       {"plugin.GRPCBroker", "plugin.GRPCController", "plugin.GRPCStdio", "grpc.health.v1.Health",
+        "norvel.gatewright.plugin.proto.BaseService"}) {
     EXPECT_NE(reflected->find(svc), std::string::npos) << svc;
   }
 
@@ -122,8 +122,9 @@ TEST_F(ClientTest, StartsServesAndShutsDown) {
   for (std::string tag : {"first", "second"}) {
     uint32_t id = broker->NextId();
     EXPECT_EQ(id, tag == "first" ? 1u : 2u);
-    serving.emplace_back(
-        [broker, id, tag] { EXPECT_FALSE(broker->AcceptAndServe(id, testdata::HostConfigFactory(tag))); });
+    serving.emplace_back([broker, id, tag] {
+      EXPECT_FALSE(broker->AcceptAndServe(id, testdata::HostConfigFactory(tag)));
+    });
     EXPECT_FALSE(testdata::CallConfigure(*base, id, "fixture", tag));
   }
 
@@ -233,14 +234,19 @@ TEST_F(ClientTest, StartFailures) {
   const std::vector<Case> cases = {
       {{"FIXTURE_MODE=exit"}, 1, "plugin exited before we could connect", ""},
       {{"FIXTURE_MODE=silent"}, 1, "timeout while waiting for plugin to start", ""},
-      {{"GATEWRIGHT_PLUGIN=wrong"}, 1, "plugin exited before we could connect",
+      {{"GATEWRIGHT_PLUGIN=wrong"},
+       1,
+       "plugin exited before we could connect",
        "This binary is a plugin. These are not meant to be executed directly.\n"
        "Please execute the program that consumes these plugins, which will\n"
        "load any plugins automatically\n"},
-      {{"PLUGIN_PROTOCOL_VERSIONS=2,abc"}, 2,
+      {{"PLUGIN_PROTOCOL_VERSIONS=2,abc"},
+       2,
        "Incompatible API version with plugin. Plugin version: 1, Client versions: [2]",
        "server sent invalid plugin version \"abc\""},
-      {{"FIXTURE_MODE=not-grpc"}, 1, "plugin exited before we could connect",
+      {{"FIXTURE_MODE=not-grpc"},
+       1,
+       "plugin exited before we could connect",
        "protocol init: \"weird\" is not a GRPC-compatible plugin"},
   };
   for (const auto& tc : cases) {

@@ -71,10 +71,9 @@ grpc::ChannelArguments ChannelArgs();
 // NewChannel connects lazily to a "unix" or "tcp" address; other networks
 // fail with "Unknown address type: %s". With tls the connection trusts only
 // tls->peer_ca_pem and presents tls->cert_pem when it is set.
-foundation::Result<std::shared_ptr<grpc::Channel>> NewChannel(std::string_view network,
-                                                              const std::string& address,
-                                                              const TLSConfig* tls = nullptr,
-                                                              grpc::ChannelArguments args = ChannelArgs());
+foundation::Result<std::shared_ptr<grpc::Channel>> NewChannel(
+    std::string_view network, const std::string& address, const TLSConfig* tls = nullptr,
+    grpc::ChannelArguments args = ChannelArgs());
 
 // DeadlineAfter converts a duration into a gRPC deadline.
 std::chrono::system_clock::time_point DeadlineAfter(std::chrono::nanoseconds d);

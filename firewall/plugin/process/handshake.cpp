@@ -18,7 +18,9 @@ namespace errors = foundation::errors;
 namespace {
 
 std::string_view TrimSpace(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  auto space = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+  };
   while (!s.empty() && space(s.front())) s.remove_prefix(1);
   while (!s.empty() && space(s.back())) s.remove_suffix(1);
   return s;
@@ -26,7 +28,9 @@ std::string_view TrimSpace(std::string_view s) {
 
 // Go-style rendering of an integer list: "[1 2]".
 std::string ListText(std::span<const uint32_t> v) { return fmt::format("[{}]", fmt::join(v, " ")); }
-std::string ListText(std::span<const std::string> v) { return fmt::format("[{}]", fmt::join(v, " ")); }
+std::string ListText(std::span<const std::string> v) {
+  return fmt::format("[{}]", fmt::join(v, " "));
+}
 
 }  // namespace
 
@@ -42,12 +46,13 @@ uint32_t NegotiateVersion(std::string_view host_versions, std::span<const uint32
     size_t start = 0;
     while (true) {
       size_t comma = host_versions.find(',', start);
-      std::string_view entry = host_versions.substr(start, comma == std::string_view::npos
-                                                              ? std::string_view::npos
-                                                              : comma - start);
+      std::string_view entry = host_versions.substr(
+          start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
       auto v = ParseDecimal(entry, nullptr);
       if (!v || *v < 0 || *v > UINT32_MAX) {
-        if (warn) warn(fmt::format("server sent invalid plugin version {}", foundation::utils::Quote(entry)));
+        if (warn)
+          warn(fmt::format("server sent invalid plugin version {}",
+                           foundation::utils::Quote(entry)));
       } else {
         host.push_back(static_cast<uint32_t>(*v));
       }
@@ -70,9 +75,9 @@ std::string FormatHandshakeLine(uint32_t app_version, std::string_view network,
                      protocol, server_cert_b64);
 }
 
-foundation::Result<HandshakeLine> ParseHandshakeLine(std::string_view raw,
-                                                     std::span<const uint32_t> host_versions,
-                                                     std::span<const std::string> allowed_protocols) {
+foundation::Result<HandshakeLine> ParseHandshakeLine(
+    std::string_view raw, std::span<const uint32_t> host_versions,
+    std::span<const std::string> allowed_protocols) {
   std::string_view line = TrimSpace(raw);
   std::vector<std::string_view> parts;
   size_t start = 0;
@@ -85,11 +90,11 @@ foundation::Result<HandshakeLine> ParseHandshakeLine(std::string_view raw,
   parts.push_back(line.substr(start));
 
   if (parts.size() < 4) {
-    return errors::Unexpected(errors::Errorf(
-        "Unrecognized remote plugin message: {}\n\n"
-        "This usually means that the plugin is either invalid or simply\n"
-        "needs to be recompiled to support the latest protocol.",
-        line));
+    return errors::Unexpected(
+        errors::Errorf("Unrecognized remote plugin message: {}\n\n"
+                       "This usually means that the plugin is either invalid or simply\n"
+                       "needs to be recompiled to support the latest protocol.",
+                       line));
   }
 
   HandshakeLine out;
@@ -109,16 +114,16 @@ foundation::Result<HandshakeLine> ParseHandshakeLine(std::string_view raw,
 
   auto app = ParseDecimal(parts[1], &perr);
   if (!app) {
-    return errors::Unexpected(
-        errors::Errorf("Error parsing protocol version {}: {}", foundation::utils::Quote(parts[1]), perr));
+    return errors::Unexpected(errors::Errorf("Error parsing protocol version {}: {}",
+                                             foundation::utils::Quote(parts[1]), perr));
   }
   bool offered = *app >= 0 && *app <= UINT32_MAX &&
                  std::find(host_versions.begin(), host_versions.end(),
                            static_cast<uint32_t>(*app)) != host_versions.end();
   if (!offered) {
-    return errors::Unexpected(
-        errors::Errorf("Incompatible API version with plugin. Plugin version: {}, Client versions: {}",
-                       *app, ListText(host_versions)));
+    return errors::Unexpected(errors::Errorf(
+        "Incompatible API version with plugin. Plugin version: {}, Client versions: {}", *app,
+        ListText(host_versions)));
   }
   out.app_version = static_cast<uint32_t>(*app);
 
@@ -132,17 +137,20 @@ foundation::Result<HandshakeLine> ParseHandshakeLine(std::string_view raw,
   if (std::find(allowed_protocols.begin(), allowed_protocols.end(), out.protocol) ==
       allowed_protocols.end()) {
     return errors::Unexpected(errors::Errorf("Unsupported plugin protocol {}. Supported: {}",
-                                             foundation::utils::Quote(out.protocol), ListText(allowed_protocols)));
+                                             foundation::utils::Quote(out.protocol),
+                                             ListText(allowed_protocols)));
   }
 
   if (parts.size() >= 6 && parts[5].size() > 50) {
-    auto der = foundation::utils::Base64Decode(parts[5], foundation::utils::Base64Encoding::kRawStd);
+    auto der =
+        foundation::utils::Base64Decode(parts[5], foundation::utils::Base64Encoding::kRawStd);
     if (!der) {
       return errors::Unexpected(errors::Wrap(der.error(), "error parsing server cert"));
     }
     const unsigned char* p = reinterpret_cast<const unsigned char*>(der->data());
     X509* cert = d2i_X509(nullptr, &p, static_cast<long>(der->size()));
-    bool whole = cert != nullptr && p == reinterpret_cast<const unsigned char*>(der->data()) + der->size();
+    bool whole =
+        cert != nullptr && p == reinterpret_cast<const unsigned char*>(der->data()) + der->size();
     X509_free(cert);
     if (!whole) {
       return errors::Unexpected(

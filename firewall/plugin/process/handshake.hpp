@@ -73,9 +73,9 @@ struct HandshakeLine {
 
 // ParseHandshakeLine checks a plugin's handshake line against the host's
 // versions and allowed protocols; errors carry the texts hosts show users.
-foundation::Result<HandshakeLine> ParseHandshakeLine(std::string_view line,
-                                                     std::span<const uint32_t> host_versions,
-                                                     std::span<const std::string> allowed_protocols);
+foundation::Result<HandshakeLine> ParseHandshakeLine(
+    std::string_view line, std::span<const uint32_t> host_versions,
+    std::span<const std::string> allowed_protocols);
 
 // EnvironmentFor returns the variables a host adds to the plugin's
 // environment, as KEY=VALUE entries.

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "firewall/plugin/process/text.hpp"
-#include "foundation/utils/quote.hpp"
 #include "firewall/plugin/shared/handshake.hpp"
+#include "foundation/utils/quote.hpp"
 
 namespace firewall::plugin::process {
 namespace {
@@ -17,11 +17,16 @@ const std::vector<std::string> kGRPCOnly = {"grpc"};
 
 // A self-signed certificate in DER, standard base64 without padding.
 constexpr std::string_view kCertB64 =
-    "MIIBfjCCASOgAwIBAgIUMwd5kPdr/2tTbfdEKkOZ4tBX8bcwCgYIKoZIzj0EAwIwFDESMBAGA1UEAwwJbG9jYWxob3N0MB4X"
-    "DTI2MTIxNDE0NDMwM1oXDTM2MTIxMTE0NDMwM1owFDESMBAGA1UEAwwJbG9jYWxob3N0MFkwEwYHKoZIzj0CAQYIKoZIzj0D"
-    "AQcDQgAEAaXTsSc2pxgmYeh+zrzZVYqtDH+S/yeooZNvPPMusG8pNzzKIhImTmMv185kE/BbPWK9fdLhoEacZNkZuDk/xaNT"
-    "MFEwHQYDVR0OBBYEFGRtDprk/5ijAl2FvH5/hr1FgerAMB8GA1UdIwQYMBaAFGRtDprk/5ijAl2FvH5/hr1FgerAMA8GA1Ud"
-    "EwEB/wQFMAMBAf8wCgYIKoZIzj0EAwIDSQAwRgIhALLK9l26Ys7JNo03aoI9XWpnmp+TrX7tkUlsCOX4jWzMAiEAhmoBPXce"
+    "MIIBfjCCASOgAwIBAgIUMwd5kPdr/"
+    "2tTbfdEKkOZ4tBX8bcwCgYIKoZIzj0EAwIwFDESMBAGA1UEAwwJbG9jYWxob3N0MB4X"
+    "DTI2MTIxNDE0NDMwM1oXDTM2MTIxMTE0NDMwM1owFDESMBAGA1UEAwwJbG9jYWxob3N0MFkwEwYHKoZIzj0CAQYIKoZIzj"
+    "0D"
+    "AQcDQgAEAaXTsSc2pxgmYeh+zrzZVYqtDH+S/yeooZNvPPMusG8pNzzKIhImTmMv185kE/BbPWK9fdLhoEacZNkZuDk/"
+    "xaNT"
+    "MFEwHQYDVR0OBBYEFGRtDprk/5ijAl2FvH5/hr1FgerAMB8GA1UdIwQYMBaAFGRtDprk/5ijAl2FvH5/"
+    "hr1FgerAMA8GA1Ud"
+    "EwEB/"
+    "wQFMAMBAf8wCgYIKoZIzj0EAwIDSQAwRgIhALLK9l26Ys7JNo03aoI9XWpnmp+TrX7tkUlsCOX4jWzMAiEAhmoBPXce"
     "+d6r1p/B5IbKuFgPbP2Kjg3x8KZ8/yo7njs";
 
 TEST(HandshakeLineTest, FormatMatchesTheWireForm) {
@@ -42,7 +47,8 @@ TEST(HandshakeLineTest, ParsesAPluginsLine) {
   auto tcp = ParseHandshakeLine("1|1|tcp|127.0.0.1:1234|grpc", kHostVersions, kGRPCOnly);
   ASSERT_TRUE(tcp.has_value());
   EXPECT_EQ(tcp->network, "tcp");
-  auto cert = ParseHandshakeLine("1|1|unix|/p|grpc|" + std::string(kCertB64), kHostVersions, kGRPCOnly);
+  auto cert =
+      ParseHandshakeLine("1|1|unix|/p|grpc|" + std::string(kCertB64), kHostVersions, kGRPCOnly);
   ASSERT_TRUE(cert.has_value()) << cert.error().Message();
   EXPECT_EQ(cert->server_cert_der.size(), 386u);
   // A short sixth field is not a certificate.
@@ -62,12 +68,14 @@ TEST(HandshakeLineTest, ErrorsNameWhatIsWrong) {
       {"hello world\n", "Unrecognized remote plugin message: hello world" + unrecognized_tail},
       {"1|1|unix", "Unrecognized remote plugin message: 1|1|unix" + unrecognized_tail},
       {"x|1|unix|/p|grpc|", "Error parsing core protocol version: parsing \"x\": invalid syntax"},
-      {"2|1|unix|/p|grpc|", "Incompatible core API version with plugin. Plugin version: 2, Core version: 1"
-                            "\n\nTo fix this, the plugin usually only needs to be recompiled.\n"
-                            "Please report this to the plugin author."},
+      {"2|1|unix|/p|grpc|",
+       "Incompatible core API version with plugin. Plugin version: 2, Core version: 1"
+       "\n\nTo fix this, the plugin usually only needs to be recompiled.\n"
+       "Please report this to the plugin author."},
       {"1|one|unix|/p|grpc|",
        "Error parsing protocol version \"one\": parsing \"one\": invalid syntax"},
-      {"1|2|unix|/p|grpc|", "Incompatible API version with plugin. Plugin version: 2, Client versions: [1]"},
+      {"1|2|unix|/p|grpc|",
+       "Incompatible API version with plugin. Plugin version: 2, Client versions: [1]"},
       {"1|1|udp|/p|grpc|", "Unknown address type: udp"},
       {"1|1|unix|/p", "Unsupported plugin protocol \"netrpc\". Supported: [grpc]"},
       {"1|1|unix|/p|netrpc|", "Unsupported plugin protocol \"netrpc\". Supported: [grpc]"},
@@ -98,12 +106,15 @@ TEST(NegotiateVersionTest, PicksHighestSharedElseLowestOwn) {
       {"1,2", {2, 1}, 2, {}},
       {"2,abc", {1}, 1, {"server sent invalid plugin version \"abc\""}},
       {"3,5", {2, 4}, 2, {}},
-      {"1,,x y", {1}, 1,
+      {"1,,x y",
+       {1},
+       1,
        {"server sent invalid plugin version \"\"", "server sent invalid plugin version \"x y\""}},
   };
   for (const auto& c : cases) {
     std::vector<std::string> warnings;
-    uint32_t got = NegotiateVersion(c.env, c.own, [&](std::string_view w) { warnings.emplace_back(w); });
+    uint32_t got =
+        NegotiateVersion(c.env, c.own, [&](std::string_view w) { warnings.emplace_back(w); });
     EXPECT_EQ(got, c.want) << c.env;
     EXPECT_EQ(warnings, c.warnings) << c.env;
   }

@@ -19,9 +19,9 @@
 #include "firewall/plugin/process/grpc_internal.hpp"
 #include "firewall/plugin/process/stdio_relay.hpp"
 #include "firewall/plugin/process/text.hpp"
+#include "firewall/plugin/process/tls.hpp"
 #include "firewall/plugin/process/unix_listener.hpp"
 #include "foundation/concurrency/signal.hpp"
-#include "firewall/plugin/process/tls.hpp"
 #include "foundation/utils/base64.hpp"
 #include "foundation/utils/quote.hpp"
 #include "grpc_broker.grpc.pb.h"
@@ -145,7 +145,8 @@ class HealthService final : public health::Health::Service {
 // only ever arrives here.
 class InterruptWatcher {
  public:
-  explicit InterruptWatcher(std::function<void(std::string_view)> trace) : trace_(std::move(trace)) {
+  explicit InterruptWatcher(std::function<void(std::string_view)> trace)
+      : trace_(std::move(trace)) {
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
@@ -155,7 +156,8 @@ class InterruptWatcher {
   }
   ~InterruptWatcher() {
     uint64_t one = 1;
-    if (stop_fd_ >= 0) [[maybe_unused]] auto w = ::write(stop_fd_, &one, sizeof one);
+    if (stop_fd_ >= 0) [[maybe_unused]]
+      auto w = ::write(stop_fd_, &one, sizeof one);
     if (thread_.joinable()) thread_.join();
     if (sig_fd_ >= 0) ::close(sig_fd_);
     if (stop_fd_ >= 0) ::close(stop_fd_);
@@ -195,9 +197,7 @@ void WriteAll(int fd, std::string_view s) {
 
 void EnableServerFeatures() {
   static std::once_flag once;
-  std::call_once(once, [] {
-    grpc::reflection::InitProtoReflectionServerBuilderPlugin();
-  });
+  std::call_once(once, [] { grpc::reflection::InitProtoReflectionServerBuilderPlugin(); });
 }
 
 }  // namespace
@@ -223,7 +223,8 @@ void Serve(const ServeConfig& config) {
 
   const char* offered = std::getenv(std::string(kEnvProtocolVersions).c_str());
   const uint32_t own[] = {hs.protocol_version};
-  uint32_t version = NegotiateVersion(offered ? offered : "", own, [](std::string_view w) { LogLine(w); });
+  uint32_t version =
+      NegotiateVersion(offered ? offered : "", own, [](std::string_view w) { LogLine(w); });
 
   // Plain: a socket of ours, handed connection by connection to gRPC. Mutual
   // TLS (on the host's request): gRPC binds a reserved path itself, and the
@@ -250,7 +251,8 @@ void Serve(const ServeConfig& config) {
     }
     tls_path = *path;
     tls = TLSConfig{own->cert_pem, own->key_pem, client_cert};
-    cert_b64 = foundation::utils::Base64Encode(own->cert_der, foundation::utils::Base64Encoding::kRawStd);
+    cert_b64 =
+        foundation::utils::Base64Encode(own->cert_der, foundation::utils::Base64Encoding::kRawStd);
   }
 
   auto relay = StdioRelay::Start();
@@ -275,8 +277,8 @@ void Serve(const ServeConfig& config) {
     if (grpc_kind == nullptr) {
       err = errors::Errorf("{} is not a GRPC-compatible plugin", foundation::utils::Quote(name));
     } else if (Error reg = grpc_kind->GRPCServer(broker, setup)) {
-      err = errors::WithMessage(reg, fmt::format("error registering {}: {}",
-                                                 foundation::utils::Quote(name), reg));
+      err = errors::WithMessage(
+          reg, fmt::format("error registering {}: {}", foundation::utils::Quote(name), reg));
     }
     if (err) {
       (*relay)->Restore();  // so that the log line reaches someone
@@ -285,8 +287,9 @@ void Serve(const ServeConfig& config) {
       return;
     }
   }
-  auto server = tls ? internal::ListenerServer::StartTLS(builder, setup.TakeServices(), tls_path, *tls)
-                    : internal::ListenerServer::Start(builder, setup.TakeServices(), std::move(listener));
+  auto server =
+      tls ? internal::ListenerServer::StartTLS(builder, setup.TakeServices(), tls_path, *tls)
+          : internal::ListenerServer::Start(builder, setup.TakeServices(), std::move(listener));
   if (!server) {
     (*relay)->Restore();
     LogLine(fmt::format("protocol init: {}", server.error()));

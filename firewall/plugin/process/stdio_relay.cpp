@@ -16,7 +16,8 @@ namespace errors = foundation::errors;
 foundation::Result<std::unique_ptr<StdioRelay>> StdioRelay::Start() {
   std::unique_ptr<StdioRelay> r(new StdioRelay());
   int out[2], err[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) return errors::Unexpected(errors::Errorf("pipe: {}", std::strerror(errno)));
+  if (::pipe2(out, O_CLOEXEC) != 0)
+    return errors::Unexpected(errors::Errorf("pipe: {}", std::strerror(errno)));
   if (::pipe2(err, O_CLOEXEC) != 0) {
     int e = errno;
     ::close(out[0]);
@@ -73,7 +74,8 @@ void StdioRelay::ReadLoop(int fd, Channel ch) {
 
 std::optional<StdioRelay::Chunk> StdioRelay::Next(std::chrono::nanoseconds timeout) {
   if (chunks_.IsClosed()) return std::nullopt;
-  return chunks_.ReceiveFor(std::chrono::duration_cast<foundation::concurrency::Duration>(timeout)).item;
+  return chunks_.ReceiveFor(std::chrono::duration_cast<foundation::concurrency::Duration>(timeout))
+      .item;
 }
 
 void StdioRelay::Stop() { chunks_.Close(); }

@@ -75,12 +75,14 @@ foundation::Result<SelfSigned> GenerateSelfSigned() {
                              reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
   X509_set_issuer_name(cert.get(), name);
   X509_set_pubkey(cert.get(), key.get());
-  bool ok = AddExt(cert.get(), NID_basic_constraints, "critical,CA:TRUE") &&
-            AddExt(cert.get(), NID_key_usage, "critical,digitalSignature,keyEncipherment,keyCertSign") &&
-            AddExt(cert.get(), NID_ext_key_usage, "serverAuth,clientAuth") &&
-            AddExt(cert.get(), NID_subject_alt_name, "DNS:localhost");
+  bool ok =
+      AddExt(cert.get(), NID_basic_constraints, "critical,CA:TRUE") &&
+      AddExt(cert.get(), NID_key_usage, "critical,digitalSignature,keyEncipherment,keyCertSign") &&
+      AddExt(cert.get(), NID_ext_key_usage, "serverAuth,clientAuth") &&
+      AddExt(cert.get(), NID_subject_alt_name, "DNS:localhost");
   if (!ok) return errors::Unexpected(SSLError("certificate extensions"));
-  if (X509_sign(cert.get(), key.get(), EVP_sha256()) == 0) return errors::Unexpected(SSLError("sign"));
+  if (X509_sign(cert.get(), key.get(), EVP_sha256()) == 0)
+    return errors::Unexpected(SSLError("sign"));
 
   SelfSigned out;
   unsigned char* der = nullptr;
@@ -91,7 +93,8 @@ foundation::Result<SelfSigned> GenerateSelfSigned() {
   out.cert_pem = DerToPem(out.cert_der);
 
   BioPtr bio(BIO_new(BIO_s_mem()));
-  if (!bio || PEM_write_bio_PrivateKey(bio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1) {
+  if (!bio ||
+      PEM_write_bio_PrivateKey(bio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1) {
     return errors::Unexpected(SSLError("encode key"));
   }
   out.key_pem = BioText(bio.get());

@@ -39,7 +39,8 @@ foundation::Result<std::string> ReserveSocketPath(const std::string& dir_in) {
   }
   int tfd = ::mkostemp(tmpl.data(), O_CLOEXEC);
   if (tfd < 0) {
-    return errors::Unexpected(errors::Errorf("create temporary file in {}: {}", dir, std::strerror(errno)));
+    return errors::Unexpected(
+        errors::Errorf("create temporary file in {}: {}", dir, std::strerror(errno)));
   }
   ::close(tfd);
   ::unlink(tmpl.c_str());

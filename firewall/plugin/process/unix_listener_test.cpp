@@ -86,7 +86,10 @@ TEST_F(UnixListenerTest, DefaultsToTMPDIR) {
   ::setenv("TMPDIR", dir_.c_str(), 1);
   EXPECT_EQ(TempDir(), dir_);
   auto l = UnixListener::Listen();
-  if (old) ::setenv("TMPDIR", saved.c_str(), 1); else ::unsetenv("TMPDIR");
+  if (old)
+    ::setenv("TMPDIR", saved.c_str(), 1);
+  else
+    ::unsetenv("TMPDIR");
   ASSERT_TRUE(l.has_value());
   EXPECT_EQ((*l)->Path().rfind(dir_ + "/plugin", 0), 0u);
 }

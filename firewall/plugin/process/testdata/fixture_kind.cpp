@@ -12,10 +12,10 @@
 
 #include "base.grpc.pb.h"
 #include "config.grpc.pb.h"
+#include "firewall/plugin/process/broker.hpp"
+#include "firewall/plugin/process/grpc_internal.hpp"
 #include "grpc_controller.grpc.pb.h"
 #include "health.grpc.pb.h"
-#include "firewall/plugin/process/grpc_internal.hpp"
-#include "firewall/plugin/process/broker.hpp"
 
 namespace firewall::plugin::process::testdata {
 
@@ -152,7 +152,8 @@ foundation::Result<std::string> ListServicesRaw(const std::any& client) {
   grpc::ClientContext ctx;
   ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(20));
   grpc::CompletionQueue cq;
-  auto call = stub.PrepareCall(&ctx, "/grpc.reflection.v1alpha.ServerReflection/ServerReflectionInfo", &cq);
+  auto call =
+      stub.PrepareCall(&ctx, "/grpc.reflection.v1alpha.ServerReflection/ServerReflectionInfo", &cq);
   void* tag;
   bool ok;
   auto step = [&](int want) {
@@ -195,7 +196,8 @@ foundation::Error PingAt(const std::string& address, const TLSConfig* tls) {
   req.set_service("plugin");
   ::grpc::health::v1::HealthCheckResponse resp;
   if (Error err = FromStatus(stub->Check(&ctx, req, &resp))) return err;
-  if (resp.status() != ::grpc::health::v1::HealthCheckResponse::SERVING) return errors::New("not serving");
+  if (resp.status() != ::grpc::health::v1::HealthCheckResponse::SERVING)
+    return errors::New("not serving");
   return {};
 }
 

@@ -12,8 +12,8 @@
 #include <string_view>
 
 #include "firewall/plugin/process/serve.hpp"
-#include "firewall/plugin/process/text.hpp"
 #include "firewall/plugin/process/testdata/fixture_kind.hpp"
+#include "firewall/plugin/process/text.hpp"
 #include "firewall/plugin/shared/handshake.hpp"
 
 namespace process = firewall::plugin::process;
