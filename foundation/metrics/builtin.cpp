@@ -205,7 +205,8 @@ std::string hostName() {
 
 }  // namespace
 
-void InitComponent() {
+namespace detail {
+void initFlags() {
   static std::once_flag once;
   std::call_once(once, [] {
     log::InitComponent();
@@ -216,17 +217,18 @@ void InitComponent() {
     p.push = flags::String("push-metrics", "", "set default URL to push prometheus metrics to");
   });
 }
+}  // namespace detail
 
 std::string InstanceFlag() {
-  InitComponent();
+  detail::initFlags();
   return *flagPtrs().instance;
 }
 std::string CommentFlag() {
-  InitComponent();
+  detail::initFlags();
   return *flagPtrs().comment;
 }
 std::string PushFlag() {
-  InitComponent();
+  detail::initFlags();
   return *flagPtrs().push;
 }
 

@@ -29,7 +29,7 @@ std::optional<uint64_t> DiskFree();
 std::optional<double> DiskUsedPercent();
 
 // Registers the flags "metrics-instance", "metrics-comment" and
-// "push-metrics"; idempotent.
+// "push-metrics" and the module "metrics"; idempotent.
 void InitComponent();
 
 // Flag values (defaults until the command line is parsed).
@@ -38,6 +38,9 @@ std::string CommentFlag();
 std::string PushFlag();
 
 namespace detail {
+
+// Registers the three flags; idempotent.
+void initFlags();
 
 // The default instance label for a host name: the name without "-" when
 // that matches the name pattern, else empty.

@@ -38,7 +38,7 @@ TEST_F(BuiltinTest, DefaultInstance) {
 }
 
 TEST_F(BuiltinTest, FlagsRegistered) {
-  InitComponent();
+  detail::initFlags();
   EXPECT_EQ(CommentFlag(), "");
   EXPECT_EQ(PushFlag(), "");
   EXPECT_EQ(InstanceFlag(), detail::DefaultInstanceFor([] {

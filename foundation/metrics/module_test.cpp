@@ -1,0 +1,151 @@
+#include "foundation/metrics/module.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "foundation/config/module.hpp"
+#include "foundation/config/values.hpp"
+#include "foundation/flags/flags.hpp"
+#include "foundation/metrics/builtin.hpp"
+#include "foundation/metrics/metrics.hpp"
+#include "foundation/metrics/persist.hpp"
+#include "foundation/modules/modules.hpp"
+#include "foundation/utils/dirs.hpp"
+
+namespace foundation::metrics {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Counts POST requests on 127.0.0.1 and answers 200.
+class CountingSink {
+ public:
+  CountingSink() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(fd_, 16);
+    socklen_t len = sizeof a;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        pollfd p{fd_, POLLIN, 0};
+        if (poll(&p, 1, 20) <= 0) continue;
+        int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) continue;
+        std::string in;
+        char buf[65536];
+        // Read until the peer's body has arrived (Content-Length bytes).
+        for (;;) {
+          pollfd q{c, POLLIN, 0};
+          if (poll(&q, 1, 200) <= 0) break;
+          ssize_t n = read(c, buf, sizeof buf);
+          if (n <= 0) break;
+          in.append(buf, n);
+          auto he = in.find("\r\n\r\n");
+          auto cl = in.find("Content-Length: ");
+          if (he != std::string::npos && cl < he &&
+              in.size() >= he + 4 + std::stoul(in.substr(cl + 16))) {
+            break;
+          }
+        }
+        if (in.starts_with("POST ")) posts_.fetch_add(1);
+        std::string resp = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+        (void)!write(c, resp.data(), resp.size());
+        close(c);
+      }
+    });
+  }
+  ~CountingSink() {
+    stop_ = true;
+    thread_.join();
+    close(fd_);
+  }
+  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_) + "/push"; }
+  int Posts() const { return posts_.load(); }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> posts_{0};
+  std::thread thread_;
+};
+
+TEST(MetricsModule, StartsWithInstancePushesAndSavesAtStop) {
+  detail::ResetForTesting();
+  detail::ResetPersistenceForTesting();
+  char tmpl[] = "/tmp/metricsmod.XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  config::SetDataRoot(utils::NewDirStructure(tmpl, 0755).release());
+
+  CountingSink sink;
+  detail::initFlags();
+  ASSERT_FALSE(flags::CommandLine().Set("metrics-instance", "gw1"));
+  ASSERT_FALSE(flags::CommandLine().Set("metrics-comment", "lab"));
+  ASSERT_FALSE(flags::CommandLine().Set("push-metrics", sink.URL()));
+  detail::SetPushIntervalForTesting(10ms);
+
+  std::map<std::string, uint64_t> saved;
+  detail::SetPersistenceIO({
+      [](const std::string&) -> Result<std::shared_ptr<database::record::Record>> {
+        return std::shared_ptr<database::record::Record>();
+      },
+      [&](std::shared_ptr<database::record::Record> r) -> Error {
+        saved = std::dynamic_pointer_cast<MetricsStorage>(r)->Counters;
+        return {};
+      },
+  });
+
+  modules::Framework* fw = modules::Framework::New();
+  fw->SetLogSink([](modules::LogLevel, const std::string&) {});
+  config::InitComponent();
+  fw->Register("database", nullptr, nullptr, nullptr);
+  fw->Register("api", nullptr, nullptr, nullptr);
+  ASSERT_NE(config::detail::registerModule(*fw), nullptr);
+  modules::Module* m = detail::registerModule(*fw);
+  ASSERT_NE(m, nullptr);
+  // Persistence is turned on by a module that starts after "metrics".
+  fw->Register("base", nullptr, [] { return EnableMetricPersistence("core:metrics/storage"); },
+               nullptr, {"metrics"});
+  ASSERT_FALSE(fw->Start());
+
+  // The options exist with the flag values as defaults.
+  EXPECT_EQ(config::Concurrent.GetAsString(CfgOptionInstanceKey, "")(), "gw1");
+  EXPECT_EQ(config::Concurrent.GetAsString(CfgOptionCommentKey, "")(), "lab");
+  auto opt = config::GetOption(CfgOptionInstanceKey);
+  ASSERT_TRUE(opt);
+  EXPECT_TRUE((*opt)->Sensitive);
+  EXPECT_EQ((*opt)->ExpertiseLevel, config::ExpertiseLevelExpert);
+  EXPECT_TRUE(config::SetConfigOption(CfgOptionInstanceKey, config::Value("bad-name")));
+
+  std::string out;
+  WriteMetrics(out, PermitUser, ExpertiseLevelUser);
+  EXPECT_NE(out.find("\nhost_mem_total{instance=\"gw1\"} "), std::string::npos) << out;
+  EXPECT_NE(out.find("comment=\"lab\""), std::string::npos) << out;
+  EXPECT_TRUE(errors::Is(AddGlobalLabel("x", "y"), ErrAlreadyStarted()));
+
+  for (int i = 0; i < 400 && sink.Posts() < 2; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_GE(sink.Posts(), 2);
+
+  Options persist{.Persist = true};
+  auto c = NewCounter("conn/total", {}, &persist);
+  ASSERT_TRUE(c);
+  (*c)->Add(4);
+  ASSERT_FALSE(fw->Shutdown());
+  EXPECT_EQ(saved, (std::map<std::string, uint64_t>{{"conn_total{instance=\"gw1\"}", 4}}));
+}
+
+}  // namespace
+}  // namespace foundation::metrics
