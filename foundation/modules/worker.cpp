@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "foundation/modules/activity.hpp"
 #include "foundation/modules/internal.hpp"
 #include "foundation/modules/modules.hpp"
 #include "foundation/utils/duration.hpp"
@@ -65,6 +66,7 @@ Error Module::runCtrlFnWithTimeout(const std::string& name, Duration timeout, co
 
 Error Module::runWorkerBody(const std::string& name, const WorkerFn& fn) {
   Context ctx = Ctx();
+  ActivityScope activity(name_, "worker", name);
   return runProtected(name, "worker", [&] { return fn(ctx); });
 }
 

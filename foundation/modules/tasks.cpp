@@ -1,0 +1,297 @@
+#include "foundation/modules/tasks.hpp"
+
+#include <fmt/format.h>
+
+#include "foundation/concurrency/select.hpp"
+#include "foundation/modules/activity.hpp"
+#include "foundation/modules/internal.hpp"
+#include "foundation/modules/scheduler.hpp"
+
+namespace foundation::modules {
+
+namespace {
+
+// The module of tasks made without one; never started.
+Module* placeholderModule() {
+  static Module* m = Framework::New()->Register("[NONE]", nullptr, nullptr, nullptr);
+  return m;
+}
+
+std::shared_ptr<Task> newCanceledTask(Module* m, std::string name, TaskFn fn) {
+  auto [ctx, cancel] = concurrency::WithCancel(m->Ctx());
+  auto t = std::make_shared<Task>(std::move(name), m, std::move(fn),
+                                  &Scheduler::Of(m->GetFramework()), ctx, cancel);
+  t->Cancel();
+  return t;
+}
+
+}  // namespace
+
+std::shared_ptr<Task> NewTask(Module* m, std::string name, TaskFn fn) {
+  if (m == nullptr) {
+    Default().logf(LogLevel::Error, "modules: cannot create task \"{}\" with nil module", name);
+    return newCanceledTask(placeholderModule(), std::move(name), std::move(fn));
+  }
+  // The context first: a stop between the two reads leaves the task with a
+  // cancelled context, as if it had been made just before the stop.
+  Context moduleCtx = m->Ctx();
+  if (!m->OnlineSoon()) {
+    m->GetFramework().log(LogLevel::Error,
+                          "modules: tasks should only be started when the module is online or "
+                          "starting");
+    return newCanceledTask(m, std::move(name), std::move(fn));
+  }
+  auto [ctx, cancel] = concurrency::WithCancel(moduleCtx);
+  return std::make_shared<Task>(std::move(name), m, std::move(fn),
+                                &Scheduler::Of(m->GetFramework()), ctx, cancel);
+}
+
+Task::Task(std::string name, Module* module, TaskFn fn, Scheduler* s, Context ctx,
+           concurrency::CancelFunc cancel)
+    : name_(std::move(name)),
+      module_(module),
+      fn_(std::move(fn)),
+      s_(s),
+      ctx_(std::move(ctx)),
+      cancelCtx_(std::move(cancel)) {}
+
+bool Task::isActiveLocked() const { return !canceled_ && module_->OnlineSoon(); }
+
+bool Task::prepForQueueingLocked() {
+  if (!isActiveLocked()) return false;
+  if (maxDelay_ != Duration::zero()) {
+    executeAt_ = s_->Now() + std::chrono::duration_cast<WallClock::duration>(maxDelay_);
+    addToScheduleLocked(true);
+  }
+  return true;
+}
+
+void Task::queueLocked(bool prioritized) {
+  if (!prepForQueueingLocked()) return;
+  auto& element = prioritized ? prioritizedQueueElement_ : queueElement_;
+  if (!element) {
+    std::lock_guard l(s_->queuesLock);
+    auto& list = prioritized ? s_->prioritizedTaskQueue : s_->taskQueue;
+    element = list.insert(list.end(), shared_from_this());
+  }
+  (void)s_->queueIsFilled.TrySend({});
+}
+
+Task& Task::Queue() {
+  std::lock_guard l(lock_);
+  queueLocked(false);
+  return *this;
+}
+
+Task& Task::QueuePrioritized() {
+  std::lock_guard l(lock_);
+  queueLocked(true);
+  return *this;
+}
+
+Task& Task::StartASAP() {
+  std::lock_guard l(lock_);
+  if (!prepForQueueingLocked()) return *this;
+  {
+    std::lock_guard q(s_->queuesLock);
+    auto& list = s_->prioritizedTaskQueue;
+    if (prioritizedQueueElement_) {
+      list.splice(list.begin(), list, *prioritizedQueueElement_);
+    } else {
+      prioritizedQueueElement_ = list.insert(list.begin(), shared_from_this());
+    }
+  }
+  (void)s_->queueIsFilled.TrySend({});
+  return *this;
+}
+
+Task& Task::MaxDelay(Duration maxDelay) {
+  std::lock_guard l(lock_);
+  maxDelay_ = maxDelay;
+  return *this;
+}
+
+Task& Task::Schedule(WallTime t) {
+  std::lock_guard l(lock_);
+  executeAt_ = t;
+  if (t == WallTime{}) {
+    removeFromQueuesLocked();
+  } else {
+    addToScheduleLocked(false);
+  }
+  return *this;
+}
+
+Task& Task::Repeat(Duration interval) {
+  std::lock_guard l(lock_);
+  if (interval == Duration::zero()) {
+    repeat_ = Duration::zero();
+    return *this;
+  }
+  if (interval < minRepeatDuration) interval = minRepeatDuration;
+  repeat_ = interval;
+  executeAt_ = s_->Now() + std::chrono::duration_cast<WallClock::duration>(interval);
+  addToScheduleLocked(false);
+  return *this;
+}
+
+Task& Task::Cancel() {
+  std::lock_guard l(lock_);
+  canceled_ = true;
+  cancelCtx_();
+  return *this;
+}
+
+bool Task::Canceled() const {
+  std::lock_guard l(lock_);
+  return canceled_;
+}
+
+bool Task::Executing() const {
+  std::lock_guard l(lock_);
+  return executing_;
+}
+
+bool Task::Overtime() const {
+  std::lock_guard l(lock_);
+  std::lock_guard s(s_->scheduleLock);
+  return overtime_;
+}
+
+WallTime Task::ExecuteAt() const {
+  std::lock_guard l(lock_);
+  return executeAt_;
+}
+
+Duration Task::RepeatInterval() const {
+  std::lock_guard l(lock_);
+  return repeat_;
+}
+
+void Task::addToScheduleLocked(bool overtime) {
+  if (!isActiveLocked()) return;
+  std::lock_guard l(s_->scheduleLock);
+  if (overtime) overtime_ = true;
+  auto& list = s_->taskSchedule;
+  // Before the first other task that is due strictly later: equal times
+  // keep their order and a newly placed task goes behind them.
+  auto pos = list.begin();
+  for (; pos != list.end(); ++pos) {
+    if (pos->task.get() != this && pos->executeAt > executeAt_) break;
+  }
+  if (scheduleListElement_) {
+    auto it = *scheduleListElement_;
+    it->executeAt = executeAt_;
+    if (it != pos) list.splice(pos, list, it);
+  } else {
+    scheduleListElement_ = list.insert(pos, ScheduleEntry{shared_from_this(), executeAt_});
+  }
+  (void)s_->recalculateNextScheduledTask.TrySend({});
+}
+
+void Task::removeFromQueuesLocked() {
+  if (queueElement_ || prioritizedQueueElement_) {
+    std::lock_guard l(s_->queuesLock);
+    if (queueElement_) {
+      s_->taskQueue.erase(*queueElement_);
+      queueElement_.reset();
+    }
+    if (prioritizedQueueElement_) {
+      s_->prioritizedTaskQueue.erase(*prioritizedQueueElement_);
+      prioritizedQueueElement_.reset();
+    }
+  }
+  if (scheduleListElement_) {
+    std::lock_guard l(s_->scheduleLock);
+    s_->taskSchedule.erase(*scheduleListElement_);
+    overtime_ = false;
+    scheduleListElement_.reset();
+  }
+}
+
+std::optional<Signal> Task::runWithLocking(From from) {
+  // Keeps the task alive after its list entries are gone.
+  std::shared_ptr<Task> self = shared_from_this();
+  {
+    std::lock_guard l(lock_);
+    // The handler looked at the lists without this lock; make sure the
+    // entry it found still asks for a run now.
+    if (from == From::kQueue && !queueElement_ && !prioritizedQueueElement_) return std::nullopt;
+    if (from == From::kSchedule) {
+      if (!scheduleListElement_) return std::nullopt;
+      std::lock_guard s(s_->scheduleLock);
+      if ((*scheduleListElement_)->executeAt > s_->Now()) return std::nullopt;
+    }
+    bool prioritized = prioritizedQueueElement_.has_value();
+    removeFromQueuesLocked();
+    if (executing_) {
+      // Placed again while running: run once more afterwards (a repeating
+      // task is placed again by its repetition anyway).
+      if (from == From::kQueue || repeat_ == Duration::zero()) {
+        rerun_ = true;
+        rerunPrioritized_ = rerunPrioritized_ || prioritized;
+      }
+      return std::nullopt;
+    }
+    if (!isActiveLocked() || ctx_.Err()) return std::nullopt;
+    executing_ = true;
+  }
+
+  s_->waitForTimeslot();
+
+  // A starting module's tasks wait until it is online.
+  bool run = module_->Online();
+  if (!run && module_->OnlineSoon()) {
+    auto sel = concurrency::Select({concurrency::SignalCase(module_->StartCompleted()),
+                                    concurrency::DoneCase(ctx_),
+                                    concurrency::SignalCase(s_->fw_.ShutdownStarted())});
+    run = sel.index == 0;
+  }
+  if (!run) {
+    std::lock_guard l(lock_);
+    executing_ = false;
+    return std::nullopt;
+  }
+
+  Signal finished;
+  // Counted from here, so that a stop beginning now waits for the job.
+  module_->addTask();
+  spawn([self, finished] { self->executeWithLocking(finished); });
+  return finished;
+}
+
+void Task::executeWithLocking(Signal finished) {
+  errors::Error err;
+  {
+    ActivityScope activity(module_->Name(), "task", name_);
+    try {
+      err = fn_(ctx_, *this);
+    } catch (...) {
+      ModuleErrorPtr report = module_->NewPanicError(name_, "task", std::current_exception());
+      report->Report();
+      err = report->AsError();
+    }
+  }
+  if (err) {
+    module_->GetFramework().logf(LogLevel::Warning, "{}: task {} failed: {}", module_->Name(),
+                                 name_, err.Message());
+  }
+  module_->concludeTask();
+  {
+    std::lock_guard l(lock_);
+    executing_ = false;
+    if (isActiveLocked() && repeat_ != Duration::zero()) {
+      executeAt_ = s_->Now() + std::chrono::duration_cast<WallClock::duration>(repeat_);
+      addToScheduleLocked(false);
+    }
+    if (rerun_) {
+      rerun_ = false;
+      bool prioritized = rerunPrioritized_;
+      rerunPrioritized_ = false;
+      queueLocked(prioritized);
+    }
+  }
+  finished.Close();
+}
+
+}  // namespace foundation::modules
