@@ -45,8 +45,8 @@ struct Registry {
 
   // Hands an option's record to the subscribers of the database "config";
   // set once the database is registered. Called with the option's lock held.
-  std::atomic<bool> pushReady{false};
-  std::function<void(Option&)> pushFn;
+  std::mutex pushLock;
+  std::shared_ptr<const std::function<void(Option&)>> pushFn;  // guarded by pushLock
 
   // The module "config"; events are triggered on it.
   std::atomic<modules::Module*> module{nullptr};

@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "foundation/config/database.hpp"
 #include "foundation/config/file.hpp"
 #include "foundation/config/internal.hpp"
 #include "foundation/config/values.hpp"
@@ -112,11 +113,6 @@ Error registerBasicOptions() {
           },
   });
   return Register(devOpt);
-}
-
-Error registerAsDatabase() {
-  // The database "config" joins once the database client is available.
-  return {};
 }
 
 Error prep() {

@@ -5,6 +5,7 @@
 
 #include "foundation/config/internal.hpp"
 #include "foundation/config/testutil_test.hpp"
+#include "foundation/database/database.hpp"
 #include "foundation/flags/flags.hpp"
 #include "foundation/log/log.hpp"
 #include "foundation/modules/modules.hpp"
@@ -33,6 +34,9 @@ struct Host {
   Host() {
     InitComponent();
     rootDir();
+    database::ResetForTesting();
+    root = utils::NewDirStructure(rootDir(), 0755);
+    EXPECT_FALSE(database::Initialize(root.get()));
     fw->SetLogSink([](modules::LogLevel, const std::string&) {});
     fw->Register("database", nullptr, [this] {
       dbStarts.fetch_add(1);
@@ -43,7 +47,9 @@ struct Host {
   ~Host() {
     (void)fw->Shutdown();
     setConfigFilePath("");
+    database::ResetForTesting();
   }
+  std::unique_ptr<utils::DirStructure> root;
 };
 
 std::string configPath() { return rootDir() + "/config.json"; }

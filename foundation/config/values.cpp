@@ -246,7 +246,13 @@ void handleOptionUpdate(Option& opt, bool push) {
     r.releaseLevel.store(levelOf(
         opt, {ReleaseLevelNameStable, ReleaseLevelNameBeta, ReleaseLevelNameExperimental}));
   }
-  if (push && r.pushReady.load()) r.pushFn(opt);
+  if (!push) return;
+  std::shared_ptr<const std::function<void(Option&)>> fn;
+  {
+    std::lock_guard l(r.pushLock);
+    fn = r.pushFn;
+  }
+  if (fn) (*fn)(opt);
 }
 
 }  // namespace detail

@@ -1,0 +1,125 @@
+#include "foundation/config/database.hpp"
+
+#include <algorithm>
+
+#include "foundation/concurrency/select.hpp"
+#include "foundation/concurrency/spawn.hpp"
+#include "foundation/config/internal.hpp"
+#include "foundation/config/module.hpp"
+#include "foundation/config/values.hpp"
+#include "foundation/database/controller.hpp"
+#include "foundation/database/database.hpp"
+#include "foundation/database/iterator/iterator.hpp"
+#include "foundation/formats/dsd/dsd.hpp"
+#include "foundation/log/log.hpp"
+#include "foundation/utils/quote.hpp"
+
+namespace foundation::config {
+
+namespace storage = database::storage;
+using database::storage::RecordPtr;
+
+Result<RecordPtr> StorageInterface::Get(std::string_view key) {
+  auto opt = GetOption(key);
+  if (!opt) return errors::Unexpected(storage::ErrNotFound());
+  return Export(**opt);
+}
+
+Result<RecordPtr> StorageInterface::Put(const RecordPtr& r) {
+  std::string key = r->DatabaseKey();
+  if (auto m = r->GetMeta(); m && m->IsDeleted()) {
+    if (Error err = setConfigOption(key, Value(), false)) return errors::Unexpected(err);
+    return r;
+  }
+  auto acc = r->GetAccessor();
+  if (!acc) return errors::Unexpected(errors::New("invalid data"));
+  auto v = acc->Get("Value");
+  if (!v || v->IsNil()) {
+    if (Error err = setConfigOption(key, Value(), false)) return errors::Unexpected(err);
+    return Get(key);
+  }
+  auto found = GetOption(key);
+  if (!found) return errors::Unexpected(found.error());
+  auto& opt = **found;
+  Value value;
+  bool ok = false;
+  switch (opt.OptType) {
+    case OptTypeString:
+      if (auto s = acc->GetString("Value")) value = Value(std::move(*s)), ok = true;
+      break;
+    case OptTypeStringArray:
+      if (auto l = acc->GetStringArray("Value")) value = Value(std::move(*l)), ok = true;
+      break;
+    case OptTypeInt:
+      if (auto i = acc->GetInt("Value")) value = Value::Int(*i), ok = true;
+      break;
+    case OptTypeBool:
+      if (auto b = acc->GetBool("Value")) value = Value(*b), ok = true;
+      break;
+    default:
+      break;
+  }
+  if (!ok) return errors::Unexpected(errors::New("received invalid value in \"Value\""));
+  if (Error err = setConfigOption(key, value, false)) return errors::Unexpected(err);
+  return Export(opt);
+}
+
+Error StorageInterface::Delete(std::string_view key) {
+  return setConfigOption(key, Value(), false);
+}
+
+Result<storage::IteratorPtr> StorageInterface::Query(database::query::Query& q, bool, bool) {
+  auto it = database::iterator::New();
+  std::vector<std::shared_ptr<Option>> opts;
+  const std::string& prefix = q.DatabaseKeyPrefix();
+  {
+    auto& r = detail::R();
+    std::shared_lock l(r.optionsLock);
+    for (auto i = r.options.lower_bound(prefix); i != r.options.end(); ++i) {
+      if (!i->first.starts_with(prefix)) break;
+      opts.push_back(i->second);
+    }
+  }
+  concurrency::Spawn([it, opts = std::move(opts)]() mutable {
+    std::sort(opts.begin(), opts.end(),
+              [](const auto& a, const auto& b) { return a->Key < b->Key; });
+    for (const auto& opt : opts) {
+      auto rec = Export(*opt);
+      if (!rec) {
+        it->Finish(rec.error());
+        return;
+      }
+      auto got = concurrency::Select(
+          {concurrency::SendCase(it->Next, std::move(*rec)), concurrency::SignalCase(it->Done)});
+      if (got.index != 0) break;
+    }
+    it->Finish(Error());
+  });
+  return it;
+}
+
+Error registerAsDatabase() {
+  auto db = std::make_shared<database::Database>();
+  db->Name = "config";
+  db->Description = "Configuration Manager";
+  db->StorageType = database::kStorageTypeInjected;
+  if (auto reg = database::Register(db); !reg) return reg.error();
+  auto ctrl = database::InjectDatabase("config", std::make_shared<StorageInterface>());
+  if (!ctrl) return ctrl.error();
+  auto& r = detail::R();
+  auto fn = std::make_shared<const std::function<void(Option&)>>([c = *ctrl](Option& opt) {
+      auto body = exportJSONLocked(opt);
+      if (!body) {
+        log::Errorf("failed to export option to push update: {}", body.error().Message());
+        return;
+      }
+      c->PushUpdate(database::record::NewWrapper("config:" + opt.Key,
+                                                 std::make_shared<database::record::Meta>(),
+                                               formats::dsd::JSON, std::move(*body)));
+  });
+  std::lock_guard l(r.pushLock);
+  r.pushFn = std::move(fn);
+  return {};
+}
+
+}  // namespace foundation::config
