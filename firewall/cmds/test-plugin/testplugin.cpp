@@ -171,11 +171,20 @@ void TestPlugin::createTestRunNotification() {
     opts_.fatal("failed to create notification: no notification service");
     return;
   }
-  // The answer channel is not read: the results offer no answer.
   auto posted = notify->CreateNotification(ctx, n);
-  // After Shutdown cancelled the plugin's context a failed posting is the
-  // normal end of the run, not a fault.
-  if (!posted && !ctx.Err()) opts_.fatal("failed to create notification: " + posted.error().Message());
+  if (!posted) {
+    // After Shutdown cancelled the plugin's context a failed posting is the
+    // normal end of the run, not a fault.
+    if (!ctx.Err()) opts_.fatal("failed to create notification: " + posted.error().Message());
+    return;
+  }
+  // Each posting is a call of its own: wait until the host has taken this
+  // one (it ends the stream of a notification without answers), or a later
+  // posting could overtake it and the host would show an older state.
+  auto [wait_ctx, cancel] = cc::WithTimeout(ctx, opts_.posting_wait);
+  while (posted->Receive(wait_ctx).ok()) {
+  }
+  cancel();
 }
 
 void TestPlugin::startRequest() {

@@ -303,5 +303,40 @@ TEST_F(SelfTestsTest, FailedPostingIsFatalUnlessShutDown) {
   EXPECT_TRUE(fatal_.empty());
 }
 
+// A host that takes a while to end each results stream.
+class SlowHost final : public plugin::shared::notification::Service {
+ public:
+  foundation::Result<cc::Channel<std::string>> CreateNotification(
+      const cc::Context&, const pb::Notification&) override {
+    cc::Channel<std::string> answers(1);
+    if (open_.fetch_add(1) != 0) overlapped_ = true;
+    ++posted_;
+    cc::Spawn([this, answers] {
+      std::this_thread::sleep_for(20ms);
+      open_.fetch_sub(1);
+      answers.Close();
+    });
+    return answers;
+  }
+  std::atomic<int> open_{0}, posted_{0};
+  std::atomic<bool> overlapped_{false};
+};
+
+TEST(SelfTestsPostingTest, WaitsForTheHostToTakeEachPosting) {
+  plugin::framework::Plugin framework;
+  framework.ServeConfig();
+  auto host = std::make_shared<SlowHost>();
+  ASSERT_FALSE(framework.Configure(cc::Context(), std::make_shared<pb::ConfigureRequest>(), nullptr,
+                                   host));
+  Options opts;
+  opts.wait = 1ms;
+  opts.request = [](const std::string&) {};
+  TestPlugin p(framework, opts);
+  p.RunTests();
+  EXPECT_EQ(host->posted_, 6);
+  EXPECT_FALSE(host->overlapped_);
+  EXPECT_TRUE(cc::WaitActivitiesIdle(cc::Clock::now() + kWait));
+}
+
 }  // namespace
 }  // namespace firewall::cmds::test_plugin

@@ -1,0 +1,137 @@
+// End to end: the real test-plugin executable under a stand-in host.
+#include "firewall/cmds/test-plugin/harness/harness.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace firewall::cmds::test_plugin::harness {
+namespace {
+
+using foundation::Error;
+using namespace std::chrono_literals;
+
+constexpr auto kWait = 30s;
+const std::string R = "Reporter is called for connections";
+const std::string D = "Decider is called for connections";
+const std::string B = "Blocking deciders should be ignored";
+
+class Log {
+ public:
+  std::function<void(std::string_view)> Sink() {
+    return [this](std::string_view l) {
+      std::lock_guard lock(mu_);
+      text_.append(l).append("\n");
+    };
+  }
+  std::string Text() {
+    std::lock_guard lock(mu_);
+    return text_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::string text_;
+};
+
+Options Opts(Log& log, Firewall firewall = Firewall::kBehaves) {
+  Options o;
+  o.plugin = TEST_PLUGIN;
+  o.launcher = LAUNCHER;
+  o.firewall = firewall;
+  o.env = {"TSAN_OPTIONS=suppressions=" TSAN_SUPP};
+  o.plugin_log = log.Sink();
+  return o;
+}
+
+// Configures the plugin, answers the question and gives Configure's result.
+Error ConfigureAnswering(Harness& h, const std::string& answer) {
+  Error configured;
+  std::thread host([&] { configured = h.Configure(); });
+  Error answered = h.Answer(answer, kWait);
+  host.join();
+  EXPECT_FALSE(answered) << answered.Message();
+  return configured;
+}
+
+TEST(EndToEndTest, TestsRunAgainstTheFirewall) {
+  struct Case {
+    std::string name;
+    Firewall firewall;
+    std::string final;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"a host that behaves", Firewall::kBehaves,
+            ":heavy_check_mark: " + R + "  \n:heavy_check_mark: " + D + "  \n:heavy_check_mark: " +
+                B + "  \n"},
+           {"a host that never reports", Firewall::kNeverReports,
+            ":x: " + R + ": reporter not called for connection  \n:heavy_check_mark: " + D +
+                "  \n:x: " + B + ": test timeout  \n"},
+           {"a host that reports the drop", Firewall::kReportsDrop,
+            ":heavy_check_mark: " + R + "  \n:heavy_check_mark: " + D + "  \n:x: " + B +
+                ": blocking decider should have been ingored  \n"},
+       }) {
+    SCOPED_TRACE(c.name);
+    Log log;
+    Harness h(Opts(log, c.firewall));
+    ASSERT_FALSE(h.Start()) << log.Text();
+    Error err = ConfigureAnswering(h, "start");
+    ASSERT_FALSE(err) << err.Message() << "\n" << log.Text();
+    ASSERT_TRUE(h.WaitResults(6, kWait)) << log.Text();
+    auto results = h.Results();
+    ASSERT_EQ(results.size(), 6u);
+    EXPECT_EQ(results[0], ":running: " + R + "  \n");
+    EXPECT_EQ(results[5], c.final);
+    // The tests' requests reached the stand-in proxy, and only those.
+    auto requests = h.ProxyRequests();
+    EXPECT_FALSE(requests.empty());
+    EXPECT_LE(requests.size(), 3u);
+    for (const auto& r : requests) EXPECT_EQ(r, "example.com:443");
+    EXPECT_GT(h.DecideCalls(), 0);
+    EXPECT_NE(log.Text().find("received configuration request"), std::string::npos) << log.Text();
+  }
+}
+
+TEST(EndToEndTest, NotNowRunsNoTests) {
+  Log log;
+  Harness h(Opts(log));
+  ASSERT_FALSE(h.Start()) << log.Text();
+  EXPECT_FALSE(ConfigureAnswering(h, "not-now"));
+  EXPECT_FALSE(h.WaitResults(1, 1500ms));
+  EXPECT_EQ(h.Posted().size(), 1u);
+}
+
+TEST(EndToEndTest, ConfigureFailsWhenTheAnswerStreamEnds) {
+  Log log;
+  Options o = Opts(log);
+  o.end_launch_answers = true;
+  Harness h(o);
+  ASSERT_FALSE(h.Start()) << log.Text();
+  Error err = h.Configure();
+  EXPECT_EQ(err.Message(), "user did not respond to notification");
+  ASSERT_EQ(h.Posted().size(), 1u);
+  EXPECT_EQ(h.Posted()[0].event_id(), "test-plugin:launch-test");
+}
+
+TEST(EndToEndTest, ShutdownEndsTheProcessASecondLater) {
+  Log log;
+  Harness h(Opts(log));
+  ASSERT_FALSE(h.Start()) << log.Text();
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_FALSE(h.Shutdown());
+  EXPECT_FALSE(h.Exited());  // answered while the process runs
+  auto status = h.WaitExitStatus(kWait);
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(status.has_value()) << log.Text();
+  EXPECT_EQ(*status, 0);
+  EXPECT_GE(elapsed, 900ms);
+  EXPECT_LT(elapsed, 5s);
+  EXPECT_NE(log.Text().find("received shutdown request"), std::string::npos) << log.Text();
+}
+
+}  // namespace
+}  // namespace firewall::cmds::test_plugin::harness
