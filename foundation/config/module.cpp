@@ -6,6 +6,7 @@
 #include "foundation/config/file.hpp"
 #include "foundation/config/internal.hpp"
 #include "foundation/config/values.hpp"
+#include "foundation/database/database.hpp"
 #include "foundation/dataroot/dataroot.hpp"
 #include "foundation/flags/flags.hpp"
 #include "foundation/log/log.hpp"
@@ -144,7 +145,13 @@ Error start() {
                                          false)) {
     return err;
   }
-  if (Error err = registerAsDatabase(); err && !IsConfigFileMissing(err)) return err;
+  // The module "database" initialises the database system first; hosts
+  // (and tests) that run without it still get their configuration.
+  if (database::IsInitialized()) {
+    if (Error err = registerAsDatabase(); err && !IsConfigFileMissing(err)) return err;
+  } else {
+    log::Warning("config: database system is not initialized, database config is not available");
+  }
   if (Error err = loadConfig(false); err && !IsConfigFileMissing(err)) return err;
   return {};
 }
