@@ -1,0 +1,139 @@
+#include "firewall/core/base/base.hpp"
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "foundation/database/database.hpp"
+#include "foundation/dataroot/dataroot.hpp"
+#include "foundation/flags/flags.hpp"
+#include "foundation/info/info.hpp"
+#include "foundation/modules/modules.hpp"
+
+namespace firewall::core::base {
+namespace {
+
+namespace flags = foundation::flags;
+namespace modules = foundation::modules;
+namespace database = foundation::database;
+namespace info = foundation::info;
+
+std::string tempDir() {
+  char tmpl[] = "/tmp/basetest.XXXXXX";
+  EXPECT_NE(mkdtemp(tmpl), nullptr);
+  return tmpl;
+}
+
+void setFlags(const std::string& data, const std::string& db, bool version) {
+  detail::initFlags();
+  ASSERT_FALSE(flags::CommandLine().Set("data", data));
+  ASSERT_FALSE(flags::CommandLine().Set("db", db));
+  ASSERT_FALSE(flags::CommandLine().Set("version", version ? "true" : "false"));
+}
+
+TEST(Base, DataDirFromFlags) {
+  struct Case {
+    std::string data, db, want;
+  };
+  for (const auto& c :
+       {Case{"/a", "", "/a"}, Case{"", "/b", "/b"}, Case{"/a", "/b", "/a"},
+        Case{"", "", "please set the data directory using --data=/path/to/data/dir"}}) {
+    setFlags(c.data, c.db, false);
+    auto r = detail::dataDirFromFlags();
+    EXPECT_EQ(r ? *r : r.error().Message(), c.want) << c.data << "|" << c.db;
+  }
+  setFlags("", "", false);
+}
+
+// One process-wide data root: these steps run in order in one test.
+TEST(Base, GlobalPrep) {
+  info::detail::SetProgramNameForTesting("host");
+  auto saved = info::detail::GetBuildValues();
+  info::detail::BuildValues unset = saved;
+  unset.name = "";
+  info::detail::SetBuildValuesForTesting(unset);
+  EXPECT_EQ(detail::globalPrep().Message(),
+            "compile error: please compile using the provided build script");
+  info::detail::SetProgramNameForTesting("host.test");
+
+  // --version ends cleanly even without --data.
+  setFlags("", "", true);
+  EXPECT_TRUE(foundation::errors::Is(detail::globalPrep(), modules::ErrCleanExit()));
+  setFlags("", "", false);
+
+  if (foundation::dataroot::Root() == nullptr) {
+    EXPECT_EQ(detail::globalPrep().Message(),
+              "please set the data directory using --data=/path/to/data/dir");
+    std::string dir = tempDir() + "/data";
+    setFlags("", dir, false);  // "db" alone
+    EXPECT_FALSE(detail::globalPrep());
+    ASSERT_NE(foundation::dataroot::Root(), nullptr);
+    EXPECT_EQ(foundation::dataroot::Root()->Path(), dir);
+    struct stat st {};
+    ASSERT_EQ(stat(dir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0755u);
+  }
+  // A data root set up before stays; the flags are not consulted.
+  std::string before = foundation::dataroot::Root()->Path();
+  setFlags("/nonexistent/other", "", false);
+  EXPECT_FALSE(detail::globalPrep());
+  EXPECT_EQ(foundation::dataroot::Root()->Path(), before);
+  setFlags("", "", false);
+  info::detail::SetBuildValuesForTesting(saved);
+  info::detail::SetProgramNameForTesting("");
+}
+
+TEST(Base, StartRegistersDatabases) {
+  database::ResetForTesting();
+  std::string dir = tempDir();
+  ASSERT_FALSE(database::Initialize(foundation::utils::NewDirStructure(dir, 0755).release()));
+  DefaultDatabaseStorageType() = "injected";
+
+  modules::Framework* fw = modules::Framework::New();
+  fw->SetLogSink([](modules::LogLevel, const std::string&) {});
+  for (const char* dep : {"database", "config", "rng", "metrics"}) {
+    fw->Register(dep, nullptr, nullptr, nullptr);
+  }
+  ASSERT_NE(detail::registerModule(*fw), nullptr);
+  ASSERT_FALSE(fw->Start());  // metrics persistence without a database only warns
+
+  // Registering a known name again answers the registered entry.
+  for (const char* name : {"core", "cache"}) {
+    auto probe = std::make_shared<database::Database>();
+    probe->Name = name;
+    probe->StorageType = "other";
+    auto r = database::Register(probe);
+    ASSERT_TRUE(r);
+    ASSERT_NE(*r, nullptr) << name;
+    EXPECT_EQ((*r)->StorageType, "injected");
+  }
+  (void)fw->Shutdown();
+  DefaultDatabaseStorageType() = "bbolt";
+  database::ResetForTesting();
+}
+
+TEST(Base, CPUProfileUntilStop) {
+  detail::initFlags();
+  std::string path = tempDir() + "/cpu.prof";
+  ASSERT_FALSE(flags::CommandLine().Set("cpuprofile", path));
+  auto [ctx, cancel] = foundation::concurrency::WithCancel(foundation::concurrency::Context());
+  Error result;
+  std::thread t([&, c = ctx] { result = detail::cpuProfiler(c); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  cancel();
+  t.join();
+  EXPECT_FALSE(result) << result.Message();
+  struct stat st {};
+  EXPECT_EQ(stat(path.c_str(), &st), 0);
+
+  ASSERT_FALSE(flags::CommandLine().Set("cpuprofile", "/nonexistent/dir/cpu.prof"));
+  Error bad = detail::cpuProfiler(foundation::concurrency::Context());
+  EXPECT_TRUE(bad.Message().starts_with("could not create CPU profile: ")) << bad.Message();
+  ASSERT_FALSE(flags::CommandLine().Set("cpuprofile", ""));
+}
+
+}  // namespace
+}  // namespace firewall::core::base
