@@ -13,6 +13,7 @@
 
 #include "foundation/config/module.hpp"
 #include "foundation/config/values.hpp"
+#include "foundation/database/database.hpp"
 #include "foundation/flags/flags.hpp"
 #include "foundation/metrics/builtin.hpp"
 #include "foundation/metrics/metrics.hpp"
@@ -89,6 +90,8 @@ TEST(MetricsModule, StartsWithInstancePushesAndSavesAtStop) {
   char tmpl[] = "/tmp/metricsmod.XXXXXX";
   ASSERT_NE(mkdtemp(tmpl), nullptr);
   config::SetDataRoot(utils::NewDirStructure(tmpl, 0755).release());
+  database::ResetForTesting();
+  ASSERT_FALSE(database::Initialize(utils::NewDirStructure(tmpl, 0755).release()));
 
   CountingSink sink;
   detail::initFlags();
@@ -139,12 +142,14 @@ TEST(MetricsModule, StartsWithInstancePushesAndSavesAtStop) {
   for (int i = 0; i < 400 && sink.Posts() < 2; ++i) std::this_thread::sleep_for(5ms);
   EXPECT_GE(sink.Posts(), 2);
 
-  Options persist{.Persist = true};
+  Options persist;
+  persist.Persist = true;
   auto c = NewCounter("conn/total", {}, &persist);
   ASSERT_TRUE(c);
   (*c)->Add(4);
   ASSERT_FALSE(fw->Shutdown());
   EXPECT_EQ(saved, (std::map<std::string, uint64_t>{{"conn_total{instance=\"gw1\"}", 4}}));
+  database::ResetForTesting();
 }
 
 }  // namespace
