@@ -42,17 +42,23 @@ namespace {
 #define GW_INFO_COMPARE_VERSION 0
 #endif
 
-constexpr const char* kPlaceholders[] = {
-    "[NAME]",         "[version unknown]", "[commit unknown]", "[license unknown]",
-    "[options unknown]", "[user unknown]", "[host unknown]",   "[date unknown]",
-    "[source unknown]"};
+constexpr const char* kPlaceholders[] = {"[NAME]",
+                                         "[version unknown]",
+                                         "[commit unknown]",
+                                         "[license unknown]",
+                                         "[options unknown]",
+                                         "[user unknown]",
+                                         "[host unknown]",
+                                         "[date unknown]",
+                                         "[source unknown]"};
 
 struct State {
   std::mutex mu;
-  detail::BuildValues v{GW_INFO_NAME,          GW_INFO_VERSION,    GW_INFO_COMMIT,
-                        GW_INFO_LICENSE,       GW_INFO_BUILD_OPTIONS, GW_INFO_BUILD_USER,
-                        GW_INFO_BUILD_HOST,    GW_INFO_BUILD_DATE, GW_INFO_BUILD_SOURCE,
-                        GW_INFO_COMPARE_VERSION != 0};
+  detail::BuildValues v{GW_INFO_NAME,          GW_INFO_VERSION,
+                        GW_INFO_COMMIT,        GW_INFO_LICENSE,
+                        GW_INFO_BUILD_OPTIONS, GW_INFO_BUILD_USER,
+                        GW_INFO_BUILD_HOST,    GW_INFO_BUILD_DATE,
+                        GW_INFO_BUILD_SOURCE,  GW_INFO_COMPARE_VERSION != 0};
   std::string programName;  // guarded by mu; empty: read /proc/self/cmdline
 };
 
@@ -152,8 +158,8 @@ std::string FullVersion() {
 
 Info GetInfo() {
   detail::BuildValues v = detail::GetBuildValues();
-  return Info{v.name,         v.version,   v.license,   v.commit,     v.buildOptions,
-              v.buildUser,    v.buildHost, v.buildDate, v.buildSource};
+  return Info{v.name,      v.version,   v.license,   v.commit,     v.buildOptions,
+              v.buildUser, v.buildHost, v.buildDate, v.buildSource};
 }
 
 Error CheckVersion() {
@@ -163,9 +169,8 @@ Error CheckVersion() {
   if (v.name == kPlaceholders[0]) {
     return errors::New("must call SetInfo() before calling CheckVersion()");
   }
-  const std::string* others[] = {&v.version,   &v.commit,    &v.license,
-                                 &v.buildOptions, &v.buildUser, &v.buildHost,
-                                 &v.buildDate, &v.buildSource};
+  const std::string* others[] = {&v.version,   &v.commit,    &v.license,   &v.buildOptions,
+                                 &v.buildUser, &v.buildHost, &v.buildDate, &v.buildSource};
   for (size_t i = 0; i < std::size(others); ++i) {
     if (*others[i] == kPlaceholders[i + 1]) {
       return errors::New(

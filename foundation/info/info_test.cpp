@@ -12,9 +12,16 @@ using info::detail::BuildValues;
 namespace {
 
 BuildValues fullBuild() {
-  return BuildValues{"Gatewright Core", "1.2.3", "tags/v1.2.3-0-gdeadbeef", "GPLv3",
-                     "-O2\u00a7-g\u00a7lto", "builder", "buildhost", "2026-01-02T03:04:05Z",
-                     "https://example.invalid/src.git", false};
+  return BuildValues{"Gatewright Core",
+                     "1.2.3",
+                     "tags/v1.2.3-0-gdeadbeef",
+                     "GPLv3",
+                     "-O2\u00a7-g\u00a7lto",
+                     "builder",
+                     "buildhost",
+                     "2026-01-02T03:04:05Z",
+                     "https://example.invalid/src.git",
+                     false};
 }
 
 std::string toolchainLine() {
@@ -60,8 +67,7 @@ TEST_F(InfoTest, VersionAndFullVersion) {
     EXPECT_EQ(info::Version(), c.version);
     std::string head = c.dev ? "Gatewright Core\ndevelopment build, built on top version 1.2.3\n"
                              : "Gatewright Core\nversion 1.2.3\n";
-    EXPECT_EQ(info::FullVersion(), head + fmt::format("\ncommit {}\n", c.commit) +
-                                       toolchainLine() +
+    EXPECT_EQ(info::FullVersion(), head + fmt::format("\ncommit {}\n", c.commit) + toolchainLine() +
                                        "  using options -O2 -g lto\n"
                                        "  by builder@buildhost\n"
                                        "  on 2026-01-02T03:04:05Z\n");
@@ -70,9 +76,8 @@ TEST_F(InfoTest, VersionAndFullVersion) {
 
 TEST_F(InfoTest, Placeholders) {
   info::detail::SetBuildValuesForTesting(BuildValues{
-      "[NAME]", "[version unknown]", "[commit unknown]", "[license unknown]",
-      "[options unknown]", "[user unknown]", "[host unknown]", "[date unknown]",
-      "[source unknown]", false});
+      "[NAME]", "[version unknown]", "[commit unknown]", "[license unknown]", "[options unknown]",
+      "[user unknown]", "[host unknown]", "[date unknown]", "[source unknown]", false});
   EXPECT_EQ(info::Version(), "[version unknown]");
   EXPECT_EQ(info::FullVersion(), "[NAME]\nversion [version unknown]\n\ncommit [commit unknown]\n" +
                                      toolchainLine() +
@@ -100,10 +105,13 @@ TEST_F(InfoTest, CheckVersion) {
        scriptMsg},
       {"source unset", "prog", [](BuildValues& v) { v.buildSource = "[source unknown]"; },
        scriptMsg},
-      {"version unset", "prog", [](BuildValues& v) { v.version = "[version unknown]"; },
-       scriptMsg},
+      {"version unset", "prog", [](BuildValues& v) { v.version = "[version unknown]"; }, scriptMsg},
       {"test executable", "/tmp/x/modules.test",
-       [](BuildValues& v) { v.name = "[NAME]"; v.buildDate = "[date unknown]"; }, ""},
+       [](BuildValues& v) {
+         v.name = "[NAME]";
+         v.buildDate = "[date unknown]";
+       },
+       ""},
       {"windows test executable", "C:\\x\\modules.test.exe",
        [](BuildValues& v) { v.buildDate = "[date unknown]"; }, ""},
   };

@@ -12,7 +12,7 @@ namespace {
 
 struct Registry {
   std::mutex mu;
-  uint64_t next = 0;                    // guarded by mu
+  uint64_t next = 0;                     // guarded by mu
   std::map<uint64_t, Activity> running;  // guarded by mu
 };
 
@@ -28,8 +28,7 @@ pid_t currentTid() {
 
 }  // namespace
 
-ActivityScope::ActivityScope(const std::string& module, const char* kind,
-                             const std::string& name) {
+ActivityScope::ActivityScope(const std::string& module, const char* kind, const std::string& name) {
   Activity a{module, kind, name, currentTid()};
   Registry& r = registry();
   std::lock_guard l(r.mu);

@@ -197,9 +197,8 @@ TEST(MicroTasks, ThresholdAndPriorities) {
 TEST(MicroTasks, PanicsAndStartFormFailures) {
   Rig r(true);
   ::testing::internal::CaptureStderr();
-  errors::Error err = RunMicroTask(r.m, "crashy", 1s, [](const Context&) -> errors::Error {
-    throw std::runtime_error("boom");
-  });
+  errors::Error err = RunMicroTask(
+      r.m, "crashy", 1s, [](const Context&) -> errors::Error { throw std::runtime_error("boom"); });
   EXPECT_EQ(err.Message(), "panic: boom");
   EXPECT_TRUE(r.h.logs->Has("ERRO m: microtask crashy panicked: boom"));
   ModuleErrorPtr last = GetLastReportedError();

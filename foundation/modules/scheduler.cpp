@@ -159,9 +159,9 @@ void Scheduler::taskScheduleHandler() {
 
 void Scheduler::waitForTimeslot() {
   std::optional<Tick> tick;
-  (void)concurrency::SelectFor(timing.maxTimeslotWait,
-                               {concurrency::RecvCase(taskTimeslot, tick),
-                                concurrency::SignalCase(fw_.ShutdownStarted())});
+  (void)concurrency::SelectFor(
+      timing.maxTimeslotWait,
+      {concurrency::RecvCase(taskTimeslot, tick), concurrency::SignalCase(fw_.ShutdownStarted())});
 }
 
 // ---- Micro-task scheduler ---------------------------------------------------
@@ -184,7 +184,7 @@ void Scheduler::microTaskScheduler() {
       if (pending) grant(*pending);
       pending.reset();
       auto s = concurrency::Select({concurrency::RecvCase(mediumPriorityClearance, medium),
-                                   concurrency::RecvCase(lowPriorityClearance, low)});
+                                    concurrency::RecvCase(lowPriorityClearance, low)});
       if (s.index == 0 && medium) grant(*medium);
       if (s.index == 1 && low) grant(*low);
       continue;

@@ -110,9 +110,9 @@ class Task : public std::enable_shared_from_this<Task> {
   // Set at creation and never replaced.
   const Context ctx_;
   const concurrency::CancelFunc cancelCtx_;
-  WallTime executeAt_{};            // guarded by lock_
-  Duration repeat_{0};              // guarded by lock_
-  Duration maxDelay_{defaultMaxDelay};  // guarded by lock_
+  WallTime executeAt_{};                                        // guarded by lock_
+  Duration repeat_{0};                                          // guarded by lock_
+  Duration maxDelay_{defaultMaxDelay};                          // guarded by lock_
   std::optional<QueueList::iterator> queueElement_;             // guarded by lock_
   std::optional<QueueList::iterator> prioritizedQueueElement_;  // guarded by lock_
   std::optional<ScheduleList::iterator> scheduleListElement_;   // guarded by lock_

@@ -70,7 +70,8 @@ Source::Source(Options opts) : opts_(std::move(opts)) {
 }
 
 modules::Module* Source::Register(modules::Framework& fw) {
-  module_ = fw.Register("rng", nullptr, [this] { return start(); }, nullptr);
+  module_ = fw.Register(
+      "rng", nullptr, [this] { return start(); }, nullptr);
   return module_;
 }
 
@@ -136,8 +137,8 @@ Error Source::tickFeeder(const Context& ctx) {
   int ticks = 0;
   for (;;) {
     std::optional<TimePoint> tick;
-    auto s = concurrency::Select(
-        {concurrency::RecvCase(ticker.C(), tick), concurrency::DoneCase(ctx)});
+    auto s =
+        concurrency::Select({concurrency::RecvCase(ticker.C(), tick), concurrency::DoneCase(ctx)});
     if (s.index != 0) return {};
     // The lowest bit of the wall clock's nanoseconds jitters with the
     // scheduling of this thread.

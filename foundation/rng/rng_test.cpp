@@ -169,8 +169,11 @@ TEST(Rng, NumberWithFakeBytes) {
       {"65535: limit rejected", 65535, {top - 65535, top - 65536}, 65535, 2},
       {"65535: below limit", 65535, {top - 65537}, 65534, 1},
       {"large max: rejection", (uint64_t{1} << 63), {(uint64_t{1} << 63) + 1, 5}, 5, 2},
-      {"large max: largest accepted", (uint64_t{1} << 63), {uint64_t{1} << 63},
-       uint64_t{1} << 63, 1},
+      {"large max: largest accepted",
+       (uint64_t{1} << 63),
+       {uint64_t{1} << 63},
+       uint64_t{1} << 63,
+       1},
       {"full range", top, {top}, top, 1},
   };
   for (const auto& c : cases) {

@@ -62,13 +62,11 @@ std::map<std::string, std::string> osRelease() {
 
 std::string familyOf(const std::string& id, const std::string& like) {
   static const std::map<std::string, std::string> families = {
-      {"debian", "debian"},   {"ubuntu", "debian"},   {"linuxmint", "debian"},
-      {"raspbian", "debian"}, {"pop", "debian"},      {"kali", "debian"},
-      {"fedora", "fedora"},   {"rhel", "rhel"},       {"centos", "rhel"},
-      {"rocky", "rhel"},      {"almalinux", "rhel"},  {"ol", "rhel"},
-      {"amzn", "rhel"},       {"opensuse", "suse"},   {"opensuse-leap", "suse"},
-      {"sles", "suse"},       {"arch", "arch"},       {"manjaro", "arch"},
-      {"alpine", "alpine"},   {"gentoo", "gentoo"},
+      {"debian", "debian"}, {"ubuntu", "debian"}, {"linuxmint", "debian"},   {"raspbian", "debian"},
+      {"pop", "debian"},    {"kali", "debian"},   {"fedora", "fedora"},      {"rhel", "rhel"},
+      {"centos", "rhel"},   {"rocky", "rhel"},    {"almalinux", "rhel"},     {"ol", "rhel"},
+      {"amzn", "rhel"},     {"opensuse", "suse"}, {"opensuse-leap", "suse"}, {"sles", "suse"},
+      {"arch", "arch"},     {"manjaro", "arch"},  {"alpine", "alpine"},      {"gentoo", "gentoo"},
   };
   if (auto it = families.find(id); it != families.end()) return it->second;
   std::istringstream in(like);
@@ -100,9 +98,8 @@ void detectVirtualization(PlatformInfo& p) {
   }
   if (fileExists("/proc/xen")) {
     p.virtualization = "xen";
-    p.role = readFile("/proc/xen/capabilities").find("control_d") != std::string::npos
-                 ? "host"
-                 : "guest";
+    p.role = readFile("/proc/xen/capabilities").find("control_d") != std::string::npos ? "host"
+                                                                                       : "guest";
     return;
   }
   std::string cpuinfo = readFile("/proc/cpuinfo");
@@ -113,10 +110,17 @@ void detectVirtualization(PlatformInfo& p) {
   struct Known {
     const char* mark;
     const char* name;
-  } known[] = {{"QEMU", "kvm"},           {"KVM", "kvm"},        {"Amazon EC2", "kvm"},
-               {"Google", "kvm"},         {"VMware", "vmware"},  {"VirtualBox", "vbox"},
-               {"innotek", "vbox"},       {"Xen", "xen"},        {"Parallels", "parallels"},
-               {"Microsoft Corporation Virtual Machine", "hyperv"}, {"BHYVE", "bhyve"}};
+  } known[] = {{"QEMU", "kvm"},
+               {"KVM", "kvm"},
+               {"Amazon EC2", "kvm"},
+               {"Google", "kvm"},
+               {"VMware", "vmware"},
+               {"VirtualBox", "vbox"},
+               {"innotek", "vbox"},
+               {"Xen", "xen"},
+               {"Parallels", "parallels"},
+               {"Microsoft Corporation Virtual Machine", "hyperv"},
+               {"BHYVE", "bhyve"}};
   for (const auto& k : known) {
     if (dmi.find(k.mark) != std::string::npos) {
       p.virtualization = k.name;
@@ -161,15 +165,24 @@ std::string logTime(std::chrono::system_clock::time_point t) {
 
 std::string stateText(char s) {
   switch (s) {
-    case 'R': return "R (running)";
-    case 'S': return "S (sleeping)";
-    case 'D': return "D (disk sleep)";
-    case 'T': return "T (stopped)";
-    case 't': return "t (tracing stop)";
-    case 'Z': return "Z (zombie)";
-    case 'X': return "X (dead)";
-    case 'I': return "I (idle)";
-    default: return std::string(1, s);
+    case 'R':
+      return "R (running)";
+    case 'S':
+      return "S (sleeping)";
+    case 'D':
+      return "D (disk sleep)";
+    case 'T':
+      return "T (stopped)";
+    case 't':
+      return "t (tracing stop)";
+    case 'Z':
+      return "Z (zombie)";
+    case 'X':
+      return "X (dead)";
+    case 'I':
+      return "I (idle)";
+    default:
+      return std::string(1, s);
   }
 }
 
@@ -206,7 +219,8 @@ Result<std::string> ThreadProfile() {
   }
   std::vector<pid_t> tids;
   while (dirent* e = ::readdir(dir)) {
-    if (std::isdigit(static_cast<unsigned char>(e->d_name[0]))) tids.push_back(std::atoi(e->d_name));
+    if (std::isdigit(static_cast<unsigned char>(e->d_name[0])))
+      tids.push_back(std::atoi(e->d_name));
   }
   ::closedir(dir);
 
@@ -253,7 +267,8 @@ Result<std::string> ThreadProfile() {
   return out;
 }
 
-void Info::AddSection(std::string_view title, InfoFlag flags, const std::vector<std::string>& lines) {
+void Info::AddSection(std::string_view title, InfoFlag flags,
+                      const std::vector<std::string>& lines) {
   if (!Buffer.empty()) Buffer += "\n\n";
   if (Style == "github") {
     Buffer += fmt::format("<details>\n<summary>{}</summary>\n\n", title);
@@ -273,7 +288,9 @@ void Info::AddVersionInfo() {
   AddSection("Version " + info::Version(), UseCodeSection, {info::FullVersion()});
 }
 
-void Info::AddPlatformInfo(const concurrency::Context& ctx) { AddPlatformInfo(GetPlatformInfo(ctx)); }
+void Info::AddPlatformInfo(const concurrency::Context& ctx) {
+  AddPlatformInfo(GetPlatformInfo(ctx));
+}
 
 void Info::AddPlatformInfo(const Result<PlatformInfo>& facts) {
   if (!facts) {

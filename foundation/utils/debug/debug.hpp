@@ -34,14 +34,14 @@ inline constexpr InfoFlag AddContentLineBreaks = 2;
 
 // What the system tells about the platform.
 struct PlatformInfo {
-  std::string platform;         // "debian"
-  std::string family;           // "debian"
-  std::string version;          // "12.5"
-  std::string os;               // "linux"
-  std::string kernelVersion;    // "6.1.0-18-amd64"
-  std::string kernelArch;       // "x86_64"
-  std::string virtualization;   // "kvm", "docker", ... or empty
-  std::string role;             // "guest", "host" or empty
+  std::string platform;        // "debian"
+  std::string family;          // "debian"
+  std::string version;         // "12.5"
+  std::string os;              // "linux"
+  std::string kernelVersion;   // "6.1.0-18-amd64"
+  std::string kernelArch;      // "x86_64"
+  std::string virtualization;  // "kvm", "docker", ... or empty
+  std::string role;            // "guest", "host" or empty
 };
 
 // Reads the platform facts (os-release, uname, virtualisation hints).

@@ -72,7 +72,9 @@ TEST_F(DebugTest, GoldenPlainStyle) {
       "**Plain**:\n\nab"
       "\n\n**Lines**:\n\none\ntwo\n"
       "\n\n**Code**:\n\n```\nx\n```\n"
-      "\n\n**Version 1.2.3**:\n\n```\n" + fullVersion() + "\n```\n"
+      "\n\n**Version 1.2.3**:\n\n```\n" +
+      fullVersion() +
+      "\n```\n"
       "\n\n**Platform: debian 12.5**:\n\n```\nSystem: debian linux (debian) 12.5\n"
       "Kernel: 6.1.0-18-amd64 x86_64\nVM: kvm\n```\n"
       "\n\n**Platform: debian 12.5**:\n\n```\nSystem: debian linux (debian) 12.5\n"
@@ -91,7 +93,8 @@ TEST_F(DebugTest, GoldenGithubStyle) {
       "<details>\n<summary>Plain</summary>\n\nab\n</details>"
       "\n\n<details>\n<summary>Lines</summary>\n\none\ntwo\n\n</details>"
       "\n\n<details>\n<summary>Code</summary>\n\n```\nx\n```\n\n</details>"
-      "\n\n<details>\n<summary>Version 1.2.3</summary>\n\n```\n" + fullVersion() +
+      "\n\n<details>\n<summary>Version 1.2.3</summary>\n\n```\n" +
+      fullVersion() +
       "\n```\n\n</details>"
       "\n\n<details>\n<summary>Platform: debian 12.5</summary>\n\n```\n"
       "System: debian linux (debian) 12.5\nKernel: 6.1.0-18-amd64 x86_64\nVM: kvm\n```\n\n"
@@ -113,8 +116,9 @@ TEST_F(DebugTest, DevelopmentVersionTitle) {
                                           "-O2", "ci", "builder", "2026-01-02", "src", true});
   debug::Info d;
   d.AddVersionInfo();
-  EXPECT_TRUE(d.Buffer.starts_with("**Version 1.2.3***:\n\n```\nGatewright\n"
-                                    "development build, built on top version 1.2.3\n"))
+  EXPECT_TRUE(
+      d.Buffer.starts_with("**Version 1.2.3***:\n\n```\nGatewright\n"
+                           "development build, built on top version 1.2.3\n"))
       << d.Buffer;
 }
 
