@@ -212,7 +212,8 @@ TEST(Rng, NumbersFromTheRunningSource) {
   EXPECT_GT(ones, 1600);
   EXPECT_LT(ones, 2400);
   uint64_t lo = UINT64_MAX, hi = 0;
-  for (int i = 0; i < 200000 && (lo != 0 || hi != 65535); ++i) {
+  // Missing an end in n draws has chance ~2*exp(-n/65536): 2M draws make it ~1e-13.
+  for (int i = 0; i < 2000000 && (lo != 0 || hi != 65535); ++i) {
     uint64_t v = *rig.src->Number(65535);
     ASSERT_LE(v, 65535u);
     lo = std::min(lo, v);
