@@ -20,3 +20,5 @@ pkg_check_modules(UUID REQUIRED IMPORTED_TARGET uuid)
 pkg_check_modules(LMDB REQUIRED IMPORTED_TARGET lmdb)
 pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl)
 pkg_check_modules(PROFILER REQUIRED IMPORTED_TARGET libprofiler)
+# Boost.Beast/Asio, headers only.
+find_package(Boost 1.81 REQUIRED)

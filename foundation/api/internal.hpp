@@ -1,0 +1,21 @@
+// Shared between the API's source files; not for other components.
+#pragma once
+
+#include <shared_mutex>
+
+#include "foundation/api/api.hpp"
+
+namespace foundation::api::internal {
+
+Router& EndpointRouter();
+// The endpoint of r (cached in its API request); *out gets the API request.
+const Endpoint* getAPIContext(HTTPRequest& r, Request** out);
+void dispatch(const Endpoint& e, ResponseWriter& w, HTTPRequest& r);
+
+// Authentication (auth.cpp). Returns nullptr when the answer was written.
+std::shared_ptr<AuthToken> authenticateRequest(ResponseWriter& w, HTTPRequest& r, Handler* target,
+                                               bool read);
+
+bool DevMode();
+
+}  // namespace foundation::api::internal

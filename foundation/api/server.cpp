@@ -1,0 +1,477 @@
+// The HTTP server on Beast. Each connection has its own thread and its own
+// io_context; reads and writes are asynchronous operations run to completion
+// on that thread, so that time-outs and shutdown can interrupt them.
+#include "foundation/api/server.hpp"
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <thread>
+
+#include "foundation/api/api.hpp"
+#include "foundation/api/server_conn.hpp"
+#include "foundation/log/log.hpp"
+#include "foundation/modules/modules.hpp"
+#include "foundation/utils/duration.hpp"
+
+namespace foundation::api {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+
+const Error& ErrServerClosed() {
+  static const Error e = errors::Sentinel("http: Server closed");
+  return e;
+}
+
+namespace {
+
+constexpr uint64_t kMaxBody = 20000000;
+
+struct Conn;
+
+}  // namespace
+
+struct Server::State {
+  ServerOptions opts;
+  HandlerFn handler;
+  asio::io_context acceptIoc;
+  std::optional<tcp::acceptor> acceptor;  // used on the Serve thread, and before it
+  uint16_t port = 0;
+
+  mutable std::mutex mu;
+  std::condition_variable cv;
+  bool shuttingDown = false;            // guarded by mu
+  std::set<std::shared_ptr<Conn>> conns;  // guarded by mu
+};
+
+namespace {
+
+struct Conn : std::enable_shared_from_this<Conn> {
+  explicit Conn(std::shared_ptr<asio::io_context> c, tcp::socket s)
+      : ioc(std::move(c)), stream(std::move(s)) {}
+  std::shared_ptr<asio::io_context> ioc;
+  beast::tcp_stream stream;
+  beast::flat_buffer buffer;
+  bool idle = true;       // guarded by State::mu
+  bool hijacked = false;  // conn thread only
+  std::optional<bhttp::request_parser<bhttp::string_body>> parser;
+};
+
+// Runs one asynchronous operation to completion on the connection's thread.
+template <class Op>
+beast::error_code runOp(Conn& c, std::chrono::milliseconds timeout, Op&& op) {
+  beast::error_code result = asio::error::would_block;
+  c.stream.expires_after(timeout);
+  op([&](beast::error_code ec, std::size_t) { result = ec; });
+  c.ioc->restart();
+  c.ioc->run();
+  return result;
+}
+
+std::string remoteAddrOf(const tcp::socket& s) {
+  beast::error_code ec;
+  auto ep = s.remote_endpoint(ec);
+  if (ec) return "unknown";
+  auto a = ep.address();
+  if (a.is_v6()) return fmt::format("[{}]:{}", a.to_string(), ep.port());
+  return fmt::format("{}:{}", a.to_string(), ep.port());
+}
+
+class BeastResponseWriter final : public ResponseWriter {
+ public:
+  BeastResponseWriter(Server::State& st, std::shared_ptr<Conn> c) : st_(st), c_(std::move(c)) {}
+  Headers& Header() override { return header_; }
+  void WriteHeader(int status) override {
+    if (wroteHeader) return;
+    wroteHeader = true;
+    status_ = status;
+    sent_ = header_;
+  }
+  Error Write(std::string_view data) override {
+    if (hijacked) return errors::New("http: connection has been hijacked");
+    if (!wroteHeader) WriteHeader(200);
+    body_.append(data);
+    return {};
+  }
+  Result<std::unique_ptr<HijackedConn>> Hijack() override {
+    if (hijacked) return errors::Unexpected(errors::New("http: connection has been hijacked"));
+    if (wroteHeader) return errors::Unexpected(errors::New("http: response already written"));
+    hijacked = true;
+    c_->hijacked = true;
+    {
+      std::lock_guard l(st_.mu);
+      st_.conns.erase(c_);
+      st_.cv.notify_all();
+    }
+    auto h = std::make_unique<BeastHijackedConn>(c_->ioc, c_->stream.release_socket());
+    h->buffer = std::move(c_->buffer);
+    if (c_->parser) h->request = c_->parser->release();
+    return std::unique_ptr<HijackedConn>(std::move(h));
+  }
+
+  bool wroteHeader = false;
+  bool hijacked = false;
+  int status_ = 200;
+  Headers sent_;
+  std::string body_;
+
+ private:
+  Server::State& st_;
+  std::shared_ptr<Conn> c_;
+  Headers header_;
+};
+
+void fillRequest(HTTPRequest& r, const bhttp::request<bhttp::string_body>& m) {
+  r.Method = std::string(m.method_string());
+  r.Target = std::string(m.target());
+  std::string_view t = m.target();
+  if (!t.empty() && t.front() != '/') {
+    // Absolute form: drop scheme and authority.
+    size_t scheme = t.find("://");
+    if (scheme != std::string_view::npos) {
+      size_t slash = t.find('/', scheme + 3);
+      t = slash == std::string_view::npos ? std::string_view("/") : t.substr(slash);
+    }
+  }
+  size_t q = t.find('?');
+  auto path = PathUnescape(t.substr(0, q));
+  r.Path = path ? *path : std::string(t.substr(0, q));
+  if (q != std::string_view::npos) r.RawQuery = std::string(t.substr(q + 1));
+  for (const auto& f : m) r.Header.Add(std::string(f.name_string()), std::string(f.value()));
+  r.Host = std::string(m[bhttp::field::host]);
+}
+
+void serveConn(std::shared_ptr<Server::State> st, std::shared_ptr<Conn> c) {
+  const auto& o = st->opts;
+  std::string remote = remoteAddrOf(c->stream.socket());
+  bool first = true;
+  for (;;) {
+    {
+      std::lock_guard l(st->mu);
+      if (st->shuttingDown) break;
+      c->idle = true;
+    }
+    c->parser.emplace();
+    c->parser->header_limit(static_cast<std::uint32_t>(o.maxHeaderBytes));
+    c->parser->body_limit(boost::none);
+    auto ec = runOp(*c, first ? o.readHeaderTimeout : o.idleTimeout, [&](auto&& h) {
+      bhttp::async_read_header(c->stream, c->buffer, *c->parser, h);
+    });
+    first = false;
+    {
+      std::lock_guard l(st->mu);
+      c->idle = false;
+    }
+    if (ec) {
+      if (ec != bhttp::error::end_of_stream && ec != asio::error::operation_aborted &&
+          ec != beast::error::timeout && ec != asio::error::eof &&
+          ec != asio::error::connection_reset) {
+        // A malformed request head.
+        std::string_view msg = "400 Bad Request";
+        std::string raw = fmt::format(
+            "HTTP/1.1 {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n{}",
+            msg, msg);
+        (void)runOp(*c, o.writeTimeout,
+                    [&](auto&& h) { asio::async_write(c->stream, asio::buffer(raw), h); });
+      }
+      break;
+    }
+
+    HTTPRequest req;
+    req.RemoteAddr = remote;
+    bool tooLarge = false;
+    auto& hdr = c->parser->get();
+    if (!c->parser->is_done()) {
+      auto len = c->parser->content_length();
+      if (len && *len > kMaxBody) {
+        tooLarge = true;
+      } else {
+        if (beast::iequals(hdr[bhttp::field::expect], "100-continue")) {
+          std::string cont = "HTTP/1.1 100 Continue\r\n\r\n";
+          (void)runOp(*c, o.writeTimeout,
+                      [&](auto&& h) { asio::async_write(c->stream, asio::buffer(cont), h); });
+        }
+        c->parser->body_limit(kMaxBody);
+        ec = runOp(*c, o.readTimeout,
+                   [&](auto&& h) { bhttp::async_read(c->stream, c->buffer, *c->parser, h); });
+        if (ec == bhttp::error::body_limit) {
+          tooLarge = true;
+        } else if (ec) {
+          break;
+        }
+      }
+    }
+    const bool keepAlive = c->parser->get().keep_alive() && !tooLarge;
+    fillRequest(req, c->parser->get());
+    if (tooLarge) {
+      req.BodyTooLarge = true;
+    } else {
+      req.Body = c->parser->get().body();
+    }
+
+    BeastResponseWriter w(*st, c);
+    st->handler(w, req);
+    if (w.hijacked) return;
+    if (!w.wroteHeader) w.WriteHeader(200);
+
+    bhttp::response<bhttp::string_body> res;
+    res.version(11);
+    res.result(static_cast<unsigned>(w.status_));
+    bool hasLength = false;
+    for (const auto& [k, v] : w.sent_.All()) {
+      if (beast::iequals(k, "Content-Length")) {
+        hasLength = true;
+      }
+      res.insert(k, v);
+    }
+    const bool noBody = w.status_ == 204 || w.status_ == 304 || (w.status_ >= 100 && w.status_ < 200);
+    const bool head = req.Method == "HEAD";
+    if (noBody) {
+      res.erase(bhttp::field::content_length);
+    } else if (!hasLength) {
+      res.content_length(w.body_.size());
+    }
+    if (!noBody && !w.body_.empty() && !res.count(bhttp::field::content_type)) {
+      res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
+    }
+    bool closeAfter = !keepAlive;
+    {
+      std::lock_guard l(st->mu);
+      if (st->shuttingDown) closeAfter = true;
+    }
+    res.keep_alive(!closeAfter);
+    if (!noBody && !head) res.body() = std::move(w.body_);
+    bhttp::response_serializer<bhttp::string_body> sr(res);
+    if (head) sr.split(true);
+    ec = runOp(*c, o.writeTimeout, [&](auto&& h) {
+      if (head) {
+        bhttp::async_write_header(c->stream, sr, h);
+      } else {
+        bhttp::async_write(c->stream, sr, h);
+      }
+    });
+    if (ec || closeAfter) break;
+  }
+  beast::error_code ignored;
+  c->stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  c->stream.socket().close(ignored);
+  std::lock_guard l(st->mu);
+  st->conns.erase(c);
+  st->cv.notify_all();
+}
+
+void doAccept(std::shared_ptr<Server::State> st) {
+  auto ioc = std::make_shared<asio::io_context>(1);
+  st->acceptor->async_accept(*ioc, [st, ioc](beast::error_code ec, tcp::socket sock) {
+    if (ec) {
+      if (ec == asio::error::operation_aborted) return;
+      std::lock_guard l(st->mu);
+      if (st->shuttingDown) return;
+    } else {
+      auto c = std::make_shared<Conn>(ioc, std::move(sock));
+      bool accept = false;
+      {
+        std::lock_guard l(st->mu);
+        if (!st->shuttingDown && st->conns.size() < st->opts.maxConnections) {
+          st->conns.insert(c);
+          accept = true;
+        }
+      }
+      if (accept) {
+        std::thread([st, c] { serveConn(st, c); }).detach();
+      } else {
+        beast::error_code ignored;
+        c->stream.socket().close(ignored);
+      }
+    }
+    if (st->acceptor->is_open()) doAccept(st);
+  });
+}
+
+// "host:port" or "[v6]:port".
+Result<tcp::endpoint> parseAddress(std::string_view address) {
+  std::string_view host, port;
+  if (!address.empty() && address.front() == '[') {
+    size_t end = address.find("]:");
+    if (end == std::string_view::npos) {
+      return errors::Unexpected(errors::Errorf("invalid listen address {:?}", address));
+    }
+    host = address.substr(1, end - 1);
+    port = address.substr(end + 2);
+  } else {
+    size_t colon = address.rfind(':');
+    if (colon == std::string_view::npos) {
+      return errors::Unexpected(errors::Errorf("invalid listen address {:?}", address));
+    }
+    host = address.substr(0, colon);
+    port = address.substr(colon + 1);
+  }
+  beast::error_code ec;
+  auto addr = host.empty() ? asio::ip::address(asio::ip::address_v4::any())
+                           : asio::ip::make_address(std::string(host), ec);
+  if (ec) return errors::Unexpected(errors::Errorf("invalid listen address {:?}: {}", address, ec.message()));
+  unsigned long p = 0;
+  for (char ch : port) {
+    if (ch < '0' || ch > '9') return errors::Unexpected(errors::Errorf("invalid listen port {:?}", port));
+    p = p * 10 + static_cast<unsigned long>(ch - '0');
+    if (p > 65535) return errors::Unexpected(errors::Errorf("invalid listen port {:?}", port));
+  }
+  if (port.empty()) return errors::Unexpected(errors::Errorf("invalid listen port {:?}", port));
+  return tcp::endpoint(addr, static_cast<uint16_t>(p));
+}
+
+}  // namespace
+
+Server::Server(ServerOptions opts) : s_(std::make_shared<State>()) {
+  s_->opts = opts;
+  s_->handler = [](ResponseWriter& w, HTTPRequest& r) { ServeMain(w, r); };
+}
+
+Server::~Server() { (void)Shutdown(); }
+
+void Server::SetHandler(HandlerFn fn) { s_->handler = std::move(fn); }
+
+Error Server::Listen(std::string_view address) {
+  auto ep = parseAddress(address);
+  if (!ep) return ep.error();
+  beast::error_code ec;
+  tcp::acceptor a(s_->acceptIoc);
+  a.open(ep->protocol(), ec);
+  if (!ec) a.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) a.bind(*ep, ec);
+  if (!ec) a.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return errors::Errorf("listen tcp {}: {}", address, ec.message());
+  s_->port = a.local_endpoint().port();
+  s_->acceptor.emplace(std::move(a));
+  return {};
+}
+
+uint16_t Server::Port() const { return s_->port; }
+
+Error Server::Serve() {
+  {
+    std::lock_guard l(s_->mu);
+    if (s_->shuttingDown) return ErrServerClosed();
+  }
+  if (!s_->acceptor) return errors::New("http: server is not listening");
+  doAccept(s_);
+  s_->acceptIoc.run();
+  return ErrServerClosed();
+}
+
+Error Server::ListenAndServe(std::string_view address) {
+  if (Error err = Listen(address)) return err;
+  return Serve();
+}
+
+Error Server::Shutdown() {
+  std::vector<std::shared_ptr<Conn>> idle;
+  {
+    std::lock_guard l(s_->mu);
+    if (s_->shuttingDown && s_->conns.empty()) return {};
+    s_->shuttingDown = true;
+    for (const auto& c : s_->conns) {
+      if (c->idle) idle.push_back(c);
+    }
+  }
+  // The acceptor belongs to the accept loop's thread.
+  asio::post(s_->acceptIoc, [st = s_] {
+    beast::error_code ignored;
+    if (st->acceptor) st->acceptor->close(ignored);
+  });
+  if (s_->acceptIoc.stopped() || !s_->acceptor) {
+    beast::error_code ignored;
+    if (s_->acceptor) s_->acceptor->close(ignored);
+  }
+  for (auto& c : idle) {
+    std::weak_ptr<Conn> weak = c;
+    asio::post(*c->ioc, [st = s_, weak] {
+      auto c = weak.lock();
+      if (!c) return;
+      std::lock_guard l(st->mu);
+      if (c->idle) c->stream.cancel();
+    });
+  }
+  std::unique_lock l(s_->mu);
+  s_->cv.wait(l, [&] { return s_->conns.empty(); });
+  return {};
+}
+
+size_t Server::OpenConnections() const {
+  std::lock_guard l(s_->mu);
+  return s_->conns.size();
+}
+
+namespace {
+
+struct APIServer {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::unique_ptr<Server> server;  // guarded by mu
+  bool closed = false;             // guarded by mu
+};
+
+APIServer& apiServer() {
+  static auto* s = new APIServer();
+  return *s;
+}
+
+}  // namespace
+
+void ServeAPI(std::chrono::milliseconds restartDelay) {
+  auto& as = apiServer();
+  auto settings = GetSettings();
+  std::string address = settings->listenAddress ? settings->listenAddress() : std::string();
+  log::Infof("api: starting to listen on {}", address);
+  for (;;) {
+    Server* srv = nullptr;
+    {
+      std::lock_guard l(as.mu);
+      if (as.closed) return;
+      as.server = std::make_unique<Server>();
+      srv = as.server.get();
+    }
+    auto run = [&](const concurrency::Context&) -> Error {
+      if (Error err = srv->Listen(address)) return err;
+      return srv->Serve();
+    };
+    Error err;
+    if (modules::Module* m = GetModule()) {
+      err = m->RunWorker("http endpoint", run);
+    } else {
+      err = run(concurrency::Context::Background());
+    }
+    if (errors::Is(err, ErrServerClosed())) return;
+    log::Errorf("api: http endpoint failed: {} - restarting in {}", err,
+                utils::FormatDuration(restartDelay));
+    std::unique_lock l(as.mu);
+    if (as.cv.wait_for(l, restartDelay, [&] { return as.closed; })) return;
+  }
+}
+
+Error ShutdownAPIServer() {
+  auto& as = apiServer();
+  std::unique_lock l(as.mu);
+  as.closed = true;
+  as.cv.notify_all();
+  Server* srv = as.server.get();
+  l.unlock();
+  if (srv == nullptr) return {};
+  return srv->Shutdown();
+}
+
+uint16_t APIServerPort() {
+  auto& as = apiServer();
+  std::lock_guard l(as.mu);
+  return as.server ? as.server->Port() : 0;
+}
+
+}  // namespace foundation::api

@@ -1,0 +1,294 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "foundation/api/api.hpp"
+#include "foundation/api/auth.hpp"
+#include "foundation/api/server.hpp"
+#include "foundation/api/testutil_test.hpp"
+
+namespace foundation::api {
+namespace {
+
+using testing::Do;
+using testing::TestServer;
+using testing::UseSettings;
+
+void registerOnce() {
+  static bool done = [] {
+    Endpoint ping;
+    ping.Path = "test/s/ping";
+    ping.Read = PermitAnyone;
+    ping.ActionFunc = [](Request&) -> Result<std::string> { return "Pong."; };
+    EXPECT_FALSE(RegisterEndpoint(ping));
+    Endpoint post;
+    post.Path = "test/s/post";
+    post.Write = PermitAnyone;
+    post.ActionFunc = [](Request& r) -> Result<std::string> { return std::to_string(r.InputData.size()); };
+    EXPECT_FALSE(RegisterEndpoint(post));
+    Endpoint panic;
+    panic.Path = "test/s/panic";
+    panic.Read = PermitAnyone;
+    panic.ActionFunc = [](Request&) -> Result<std::string> { throw std::runtime_error("boom"); };
+    EXPECT_FALSE(RegisterEndpoint(panic));
+    return true;
+  }();
+  (void)done;
+}
+
+const std::vector<std::pair<std::string, std::string>> kSecurityHeaders = {
+    {"Referrer-Policy", "no-referrer"},
+    {"X-Content-Type-Options", "nosniff"},
+    {"X-Frame-Options", "deny"},
+    {"X-XSS-Protection", "1; mode=block"},
+    {"X-DNS-Prefetch-Control", "off"},
+};
+
+TEST(ServerTest, AnswersWithExactHeaders) {
+  auto dev = UseSettings();
+  registerOnce();
+  TestServer srv;
+  auto r = Do(srv.Port(), "GET", "/api/v1/test/s/ping");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "Pong.\n");
+  for (const auto& [k, v] : kSecurityHeaders) EXPECT_EQ(r.Header(k), v) << k;
+  EXPECT_EQ(r.Header("Content-Security-Policy"),
+            "default-src 'self'; connect-src https://*.norvel.io 'self'; style-src 'self' "
+            "'unsafe-inline'; img-src 'self' data:");
+  EXPECT_EQ(r.Header("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(r.Header("Content-Length"), "6");
+
+  // Refusals carry the security headers too; developer mode drops the CSP.
+  dev->store(true);
+  auto nf = Do(srv.Port(), "GET", "/nowhere");
+  EXPECT_EQ(nf.status, 404);
+  EXPECT_EQ(nf.body, "Not found.\n");
+  for (const auto& [k, v] : kSecurityHeaders) EXPECT_EQ(nf.Header(k), v) << k;
+  EXPECT_FALSE(nf.Has("Content-Security-Policy"));
+  dev->store(false);
+}
+
+TEST(ServerTest, ChecksOriginAndAnswersCORS) {
+  auto dev = UseSettings();
+  registerOnce();
+  TestServer srv;
+  const std::string path = "/api/v1/test/s/ping";
+  struct Case {
+    std::string name, origin, host;
+    bool devMode;
+    int status;
+    std::string body;
+  };
+  std::vector<Case> cases = {
+      {"same host and port", "http://127.0.0.1:817", "127.0.0.1:817", false, 200, "Pong.\n"},
+      {"other port", "http://127.0.0.1:3000", "127.0.0.1:817", false, 403, "Cross-Origin Request Denied.\n"},
+      {"other port, dev", "http://127.0.0.1:3000", "127.0.0.1:817", true, 200, "Pong.\n"},
+      {"localhost without port", "http://localhost", "localhost:817", false, 403,
+       "Cross-Origin Request Denied.\n"},
+      {"extension", "chrome-extension://abcdef", "127.0.0.1:817", false, 200, "Pong.\n"},
+      {"unparsable", "http://a b", "127.0.0.1:817", false, 403, "Invalid Origin.\n"},
+      {"foreign", "https://evil.example", "127.0.0.1:817", true, 403, "Cross-Origin Request Denied.\n"},
+  };
+  for (const auto& c : cases) {
+    dev->store(c.devMode);
+    auto r = Do(srv.Port(), "GET", path, {"Origin: " + c.origin, "Host: " + c.host});
+    EXPECT_EQ(r.status, c.status) << c.name;
+    EXPECT_EQ(r.body, c.body) << c.name;
+    if (c.status == 200) {
+      EXPECT_EQ(r.Header("Access-Control-Allow-Origin"), c.origin) << c.name;
+      EXPECT_EQ(r.Header("Access-Control-Allow-Methods"), "*");
+      EXPECT_EQ(r.Header("Access-Control-Allow-Headers"), "*");
+      EXPECT_EQ(r.Header("Access-Control-Allow-Credentials"), "true");
+      EXPECT_EQ(r.Header("Access-Control-Expose-Headers"), "*");
+      EXPECT_EQ(r.Header("Access-Control-Max-Age"), "60");
+      EXPECT_EQ(r.Header("Vary"), "Origin");
+    } else {
+      EXPECT_FALSE(r.Has("Access-Control-Allow-Origin")) << c.name;
+    }
+  }
+  dev->store(false);
+}
+
+TEST(ServerTest, RefusesForeignHostNames) {
+  UseSettings();
+  registerOnce();
+  TestServer srv;
+  for (std::string host : {"127.0.0.1:817", "localhost:1", "[::1]:817", "LOCALHOST"}) {
+    EXPECT_EQ(Do(srv.Port(), "GET", "/api/v1/test/s/ping", {"Host: " + host}).status, 200) << host;
+  }
+  for (std::string host : {"evil.example", "evil.example:817", "127.0.0.2"}) {
+    auto r = Do(srv.Port(), "GET", "/api/v1/test/s/ping", {"Host: " + host});
+    EXPECT_EQ(r.status, 403) << host;
+    EXPECT_EQ(r.body, "Invalid Host.\n");
+  }
+}
+
+TEST(ServerTest, PreflightRoutesAndRedirects) {
+  UseSettings();
+  registerOnce();
+  TestServer srv;
+  const uint16_t p = srv.Port();
+  const std::string origin = "Origin: http://127.0.0.1:" + std::to_string(p);
+
+  auto pre = Do(p, "OPTIONS", "/api/v1/test/s/post", {origin, "Access-Control-Request-Method: POST"});
+  EXPECT_EQ(pre.status, 200);
+  EXPECT_EQ(pre.body, "");
+  EXPECT_EQ(pre.Header("Access-Control-Allow-Origin"), "http://127.0.0.1:" + std::to_string(p));
+
+  auto noMethod = Do(p, "OPTIONS", "/api/v1/test/s/post", {origin});
+  EXPECT_EQ(noMethod.status, 405);
+  EXPECT_EQ(noMethod.body, "Method not allowed.\n");
+
+  auto patch = Do(p, "PATCH", "/api/v1/test/s/ping");
+  EXPECT_EQ(patch.status, 405);
+  EXPECT_EQ(patch.body, "Method not allowed.\n");
+  auto none = Do(p, "PATCH", "/no/route");
+  EXPECT_EQ(none.status, 404);
+  EXPECT_EQ(none.body, "Not found.\n");
+
+  auto redir = Do(p, "GET", "/api/v1//test/s/ping?a=1");
+  EXPECT_EQ(redir.status, 301);
+  EXPECT_EQ(redir.Header("Location"), "/api/v1/test/s/ping?a=1");
+  // A trailing slash is kept (and then names no endpoint).
+  auto slash = Do(p, "GET", "/api/v1/test/s/ping/");
+  EXPECT_EQ(slash.status, 404);
+  EXPECT_EQ(slash.body, "Not found.\n");
+}
+
+TEST(ServerTest, PanicGives500AndServerKeepsServing) {
+  auto dev = UseSettings();
+  registerOnce();
+  TestServer srv;
+  auto r = Do(srv.Port(), "GET", "/api/v1/test/s/panic");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body, "Internal Server Error.\n");
+  dev->store(true);
+  auto d = Do(srv.Port(), "GET", "/api/v1/test/s/panic");
+  EXPECT_EQ(d.status, 500);
+  EXPECT_TRUE(d.body.starts_with("Internal Server Error: boom\n\n")) << d.body;
+  dev->store(false);
+  EXPECT_EQ(Do(srv.Port(), "GET", "/api/v1/test/s/ping").status, 200);
+}
+
+TEST(ServerTest, BodyLimit) {
+  UseSettings();
+  registerOnce();
+  TestServer srv;
+  auto ok = Do(srv.Port(), "POST", "/api/v1/test/s/post", {}, std::string(100000, 'x'));
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(ok.body, "100000\n");
+  // Declared too large: refused without reading the body.
+  auto big = Do(srv.Port(), "POST", "/api/v1/test/s/post", {"Content-Length: 20000001"}, "", true);
+  EXPECT_EQ(big.status, 413);
+  EXPECT_EQ(big.body, "too much input data\n");
+}
+
+TEST(ServerTest, ShutdownWaitsForRequestInFlight) {
+  UseSettings();
+  std::promise<void> entered;
+  std::promise<void> release;
+  auto releaseF = release.get_future().share();
+  static std::atomic<std::promise<void>*> enteredP;
+  static std::shared_future<void> releaseS;
+  enteredP = &entered;
+  releaseS = releaseF;
+  static bool reg = [] {
+    Endpoint slow;
+    slow.Path = "test/s/slow";
+    slow.Read = PermitAnyone;
+    slow.ActionFunc = [](Request&) -> Result<std::string> {
+      enteredP.load()->set_value();
+      releaseS.wait();
+      return "done";
+    };
+    EXPECT_FALSE(RegisterEndpoint(slow));
+    return true;
+  }();
+  (void)reg;
+
+  auto srv = std::make_unique<TestServer>();
+  const uint16_t p = srv->Port();
+  auto reply = std::async(std::launch::async, [p] { return Do(p, "GET", "/api/v1/test/s/slow"); });
+  entered.get_future().wait();
+  auto shut = std::async(std::launch::async, [&] { return srv->Get().Shutdown(); });
+  EXPECT_EQ(shut.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  release.set_value();
+  EXPECT_FALSE(shut.get());
+  auto r = reply.get();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "done\n");
+  EXPECT_EQ(srv->Get().OpenConnections(), 0u);
+  srv.reset();
+}
+
+TEST(ServerTest, ShutdownClosesIdleKeptAliveConnections) {
+  UseSettings();
+  registerOnce();
+  TestServer srv;
+  // libcurl keeps the connection open between these two requests.
+  CURL* c = curl_easy_init();
+  std::string url = "http://127.0.0.1:" + std::to_string(srv.Port()) + "/api/v1/test/s/ping";
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
+  std::string sink;
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, testing::onBody);
+  testing::Reply rep;
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &rep);
+  ASSERT_EQ(curl_easy_perform(c), CURLE_OK);
+  EXPECT_EQ(srv.Get().OpenConnections(), 1u);
+  EXPECT_FALSE(srv.Get().Shutdown());  // does not wait for the idle connection
+  EXPECT_EQ(srv.Get().OpenConnections(), 0u);
+  curl_easy_cleanup(c);
+}
+
+TEST(ServerTest, HeaderTimeoutClosesSilentConnections) {
+  UseSettings();
+  ServerOptions o;
+  o.readHeaderTimeout = std::chrono::milliseconds(100);
+  TestServer srv(o);
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(srv.Port());
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  char buf[16];
+  // The server closes the connection: read returns 0 (EOF).
+  EXPECT_EQ(::read(fd, buf, sizeof buf), 0);
+  ::close(fd);
+}
+
+TEST(ServerTest, CapsOpenConnections) {
+  UseSettings();
+  registerOnce();
+  ServerOptions o;
+  o.maxConnections = 1;
+  TestServer srv(o);
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(srv.Port());
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  for (int i = 0; i < 100 && srv.Get().OpenConnections() == 0; i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(srv.Get().OpenConnections(), 1u);
+  // A second connection is closed at once.
+  int fd2 = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_EQ(::connect(fd2, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  char buf[16];
+  EXPECT_LE(::read(fd2, buf, sizeof buf), 0);
+  ::close(fd2);
+  ::close(fd);
+}
+
+}  // namespace
+}  // namespace foundation::api
