@@ -383,7 +383,7 @@ std::string CleanRequestPath(std::string_view p) {
     out.push_back('/');
     out.append(el);
   }
-  if (out.empty()) out = "/";
+  if (out.empty()) out.push_back('/');
   if (trailing && out != "/") out.push_back('/');
   return out;
 }
