@@ -108,13 +108,13 @@ Error registerAsDatabase() {
   if (!ctrl) return ctrl.error();
   auto& r = detail::R();
   auto fn = std::make_shared<const std::function<void(Option&)>>([c = *ctrl](Option& opt) {
-      auto body = exportJSONLocked(opt);
-      if (!body) {
-        log::Errorf("failed to export option to push update: {}", body.error().Message());
-        return;
-      }
-      c->PushUpdate(database::record::NewWrapper("config:" + opt.Key,
-                                                 std::make_shared<database::record::Meta>(),
+    auto body = exportJSONLocked(opt);
+    if (!body) {
+      log::Errorf("failed to export option to push update: {}", body.error().Message());
+      return;
+    }
+    c->PushUpdate(database::record::NewWrapper("config:" + opt.Key,
+                                               std::make_shared<database::record::Meta>(),
                                                formats::dsd::JSON, std::move(*body)));
   });
   std::lock_guard l(r.pushLock);

@@ -32,8 +32,8 @@ class ConfigDatabase : public testing::FileFixture {
         EXPECT_FALSE(Register(newOption(key, OptTypeString, Value("d"))));
       }
       EXPECT_FALSE(Register(newOption("dbt/flag", OptTypeBool, Value(false))));
-      EXPECT_FALSE(Register(newOption("dbt/list", OptTypeStringArray,
-                                      Value(std::vector<std::string>{}))));
+      EXPECT_FALSE(
+          Register(newOption("dbt/list", OptTypeStringArray, Value(std::vector<std::string>{}))));
       EXPECT_FALSE(Register(newOption("dbt/n", OptTypeInt, Value::Int(0))));
       return true;
     }();
@@ -52,8 +52,8 @@ class ConfigDatabase : public testing::FileFixture {
   Error put(std::string_view key, std::string body, bool deleted = false) {
     auto meta = std::make_shared<db::record::Meta>();
     if (deleted) meta->Delete();
-    auto rec = db::record::NewWrapper(fmt::format("config:{}", key), meta,
-                                      formats::dsd::JSON, std::move(body));
+    auto rec = db::record::NewWrapper(fmt::format("config:{}", key), meta, formats::dsd::JSON,
+                                      std::move(body));
     rec->Lock();
     Error err = ctrl_->Put(rec);
     rec->Unlock();
@@ -78,8 +78,8 @@ TEST_F(ConfigDatabase, QueryListsPrefixSortedIgnoringConditions) {
   while (auto r = (*it)->Next.Receive()) keys.push_back((*r.item)->DatabaseKey());
   EXPECT_FALSE((*it)->Err());
   EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end()));
-  for (auto k : {"core/alpha", "core/expertiseLevel", "core/mid/x", "core/releaseLevel",
-                 "core/zeta"}) {
+  for (auto k :
+       {"core/alpha", "core/expertiseLevel", "core/mid/x", "core/releaseLevel", "core/zeta"}) {
     EXPECT_NE(std::find(keys.begin(), keys.end(), k), keys.end()) << k;
   }
   for (const auto& k : keys) EXPECT_TRUE(k.starts_with("core/")) << k;

@@ -40,8 +40,8 @@ void writeOption(json::Writer& w, const Option& opt, const Value& defaultValue,
   }
   w.Key("Annotations");
   if (opt.Annotations) {
-    (void)structs::WriteValueJSON(w, Value(ValueMap(opt.Annotations->begin(),
-                                                    opt.Annotations->end())));
+    (void)structs::WriteValueJSON(
+        w, Value(ValueMap(opt.Annotations->begin(), opt.Annotations->end())));
   } else {
     w.Null();
   }
@@ -56,8 +56,8 @@ void writeOption(json::Writer& w, const Option& opt, const Value& defaultValue,
 
 Result<std::string> exportJSONLocked(const Option& opt) {
   json::Writer w;
-  Value def = opt.activeDefaultValue_ ? opt.activeDefaultValue_->getData(opt.OptType)
-                                      : opt.DefaultValue;
+  Value def =
+      opt.activeDefaultValue_ ? opt.activeDefaultValue_->getData(opt.OptType) : opt.DefaultValue;
   writeOption(w, opt, def, opt.activeValue_);
   return w.Finish();
 }
@@ -70,9 +70,9 @@ Result<std::shared_ptr<database::record::Record>> Export(Option& opt) {
     if (!j) return errors::Unexpected(j.error());
     body = std::move(*j);
   }
-  return std::shared_ptr<database::record::Record>(database::record::NewWrapper(
-      "config:" + opt.Key, std::make_shared<database::record::Meta>(), formats::dsd::JSON,
-      std::move(body)));
+  return std::shared_ptr<database::record::Record>(
+      database::record::NewWrapper("config:" + opt.Key, std::make_shared<database::record::Meta>(),
+                                   formats::dsd::JSON, std::move(body)));
 }
 
 Error detail::exportConfigCmd() {

@@ -41,7 +41,7 @@ Result<std::string> readFile(const std::string& path) {
     return errors::Unexpected(errors::New(msg));
   }
   std::string out;
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd, &st) == 0 && st.st_size > kMaxConfigFileSize) {
     ::close(fd);
     return errors::Unexpected(
@@ -212,8 +212,7 @@ Error loadConfig(bool requireValidConfig) {
   if (!flat) return flat.error();
   auto refused = replaceConfig(*flat);
   if (requireValidConfig && !refused.empty()) {
-    return errors::Errorf("encountered {} validation errors during config loading",
-                          refused.size());
+    return errors::Errorf("encountered {} validation errors during config loading", refused.size());
   }
   std::lock_guard l(r.loadErrorsLock);
   r.loadedConfigValidationErrors = std::move(refused);
@@ -360,9 +359,9 @@ std::pair<Perspective, Error> NewPerspective(const ValueMap& nested) {
     }
   }
   if (count > 0) {
-    return {std::move(p), errors::WithMessage(
-                              first, fmt::format("encountered {} errors, first was: {}", count,
-                                                 first.Message()))};
+    return {std::move(p),
+            errors::WithMessage(first, fmt::format("encountered {} errors, first was: {}", count,
+                                                   first.Message()))};
   }
   return {std::move(p), {}};
 }
@@ -379,9 +378,7 @@ const Perspective::Entry* Perspective::lookup(std::string_view key, OptionType r
   return nullptr;
 }
 
-bool Perspective::Has(std::string_view key) const {
-  return lookup(key, optTypeAny) != nullptr;
-}
+bool Perspective::Has(std::string_view key) const { return lookup(key, optTypeAny) != nullptr; }
 
 std::pair<std::string, bool> Perspective::GetAsString(std::string_view key) const {
   if (auto* e = lookup(key, OptTypeString)) return {e->value->stringVal, true};

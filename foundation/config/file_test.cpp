@@ -54,7 +54,7 @@ TEST_F(File, GoldenAfterSet) {
             "    \"num\": 42\n"
             "  }\n"
             "}");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(path_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ASSERT_FALSE(SetDefaultConfigOption("ft/level", Value()));
@@ -175,8 +175,8 @@ TEST(PerspectiveTest, ValidValuesAndFirstError) {
   ASSERT_FALSE(Register(newOption(k + "/s", OptTypeString, Value("d"))));
   ASSERT_FALSE(Register(newOption(k + "/n", OptTypeInt, Value::Int(0))));
   ASSERT_FALSE(Register(newOption(k + "/b", OptTypeBool, Value(false))));
-  ASSERT_FALSE(Register(newOption(k + "/l", OptTypeStringArray,
-                                  Value(std::vector<std::string>{}))));
+  ASSERT_FALSE(
+      Register(newOption(k + "/l", OptTypeStringArray, Value(std::vector<std::string>{}))));
   ValueMap m;
   PutValueIntoHierarchicalConfig(m, k + "/s", Value("v"));
   PutValueIntoHierarchicalConfig(m, k + "/n", Value("not a number"));

@@ -58,21 +58,32 @@ Error registerBasicOptions() {
       .DefaultValue = Value(defaultLogLevel),
       .PossibleValues =
           std::vector<PossibleValue>{
-              {"Critical", "The critical level only logs errors that lead to a partial, but "
-                           "imminent failure.", Value("critical")},
-              {"Error", "The error level logs errors that potentially break functionality. "
-                        "Everything logged by the critical level is included here too.",
+              {"Critical",
+               "The critical level only logs errors that lead to a partial, but "
+               "imminent failure.",
+               Value("critical")},
+              {"Error",
+               "The error level logs errors that potentially break functionality. "
+               "Everything logged by the critical level is included here too.",
                Value("error")},
-              {"Warning", "The warning level logs minor errors and worse. Everything logged by "
-                          "the error level is included here too.", Value("warning")},
-              {"Info", "The info level logs the main events that are going on and are "
-                       "interesting to the user. Everything logged by the warning level is "
-                       "included here too.", Value("info")},
-              {"Debug", "The debug level logs some additional debugging details. Everything "
-                        "logged by the info level is included here too.", Value("debug")},
-              {"Trace", "The trace level logs loads of detailed information as well as "
-                        "operation and request traces. Everything logged by the debug level is "
-                        "included here too.", Value("trace")},
+              {"Warning",
+               "The warning level logs minor errors and worse. Everything logged by "
+               "the error level is included here too.",
+               Value("warning")},
+              {"Info",
+               "The info level logs the main events that are going on and are "
+               "interesting to the user. Everything logged by the warning level is "
+               "included here too.",
+               Value("info")},
+              {"Debug",
+               "The debug level logs some additional debugging details. Everything "
+               "logged by the info level is included here too.",
+               Value("debug")},
+              {"Trace",
+               "The trace level logs loads of detailed information as well as "
+               "operation and request traces. Everything logged by the debug level is "
+               "included here too.",
+               Value("trace")},
           },
       .Annotations =
           config::Annotations{
@@ -91,10 +102,9 @@ Error registerBasicOptions() {
 
   auto* m = detail::R().module.load();
   if (!m) return errors::New("module config is not registered");
-  if (Error err = m->RegisterEventHook(m->Name(), "config change", "update log level",
-                                       [](const modules::Context&, const std::any&) {
-                                         return setLogLevel();
-                                       })) {
+  if (Error err = m->RegisterEventHook(
+          m->Name(), "config change", "update log level",
+          [](const modules::Context&, const std::any&) { return setLogLevel(); })) {
     return err;
   }
 
@@ -141,8 +151,8 @@ Error start() {
     rootPath = s.dataRoot->Path();
   }
   setConfigFilePath(rootPath + "/config.json");
-  if (Error err = setDefaultConfigOption(CfgLogLevel, Value(log::Name(log::GetLogLevel())),
-                                         false)) {
+  if (Error err =
+          setDefaultConfigOption(CfgLogLevel, Value(log::Name(log::GetLogLevel())), false)) {
     return err;
   }
   // The module "database" initialises the database system first; hosts

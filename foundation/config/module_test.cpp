@@ -38,10 +38,13 @@ struct Host {
     root = utils::NewDirStructure(rootDir(), 0755);
     EXPECT_FALSE(database::Initialize(root.get()));
     fw->SetLogSink([](modules::LogLevel, const std::string&) {});
-    fw->Register("database", nullptr, [this] {
-      dbStarts.fetch_add(1);
-      return Error();
-    }, nullptr);
+    fw->Register(
+        "database", nullptr,
+        [this] {
+          dbStarts.fetch_add(1);
+          return Error();
+        },
+        nullptr);
     EXPECT_NE(detail::registerModule(*fw), nullptr);
   }
   ~Host() {
@@ -147,9 +150,8 @@ TEST(Export, RecordOfAnOption) {
   InitComponent();
   auto opt = testing::newOption("exp/opt", OptTypeString, Value("reg"));
   opt->Help = "h";
-  opt->PossibleValues = std::vector<PossibleValue>{{"R", "r", Value("reg")},
-                                                   {"U", "u", Value("user")},
-                                                   {"D", "d", Value("dflt")}};
+  opt->PossibleValues = std::vector<PossibleValue>{
+      {"R", "r", Value("reg")}, {"U", "u", Value("user")}, {"D", "d", Value("dflt")}};
   ASSERT_FALSE(Register(opt));
   auto noAnn = testing::newOption("exp/plain", OptTypeBool, Value(false));
   ASSERT_FALSE(Register(noAnn));
@@ -158,11 +160,10 @@ TEST(Export, RecordOfAnOption) {
     std::lock_guard l(noAnn->mu_.mu);
     body = *exportJSONLocked(*noAnn);
   }
-  EXPECT_EQ(body,
-            R"({"Name":"Test","Key":"exp/plain","Description":"A test option.","Help":"",)"
-            R"("Sensitive":false,"OptType":4,"ExpertiseLevel":0,"ReleaseLevel":0,)"
-            R"("RequiresRestart":false,"DefaultValue":false,"ValidationRegex":"",)"
-            R"("Annotations":null})");
+  EXPECT_EQ(body, R"({"Name":"Test","Key":"exp/plain","Description":"A test option.","Help":"",)"
+                  R"("Sensitive":false,"OptType":4,"ExpertiseLevel":0,"ReleaseLevel":0,)"
+                  R"("RequiresRestart":false,"DefaultValue":false,"ValidationRegex":"",)"
+                  R"("Annotations":null})");
 
   std::string saved = testing::makeTempDir();
   setConfigFilePath(saved + "/config.json");
@@ -176,14 +177,15 @@ TEST(Export, RecordOfAnOption) {
   auto* w = dynamic_cast<database::record::Wrapper*>(rec->get());
   ASSERT_NE(w, nullptr);
   EXPECT_EQ(w->Format, formats::dsd::JSON);
-  EXPECT_EQ(w->Data,
-            R"({"Name":"Test","Key":"exp/opt","Description":"A test option.","Help":"h",)"
-            R"("Sensitive":false,"OptType":1,"ExpertiseLevel":0,"ReleaseLevel":0,)"
-            R"("RequiresRestart":false,"DefaultValue":"dflt","ValidationRegex":"^(reg|user|dflt)$",)"
-            R"("PossibleValues":[{"Name":"R","Description":"r","Value":"reg"},)"
-            R"({"Name":"U","Description":"u","Value":"user"},{"Name":"D","Description":"d","Value":"dflt"}],)"
-            R"("Annotations":{"norvel/kernwood:ui:order":-1,"norvel/kernwood:ui:unit":"s"},)"
-            R"("Value":"user"})");
+  EXPECT_EQ(
+      w->Data,
+      R"({"Name":"Test","Key":"exp/opt","Description":"A test option.","Help":"h",)"
+      R"("Sensitive":false,"OptType":1,"ExpertiseLevel":0,"ReleaseLevel":0,)"
+      R"("RequiresRestart":false,"DefaultValue":"dflt","ValidationRegex":"^(reg|user|dflt)$",)"
+      R"("PossibleValues":[{"Name":"R","Description":"r","Value":"reg"},)"
+      R"({"Name":"U","Description":"u","Value":"user"},{"Name":"D","Description":"d","Value":"dflt"}],)"
+      R"("Annotations":{"norvel/kernwood:ui:order":-1,"norvel/kernwood:ui:unit":"s"},)"
+      R"("Value":"user"})");
   auto meta = (*rec)->GetMeta();
   ASSERT_NE(meta, nullptr);
   EXPECT_EQ(meta->Created, 0);

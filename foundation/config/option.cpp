@@ -41,9 +41,8 @@ std::string_view getTypeName(OptionType t) {
 }
 
 Value QuickSetting::ToValue() const {
-  return structs::Value(ValueMap{{"Action", structs::Value(Action)},
-                                 {"Name", structs::Value(Name)},
-                                 {"Value", Value}});
+  return structs::Value(ValueMap{
+      {"Action", structs::Value(Action)}, {"Name", structs::Value(Name)}, {"Value", Value}});
 }
 
 Value ValueCache::getData(OptionType t) const {

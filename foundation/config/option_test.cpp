@@ -17,8 +17,7 @@ TEST(Register, RefusesMissingFieldsInOrder) {
   Case cases[] = {
       {Option{.Key = "k", .Description = "d", .OptType = OptTypeString},
        "failed to register option: please set option.Name"},
-      {Option{.Name = "n", .Description = "d"},
-       "failed to register option: please set option.Key"},
+      {Option{.Name = "n", .Description = "d"}, "failed to register option: please set option.Key"},
       {Option{.Name = "n", .Key = "k", .OptType = OptTypeString},
        "failed to register option: please set option.Description"},
       {Option{.Name = "n", .Key = "k", .Description = "d"},
@@ -61,8 +60,8 @@ TEST(Register, InvalidDefaultIsNotRegistered) {
   auto opt = newOption(key, OptTypeString, Value("c"));
   opt->PossibleValues = std::vector<PossibleValue>{{"A", "", Value("a")}, {"B", "", Value("b")}};
   Error err = Register(opt);
-  EXPECT_EQ(err.Message(),
-            "config: invalid default value: validation of " + key + " failed: value is not allowed");
+  EXPECT_EQ(err.Message(), "config: invalid default value: validation of " + key +
+                               " failed: value is not allowed");
   EXPECT_NE(errors::As<ValidationError>(err), nullptr);
   auto got = GetOption(key);
   ASSERT_FALSE(got);

@@ -46,7 +46,7 @@ inline void writeAll(const std::string& path, std::string_view data) {
 }
 
 inline bool exists(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
 }
 

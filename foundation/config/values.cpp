@@ -29,9 +29,7 @@ Error validationErrorf(const Option& opt, fmt::format_string<Args...> f, Args&&.
   return validationError(opt, errors::New(fmt::format(f, std::forward<Args>(args)...)));
 }
 
-bool isNumeric(Kind k) {
-  return structs::IsIntegerKind(k) || structs::IsFloatKind(k);
-}
+bool isNumeric(Kind k) { return structs::IsIntegerKind(k) || structs::IsFloatKind(k); }
 
 // x as a number of kind k, the way a numeric conversion does it (floats lose
 // their fraction, integers are cut to the width).
@@ -201,8 +199,8 @@ std::pair<std::shared_ptr<Option>, Slot> getValueCache(std::string_view key,
     opt = std::move(*found);
   }
   if (requestedType != opt->OptType) {
-    log::Errorf("config: bad type: requested {} as {}, but is {}", key,
-                getTypeName(requestedType), getTypeName(opt->OptType));
+    log::Errorf("config: bad type: requested {} as {}, but is {}", key, getTypeName(requestedType),
+                getTypeName(opt->OptType));
     return {opt, nullptr};
   }
   std::lock_guard l(opt->mu_.mu);
@@ -222,9 +220,9 @@ namespace detail {
 namespace {
 
 uint32_t levelOf(const Option& opt, std::initializer_list<std::string_view> names) {
-  const Slot& s = opt.activeDefaultValue_   ? opt.activeDefaultValue_
-                  : opt.activeValue_        ? opt.activeValue_
-                                            : opt.activeFallbackValue_;
+  const Slot& s = opt.activeDefaultValue_ ? opt.activeDefaultValue_
+                  : opt.activeValue_      ? opt.activeValue_
+                                          : opt.activeFallbackValue_;
   if (!s) return 0;
   uint32_t i = 0;
   for (auto n : names) {
@@ -243,8 +241,8 @@ void handleOptionUpdate(Option& opt, bool push) {
         opt, {ExpertiseLevelNameUser, ExpertiseLevelNameExpert, ExpertiseLevelNameDeveloper}));
   }
   if (r.releaseLevelOptionFlag.load() && &opt == r.releaseLevelOption.get()) {
-    r.releaseLevel.store(levelOf(
-        opt, {ReleaseLevelNameStable, ReleaseLevelNameBeta, ReleaseLevelNameExperimental}));
+    r.releaseLevel.store(
+        levelOf(opt, {ReleaseLevelNameStable, ReleaseLevelNameBeta, ReleaseLevelNameExperimental}));
   }
   if (!push) return;
   std::shared_ptr<const std::function<void(Option&)>> fn;
@@ -350,8 +348,7 @@ void refresh(GetterState<T>& st, OptionType type) {
 }
 
 template <class T>
-std::function<T()> makeGetter(std::string_view key, T fallback, OptionType type,
-                              bool concurrent) {
+std::function<T()> makeGetter(std::string_view key, T fallback, OptionType type, bool concurrent) {
   auto st = std::make_shared<GetterState<T>>(std::string(key), std::move(fallback));
   refresh(*st, type);
   if (concurrent) {
