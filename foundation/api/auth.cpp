@@ -9,6 +9,7 @@
 #include "foundation/api/internal.hpp"
 #include "foundation/concurrency/spawn.hpp"
 #include "foundation/log/log.hpp"
+#include "foundation/modules/microtasks.hpp"
 #include "foundation/modules/modules.hpp"
 #include "foundation/rng/rng.hpp"
 #include "foundation/utils/base64.hpp"
@@ -427,7 +428,8 @@ void UpdateAPIKeys() {
     return {};
   };
   if (modules::Module* m = GetModule()) {
-    m->StartWorker("api key cleanup", [cleanup](const concurrency::Context&) { return cleanup(); });
+    modules::StartLowPriorityMicroTask(m, "api key cleanup", concurrency::Duration(0),
+                                       [cleanup](const concurrency::Context&) { return cleanup(); });
   } else {
     concurrency::Spawn([cleanup] { (void)cleanup(); });
   }

@@ -7,6 +7,10 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -54,27 +58,111 @@ struct Server::State {
 
 namespace {
 
-struct Conn : std::enable_shared_from_this<Conn> {
-  explicit Conn(std::shared_ptr<asio::io_context> c, tcp::socket s)
-      : ioc(std::move(c)), stream(std::move(s)) {}
-  std::shared_ptr<asio::io_context> ioc;
-  beast::tcp_stream stream;
-  beast::flat_buffer buffer;
-  bool idle = true;       // guarded by State::mu
-  bool hijacked = false;  // conn thread only
-  std::optional<bhttp::request_parser<bhttp::string_body>> parser;
+// A blocking stream over a connection's socket whose reads end at a
+// deadline (poll before each receive) and whose writes end after the socket's
+// send time-out. Beast's synchronous reader and writer drive it.
+class DeadlineStream {
+ public:
+  explicit DeadlineStream(int fd) : fd_(fd) {}
+  void SetDeadline(std::chrono::milliseconds d) { deadline_ = std::chrono::steady_clock::now() + d; }
+
+  template <class MutableBuffers>
+  size_t read_some(const MutableBuffers& bufs, beast::error_code& ec) {
+    ec = {};
+    asio::mutable_buffer b;
+    for (auto it = asio::buffer_sequence_begin(bufs); it != asio::buffer_sequence_end(bufs); ++it) {
+      b = *it;
+      if (b.size() > 0) break;
+    }
+    if (b.size() == 0) return 0;
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ -
+                                                                        std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        ec = beast::error::timeout;
+        return 0;
+      }
+      pollfd p{fd_, POLLIN, 0};
+      int r = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count() + 1, INT32_MAX)));
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        ec = beast::error_code(errno, boost::system::system_category());
+        return 0;
+      }
+      if (r == 0) continue;  // the deadline check above ends it
+      ssize_t n = ::recv(fd_, b.data(), b.size(), 0);
+      if (n < 0) {
+        if (errno == EINTR || errno == EAGAIN) continue;
+        ec = beast::error_code(errno, boost::system::system_category());
+        return 0;
+      }
+      if (n == 0) {
+        ec = asio::error::eof;
+        return 0;
+      }
+      return static_cast<size_t>(n);
+    }
+  }
+  template <class MutableBuffers>
+  size_t read_some(const MutableBuffers& bufs) {
+    beast::error_code ec;
+    size_t n = read_some(bufs, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+
+  template <class ConstBuffers>
+  size_t write_some(const ConstBuffers& bufs, beast::error_code& ec) {
+    ec = {};
+    iovec iov[16];
+    int cnt = 0;
+    for (auto it = asio::buffer_sequence_begin(bufs); it != asio::buffer_sequence_end(bufs) && cnt < 16;
+         ++it) {
+      asio::const_buffer b = *it;
+      if (b.size() == 0) continue;
+      iov[cnt].iov_base = const_cast<void*>(b.data());
+      iov[cnt].iov_len = b.size();
+      cnt++;
+    }
+    if (cnt == 0) return 0;
+    msghdr m{};
+    m.msg_iov = iov;
+    m.msg_iovlen = static_cast<size_t>(cnt);
+    for (;;) {
+      ssize_t n = ::sendmsg(fd_, &m, MSG_NOSIGNAL);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        ec = (errno == EAGAIN || errno == EWOULDBLOCK)
+                 ? beast::error_code(beast::error::timeout)
+                 : beast::error_code(errno, boost::system::system_category());
+        return 0;
+      }
+      return static_cast<size_t>(n);
+    }
+  }
+  template <class ConstBuffers>
+  size_t write_some(const ConstBuffers& bufs) {
+    beast::error_code ec;
+    size_t n = write_some(bufs, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+
+ private:
+  int fd_;
+  std::chrono::steady_clock::time_point deadline_;
 };
 
-// Runs one asynchronous operation to completion on the connection's thread.
-template <class Op>
-beast::error_code runOp(Conn& c, std::chrono::milliseconds timeout, Op&& op) {
-  beast::error_code result = asio::error::would_block;
-  c.stream.expires_after(timeout);
-  op([&](beast::error_code ec, std::size_t) { result = ec; });
-  c.ioc->restart();
-  c.ioc->run();
-  return result;
-}
+struct Conn : std::enable_shared_from_this<Conn> {
+  explicit Conn(std::shared_ptr<asio::io_context> c, tcp::socket s)
+      : ioc(std::move(c)), socket(std::move(s)), stream(socket.native_handle()) {}
+  std::shared_ptr<asio::io_context> ioc;
+  tcp::socket socket;
+  DeadlineStream stream;
+  beast::flat_buffer buffer;
+  bool idle = true;  // guarded by State::mu
+  std::optional<bhttp::request_parser<bhttp::string_body>> parser;
+};
 
 std::string remoteAddrOf(const tcp::socket& s) {
   beast::error_code ec;
@@ -105,13 +193,12 @@ class BeastResponseWriter final : public ResponseWriter {
     if (hijacked) return errors::Unexpected(errors::New("http: connection has been hijacked"));
     if (wroteHeader) return errors::Unexpected(errors::New("http: response already written"));
     hijacked = true;
-    c_->hijacked = true;
     {
       std::lock_guard l(st_.mu);
       st_.conns.erase(c_);
       st_.cv.notify_all();
     }
-    auto h = std::make_unique<BeastHijackedConn>(c_->ioc, c_->stream.release_socket());
+    auto h = std::make_unique<BeastHijackedConn>(c_->ioc, std::move(c_->socket));
     h->buffer = std::move(c_->buffer);
     if (c_->parser) h->request = c_->parser->release();
     return std::unique_ptr<HijackedConn>(std::move(h));
@@ -151,7 +238,18 @@ void fillRequest(HTTPRequest& r, const bhttp::request<bhttp::string_body>& m) {
 
 void serveConn(std::shared_ptr<Server::State> st, std::shared_ptr<Conn> c) {
   const auto& o = st->opts;
-  std::string remote = remoteAddrOf(c->stream.socket());
+  std::string remote = remoteAddrOf(c->socket);
+  beast::error_code ec;
+  c->socket.set_option(tcp::no_delay(true), ec);
+  // Writes give up after the write time-out.
+  timeval tv{};
+  tv.tv_sec = o.writeTimeout.count() / 1000;
+  tv.tv_usec = (o.writeTimeout.count() % 1000) * 1000;
+  ::setsockopt(c->socket.native_handle(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  auto writeRaw = [&](std::string_view raw) {
+    beast::error_code wec;
+    asio::write(c->stream, asio::buffer(raw.data(), raw.size()), wec);
+  };
   bool first = true;
   for (;;) {
     {
@@ -162,25 +260,20 @@ void serveConn(std::shared_ptr<Server::State> st, std::shared_ptr<Conn> c) {
     c->parser.emplace();
     c->parser->header_limit(static_cast<std::uint32_t>(o.maxHeaderBytes));
     c->parser->body_limit(boost::none);
-    auto ec = runOp(*c, first ? o.readHeaderTimeout : o.idleTimeout, [&](auto&& h) {
-      bhttp::async_read_header(c->stream, c->buffer, *c->parser, h);
-    });
+    c->stream.SetDeadline(first ? o.readHeaderTimeout : o.idleTimeout);
+    bhttp::read_header(c->stream, c->buffer, *c->parser, ec);
     first = false;
     {
       std::lock_guard l(st->mu);
       c->idle = false;
     }
     if (ec) {
-      if (ec != bhttp::error::end_of_stream && ec != asio::error::operation_aborted &&
-          ec != beast::error::timeout && ec != asio::error::eof &&
-          ec != asio::error::connection_reset) {
+      if (ec != bhttp::error::end_of_stream && ec != beast::error::timeout && ec != asio::error::eof &&
+          ec != asio::error::connection_reset && ec != asio::error::shut_down) {
         // A malformed request head.
-        std::string_view msg = "400 Bad Request";
-        std::string raw = fmt::format(
-            "HTTP/1.1 {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n{}",
-            msg, msg);
-        (void)runOp(*c, o.writeTimeout,
-                    [&](auto&& h) { asio::async_write(c->stream, asio::buffer(raw), h); });
+        writeRaw(
+            "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: "
+            "close\r\n\r\n400 Bad Request");
       }
       break;
     }
@@ -195,13 +288,11 @@ void serveConn(std::shared_ptr<Server::State> st, std::shared_ptr<Conn> c) {
         tooLarge = true;
       } else {
         if (beast::iequals(hdr[bhttp::field::expect], "100-continue")) {
-          std::string cont = "HTTP/1.1 100 Continue\r\n\r\n";
-          (void)runOp(*c, o.writeTimeout,
-                      [&](auto&& h) { asio::async_write(c->stream, asio::buffer(cont), h); });
+          writeRaw("HTTP/1.1 100 Continue\r\n\r\n");
         }
         c->parser->body_limit(kMaxBody);
-        ec = runOp(*c, o.readTimeout,
-                   [&](auto&& h) { bhttp::async_read(c->stream, c->buffer, *c->parser, h); });
+        c->stream.SetDeadline(o.readTimeout);
+        bhttp::read(c->stream, c->buffer, *c->parser, ec);
         if (ec == bhttp::error::body_limit) {
           tooLarge = true;
         } else if (ec) {
@@ -214,7 +305,7 @@ void serveConn(std::shared_ptr<Server::State> st, std::shared_ptr<Conn> c) {
     if (tooLarge) {
       req.BodyTooLarge = true;
     } else {
-      req.Body = c->parser->get().body();
+      req.Body = std::move(c->parser->get().body());
     }
 
     BeastResponseWriter w(*st, c);
@@ -226,10 +317,10 @@ void serveConn(std::shared_ptr<Server::State> st, std::shared_ptr<Conn> c) {
     res.version(11);
     res.result(static_cast<unsigned>(w.status_));
     bool hasLength = false;
+    bool hasType = false;
     for (const auto& [k, v] : w.sent_.All()) {
-      if (beast::iequals(k, "Content-Length")) {
-        hasLength = true;
-      }
+      if (beast::iequals(k, "Content-Length")) hasLength = true;
+      if (beast::iequals(k, "Content-Type")) hasType = true;
       res.insert(k, v);
     }
     const bool noBody = w.status_ == 204 || w.status_ == 304 || (w.status_ >= 100 && w.status_ < 200);
@@ -239,7 +330,7 @@ void serveConn(std::shared_ptr<Server::State> st, std::shared_ptr<Conn> c) {
     } else if (!hasLength) {
       res.content_length(w.body_.size());
     }
-    if (!noBody && !w.body_.empty() && !res.count(bhttp::field::content_type)) {
+    if (!noBody && !w.body_.empty() && !hasType) {
       res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
     }
     bool closeAfter = !keepAlive;
@@ -250,22 +341,22 @@ void serveConn(std::shared_ptr<Server::State> st, std::shared_ptr<Conn> c) {
     res.keep_alive(!closeAfter);
     if (!noBody && !head) res.body() = std::move(w.body_);
     bhttp::response_serializer<bhttp::string_body> sr(res);
-    if (head) sr.split(true);
-    ec = runOp(*c, o.writeTimeout, [&](auto&& h) {
-      if (head) {
-        bhttp::async_write_header(c->stream, sr, h);
-      } else {
-        bhttp::async_write(c->stream, sr, h);
-      }
-    });
+    if (head) {
+      bhttp::write_header(c->stream, sr, ec);
+    } else {
+      bhttp::write(c->stream, sr, ec);
+    }
     if (ec || closeAfter) break;
   }
-  beast::error_code ignored;
-  c->stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-  c->stream.socket().close(ignored);
-  std::lock_guard l(st->mu);
-  st->conns.erase(c);
-  st->cv.notify_all();
+  {
+    std::lock_guard l(st->mu);
+    st->conns.erase(c);
+    st->cv.notify_all();
+  }
+  // Closed only after leaving the set: Shutdown may still shut down the
+  // descriptor of a connection in the set.
+  c->socket.shutdown(tcp::socket::shutdown_send, ec);
+  c->socket.close(ec);
 }
 
 void doAccept(std::shared_ptr<Server::State> st) {
@@ -289,7 +380,7 @@ void doAccept(std::shared_ptr<Server::State> st) {
         std::thread([st, c] { serveConn(st, c); }).detach();
       } else {
         beast::error_code ignored;
-        c->stream.socket().close(ignored);
+        c->socket.close(ignored);
       }
     }
     if (st->acceptor->is_open()) doAccept(st);
@@ -373,14 +464,10 @@ Error Server::ListenAndServe(std::string_view address) {
 }
 
 Error Server::Shutdown() {
-  std::vector<std::shared_ptr<Conn>> idle;
   {
     std::lock_guard l(s_->mu);
     if (s_->shuttingDown && s_->conns.empty()) return {};
     s_->shuttingDown = true;
-    for (const auto& c : s_->conns) {
-      if (c->idle) idle.push_back(c);
-    }
   }
   // The acceptor belongs to the accept loop's thread.
   asio::post(s_->acceptIoc, [st = s_] {
@@ -391,16 +478,12 @@ Error Server::Shutdown() {
     beast::error_code ignored;
     if (s_->acceptor) s_->acceptor->close(ignored);
   }
-  for (auto& c : idle) {
-    std::weak_ptr<Conn> weak = c;
-    asio::post(*c->ioc, [st = s_, weak] {
-      auto c = weak.lock();
-      if (!c) return;
-      std::lock_guard l(st->mu);
-      if (c->idle) c->stream.cancel();
-    });
-  }
   std::unique_lock l(s_->mu);
+  // Idle connections wait in a read: end it. The descriptor stays open until
+  // the connection's thread has left the set.
+  for (const auto& c : s_->conns) {
+    if (c->idle) ::shutdown(c->socket.native_handle(), SHUT_RD);
+  }
   s_->cv.wait(l, [&] { return s_->conns.empty(); });
   return {};
 }
