@@ -6,6 +6,7 @@
 #include "foundation/config/module.hpp"
 #include "foundation/config/option.hpp"
 #include "foundation/config/values.hpp"
+#include "foundation/metrics/api.hpp"
 #include "foundation/metrics/builtin.hpp"
 #include "foundation/metrics/metrics.hpp"
 #include "foundation/metrics/persist.hpp"
@@ -103,6 +104,7 @@ Error start() {
     if (Error err = AddGlobalLabel("instance", v); err) return err;
   }
   if (Error err = detail::CreateBuiltinMetrics(comment()); err) return err;
+  if (Error err = detail::registerAPI(m); err) return err;
   if (!push().empty() && m != nullptr) {
     m->StartServiceWorker("metric pusher", modules::Duration::zero(),
                           [push](const modules::Context& ctx) {
