@@ -1,6 +1,8 @@
 #include "firewall/plugin/shared/rpc.hpp"
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -144,13 +146,46 @@ cc::CancelableContext NewCallContext(const grpc::CallbackServerContext& server_c
   return cc::WithCancel(cc::Context::Background());
 }
 
+namespace {
+// How long gRPC's thread waits for a handler to finish the call itself.
+constexpr auto kInlineFinishWait = std::chrono::milliseconds(2);
+}  // namespace
+
 grpc::ServerUnaryReactor* UnaryCall::Start(grpc::CallbackServerContext* server_ctx,
                                            Handler handler) {
   auto* call = new UnaryCall(NewCallContext(*server_ctx));
-  cc::Spawn([call, handler = std::move(handler)] {
+  // The handler runs on a thread of its own, as it may block for long (a
+  // Configure waits for the user). Finishing from that foreign thread costs
+  // gRPC milliseconds, so a handler that is done soon is finished here, on
+  // gRPC's own thread; a slow one finishes itself later.
+  struct Handover {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;       // guarded by mu
+    bool detached = false;   // guarded by mu
+    grpc::Status status;     // guarded by mu
+  };
+  auto h = std::make_shared<Handover>();
+  cc::Spawn([call, h, handler = std::move(handler)] {
     grpc::Status status = handler(call->call_.ctx);
-    call->Finish(status);  // OnDone may delete call from here on
+    std::unique_lock lock(h->mu);
+    if (h->detached) {
+      lock.unlock();
+      call->Finish(status);  // OnDone may delete call from here on
+      return;
+    }
+    h->status = std::move(status);
+    h->done = true;
+    h->cv.notify_one();
   });
+  std::unique_lock lock(h->mu);
+  if (h->cv.wait_for(lock, kInlineFinishWait, [&] { return h->done; })) {
+    grpc::Status status = std::move(h->status);
+    lock.unlock();
+    call->Finish(status);
+  } else {
+    h->detached = true;
+  }
   return call;
 }
 
