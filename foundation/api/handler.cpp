@@ -15,6 +15,7 @@ namespace {
 struct State {
   std::shared_mutex mu;  // guards settings and module
   std::shared_ptr<const Settings> settings = std::make_shared<Settings>();
+  std::shared_ptr<const std::string> csp;
   modules::Module* module = nullptr;
 };
 
@@ -82,6 +83,17 @@ class LoggingResponseWriter final : public ResponseWriter {
   ResponseWriter& w_;
   HTTPRequest& r_;
 };
+
+std::shared_ptr<const std::string> contentSecurityPolicy() {
+  auto& st = state();
+  std::shared_lock l(st.mu);
+  if (!st.csp) {
+    l.unlock();
+    SetSettings(Settings());
+    l.lock();
+  }
+  return st.csp;
+}
 
 bool devMode(const Settings& s) { return s.devMode && s.devMode(); }
 
@@ -208,10 +220,7 @@ void handle(ResponseWriter& rw, HTTPRequest& r) {
   h.Set("X-XSS-Protection", "1; mode=block");
   h.Set("X-DNS-Prefetch-Control", "off");
   if (!dev) {
-    h.Set("Content-Security-Policy",
-          fmt::format("default-src 'self'; connect-src {} 'self'; style-src 'self' 'unsafe-inline'; "
-                      "img-src 'self' data:",
-                      settings->cspConnectSource));
+    h.Set("Content-Security-Policy", *contentSecurityPolicy());
   }
 
   if (!r.InProcess() && !hostAllowed(*settings, r.Host)) {
@@ -339,6 +348,10 @@ void ServeMain(ResponseWriter& w, HTTPRequest& r) {
 void SetSettings(Settings s) {
   auto& st = state();
   std::unique_lock l(st.mu);
+  st.csp = std::make_shared<const std::string>(
+      fmt::format("default-src 'self'; connect-src {} 'self'; style-src 'self' 'unsafe-inline'; "
+                  "img-src 'self' data:",
+                  s.cspConnectSource));
   st.settings = std::make_shared<const Settings>(std::move(s));
 }
 

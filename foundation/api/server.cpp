@@ -64,7 +64,19 @@ namespace {
 class DeadlineStream {
  public:
   explicit DeadlineStream(int fd) : fd_(fd) {}
-  void SetDeadline(std::chrono::milliseconds d) { deadline_ = std::chrono::steady_clock::now() + d; }
+  // Reads end at now + d. A receive blocks at most d (the socket's receive
+  // time-out, set only when d changes), so a read ends within twice d.
+  void SetDeadline(std::chrono::milliseconds d) {
+    deadline_ = std::chrono::steady_clock::now() + d;
+    if (d != rcvTimeout_) {
+      rcvTimeout_ = d;
+      timeval tv{};
+      tv.tv_sec = d.count() / 1000;
+      tv.tv_usec = (d.count() % 1000) * 1000;
+      if (tv.tv_sec == 0 && tv.tv_usec == 0) tv.tv_usec = 1000;
+      ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    }
+  }
 
   template <class MutableBuffers>
   size_t read_some(const MutableBuffers& bufs, beast::error_code& ec) {
@@ -76,23 +88,13 @@ class DeadlineStream {
     }
     if (b.size() == 0) return 0;
     for (;;) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ -
-                                                                        std::chrono::steady_clock::now());
-      if (left.count() <= 0) {
+      if (std::chrono::steady_clock::now() >= deadline_) {
         ec = beast::error::timeout;
         return 0;
       }
-      pollfd p{fd_, POLLIN, 0};
-      int r = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count() + 1, INT32_MAX)));
-      if (r < 0) {
-        if (errno == EINTR) continue;
-        ec = beast::error_code(errno, boost::system::system_category());
-        return 0;
-      }
-      if (r == 0) continue;  // the deadline check above ends it
       ssize_t n = ::recv(fd_, b.data(), b.size(), 0);
       if (n < 0) {
-        if (errno == EINTR || errno == EAGAIN) continue;
+        if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
         ec = beast::error_code(errno, boost::system::system_category());
         return 0;
       }
@@ -151,6 +153,7 @@ class DeadlineStream {
  private:
   int fd_;
   std::chrono::steady_clock::time_point deadline_;
+  std::chrono::milliseconds rcvTimeout_{-1};
 };
 
 struct Conn : std::enable_shared_from_this<Conn> {
