@@ -10,6 +10,12 @@
 #include "firewall/cmds/test-plugin/https.hpp"
 #include "firewall/cmds/test-plugin/install.hpp"
 #include "firewall/cmds/test-plugin/testplugin.hpp"
+#include "firewall/core/base/base.hpp"
+#include "foundation/api/api.hpp"
+#include "foundation/config/module.hpp"
+#include "foundation/database/dbmodule/dbmodule.hpp"
+#include "foundation/database/storage/bbolt/bbolt.hpp"
+#include "foundation/metrics/module.hpp"
 #include "firewall/plugin/framework/framework.hpp"
 #include "firewall/plugin/process/text.hpp"
 #include "foundation/flags/flags.hpp"
@@ -85,6 +91,12 @@ void InitComponents() {
   foundation::modules::InitComponent();
   foundation::rng::InitComponent();
   foundation::utils::osdetail::InitComponent();
+  foundation::database::storage::bbolt::InitComponent();
+  foundation::database::dbmodule::InitComponent();
+  foundation::config::InitComponent();
+  foundation::api::InitComponent();
+  foundation::metrics::InitComponent();
+  firewall::core::base::InitComponent();
   InitHTTPS();
 }
 
