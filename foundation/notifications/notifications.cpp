@@ -284,6 +284,8 @@ void Notification::AttachToModule(modules::Module* m) {
   }
 }
 
+void detachModuleLocked(Notification& n) { n.belongsTo_ = nullptr; }
+
 std::pair<NotificationPtr, bool> getNotification(std::string_view eventID) {
   std::shared_lock l(P().notsLock);
   auto it = P().nots.find(eventID);

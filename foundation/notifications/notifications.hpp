@@ -158,6 +158,9 @@ class Notification final : public database::record::Typed<Notification>,
   std::optional<concurrency::Signal> expiredTrigger_;
 };
 
+// Detaches the module; REQUIRES: n's lock held.
+void detachModuleLocked(Notification& n);
+
 NotificationPtr NotifyInfo(std::string id, std::string title, std::string msg,
                            std::vector<Action> actions = {});
 NotificationPtr NotifyWarn(std::string id, std::string title, std::string msg,

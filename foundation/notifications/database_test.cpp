@@ -1,0 +1,238 @@
+#include "foundation/notifications/database.hpp"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "foundation/concurrency/context.hpp"
+#include "foundation/database/controller.hpp"
+#include "foundation/database/database.hpp"
+#include "foundation/database/query/query.hpp"
+#include "foundation/formats/dsd/dsd.hpp"
+#include "foundation/modules/modules.hpp"
+#include "foundation/notifications/module.hpp"
+#include "foundation/utils/dirs.hpp"
+
+namespace foundation::notifications {
+namespace {
+
+namespace db = foundation::database;
+namespace record = db::record;
+
+std::atomic<int64_t> dbNow{1'700'000'000};
+int64_t DBNow() { return dbNow.load(); }
+
+class NotificationsDatabase : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/notifytest.XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    db::ResetForTesting();
+    root_ = utils::NewDirStructure(dir_, 0755);
+    ASSERT_FALSE(db::Initialize(root_.get()));
+    ASSERT_FALSE(registerAsDatabase());
+    auto c = db::getController("notifications");
+    ASSERT_TRUE(c) << c.error().Message();
+    ctrl_ = *c;
+    detail::resetForTesting();
+    dbNow = 1'700'000'000;
+    record::SetNowForTesting(&DBNow);
+  }
+  void TearDown() override {
+    record::SetNowForTesting(nullptr);
+    detail::setController(nullptr);
+    detail::resetForTesting();
+    db::ResetForTesting();
+    std::filesystem::remove_all(dir_);
+  }
+
+  Error put(std::string_view key, std::string body) {
+    auto rec = record::NewWrapper(fmt::format("notifications:{}", key),
+                                  std::make_shared<record::Meta>(), formats::dsd::JSON,
+                                  std::move(body));
+    rec->Lock();
+    Error err = ctrl_->Put(rec);
+    rec->Unlock();
+    return err;
+  }
+
+  std::string dir_;
+  std::unique_ptr<utils::DirStructure> root_;
+  std::shared_ptr<db::Controller> ctrl_;
+};
+
+TEST_F(NotificationsDatabase, AnswerReachesFunctionAndWaiter) {
+  auto n = NotifyInfo("ask", "Question", "Yes or no?",
+                      {Action{"yes", "Yes", "", {}}, Action{"no", "No", "", {}}});
+  auto got = ctrl_->Get("all/ask");
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(got->get(), n.get());
+
+  concurrency::Signal called;
+  n->SetActionFunction([&](const concurrency::Context&, Notification& x) -> Error {
+    EXPECT_EQ(x.SelectedActionID, "yes");
+    called.Close();
+    return {};
+  });
+  auto ch = n->Response();
+  std::string received;
+  std::thread waiter([&] { received = ch.Receive().item.value_or("none"); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+
+  Error err = put("all/ask", R"({"EventID":"ask","SelectedActionID":"yes"})");
+  ASSERT_FALSE(err) << err.Message();
+  waiter.join();
+  EXPECT_EQ(received, "yes");
+  EXPECT_TRUE(called.WaitFor(std::chrono::seconds(5)));
+  EXPECT_EQ(n->State, "executed");
+
+  Error again = put("all/ask", R"({"EventID":"ask","SelectedActionID":"no"})");
+  EXPECT_EQ(again.Message(), "action already executed");
+  EXPECT_EQ(n->SelectedActionID, "yes");
+}
+
+TEST_F(NotificationsDatabase, ExternalExecutionAndRespondedState) {
+  auto n = NotifyInfo("ext", "T", "M");
+  bool ran = false;
+  n->SetActionFunction([&](const concurrency::Context&, Notification&) -> Error {
+    ran = true;
+    return {};
+  });
+  ASSERT_FALSE(put("all/ext", R"({"EventID":"ext","State":"executed","SelectedActionID":"a"})"));
+  EXPECT_EQ(n->State, "executed");
+  EXPECT_EQ(n->SelectedActionID, "a");
+  EXPECT_FALSE(ran);
+
+  auto m = NotifyInfo("resp", "T", "M");
+  ASSERT_FALSE(put("all/resp", R"({"SelectedActionID":"x"})"));
+  EXPECT_EQ(m->State, "responded");
+  ASSERT_FALSE(put("all/resp", R"({"SelectedActionID":"y"})"));  // no error, no change
+  EXPECT_EQ(m->SelectedActionID, "x");
+}
+
+TEST_F(NotificationsDatabase, PutCreatesGetAndErrors) {
+  detail::setUseSystemNotifications([] { return false; });
+  Error err = put("all/new", R"({"EventID":"new","Title":"T","ShowOnSystem":true})");
+  ASSERT_FALSE(err) << err.Message();
+  auto [n, ok] = getNotification("new");
+  ASSERT_TRUE(ok);
+  EXPECT_TRUE(n->ShowOnSystem);
+  EXPECT_EQ(n->State, "active");
+  detail::setUseSystemNotifications(nullptr);
+
+  EXPECT_TRUE(errors::Is(put("other/x", R"({"Title":"T"})"), ErrInvalidPath()));
+  EXPECT_TRUE(errors::Is(put("all/x", R"({"Title":5})"), ErrInvalidData()));
+  EXPECT_FALSE(ctrl_->Get("other/new"));
+  EXPECT_FALSE(ctrl_->Get("all/missing"));
+
+  StorageInterface s;
+  EXPECT_FALSE(s.Delete("all/new"));
+  EXPECT_FALSE(getNotification("new").second);
+  EXPECT_TRUE(errors::Is(s.Delete("all/new"), db::storage::ErrNotFound()));
+}
+
+TEST_F(NotificationsDatabase, QueryByPrefix) {
+  NotifyInfo("q1", "T", "M");
+  NotifyInfo("q2", "T", "M");
+  NotifyInfo("q3", "T", "M")->Delete();
+  auto keys = [&](std::string_view prefix) {
+    auto q = db::query::New(prefix);
+    auto it = ctrl_->Query(q, true, true);
+    EXPECT_TRUE(it);
+    std::vector<std::string> out;
+    while (auto r = (*it)->Next.Receive()) out.push_back((*r.item)->DatabaseKey());
+    EXPECT_FALSE((*it)->Err());
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  EXPECT_EQ(keys("notifications:all/"), (std::vector<std::string>{"all/q1", "all/q2"}));
+  EXPECT_TRUE(keys("notifications:other/").empty());
+}
+
+TEST_F(NotificationsDatabase, CleanerDeletesAfterExpiry) {
+  auto n = NotifyInfo("exp", "T", "M");
+  n->Expires = dbNow;
+  auto expired = n->Expired();
+  auto [ctx, cancel] = concurrency::WithCancel(concurrency::Context::Background());
+  std::thread cleaner([c = ctx] { (void)detail::cleaner(c, std::chrono::milliseconds(5)); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  EXPECT_TRUE(getNotification("exp").second) << "expiring this second: still there";
+  dbNow += 1;
+  EXPECT_TRUE(expired.WaitFor(std::chrono::seconds(5)));
+  EXPECT_FALSE(getNotification("exp").second);
+  cancel();
+  cleaner.join();
+}
+
+TEST_F(NotificationsDatabase, ModuleFailureMirror) {
+  struct Case {
+    uint8_t status;
+    Type type;
+    size_t actions;
+    bool show;
+  };
+  for (Case c : {Case{modules::FailureHint, Type::Info, 0, false},
+                 Case{modules::FailureWarning, Type::Warning, 1, true},
+                 Case{modules::FailureError, Type::Error, 1, true}}) {
+    SCOPED_TRACE(int(c.status));
+    detail::mirrorModuleStatus(c.status, "mod:fail", "Title", "Msg");
+    auto [n, ok] = getNotification("mod:fail");
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(n->Type, c.type);
+    EXPECT_EQ(n->ShowOnSystem, c.show);
+    ASSERT_EQ(n->AvailableActions.size(), c.actions);
+    if (c.actions) {
+      EXPECT_EQ(n->AvailableActions[0]->Text, "Get Help");
+      EXPECT_EQ(n->AvailableActions[0]->Type, "open-url");
+    }
+    detail::mirrorModuleStatus(modules::FailureNone, "mod:fail", "", "");
+    EXPECT_FALSE(getNotification("mod:fail").second);
+  }
+  detail::mirrorModuleStatus(modules::FailureError, "", "T", "M");
+  EXPECT_TRUE(getNotsCopy().empty());
+}
+
+TEST_F(NotificationsDatabase, AttachToModuleSetsAndResolvesFailure) {
+  modules::Framework* fw = modules::Framework::New();
+  fw->SetFailureUpdateNotifyFunc(&detail::mirrorModuleStatus);
+  modules::Module* m = fw->Register("attached", nullptr, nullptr, nullptr);
+  ASSERT_NE(m, nullptr);
+
+  auto n = NotifyWarn("att", "T", "M");
+  n->AttachToModule(m);
+  EXPECT_EQ(m->FailureStatus().level, modules::FailureWarning);
+  EXPECT_EQ(getNotsCopy().size(), 1u) << "no second notification from the mirror";
+  n->Delete();
+  EXPECT_EQ(m->FailureStatus().level, modules::FailureNone);
+
+  auto p = std::make_shared<Notification>();
+  p->EventID = "prompt";
+  p->Title = "T";
+  p->Message = "M";
+  p->Type = Type::Prompt;
+  Notify(p);
+  p->AttachToModule(m);
+  EXPECT_EQ(m->FailureStatus().level, modules::FailureError);
+  EXPECT_TRUE(m->FailureStatus().message.ends_with(" [incompatible notification type]"));
+  auto ch = p->Response();
+  std::thread t([&] { (void)ch.Receive(); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  p->selectAndExecuteAction("x");
+  t.join();
+  EXPECT_EQ(m->FailureStatus().level, modules::FailureNone);
+  // The resolution reaches the mirror on a thread of its own.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (getNotification("prompt").second && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  EXPECT_FALSE(getNotification("prompt").second) << "handled: the mirror deleted it";
+}
+
+}  // namespace
+}  // namespace foundation::notifications
