@@ -263,13 +263,13 @@ Result<ControllerPtr> getController(std::string_view name) {
   }
   auto loc = internal::getLocation(n, db->StorageType);
   if (!loc) {
-    return errors::Unexpected(errors::Wrapf(loc.error(), "could not start database {} (type {})",
-                                            n, db->StorageType));
+    return errors::Unexpected(
+        errors::Wrapf(loc.error(), "could not start database {} (type {})", n, db->StorageType));
   }
   auto st = storage::StartDatabase(n, db->StorageType, *loc);
   if (!st) {
-    return errors::Unexpected(errors::Wrapf(st.error(), "could not start database {} (type {})",
-                                            n, db->StorageType));
+    return errors::Unexpected(
+        errors::Wrapf(st.error(), "could not start database {} (type {})", n, db->StorageType));
   }
   bool shadow = db->ShadowDelete;
   auto c = std::make_shared<Controller>(std::move(*db), std::move(*st), shadow);

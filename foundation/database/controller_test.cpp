@@ -56,13 +56,13 @@ TEST_F(DatabaseTest, InjectDatabase) {
 TEST_F(DatabaseTest, ConcurrentFirstUsesCreateOneStorage) {
   init();
   static std::atomic<int> factoryCalls{0};
-  (void)storage::Register("counting", [](const std::string&, const std::string&)
-                                          -> Result<storage::InterfacePtr> {
-    factoryCalls++;
-    std::this_thread::sleep_for(20ms);
-    auto m = std::make_shared<MemStorage>();
-    return storage::InterfacePtr(m);
-  });
+  (void)storage::Register(
+      "counting", [](const std::string&, const std::string&) -> Result<storage::InterfacePtr> {
+        factoryCalls++;
+        std::this_thread::sleep_for(20ms);
+        auto m = std::make_shared<MemStorage>();
+        return storage::InterfacePtr(m);
+      });
   factoryCalls = 0;
   reg("counted", "counting");
   std::vector<std::thread> ts;
@@ -80,16 +80,17 @@ TEST_F(DatabaseTest, HeldFileLockFailsStart) {
   init();
   reg("locked", "bbolt");
   std::filesystem::create_directories(dir_ + "/databases/locked/bbolt");
-  int fd = ::open((dir_ + "/databases/locked/bbolt/db.bbolt").c_str(),
-                  O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  int fd = ::open((dir_ + "/databases/locked/bbolt/db.bbolt").c_str(), O_RDWR | O_CREAT | O_CLOEXEC,
+                  0600);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(flock(fd, LOCK_EX), 0);
   auto start = std::chrono::steady_clock::now();
   auto c = getController("locked");
   EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);  // 6 attempts of 50ms
   ASSERT_FALSE(c.has_value());
-  EXPECT_TRUE(c.error().Message().starts_with("could not start database locked (type bbolt): "
-                                              "timeout: "))
+  EXPECT_TRUE(
+      c.error().Message().starts_with("could not start database locked (type bbolt): "
+                                      "timeout: "))
       << c.error().Message();
   ::close(fd);
   EXPECT_NE(controller("locked"), nullptr);
@@ -308,7 +309,8 @@ TEST_F(DatabaseTest, BatchAndPurgeThroughController) {
   reg("core", "bbolt", true);
   auto c = controller("core");
   auto b = c->PutMany();
-  for (int i = 0; i < 150; i++) ASSERT_TRUE(b.Records.Send(item("core:p" + std::to_string(i))).IsNil());
+  for (int i = 0; i < 150; i++)
+    ASSERT_TRUE(b.Records.Send(item("core:p" + std::to_string(i))).IsNil());
   b.Records.Close();
   EXPECT_TRUE(b.Result.Receive().item->IsNil());
   auto query = query::New("core:p");

@@ -81,11 +81,9 @@ struct Database {
     using structs::Field;
     return structs::Struct<Database>(
         "database.Database", Field("Name", &Database::Name),
-        Field("Description", &Database::Description),
-        Field("StorageType", &Database::StorageType),
-        Field("ShadowDelete", &Database::ShadowDelete),
-        Field("Registered", &Database::Registered), Field("LastUpdated", &Database::LastUpdated),
-        Field("LastLoaded", &Database::LastLoaded));
+        Field("Description", &Database::Description), Field("StorageType", &Database::StorageType),
+        Field("ShadowDelete", &Database::ShadowDelete), Field("Registered", &Database::Registered),
+        Field("LastUpdated", &Database::LastUpdated), Field("LastLoaded", &Database::LastLoaded));
   }
 };
 

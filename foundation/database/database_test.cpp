@@ -24,8 +24,8 @@ TEST_F(DatabaseTest, NameRule) {
   struct {
     const char* name;
     bool ok;
-  } cases[] = {{"ab", false}, {"a1-_b", true}, {"a.bcd", false}, {"abc", true}, {"", false},
-               {"a/bc", false}, {"ABC_9", true}};
+  } cases[] = {{"ab", false}, {"a1-_b", true}, {"a.bcd", false}, {"abc", true},
+               {"", false},   {"a/bc", false}, {"ABC_9", true}};
   for (auto c : cases) {
     auto db = std::make_shared<Database>();
     db->Name = c.name;
@@ -70,7 +70,7 @@ TEST_F(DatabaseTest, InitializeOnceAndRetryAfterFailure) {
       << err.Message();
   EXPECT_FALSE(IsInitialized());
   init();
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(stat((dir_ + "/databases").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   EXPECT_EQ(Initialize(root_.get()).Message(), "database already initialized");
@@ -83,7 +83,7 @@ TEST_F(DatabaseTest, StorageLayoutAndLastLoaded) {
   ASSERT_NE(c, nullptr);
   EXPECT_FALSE(db->LastLoaded.IsZero());
   for (std::string p : {"/databases/core", "/databases/core/bbolt"}) {
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(stat((dir_ + p).c_str(), &st), 0) << p;
     EXPECT_EQ(st.st_mode & 0777, 0700u) << p;
   }
@@ -118,14 +118,14 @@ TEST_F(DatabaseTest, RegistryPersistence) {
   std::ifstream in(dir_ + "/databases.json");
   std::stringstream text;
   text << in.rdbuf();
-  std::string want = "{\n\t\"core\": {\n\t\t\"Name\": \"core\",\n\t\t\"Description\": \"test core\",\n"
-                     "\t\t\"StorageType\": \"bbolt\",\n\t\t\"ShadowDelete\": false,\n"
-                     "\t\t\"Registered\": \"" +
-                     db->Registered.MarshalText() + "\",\n\t\t\"LastUpdated\": \"" +
-                     db->LastUpdated.MarshalText() +
-                     "\",\n\t\t\"LastLoaded\": \"0001-01-01T00:00:00Z\"\n\t}\n}";
+  std::string want =
+      "{\n\t\"core\": {\n\t\t\"Name\": \"core\",\n\t\t\"Description\": \"test core\",\n"
+      "\t\t\"StorageType\": \"bbolt\",\n\t\t\"ShadowDelete\": false,\n"
+      "\t\t\"Registered\": \"" +
+      db->Registered.MarshalText() + "\",\n\t\t\"LastUpdated\": \"" +
+      db->LastUpdated.MarshalText() + "\",\n\t\t\"LastLoaded\": \"0001-01-01T00:00:00Z\"\n\t}\n}";
   EXPECT_EQ(text.str(), want);
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(stat((dir_ + "/databases.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
@@ -147,8 +147,8 @@ TEST_F(DatabaseTest, RegistryPersistence) {
   std::ofstream(dir_ + "/databases.json") << "{broken";
   SetRegistryPersistence(true);
   Error err = Initialize(root_.get());
-  EXPECT_TRUE(err.Message().starts_with("could not load database registry (" + dir_ +
-                                        "/databases.json): "))
+  EXPECT_TRUE(
+      err.Message().starts_with("could not load database registry (" + dir_ + "/databases.json): "))
       << err.Message();
   EXPECT_FALSE(IsInitialized());
   std::filesystem::remove(dir_ + "/databases.json");

@@ -35,8 +35,7 @@ TEST(Storage, Registry) {
   Factory other = [](const std::string&, const std::string&) -> Result<InterfacePtr> {
     return errors::Unexpected(errors::New("second factory"));
   };
-  EXPECT_EQ(Register("storage-test-type", other).Message(),
-            "factory for this type already exists");
+  EXPECT_EQ(Register("storage-test-type", other).Message(), "factory for this type already exists");
 
   auto s = StartDatabase("db1", "storage-test-type", "/tmp/loc");
   ASSERT_TRUE(s.has_value());

@@ -37,9 +37,7 @@ Error lmdbError(int rc, std::string_view what) {
   return errors::Errorf("{}: {}", what, mdb_strerror(rc));
 }
 
-MDB_val val(std::string_view s) {
-  return MDB_val{s.size(), const_cast<char*>(s.data())};
-}
+MDB_val val(std::string_view s) { return MDB_val{s.size(), const_cast<char*>(s.data())}; }
 std::string_view view(const MDB_val& v) {
   return std::string_view(static_cast<const char*>(v.mv_data), v.mv_size);
 }
@@ -343,8 +341,7 @@ void BBolt::runQuery(query::Query q, bool local, bool internal,
   it->Finish(queryWalk(q, local, internal, *it));
 }
 
-Error BBolt::queryWalk(const query::Query& q, bool local, bool internal,
-                       iterator::Iterator& it) {
+Error BBolt::queryWalk(const query::Query& q, bool local, bool internal, iterator::Iterator& it) {
   const std::string& prefix = q.DatabaseKeyPrefix();
   if (prefix.size() > maxKey_) return Error{};  // no key can start with it
   std::shared_lock<std::shared_mutex> l(envMu_);

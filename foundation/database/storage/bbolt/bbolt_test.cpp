@@ -110,7 +110,7 @@ class BBoltTest : public ::testing::Test {
 };
 
 TEST_F(BBoltTest, FileAndMode) {
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(stat((dir_.path() + "/db.bbolt").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_FALSE(s_->ReadOnly());
@@ -430,8 +430,8 @@ TEST_F(BBoltTest, UndecodableEntryIsSkippedByMaintenanceAndPurge) {
   ASSERT_TRUE(s_->MaintainRecordStates(Context::Background(), TimePoint{}, false).IsNil());
   EXPECT_TRUE(errors::Is(s_->Get("b-expired").error(), ErrNotFound()));
   auto q = query::New("test:");
-  auto [n, err] = dynamic_cast<Purger*>(s_.get())->Purge(Context::Background(), q, true, true,
-                                                         false);
+  auto [n, err] =
+      dynamic_cast<Purger*>(s_.get())->Purge(Context::Background(), q, true, true, false);
   EXPECT_TRUE(err.IsNil());
   EXPECT_EQ(n, 1);
   // A query still reports it.
