@@ -38,6 +38,19 @@ TEST(DatabaseModule, StartAndStop) {
   ASSERT_TRUE(fw->Start().IsNil());
   EXPECT_TRUE(m->Online());
   EXPECT_TRUE(IsInitialized());
+  auto tasks = MaintenanceTasks();
+  ASSERT_EQ(tasks.size(), 3u);
+  struct {
+    const char* name;
+    std::chrono::minutes every;
+  } want[] = {{"basic maintenance", std::chrono::minutes(10)},
+              {"thorough maintenance", std::chrono::minutes(60)},
+              {"record maintenance", std::chrono::minutes(60)}};
+  for (size_t i = 0; i < 3; i++) {
+    EXPECT_EQ(tasks[i]->Name(), want[i].name);
+    EXPECT_EQ(tasks[i]->RepeatInterval(), want[i].every);
+    EXPECT_FALSE(tasks[i]->Canceled());
+  }
 
   auto db = std::make_shared<Database>();
   db->Name = "core";
