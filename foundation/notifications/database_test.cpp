@@ -7,15 +7,19 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "foundation/concurrency/context.hpp"
+#include "foundation/config/file.hpp"
+#include "foundation/config/option.hpp"
 #include "foundation/database/controller.hpp"
 #include "foundation/database/database.hpp"
 #include "foundation/database/query/query.hpp"
 #include "foundation/formats/dsd/dsd.hpp"
 #include "foundation/modules/modules.hpp"
 #include "foundation/notifications/module.hpp"
+#include "foundation/structs/json.hpp"
 #include "foundation/utils/dirs.hpp"
 
 namespace foundation::notifications {
@@ -232,6 +236,59 @@ TEST_F(NotificationsDatabase, AttachToModuleSetsAndResolvesFailure) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   EXPECT_FALSE(getNotification("prompt").second) << "handled: the mirror deleted it";
+}
+
+}  // namespace
+}  // namespace foundation::notifications
+
+namespace foundation::notifications {
+namespace {
+
+TEST_F(NotificationsDatabase, ConfigLoadingErrorsBecomeNotifications) {
+  for (auto key : {"nt/alpha", "nt/beta"}) {
+    ASSERT_FALSE(config::Register(std::make_shared<config::Option>(config::Option{
+        .Name = std::string("Name ") + key,
+        .Key = key,
+        .Description = "A test option.",
+        .OptType = config::OptTypeInt,
+        .DefaultValue = structs::Value::Int(1),
+    })));
+  }
+  std::string path = dir_ + "/config.json";
+  {
+    std::ofstream f(path);
+    f << R"({"nt": {"alpha": "x", "beta": "y"}})";
+  }
+  config::setConfigFilePath(path);
+  ASSERT_FALSE(config::loadConfig(false));
+  ASSERT_EQ(config::GetLoadedConfigValidationErrors().size(), 2u);
+
+  modules::Framework* fw = modules::Framework::New();
+  fw->SetFailureUpdateNotifyFunc(&detail::mirrorModuleStatus);
+  modules::Module* m = fw->Register("notifications", nullptr, nullptr, nullptr);
+  detail::setModule(m);
+  ASSERT_FALSE(detail::showConfigLoadingErrors());
+  detail::setModule(nullptr);
+
+  auto [all, ok] = getNotification("config:validation-errors-on-load");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(all->Type, Type::Error);
+  ASSERT_EQ(all->AvailableActions.size(), 1u);
+  EXPECT_EQ(all->AvailableActions[0]->Text, "Get Help");
+  for (auto key : {"nt/alpha", "nt/beta"}) {
+    auto [n, found] = getNotification(std::string("config:validation-error:") + key);
+    ASSERT_TRUE(found) << key;
+    EXPECT_EQ(n->Title, std::string("Invalid Setting for Name ") + key);
+    EXPECT_TRUE(n->Message.starts_with(std::string("Your current setting for Name ") + key +
+                                       " is invalid: "))
+        << n->Message;
+    ASSERT_EQ(n->AvailableActions.size(), 1u);
+    EXPECT_EQ(n->AvailableActions[0]->Text, "Change");
+    EXPECT_EQ(n->AvailableActions[0]->Type, "open-setting");
+    auto payload = structs::MarshalValueJSON(n->AvailableActions[0]->Payload);
+    ASSERT_TRUE(payload);
+    EXPECT_EQ(*payload, fmt::format(R"({{"Key":"{}","Profile":""}})", key));
+  }
 }
 
 }  // namespace
