@@ -116,7 +116,7 @@ class SelfTestsTest : public ::testing::Test {
   void SetUp() override {
     framework_ = std::make_unique<plugin::framework::Plugin>();
     Options opts;
-    opts.wait = 500ms;  // room for a loaded machine to start the request thread
+    opts.wait = 1000ms;  // room for a heavily loaded machine to start the request thread
     opts.request = [this](const std::string& url) { onRequest(url); };
     opts.fatal = [this](const std::string& m) {
       std::lock_guard lock(mu_);
