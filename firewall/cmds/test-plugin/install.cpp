@@ -12,6 +12,7 @@
 
 #include "firewall/plugin/plugin_config.hpp"
 #include "foundation/utils/atomic_file.hpp"
+#include "foundation/utils/dirs.hpp"
 
 namespace firewall::cmds::test_plugin {
 
@@ -38,37 +39,6 @@ std::string baseName(std::string_view path) {
   while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
   size_t slash = path.rfind('/');
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
-}
-
-// Lexical cleaning: no doubled slashes, no "." elements, ".." resolved
-// where possible.
-std::string cleanPath(std::string_view path) {
-  if (path.empty()) return ".";
-  const bool rooted = path[0] == '/';
-  std::vector<std::string_view> parts;
-  size_t i = 0;
-  while (i < path.size()) {
-    size_t j = path.find('/', i);
-    if (j == std::string_view::npos) j = path.size();
-    std::string_view part = path.substr(i, j - i);
-    i = j + 1;
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(part);
-      }
-      continue;
-    }
-    parts.push_back(part);
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t k = 0; k < parts.size(); ++k) {
-    if (k > 0) out += '/';
-    out.append(parts[k]);
-  }
-  return out.empty() ? "." : out;
 }
 
 Result<std::string> executablePath() {
@@ -152,9 +122,9 @@ mode_t listMode(const std::string& path) {
 }  // namespace
 
 std::string JoinPath(std::string_view a, std::string_view b) {
-  if (a.empty()) return cleanPath(b);
-  if (b.empty()) return cleanPath(a);
-  return cleanPath(std::string(a) + "/" + std::string(b));
+  if (a.empty()) return foundation::utils::CleanPath(b);
+  if (b.empty()) return foundation::utils::CleanPath(a);
+  return foundation::utils::CleanPath(std::string(a) + "/" + std::string(b));
 }
 
 std::string InstalledMessage(std::string_view name) {
