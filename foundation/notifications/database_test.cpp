@@ -169,6 +169,11 @@ TEST_F(NotificationsDatabase, CleanerDeletesAfterExpiry) {
   EXPECT_TRUE(getNotification("exp").second) << "expiring this second: still there";
   dbNow += 1;
   EXPECT_TRUE(expired.WaitFor(std::chrono::seconds(5)));
+  // The expiry signal fires before the cleaner's delete lands.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (getNotification("exp").second && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   EXPECT_FALSE(getNotification("exp").second);
   cancel();
   cleaner.join();
