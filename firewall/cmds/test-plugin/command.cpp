@@ -16,6 +16,7 @@
 #include "foundation/database/dbmodule/dbmodule.hpp"
 #include "foundation/database/storage/bbolt/bbolt.hpp"
 #include "foundation/metrics/module.hpp"
+#include "foundation/notifications/module.hpp"
 #include "firewall/plugin/framework/framework.hpp"
 #include "firewall/plugin/process/text.hpp"
 #include "foundation/flags/flags.hpp"
@@ -96,6 +97,7 @@ void InitComponents() {
   foundation::config::InitComponent();
   foundation::api::InitComponent();
   foundation::metrics::InitComponent();
+  foundation::notifications::InitComponent();
   firewall::core::base::InitComponent();
   InitHTTPS();
 }
