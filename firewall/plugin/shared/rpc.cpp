@@ -196,4 +196,12 @@ void UnaryCall::OnDone() {
 
 }  // namespace rpc
 
+foundation::Result<std::any> GRPCOnlyKind::Server() const {
+  return foundation::errors::Unexpected(ErrNetRPCNotSupported());
+}
+
+foundation::Result<std::any> GRPCOnlyKind::Client() const {
+  return foundation::errors::Unexpected(ErrNetRPCNotSupported());
+}
+
 }  // namespace firewall::plugin::shared

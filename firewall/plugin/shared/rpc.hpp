@@ -8,10 +8,12 @@
 // the caller's own context gives that context's error as text and cause.
 #pragma once
 
+#include <any>
 #include <string>
 
 #include <grpcpp/support/status_code_enum.h>
 
+#include "firewall/plugin/process/plugin.hpp"
 #include "foundation/errors/errors.hpp"
 
 namespace firewall::plugin::shared {
@@ -43,5 +45,13 @@ grpc::StatusCode StatusCodeOf(const foundation::Error& err);
 // "net/rpc plugin protocol not supported": the answer of every kind to the
 // facility's non-gRPC protocol.
 const foundation::Error& ErrNetRPCNotSupported();
+
+// GRPCOnlyKind is the base of the plugin kinds: they speak gRPC only, and
+// answer the facility's other protocol with ErrNetRPCNotSupported.
+class GRPCOnlyKind : public process::GRPCKind {
+ public:
+  foundation::Result<std::any> Server() const;
+  foundation::Result<std::any> Client() const;
+};
 
 }  // namespace firewall::plugin::shared

@@ -101,12 +101,4 @@ foundation::Result<std::any> Plugin::GRPCClient(std::shared_ptr<process::GRPCBro
       std::shared_ptr<Base>(std::make_shared<gRPCClient>(std::move(broker), std::move(conn))));
 }
 
-foundation::Result<std::any> Plugin::Server() const {
-  return foundation::errors::Unexpected(ErrNetRPCNotSupported());
-}
-
-foundation::Result<std::any> Plugin::Client() const {
-  return foundation::errors::Unexpected(ErrNetRPCNotSupported());
-}
-
 }  // namespace firewall::plugin::shared::base

@@ -13,6 +13,7 @@
 
 #include "base.pb.h"
 #include "firewall/plugin/process/plugin.hpp"
+#include "firewall/plugin/shared/rpc.hpp"
 #include "firewall/plugin/shared/config/config.hpp"
 #include "firewall/plugin/shared/notification/notification.hpp"
 #include "foundation/concurrency/context.hpp"
@@ -36,7 +37,7 @@ class Base {
   virtual foundation::Error Shutdown(const foundation::concurrency::Context& ctx) = 0;
 };
 
-class Plugin final : public process::GRPCKind {
+class Plugin final : public GRPCOnlyKind {
  public:
   explicit Plugin(std::shared_ptr<Base> impl = nullptr) : Impl(std::move(impl)) {}
 
@@ -46,9 +47,6 @@ class Plugin final : public process::GRPCKind {
   // Host end: a std::shared_ptr<Base> that calls the plugin on conn.
   foundation::Result<std::any> GRPCClient(std::shared_ptr<process::GRPCBroker> broker,
                                           std::shared_ptr<grpc::Channel> conn) override;
-  // The facility's other protocol: "net/rpc plugin protocol not supported".
-  foundation::Result<std::any> Server() const;
-  foundation::Result<std::any> Client() const;
 
   // The plugin's own implementation; empty in the host.
   const std::shared_ptr<Base> Impl;

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "firewall/plugin/process/plugin.hpp"
+#include "firewall/plugin/shared/rpc.hpp"
 #include "foundation/concurrency/context.hpp"
 #include "foundation/errors/errors.hpp"
 #include "network.pb.h"
@@ -36,7 +37,7 @@ class Decider {
                                       const pb::Connection& conn) = 0;
 };
 
-class Plugin final : public process::GRPCKind {
+class Plugin final : public GRPCOnlyKind {
  public:
   explicit Plugin(std::shared_ptr<Decider> impl = nullptr) : Impl(std::move(impl)) {}
 
@@ -46,9 +47,6 @@ class Plugin final : public process::GRPCKind {
   // Host end: a std::shared_ptr<Decider> that calls the plugin on conn.
   foundation::Result<std::any> GRPCClient(std::shared_ptr<process::GRPCBroker> broker,
                                           std::shared_ptr<grpc::Channel> conn) override;
-  // The facility's other protocol: "net/rpc plugin protocol not supported".
-  foundation::Result<std::any> Server() const;
-  foundation::Result<std::any> Client() const;
 
   // The plugin's own decider; empty in the host.
   const std::shared_ptr<Decider> Impl;

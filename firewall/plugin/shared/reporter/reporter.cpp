@@ -63,12 +63,4 @@ foundation::Result<std::any> Plugin::GRPCClient(std::shared_ptr<process::GRPCBro
       std::shared_ptr<Reporter>(std::make_shared<gRPCClient>(std::move(broker), std::move(conn))));
 }
 
-foundation::Result<std::any> Plugin::Server() const {
-  return foundation::errors::Unexpected(ErrNetRPCNotSupported());
-}
-
-foundation::Result<std::any> Plugin::Client() const {
-  return foundation::errors::Unexpected(ErrNetRPCNotSupported());
-}
-
 }  // namespace firewall::plugin::shared::reporter

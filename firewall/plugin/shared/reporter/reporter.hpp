@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "firewall/plugin/process/plugin.hpp"
+#include "firewall/plugin/shared/rpc.hpp"
 #include "foundation/concurrency/context.hpp"
 #include "foundation/errors/errors.hpp"
 #include "network.pb.h"
@@ -26,7 +27,7 @@ class Reporter {
                                              const pb::Connection& conn) = 0;
 };
 
-class Plugin final : public process::GRPCKind {
+class Plugin final : public GRPCOnlyKind {
  public:
   explicit Plugin(std::shared_ptr<Reporter> impl = nullptr) : Impl(std::move(impl)) {}
 
@@ -36,9 +37,6 @@ class Plugin final : public process::GRPCKind {
   // Host end: a std::shared_ptr<Reporter> that calls the plugin on conn.
   foundation::Result<std::any> GRPCClient(std::shared_ptr<process::GRPCBroker> broker,
                                           std::shared_ptr<grpc::Channel> conn) override;
-  // The facility's other protocol: "net/rpc plugin protocol not supported".
-  foundation::Result<std::any> Server() const;
-  foundation::Result<std::any> Client() const;
 
   // The plugin's own reporter; empty in the host.
   const std::shared_ptr<Reporter> Impl;
