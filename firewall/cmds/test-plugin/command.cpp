@@ -17,6 +17,7 @@
 #include "foundation/database/storage/bbolt/bbolt.hpp"
 #include "foundation/metrics/module.hpp"
 #include "foundation/notifications/module.hpp"
+#include "foundation/runtime/module.hpp"
 #include "firewall/plugin/framework/framework.hpp"
 #include "firewall/plugin/process/text.hpp"
 #include "foundation/flags/flags.hpp"
@@ -94,6 +95,7 @@ void InitComponents() {
   foundation::utils::osdetail::InitComponent();
   foundation::database::storage::bbolt::InitComponent();
   foundation::database::dbmodule::InitComponent();
+  foundation::runtime::InitComponent();
   foundation::config::InitComponent();
   foundation::api::InitComponent();
   foundation::metrics::InitComponent();

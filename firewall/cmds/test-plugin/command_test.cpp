@@ -13,7 +13,7 @@ namespace {
 TEST(CommandTest, RegistersTheModulesOfItsComponents) {
   InitComponents();
   InitComponents();  // idempotent
-  for (const char* name : {"base", "database", "config", "notifications", "metrics", "rng"}) {
+  for (const char* name : {"base", "database", "runtime", "config", "notifications", "metrics", "rng"}) {
     EXPECT_NE(foundation::modules::Default().GetModule(name), nullptr) << name;
   }
 }
