@@ -401,6 +401,9 @@ std::string CleanRequestPath(std::string_view p) {
   return out;
 }
 
-void InitComponent() { (void)mainMux(); }
+void InitComponent() {
+  (void)mainMux();
+  internal::initModule();
+}
 
 }  // namespace foundation::api

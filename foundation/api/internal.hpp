@@ -18,4 +18,7 @@ std::shared_ptr<AuthToken> authenticateRequest(ResponseWriter& w, HTTPRequest& r
 
 bool DevMode();
 
+// Registers the module "api", its flags and routes (module.cpp, websocket.cpp).
+void initModule();
+
 }  // namespace foundation::api::internal

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "foundation/api/module.hpp"
 #include "foundation/database/database.hpp"
 #include "foundation/dataroot/dataroot.hpp"
 #include "foundation/flags/flags.hpp"
@@ -105,7 +106,7 @@ Error globalPrep() {
     if (!dir) return dir.error();
     if (Error err = foundation::dataroot::Initialize(*dir, 0755); err) return err;
   }
-  // The API takes its default listen address from DefaultAPIListenAddress().
+  foundation::api::SetDefaultAPIListenAddress(DefaultAPIListenAddress());
   return {};
 }
 

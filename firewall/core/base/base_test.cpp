@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "foundation/api/module.hpp"
 #include "foundation/database/database.hpp"
 #include "foundation/dataroot/dataroot.hpp"
 #include "foundation/flags/flags.hpp"
@@ -81,6 +82,12 @@ TEST(Base, GlobalPrep) {
   setFlags("/nonexistent/other", "", false);
   EXPECT_FALSE(detail::globalPrep());
   EXPECT_EQ(foundation::dataroot::Root()->Path(), before);
+  // The API gets its default listen address, which a host may change first.
+  EXPECT_EQ(foundation::api::detail::getDefaultListenAddress(), "127.0.0.1:817");
+  DefaultAPIListenAddress() = "127.0.0.1:9817";
+  EXPECT_FALSE(detail::globalPrep());
+  EXPECT_EQ(foundation::api::detail::getDefaultListenAddress(), "127.0.0.1:9817");
+  DefaultAPIListenAddress() = "127.0.0.1:817";
   setFlags("", "", false);
   info::detail::SetBuildValuesForTesting(saved);
   info::detail::SetProgramNameForTesting("");
