@@ -74,11 +74,23 @@ class Cache {
 
   // SetWithExpiry enters value under key for ttl; a ttl <= 0 is expired at once.
   void SetWithExpiry(const K& key, V value, std::chrono::nanoseconds ttl) {
-    TimePoint now = clock_();
-    TimePoint expires = now;
-    if (ttl > std::chrono::nanoseconds::zero())
-      expires = TimePoint::max() - now > ttl ? now + ttl : TimePoint::max();
-    set(key, std::move(value), expires);
+    set(key, std::move(value), expiryAfter(ttl));
+  }
+
+  // Add enters value under key like Set (without ttl) or SetWithExpiry,
+  // unless key holds a value already; answers whether it entered.
+  // Fills from a slower source use it so they never replace a newer value.
+  bool Add(const K& key, V value, std::optional<std::chrono::nanoseconds> ttl = std::nullopt) {
+    TimePoint expires = ttl ? expiryAfter(*ttl) : TimePoint::max();
+    Dropped dropped;
+    {
+      std::lock_guard lock(mu_);
+      auto it = entries_.find(key);
+      if (it != entries_.end() && resident(it->second)) return false;
+      setLocked(key, std::move(value), expires, dropped);
+    }
+    runHandlers(dropped);
+    return true;
   }
 
   // Remove drops key; answers whether it was present (the handler ran).
@@ -138,6 +150,12 @@ class Cache {
   };
   using Dropped = std::vector<std::pair<K, V>>;
   using EntryIt = typename std::unordered_map<K, Entry, Hash>::iterator;
+
+  TimePoint expiryAfter(std::chrono::nanoseconds ttl) const {
+    TimePoint now = clock_();
+    if (ttl <= std::chrono::nanoseconds::zero()) return now;
+    return TimePoint::max() - now > ttl ? now + ttl : TimePoint::max();
+  }
 
   static bool resident(const Entry& e) { return e.list == List::kT1 || e.list == List::kT2; }
 

@@ -159,6 +159,22 @@ TEST(ArcTest, ExpiryWithInjectedClock) {
   EXPECT_EQ(r.dropped.size(), 3u);
 }
 
+TEST(ArcTest, AddNeverReplaces) {
+  FakeClock clock;
+  Recorder r;
+  Cache<std::string, int> c(2, r.Func(), clock.Get());
+  EXPECT_TRUE(c.Add("a", 1));
+  EXPECT_FALSE(c.Add("a", 2));
+  EXPECT_EQ(c.Get("a"), 1);
+  EXPECT_TRUE(c.Add("t", 5, 5s));
+  clock.Advance(6s);
+  EXPECT_FALSE(c.Get("t").has_value());
+  EXPECT_TRUE(c.Add("t", 6));  // gone after expiry: entered again
+  EXPECT_TRUE(c.Add("b", 7));  // capacity: the oldest leaves through the handler
+  EXPECT_EQ(r.Keys(), (Keys{"t", "t"}));
+  EXPECT_EQ(c.Len(), 2u);
+}
+
 TEST(ArcTest, HandlerRules) {
   struct Case {
     const char* name;

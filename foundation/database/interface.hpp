@@ -1,0 +1,168 @@
+// Interface: the handle through which components read, write, delete,
+// query, purge and subscribe to records by full key ("db:key") or query.
+//
+// Each component makes its own interface with options that fix what it may
+// see (Local: crown jewels, Internal: secrets), the metadata forced onto
+// every record it writes, and two optional caches:
+//   - a read cache of CacheSize whole records (adaptive replacement, with the
+//     record's expiry as the entry's time to live), keyed by full key and
+//     holding the very record objects callers pass in and get back;
+//   - a write cache for the one database named by DelayCachedWrites: writes
+//     to it wait in memory and go to the storage in batches, run by
+//     DelayedCacheWriter: every 5 s when a quarter of CacheSize waits, every
+//     300 s in any case, at once when the read cache drops a waiting record,
+//     and when the writer's context ends. Queries do not see waiting writes.
+//
+// Lock order: writeCacheLock_, then a record's lock. Put, PutNew and Delete
+// take the record's lock themselves; callers must not hold it. Hooks of the
+// delayed database must not use the same interface (an eviction writes
+// through the controller while holding writeCacheLock_).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+
+#include "foundation/cache/arc/arc.hpp"
+#include "foundation/concurrency/channel.hpp"
+#include "foundation/concurrency/context.hpp"
+#include "foundation/concurrency/waitable.hpp"
+#include "foundation/database/controller.hpp"
+#include "foundation/database/iterator/iterator.hpp"
+#include "foundation/database/query/query.hpp"
+#include "foundation/database/record/record.hpp"
+#include "foundation/errors/errors.hpp"
+
+namespace foundation::database {
+
+struct Options {
+  // May read and write records flagged crown jewel.
+  bool Local = false;
+  // May read and write records flagged secret.
+  bool Internal = false;
+  bool AlwaysMakeSecret = false;
+  bool AlwaysMakeCrownjewel = false;
+  // Seconds; > 0 gives every written record this relative expiry, unless
+  // AlwaysSetAbsoluteExpiry is set.
+  int64_t AlwaysSetRelativateExpiry = 0;
+  // Unix seconds; > 0 gives every written record this expiry time.
+  int64_t AlwaysSetAbsoluteExpiry = 0;
+  // > 0: keep a read cache of this many records.
+  int CacheSize = 0;
+  // The database whose writes are delayed; needs CacheSize > 0.
+  std::string DelayCachedWrites;
+
+  bool HasAllPermissions() const { return Local && Internal; }
+  // Forces the options onto r: UpdateMeta, flags, expiry.
+  // REQUIRES: the caller holds r's lock.
+  void Apply(record::Record& r) const;
+  // Locks r to read its metadata unless both permissions are held.
+  bool hasAccessPermission(record::Record& r) const;
+};
+
+// A batch put function: a record to write, or nullptr to end the batch (the
+// answer is then the batch's final result).
+using PutFunc = std::function<Error(const RecordPtr&)>;
+
+// The tick sources of the delayed writer: flush when a quarter of the cache
+// waits, and flush everything.
+struct DelayedWriterTicks {
+  concurrency::Channel<concurrency::TimePoint> Threshold;
+  concurrency::Channel<concurrency::TimePoint> Forced;
+};
+
+class Interface {
+ public:
+  static constexpr concurrency::Duration kThresholdFlushPeriod = std::chrono::seconds(5);
+  static constexpr concurrency::Duration kForcedFlushPeriod = std::chrono::seconds(300);
+  static constexpr int kThresholdPercent = 25;
+  static constexpr size_t kBatchQueueCapacity = 100;
+
+  // Use NewInterface.
+  Interface(const Options& opts, cache::arc::Clock clock);
+  Interface(const Interface&) = delete;
+  Interface& operator=(const Interface&) = delete;
+
+  const Options& GetOptions() const { return options_; }
+
+  // The record under a full key, if this interface may see it. ErrNotFound,
+  // ErrPermissionDenied or the controller's error otherwise.
+  Result<RecordPtr> Get(std::string_view key);
+  // Whether a valid record is stored under key; false for ErrNotFound.
+  Result<bool> Exists(std::string_view key);
+  // Stores r, or holds it in the write cache.
+  Error Put(const RecordPtr& r);
+  // Put with the four metadata times reset first, so r is stored as new.
+  Error PutNew(const RecordPtr& r);
+  // A batch writer into database dbName; needs both permissions. Idle for
+  // PutManyIdleTimeout, the batch ends itself and later puts fail.
+  PutFunc PutMany(std::string_view dbName);
+  // Marks the record deleted and writes it at once; the read cache forgets it.
+  Error Delete(std::string_view key);
+  // Flag the stored record and write it at once.
+  Error MakeSecret(std::string_view key);
+  Error MakeCrownJewel(std::string_view key);
+
+  // Neither cache takes part: waiting writes are not seen.
+  Result<storage::IteratorPtr> Query(const QueryPtr& q);
+  std::pair<int, Error> Purge(const Context& ctx, const QueryPtr& q);
+  Result<std::shared_ptr<Subscription>> Subscribe(const QueryPtr& q);
+
+  // Runs the delayed writer until ctx ends, then flushes everything.
+  Error DelayedCacheWriter(const Context& ctx);
+  // As DelayedCacheWriter, driven by the given tick sources.
+  Error DelayedCacheWriter(const Context& ctx, const DelayedWriterTicks& ticks);
+  // Writes everything waiting in the write cache.
+  void FlushCache();
+  // Empties the read cache; waiting writes stay.
+  void ClearCache();
+
+  // How long a batch waits for its next record; tests shorten it.
+  static concurrency::Duration PutManyIdleTimeout();
+  static void SetPutManyIdleTimeoutForTesting(concurrency::Duration d);
+
+ private:
+  struct Got {
+    RecordPtr r;
+    std::shared_ptr<record::Meta> meta;
+    ControllerPtr ctrl;
+    Error err;
+  };
+  using Cache = cache::arc::Cache<std::string, RecordPtr>;
+
+  Got getRecord(std::string_view dbName, std::string_view dbKey, bool mustBeWriteable);
+  Got getMeta(std::string_view dbName, std::string_view dbKey, bool mustBeWriteable);
+  // The read cache, then the records waiting to be written.
+  RecordPtr checkCache(const std::string& fullKey);
+  RecordPtr checkWriteCache(const std::string& fullKey);
+  // Answers whether r went into the write cache.
+  bool updateCache(const RecordPtr& r, bool write, bool remove, int64_t ttl);
+  Error put(const RecordPtr& r, bool asNew);
+  Error setFlag(std::string_view key, bool secret);
+  // REQUIRES: writeCacheLock_ held.
+  void flushWriteCacheLocked(int thresholdPercent);
+  void flushWriteCache(int thresholdPercent);
+  void cacheEvictHandler(const std::string& key, const RecordPtr& value);
+
+  const Options options_;
+  std::unique_ptr<Cache> cache_;  // null without CacheSize
+  const bool delayWrites_;        // the write cache exists
+  std::mutex writeCacheLock_;
+  std::unordered_map<std::string, RecordPtr> writeCache_;  // guarded by writeCacheLock_
+  // Asks a waiting delayed writer for a full flush; dropped when it is busy.
+  concurrency::Channel<bool> triggerCacheWrite_{0};
+};
+
+using InterfacePtr = std::shared_ptr<Interface>;
+
+// NewInterface makes an interface with opts (none: all defaults). clock
+// drives the read cache's expiry; tests inject their own.
+InterfacePtr NewInterface();
+InterfacePtr NewInterface(const Options& opts, cache::arc::Clock clock = cache::arc::SystemClock());
+
+}  // namespace foundation::database

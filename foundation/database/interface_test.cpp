@@ -1,0 +1,543 @@
+#include "foundation/database/interface.hpp"
+
+#include <atomic>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "foundation/concurrency/spawn.hpp"
+#include "foundation/database/testutil_test.hpp"
+
+namespace foundation::database {
+namespace {
+
+using namespace std::chrono_literals;
+using testutil::DatabaseTest;
+using testutil::item;
+using testutil::Item;
+using testutil::MemStorage;
+namespace cc = concurrency;
+
+// Wall clock of record metadata, in Unix seconds.
+std::atomic<int64_t> fakeNow{1'700'000'000};
+int64_t nowForTest() { return fakeNow.load(); }
+
+// Steady clock of the read cache.
+struct FakeClock {
+  std::atomic<cache::arc::TimePoint::rep> ticks{0};
+  cache::arc::Clock Get() {
+    return [this] { return cache::arc::TimePoint(cache::arc::TimePoint::duration(ticks.load())); };
+  }
+  void Advance(std::chrono::nanoseconds d) { ticks += cache::arc::TimePoint::duration(d).count(); }
+};
+
+QueryPtr q(std::string_view prefix) { return std::make_shared<query::Query>(query::New(prefix)); }
+
+std::shared_ptr<Item> secretJewel(const std::string& key) {
+  auto r = item(key);
+  r->GetMeta()->MakeSecret();
+  r->GetMeta()->MakeCrownJewel();
+  return r;
+}
+
+Options all() {
+  Options o;
+  o.Local = true;
+  o.Internal = true;
+  return o;
+}
+
+class InterfaceTest : public DatabaseTest {
+ protected:
+  void SetUp() override {
+    DatabaseTest::SetUp();
+    init();
+    reg("test", "bbolt");
+    reg("other", "bbolt");
+    reg("mem", kStorageTypeInjected);
+  }
+  void TearDown() override {
+    Interface::SetPutManyIdleTimeoutForTesting(1s);
+    DatabaseTest::TearDown();
+  }
+
+  // The keys stored under prefix, seen by an interface without caches.
+  std::vector<std::string> stored(std::string_view prefix) {
+    auto it = NewInterface(all())->Query(q(prefix));
+    EXPECT_TRUE(it.has_value()) << it.error().Message();
+    std::vector<std::string> keys;
+    if (!it) return keys;
+    while (auto r = (*it)->Next.Receive()) keys.push_back((*r.item)->Key());
+    EXPECT_TRUE((*it)->Err().IsNil()) << (*it)->Err().Message();
+    return keys;
+  }
+  int64_t storedN(const std::string& key) {
+    auto r = NewInterface(all())->Get(key);
+    if (!r) return -1;
+    Item it;
+    EXPECT_TRUE(record::Unwrap(**r, it).IsNil());
+    return it.N;
+  }
+  std::shared_ptr<record::Meta> storedMeta(const std::string& key) {
+    auto r = NewInterface(all())->Get(key);
+    EXPECT_TRUE(r.has_value()) << key;
+    return r ? (*r)->GetMeta() : nullptr;
+  }
+};
+
+TEST_F(InterfaceTest, SecretCrownJewelNeedsBothPermissions) {
+  ASSERT_TRUE(NewInterface(all())->Put(secretJewel("test:cj")).IsNil());
+  struct {
+    bool local, internal, ok;
+  } cases[] = {
+      {true, true, true}, {true, false, false}, {false, true, false}, {false, false, false}};
+  for (auto c : cases) {
+    for (int cacheSize : {0, 8}) {
+      Options o;
+      o.Local = c.local;
+      o.Internal = c.internal;
+      o.CacheSize = cacheSize;
+      auto db = NewInterface(o);
+      // The second read of a cached interface is a cache hit.
+      for (int round = 0; round < 2; ++round) {
+        auto got = db->Get("test:cj");
+        EXPECT_EQ(got.has_value(), c.ok) << c.local << c.internal << cacheSize << round;
+        if (!c.ok) {
+          EXPECT_EQ(got.error(), ErrPermissionDenied());
+        }
+      }
+    }
+  }
+}
+
+TEST_F(InterfaceTest, PermissionCheckedOnCacheHit) {
+  Options o;
+  o.Local = true;
+  o.CacheSize = 8;
+  auto db = NewInterface(o);
+  auto r = item("test:a", 1);
+  ASSERT_TRUE(db->Put(r).IsNil());
+  ASSERT_TRUE(db->Get("test:a").has_value());
+  // Only the cached object turns secret; the stored one would still pass.
+  r->Lock();
+  r->GetMeta()->MakeSecret();
+  r->Unlock();
+  EXPECT_EQ(db->Get("test:a").error(), ErrPermissionDenied());
+  EXPECT_FALSE(storedMeta("test:a")->IsSecret());
+}
+
+TEST_F(InterfaceTest, PutOverHiddenRecordRefused) {
+  auto secret = item("test:s", 1);
+  secret->GetMeta()->MakeSecret();
+  ASSERT_TRUE(NewInterface(all())->Put(secret).IsNil());
+  for (int cacheSize : {0, 8}) {
+    Options o;
+    o.Local = true;
+    o.CacheSize = cacheSize;
+    auto db = NewInterface(o);
+    EXPECT_EQ(db->Put(item("test:s", 2)), ErrPermissionDenied());
+    EXPECT_EQ(db->PutNew(item("test:s", 2)), ErrPermissionDenied());
+    EXPECT_EQ(db->Delete("test:s"), ErrPermissionDenied());
+    EXPECT_TRUE(db->Put(item("test:new" + std::to_string(cacheSize), 3)).IsNil());
+  }
+  EXPECT_EQ(storedN("test:s"), 1);
+  EXPECT_EQ(storedN("test:new0"), 3);
+}
+
+TEST_F(InterfaceTest, ErrorsOfReadsAndWrites) {
+  auto db = NewInterface();
+  EXPECT_EQ(db->Get("test:missing").error(), ErrNotFound());
+  EXPECT_EQ(db->Exists("test:missing"), false);
+  EXPECT_EQ(db->Delete("test:missing"), ErrNotFound());
+  EXPECT_EQ(db->Get("nodb:x").error().Message(),
+            "could not start database nodb: database \"nodb\" not registered");
+  EXPECT_EQ(db->Put(item("nodb:x")).Message(),
+            "could not start database nodb: database \"nodb\" not registered");
+
+  auto mem = std::make_shared<MemStorage>();
+  mem->readOnly = true;
+  ASSERT_TRUE(InjectDatabase("mem", mem).has_value());
+  auto full = NewInterface(all());
+  EXPECT_EQ(db->Put(item("mem:a")), ErrReadOnly());
+  EXPECT_EQ(full->Put(item("mem:a")), ErrReadOnly());
+  EXPECT_EQ(full->PutNew(item("mem:a")), ErrReadOnly());
+  EXPECT_EQ(full->Delete("mem:a"), ErrReadOnly());
+  EXPECT_EQ(full->Purge(Context::Background(), q("mem:")).second, ErrReadOnly());
+  EXPECT_EQ(full->PutMany("mem")(item("mem:a")), ErrReadOnly());
+  EXPECT_EQ(full->PutMany("mem")(nullptr), ErrReadOnly());
+
+  auto bad = std::make_shared<query::Query>(query::New("test:").Where(query::Where("N", 18, 1)));
+  EXPECT_FALSE(db->Query(bad).has_value());
+  EXPECT_FALSE(db->Subscribe(bad).has_value());
+}
+
+TEST_F(InterfaceTest, GetPutExistsAndPutNew) {
+  record::SetNowForTesting(&nowForTest);
+  Options o = all();
+  o.CacheSize = 4;
+  auto db = NewInterface(o);
+  auto r = item("test:a", 7);
+  r->GetMeta()->Created = 5;
+  ASSERT_TRUE(db->Put(r).IsNil());
+  EXPECT_EQ(storedMeta("test:a")->Created, 5);
+  EXPECT_EQ(db->Exists("test:a"), true);
+  auto got = db->Get("test:a");
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->get(), r.get());  // the cached object itself
+
+  fakeNow += 100;
+  ASSERT_TRUE(db->PutNew(r).IsNil());
+  auto m = storedMeta("test:a");
+  EXPECT_EQ(m->Created, fakeNow.load());
+  EXPECT_EQ(m->Modified, fakeNow.load());
+}
+
+TEST_F(InterfaceTest, AbsoluteExpiryWinsOverRelative) {
+  record::SetNowForTesting(&nowForTest);
+  int64_t now = fakeNow.load();
+  struct {
+    int64_t abs, rel;
+    int64_t wantExpires, wantDeleted;
+  } cases[] = {
+      {now + 1000, 10, now + 1000, 0},
+      {0, 10, 0, -10},  // pending until the next write
+      {0, 0, 0, 0},
+  };
+  int i = 0;
+  for (auto c : cases) {
+    Options o = all();
+    o.AlwaysSetAbsoluteExpiry = c.abs;
+    o.AlwaysSetRelativateExpiry = c.rel;
+    o.AlwaysMakeSecret = true;
+    auto db = NewInterface(o);
+    std::string key = "test:e" + std::to_string(i++);
+    auto r = item(key);
+    ASSERT_TRUE(db->Put(r).IsNil());
+    auto m = storedMeta(key);
+    EXPECT_EQ(m->Expires, c.wantExpires) << key;
+    EXPECT_EQ(m->Deleted, c.wantDeleted) << key;
+    EXPECT_TRUE(m->IsSecret());
+    EXPECT_FALSE(m->IsCrownJewel());
+    if (c.rel > 0 && c.abs == 0) {
+      ASSERT_TRUE(db->Put(r).IsNil());
+      EXPECT_EQ(storedMeta(key)->Expires, now + c.rel);
+    }
+  }
+}
+
+TEST_F(InterfaceTest, ReadCacheFollowsRecordExpiry) {
+  record::SetNowForTesting(&nowForTest);
+  FakeClock clock;
+  Options o = all();
+  o.CacheSize = 8;
+  auto db = NewInterface(o, clock.Get());
+  auto expiring = item("test:exp");
+  expiring->GetMeta()->SetAbsoluteExpiry(fakeNow.load() + 10);
+  ASSERT_TRUE(db->Put(expiring).IsNil());
+  ASSERT_TRUE(db->Put(item("test:keep")).IsNil());
+  // Gone from the storage; only the cache can answer now.
+  auto plain = NewInterface(all());
+  ASSERT_TRUE(plain->Delete("test:exp").IsNil());
+  ASSERT_TRUE(plain->Delete("test:keep").IsNil());
+
+  clock.Advance(9s);
+  EXPECT_TRUE(db->Get("test:exp").has_value());
+  clock.Advance(2s);
+  EXPECT_EQ(db->Get("test:exp").error(), ErrNotFound());
+  clock.Advance(24h);
+  EXPECT_TRUE(db->Get("test:keep").has_value());
+}
+
+TEST_F(InterfaceTest, ReadAfterDeleteNeverReturnsTheRecord) {
+  for (bool delayed : {false, true}) {
+    Options o = all();
+    o.CacheSize = 8;
+    if (delayed) o.DelayCachedWrites = "test";
+    auto db = NewInterface(o);
+    std::string key = delayed ? "test:d1" : "test:d0";
+    ASSERT_TRUE(db->Put(item(key, 1)).IsNil());
+    ASSERT_TRUE(db->Get(key).has_value());  // cached
+    ASSERT_TRUE(db->Delete(key).IsNil()) << delayed;
+    EXPECT_EQ(db->Get(key).error(), ErrNotFound()) << delayed;
+    EXPECT_EQ(db->Exists(key), false);
+    db->FlushCache();  // nothing waiting may bring it back
+    EXPECT_EQ(storedN(key), -1) << delayed;
+    EXPECT_EQ(db->Get(key).error(), ErrNotFound()) << delayed;
+  }
+}
+
+TEST_F(InterfaceTest, WritesToOtherDatabasesAreNotDelayed) {
+  Options o = all();
+  o.CacheSize = 8;
+  o.DelayCachedWrites = "test";
+  auto db = NewInterface(o);
+  ASSERT_TRUE(db->Put(item("test:a", 1)).IsNil());
+  ASSERT_TRUE(db->Put(item("other:a", 1)).IsNil());
+  EXPECT_EQ(stored("test:"), std::vector<std::string>{});
+  EXPECT_EQ(stored("other:"), std::vector<std::string>{"other:a"});
+  // Read back from the cache although the storage has nothing yet.
+  EXPECT_TRUE(db->Get("test:a").has_value());
+  db->FlushCache();
+  EXPECT_EQ(stored("test:"), std::vector<std::string>{"test:a"});
+}
+
+TEST_F(InterfaceTest, EvictionWritesWaitingRecordsUpdatesDoNot) {
+  record::SetNowForTesting(&nowForTest);
+  FakeClock clock;
+  Options o = all();
+  o.CacheSize = 2;
+  o.DelayCachedWrites = "test";
+  auto db = NewInterface(o, clock.Get());
+
+  // Updated in place: still waiting, with the latest value.
+  auto a = item("test:a", 1);
+  ASSERT_TRUE(db->Put(a).IsNil());
+  a->N = 2;
+  ASSERT_TRUE(db->Put(a).IsNil());
+  ASSERT_TRUE(db->Put(item("test:a", 3)).IsNil());
+  EXPECT_EQ(stored("test:"), std::vector<std::string>{});
+
+  // Capacity: a third key pushes the oldest out, and it is written.
+  ASSERT_TRUE(db->Put(item("test:b", 1)).IsNil());
+  ASSERT_TRUE(db->Put(item("test:c", 1)).IsNil());
+  auto keys = stored("test:");
+  ASSERT_EQ(keys.size(), 1u);
+  EXPECT_EQ(storedN(keys[0]), keys[0] == "test:a" ? 3 : 1);
+
+  // Expired hit: the waiting record goes out when the cache finds it stale.
+  db->FlushCache();
+  auto e = item("test:e", 9);
+  e->GetMeta()->SetAbsoluteExpiry(record::Now() + 5);
+  ASSERT_TRUE(db->Put(e).IsNil());
+  EXPECT_EQ(storedN("test:e"), -1);
+  clock.Advance(6s);
+  (void)db->Get("test:e");
+  EXPECT_EQ(storedN("test:e"), 9);  // the record's own clock has not moved
+}
+
+TEST_F(InterfaceTest, DeletedPutWritesWaitingRecordFirst) {
+  Options o = all();
+  o.CacheSize = 8;
+  o.DelayCachedWrites = "test";
+  auto db = NewInterface(o);
+  auto sub = NewInterface(all())->Subscribe(q("test:"));
+  ASSERT_TRUE(sub.has_value());
+  auto a = item("test:a", 1);
+  ASSERT_TRUE(db->Put(a).IsNil());
+  auto gone = item("test:a", 1);
+  gone->GetMeta()->Delete();
+  ASSERT_TRUE(db->Put(gone).IsNil());
+  // The waiting write, then the deletion, both through the controller.
+  auto first = (*sub)->Feed.ReceiveFor(5s);
+  ASSERT_TRUE(first.ok());
+  EXPECT_EQ(first.item->get(), a.get());
+  auto second = (*sub)->Feed.ReceiveFor(5s);
+  ASSERT_TRUE(second.ok());
+  EXPECT_EQ(second.item->get(), gone.get());
+  EXPECT_EQ(storedN("test:a"), -1);
+  EXPECT_EQ(db->Get("test:a").error(), ErrNotFound());
+  EXPECT_TRUE((*sub)->Cancel().IsNil());
+}
+
+// Runs the delayed writer on a thread of its own with hand-over tick
+// channels: a tick's send returns once the writer took it, and the next
+// one once the flush of the previous one is over.
+struct Writer {
+  DelayedWriterTicks ticks{cc::Channel<cc::TimePoint>(0), cc::Channel<cc::TimePoint>(0)};
+  cc::CancelableContext ctx = cc::WithCancel(Context::Background());
+  std::thread t;
+  Error result;
+
+  explicit Writer(const InterfacePtr& db) {
+    t = std::thread([this, db] { result = db->DelayedCacheWriter(ctx.ctx, ticks); });
+  }
+  void tick(const cc::Channel<cc::TimePoint>& c) {
+    ASSERT_TRUE(c.SendFor(10s, cc::TimePoint{}).IsNil());
+    ASSERT_TRUE(c.SendFor(10s, cc::TimePoint{}).IsNil());
+  }
+  Error stop() {
+    ctx.cancel();
+    t.join();
+    return result;
+  }
+};
+
+TEST_F(InterfaceTest, DelayedWritesFlushAtThreshold) {
+  Options o = all();
+  o.CacheSize = 256;
+  o.DelayCachedWrites = "test";
+  auto db = NewInterface(o);
+  Writer w(db);
+  for (int i = 0; i < 63; ++i) ASSERT_TRUE(db->Put(item(fmt::format("test:{:03}", i), i)).IsNil());
+  w.tick(w.ticks.Threshold);
+  EXPECT_EQ(stored("test:").size(), 0u);
+  EXPECT_TRUE(db->Get("test:000").has_value());  // from the cache
+
+  ASSERT_TRUE(db->Put(item("test:063", 63)).IsNil());
+  w.tick(w.ticks.Threshold);
+  EXPECT_EQ(stored("test:").size(), 64u);
+  EXPECT_EQ(storedN("test:042"), 42);
+
+  ASSERT_TRUE(db->Put(item("test:100", 100)).IsNil());
+  w.tick(w.ticks.Threshold);
+  EXPECT_EQ(storedN("test:100"), -1);
+  w.tick(w.ticks.Forced);
+  EXPECT_EQ(storedN("test:100"), 100);
+
+  ASSERT_TRUE(db->Put(item("test:101", 101)).IsNil());
+  EXPECT_TRUE(w.stop().IsNil());
+  EXPECT_EQ(storedN("test:101"), 101);  // the final flush
+}
+
+TEST_F(InterfaceTest, DelayedWriterRefusals) {
+  Options cacheOnly = all();
+  cacheOnly.CacheSize = 8;
+  Options noCache = all();
+  noCache.DelayCachedWrites = "test";
+  for (const Options& o : {Options{}, cacheOnly, noCache}) {
+    EXPECT_EQ(NewInterface(o)->DelayedCacheWriter(Context::Background()).Message(),
+              "delayed cache writer is not applicable to this database interface");
+  }
+  Options local;
+  local.Local = true;
+  local.CacheSize = 8;
+  local.DelayCachedWrites = "test";
+  EXPECT_EQ(NewInterface(local)->DelayedCacheWriter(Context::Background()), ErrPermissionDenied());
+  ASSERT_TRUE(InjectDatabase("mem", std::make_shared<MemStorage>()).has_value());
+  Options mem = all();
+  mem.CacheSize = 8;
+  mem.DelayCachedWrites = "mem";
+  EXPECT_EQ(NewInterface(mem)->DelayedCacheWriter(Context::Background()), ErrNotImplemented());
+}
+
+TEST_F(InterfaceTest, PutManyBatches) {
+  auto db = NewInterface(all());
+  auto put = db->PutMany("test");
+  for (int i = 0; i < 250; ++i) ASSERT_TRUE(put(item(fmt::format("test:{:03}", i), i)).IsNil());
+  EXPECT_EQ(put(item("other:x")).Message(), "record out of database scope");
+  EXPECT_TRUE(put(nullptr).IsNil());
+  EXPECT_EQ(put(item("test:late")).Message(), "batch is closed");
+  EXPECT_EQ(put(nullptr).Message(), "batch is closed");
+  EXPECT_EQ(stored("test:").size(), 250u);
+
+  Options local;
+  local.Local = true;
+  auto denied = NewInterface(local)->PutMany("test");
+  EXPECT_EQ(denied(item("test:x")), ErrPermissionDenied());
+  EXPECT_EQ(denied(nullptr), ErrPermissionDenied());
+  EXPECT_EQ(db->PutMany("nodb")(nullptr).Message(),
+            "could not start database nodb: database \"nodb\" not registered");
+}
+
+TEST_F(InterfaceTest, PutManyIdleBatchEndsItself) {
+  Interface::SetPutManyIdleTimeoutForTesting(30ms);
+  auto put = NewInterface(all())->PutMany("test");
+  ASSERT_TRUE(put(item("test:a", 1)).IsNil());
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(put(item("test:b", 2)).Message(), "timeout: putmany unused for too long");
+  EXPECT_EQ(put(nullptr).Message(), "timeout: putmany unused for too long");
+  EXPECT_EQ(storedN("test:a"), 1);
+  EXPECT_EQ(storedN("test:b"), -1);
+}
+
+TEST_F(InterfaceTest, PutManyStorageFailureNeverBlocks) {
+  auto put = NewInterface(all())->PutMany("test");
+  ASSERT_TRUE(put(item("test:" + std::string(600, 'k'))).IsNil());
+  // Far more than the queue and the storage's sink hold together.
+  Error last;
+  for (int i = 0; i < 1000 && last.IsNil(); ++i) last = put(item(fmt::format("test:{}", i)));
+  EXPECT_FALSE(last.IsNil());
+  Error end = put(nullptr);
+  EXPECT_FALSE(end.IsNil());
+  EXPECT_EQ(put(item("test:x")).Message(), "batch is closed");
+
+  ASSERT_TRUE(InjectDatabase("mem", std::make_shared<MemStorage>()).has_value());
+  auto refused = NewInterface(all())->PutMany("mem");
+  for (int i = 0; i < 300; ++i) (void)refused(item(fmt::format("mem:{}", i)));
+  EXPECT_EQ(refused(nullptr), ErrNotImplemented());
+}
+
+TEST_F(InterfaceTest, QueryPurgeSubscribe) {
+  auto db = NewInterface(all());
+  Options localOpts;
+  localOpts.Local = true;
+  auto local = NewInterface(localOpts);
+  auto sub = local->Subscribe(q("test:"));
+  ASSERT_TRUE(sub.has_value());
+  ASSERT_TRUE(db->Put(secretJewel("test:hidden")).IsNil());
+  ASSERT_TRUE(db->Put(item("test:a", 1)).IsNil());
+  ASSERT_TRUE(db->Put(item("test:b", 2)).IsNil());
+  auto got = (*sub)->Feed.ReceiveFor(5s);
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ((*got.item)->Key(), "test:a");  // the secret one was not delivered
+
+  auto it = local->Query(q("test:"));
+  ASSERT_TRUE(it.has_value());
+  int n = 0;
+  while (auto r = (*it)->Next.Receive()) ++n;
+  EXPECT_EQ(n, 2);
+
+  auto [count, err] = local->Purge(Context::Background(), q("test:"));
+  EXPECT_TRUE(err.IsNil()) << err.Message();
+  EXPECT_EQ(count, 2);
+  EXPECT_EQ(stored("test:"), std::vector<std::string>{"test:hidden"});
+  EXPECT_TRUE((*sub)->Cancel().IsNil());
+}
+
+TEST_F(InterfaceTest, MakeSecretAndCrownJewel) {
+  auto db = NewInterface(all());
+  ASSERT_TRUE(db->Put(item("test:a")).IsNil());
+  ASSERT_TRUE(db->MakeSecret("test:a").IsNil());
+  EXPECT_TRUE(storedMeta("test:a")->IsSecret());
+  ASSERT_TRUE(db->MakeCrownJewel("test:a").IsNil());
+  EXPECT_TRUE(storedMeta("test:a")->IsCrownJewel());
+  EXPECT_EQ(db->MakeSecret("test:none"), ErrNotFound());
+}
+
+// Many threads write, read and delete through one delayed interface with a
+// small cache (so evictions happen all the time) while its writer runs; at
+// the end the storage holds exactly the last write of every key.
+TEST_F(InterfaceTest, ConcurrentUseKeepsLastWrites) {
+  Options o = all();
+  o.CacheSize = 16;
+  o.DelayCachedWrites = "test";
+  auto db = NewInterface(o);
+  Writer w(db);
+  constexpr int kThreads = 4, kKeys = 24, kRounds = 60;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < kRounds; ++round) {
+        for (int k = 0; k < kKeys; ++k) {
+          std::string key = fmt::format("test:t{}-{}", t, k);
+          if (round == kRounds / 2 && k % 3 == 0) {
+            EXPECT_TRUE(db->Delete(key).IsNil()) << key;
+            EXPECT_EQ(db->Get(key).error(), ErrNotFound()) << key;
+            continue;
+          }
+          EXPECT_TRUE(db->Put(item(key, round)).IsNil());
+          auto got = db->Get(key);
+          EXPECT_TRUE(got.has_value()) << key;
+        }
+      }
+    });
+  }
+  std::thread ticker([&] {
+    for (int i = 0; i < 20; ++i) {
+      (void)w.ticks.Threshold.SendFor(10s, cc::TimePoint{});
+      if (i % 5 == 0) (void)w.ticks.Forced.SendFor(10s, cc::TimePoint{});
+    }
+  });
+  for (auto& t : threads) t.join();
+  ticker.join();
+  EXPECT_TRUE(w.stop().IsNil());
+  for (int t = 0; t < kThreads; ++t) {
+    for (int k = 0; k < kKeys; ++k) {
+      EXPECT_EQ(storedN(fmt::format("test:t{}-{}", t, k)), kRounds - 1);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace foundation::database
