@@ -77,6 +77,9 @@ class GRPCServer final : public pb::ConfigService::CallbackService {
                                            const pb::RegisterRequest* req,
                                            pb::RegisterResponse*) override {
     return rpc::UnaryCall::Start(server_ctx, [impl = impl_, req](const cc::Context& ctx) {
+      if (!req->has_option()) {
+        return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "request carries no option");
+      }
       return rpc::ToStatus(impl->RegisterOption(ctx, req->option()));
     });
   }

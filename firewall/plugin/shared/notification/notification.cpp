@@ -58,6 +58,9 @@ class GRPCServer final : public pb::NotificationService::CallbackService {
       grpc::CallbackServerContext* server_ctx, const pb::CreateNotificationRequest* req) override {
     using Stream = rpc::StreamCall<pb::CreateNotificationResponse>;
     return Stream::Start(server_ctx, [impl = impl_, req](const cc::Context& ctx, Stream& stream) {
+      if (!req->has_notification()) {
+        return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "request carries no notification");
+      }
       auto answers = impl->CreateNotification(ctx, req->notification());
       if (!answers) return rpc::ToStatus(answers.error());
       for (;;) {
