@@ -1,0 +1,210 @@
+#include "firewall/plugin/loader/loader.hpp"
+
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "firewall/plugin/shared/decider/decider.hpp"
+#include "firewall/plugin/shared/reporter/reporter.hpp"
+#include "foundation/config/option.hpp"
+#include "foundation/config/values.hpp"
+
+namespace firewall::plugin::loader {
+namespace {
+
+namespace cc = foundation::concurrency;
+namespace errors = foundation::errors;
+namespace fs = std::filesystem;
+namespace pb = ::norvel::gatewright::plugin::proto;
+namespace hostcfg = foundation::config;
+using foundation::Error;
+using namespace std::chrono_literals;
+
+std::vector<std::string> ReadLines(const std::string& path) {
+  std::ifstream f(path);
+  std::vector<std::string> out;
+  for (std::string line; std::getline(f, line);) out.push_back(line);
+  return out;
+}
+
+bool Alive(pid_t pid) { return pid > 0 && ::kill(pid, 0) == 0; }
+
+class LoaderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = fs::temp_directory_path() / "plugin-loader.XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    root = tmpl;
+    plugins = root + "/plugins";
+    fs::create_directory(plugins);
+    fs::copy_file(FIXTURE_PLUGIN, plugins + "/fixture");
+    loader =
+        std::make_unique<PluginLoader>(std::vector<std::string>{plugins}, nullptr, fanout, root);
+  }
+  void TearDown() override {
+    loader.reset();
+    std::error_code ec;
+    fs::remove_all(root, ec);
+  }
+  std::vector<std::string> Configured() { return ReadLines(root + "/configured.log"); }
+  std::shared_ptr<shared::decider::Decider> Decider(const std::string& static_config = "") {
+    auto got = loader->Dispense(bg, "fixture", "decider", static_config);
+    EXPECT_TRUE(got) << got.error().Message();
+    if (!got) return nullptr;
+    return std::any_cast<std::shared_ptr<shared::decider::Decider>>(*got);
+  }
+
+  std::string root, plugins;
+  std::shared_ptr<shared::config::EventFanout> fanout =
+      std::make_shared<shared::config::EventFanout>(nullptr);
+  std::unique_ptr<PluginLoader> loader;
+  cc::Context bg = cc::Context::Background();
+};
+
+TEST_F(LoaderTest, FindsExecutablesInTheSearchDirectories) {
+  fs::create_directories(root + "/first/fixture");  // a directory is passed over
+  fs::create_directories(root + "/second");
+  fs::copy_file(FIXTURE_PLUGIN, root + "/second/fixture");
+  PluginLoader l({root + "/first", root + "/second"}, nullptr, fanout, root);
+  auto found = l.findPluginBinary("fixture");
+  ASSERT_TRUE(found);
+  EXPECT_EQ(*found, root + "/second/fixture");
+
+  for (std::string name : {"", ".", "..", "../plugins/fixture", "sub/fixture", "missing"}) {
+    SCOPED_TRACE(name);
+    auto got = loader->findPluginBinary(name);
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(errors::Is(got.error(), ErrPluginNotFound()));
+  }
+  auto got = loader->Dispense(bg, "missing", "decider", "");
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Message(), "plugin not found in search paths");
+}
+
+TEST_F(LoaderTest, OneProcessConfiguredOnceServesEveryKind) {
+  auto decider = loader->Dispense(bg, "fixture", "decider", "");
+  ASSERT_TRUE(decider) << decider.error().Message();
+  auto reporter = loader->Dispense(bg, "fixture", "reporter", "");
+  ASSERT_TRUE(reporter) << reporter.error().Message();
+  auto d = std::any_cast<std::shared_ptr<shared::decider::Decider>>(*decider);
+  auto r = std::any_cast<std::shared_ptr<shared::reporter::Reporter>>(*reporter);
+  EXPECT_EQ(d->DecideOnConnection(bg, pb::Connection()).verdict, pb::VERDICT_ACCEPT);
+  EXPECT_FALSE(r->ReportConnection(bg, pb::Connection()));
+
+  auto lines = Configured();
+  ASSERT_EQ(lines.size(), 1u);
+  auto loaded = loader->Loaded();
+  ASSERT_EQ(loaded.size(), 1u);
+  EXPECT_EQ(lines[0], "configure " + std::to_string(loaded["fixture"]));
+}
+
+TEST_F(LoaderTest, AFailedConfigureIsNotKept) {
+  auto got = loader->Dispense(bg, "fixture", "decider", R"({"fail":true})");
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(errors::Is(got.error(), ErrPluginConfigFailed()));
+  EXPECT_EQ(got.error().Message(), "plugin failed to be configured");
+  EXPECT_TRUE(loader->Loaded().empty());
+  auto lines = Configured();
+  ASSERT_EQ(lines.size(), 1u);
+  pid_t first = std::stoi(lines[0].substr(10));
+  EXPECT_FALSE(Alive(first));
+
+  // The next try starts a new process and configures it again.
+  ASSERT_TRUE(Decider());
+  lines = Configured();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0], lines[1]);
+}
+
+TEST_F(LoaderTest, AnUnknownKindKillsThePluginButKeepsItsEntry) {
+  ASSERT_TRUE(Decider());
+  pid_t pid = loader->Loaded()["fixture"];
+  ASSERT_TRUE(Alive(pid));
+
+  auto got = loader->Dispense(bg, "fixture", "resolver", "");
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Message(),
+            "failed to get requested plugin type: unknown plugin type: resolver");
+  EXPECT_FALSE(Alive(pid));
+  EXPECT_EQ(loader->Loaded().size(), 1u);
+
+  // The dead entry is reused: nothing starts again until Kill.
+  got = loader->Dispense(bg, "fixture", "decider", "");
+  EXPECT_FALSE(got);
+  EXPECT_EQ(Configured().size(), 1u);
+
+  loader->Kill();
+  EXPECT_TRUE(loader->Loaded().empty());
+  ASSERT_TRUE(Decider());
+  EXPECT_EQ(Configured().size(), 2u);
+}
+
+TEST_F(LoaderTest, KillShutsDownEveryPlugin) {
+  loader->Kill();  // an empty table
+  ASSERT_TRUE(Decider());
+  pid_t pid = loader->Loaded()["fixture"];
+  ASSERT_TRUE(Alive(pid));
+  auto start = std::chrono::steady_clock::now();
+  loader->Kill();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  EXPECT_FALSE(Alive(pid));  // ended and reaped
+  EXPECT_TRUE(loader->Loaded().empty());
+}
+
+TEST_F(LoaderTest, TheConfigurationServiceWorksAcrossProcesses) {
+  static std::atomic<int> n{0};
+  const std::string secret = "test/loader/apiKeys" + std::to_string(n++);
+  ASSERT_FALSE(hostcfg::Register(std::make_shared<hostcfg::Option>(hostcfg::Option{
+      .Name = "Keys",
+      .Key = secret,
+      .Description = "Secret keys.",
+      .Sensitive = true,
+      .OptType = hostcfg::OptTypeStringArray,
+      .DefaultValue = foundation::structs::Value(std::vector<std::string>{"s3cr3t"}),
+  })));
+  auto d = Decider(R"({"secret":")" + secret + R"("})");
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->DecideOnConnection(bg, pb::Connection()).reason,
+            "level=low;secret=refused: stream ended");
+
+  // The plugin registered its option with the host.
+  auto opt = hostcfg::GetOption("plugins/fixture/level");
+  ASSERT_TRUE(opt) << opt.error().Message();
+  EXPECT_EQ((*opt)->Description, "How loud the fixture is.");
+  ASSERT_EQ(fanout->Listeners(), 1u);
+
+  // A change reaches the plugin through its watch.
+  ASSERT_FALSE(
+      hostcfg::SetDefaultConfigOption("plugins/fixture/level", foundation::structs::Value("high")));
+  ASSERT_FALSE(fanout->HandleConfigChange());
+  std::string reason;
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    reason = d->DecideOnConnection(bg, pb::Connection()).reason;
+    if (reason.starts_with("level=high")) break;
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(reason, "level=high;secret=refused: stream ended");
+
+  // Ending the plugin ends its watch.
+  loader->Kill();
+  deadline = std::chrono::steady_clock::now() + 10s;
+  while (fanout->Listeners() != 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(fanout->Listeners(), 0u);
+}
+
+}  // namespace
+}  // namespace firewall::plugin::loader
