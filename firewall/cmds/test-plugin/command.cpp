@@ -19,6 +19,7 @@
 #include "foundation/notifications/module.hpp"
 #include "foundation/runtime/module.hpp"
 #include "firewall/plugin/framework/framework.hpp"
+#include "firewall/plugin/module.hpp"
 #include "firewall/plugin/process/text.hpp"
 #include "foundation/flags/flags.hpp"
 #include "foundation/log/log.hpp"
@@ -101,6 +102,7 @@ void InitComponents() {
   foundation::metrics::InitComponent();
   foundation::notifications::InitComponent();
   firewall::core::base::InitComponent();
+  firewall::plugin::InitComponent();
   InitHTTPS();
 }
 

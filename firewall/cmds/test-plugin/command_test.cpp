@@ -13,7 +13,8 @@ namespace {
 TEST(CommandTest, RegistersTheModulesOfItsComponents) {
   InitComponents();
   InitComponents();  // idempotent
-  for (const char* name : {"base", "database", "runtime", "config", "notifications", "metrics", "rng"}) {
+  for (const char* name :
+       {"base", "database", "runtime", "config", "notifications", "metrics", "rng", "plugin"}) {
     EXPECT_NE(foundation::modules::Default().GetModule(name), nullptr) << name;
   }
 }
