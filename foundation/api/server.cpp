@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -52,7 +53,8 @@ struct Server::State {
 
   mutable std::mutex mu;
   std::condition_variable cv;
-  bool shuttingDown = false;            // guarded by mu
+  // Written under mu, read without it on every request.
+  std::atomic<bool> shuttingDown{false};
   std::set<std::shared_ptr<Conn>> conns;  // guarded by mu
 };
 
@@ -118,8 +120,8 @@ class DeadlineStream {
     ec = {};
     iovec iov[16];
     int cnt = 0;
-    for (auto it = asio::buffer_sequence_begin(bufs); it != asio::buffer_sequence_end(bufs) && cnt < 16;
-         ++it) {
+    for (auto it = asio::buffer_sequence_begin(bufs);
+         it != asio::buffer_sequence_end(bufs) && cnt < 16; ++it) {
       asio::const_buffer b = *it;
       if (b.size() == 0) continue;
       iov[cnt].iov_base = const_cast<void*>(b.data());
@@ -150,6 +152,30 @@ class DeadlineStream {
     return n;
   }
 
+  // Sends head, then body, in as few sends as the socket allows; false on
+  // an error or after the send time-out.
+  bool WriteAll(std::string_view head, std::string_view body) {
+    while (!head.empty() || !body.empty()) {
+      iovec iov[2];
+      int cnt = 0;
+      if (!head.empty()) iov[cnt++] = {const_cast<char*>(head.data()), head.size()};
+      if (!body.empty()) iov[cnt++] = {const_cast<char*>(body.data()), body.size()};
+      msghdr m{};
+      m.msg_iov = iov;
+      m.msg_iovlen = static_cast<size_t>(cnt);
+      ssize_t n = ::sendmsg(fd_, &m, MSG_NOSIGNAL);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return false;
+      }
+      auto sent = static_cast<size_t>(n);
+      size_t fromHead = std::min(sent, head.size());
+      head.remove_prefix(fromHead);
+      body.remove_prefix(sent - fromHead);
+    }
+    return true;
+  }
+
  private:
   int fd_;
   std::chrono::steady_clock::time_point deadline_;
@@ -163,7 +189,10 @@ struct Conn : std::enable_shared_from_this<Conn> {
   tcp::socket socket;
   DeadlineStream stream;
   beast::flat_buffer buffer;
-  bool idle = true;  // guarded by State::mu
+  // Set while waiting for a request head. Shutdown reads it after setting
+  // shuttingDown and the connection writes it before reading shuttingDown,
+  // so one of them always sees the other.
+  std::atomic<bool> idle{true};
   std::optional<bhttp::request_parser<bhttp::string_body>> parser;
 };
 
@@ -219,6 +248,13 @@ class BeastResponseWriter final : public ResponseWriter {
   Headers header_;
 };
 
+void appendField(std::string& out, std::string_view name, std::string_view value) {
+  out += name;
+  out += ": ";
+  out += value;
+  out += "\r\n";
+}
+
 void fillRequest(HTTPRequest& r, const bhttp::request<bhttp::string_body>& m) {
   r.Method = std::string(m.method_string());
   r.Target = std::string(m.target());
@@ -254,25 +290,21 @@ void serveConn(std::shared_ptr<Server::State> st, std::shared_ptr<Conn> c) {
     asio::write(c->stream, asio::buffer(raw.data(), raw.size()), wec);
   };
   bool first = true;
+  std::string out;
   for (;;) {
-    {
-      std::lock_guard l(st->mu);
-      if (st->shuttingDown) break;
-      c->idle = true;
-    }
+    c->idle.store(true);
+    if (st->shuttingDown.load()) break;
     c->parser.emplace();
     c->parser->header_limit(static_cast<std::uint32_t>(o.maxHeaderBytes));
     c->parser->body_limit(boost::none);
     c->stream.SetDeadline(first ? o.readHeaderTimeout : o.idleTimeout);
     bhttp::read_header(c->stream, c->buffer, *c->parser, ec);
     first = false;
-    {
-      std::lock_guard l(st->mu);
-      c->idle = false;
-    }
+    c->idle.store(false);
     if (ec) {
-      if (ec != bhttp::error::end_of_stream && ec != beast::error::timeout && ec != asio::error::eof &&
-          ec != asio::error::connection_reset && ec != asio::error::shut_down) {
+      if (ec != bhttp::error::end_of_stream && ec != beast::error::timeout &&
+          ec != asio::error::eof && ec != asio::error::connection_reset &&
+          ec != asio::error::shut_down) {
         // A malformed request head.
         writeRaw(
             "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: "
@@ -316,40 +348,42 @@ void serveConn(std::shared_ptr<Server::State> st, std::shared_ptr<Conn> c) {
     if (w.hijacked) return;
     if (!w.wroteHeader) w.WriteHeader(200);
 
-    bhttp::response<bhttp::string_body> res;
-    res.version(11);
-    res.result(static_cast<unsigned>(w.status_));
+    // The answer goes out in one send: status line and the handler's fields
+    // in order, then the body.
+    const int status = w.status_;
+    const bool noBody = status == 204 || status == 304 || (status >= 100 && status < 200);
+    const bool head = req.Method == "HEAD";
     bool hasLength = false;
     bool hasType = false;
+    bool closeAfter = !keepAlive || st->shuttingDown.load();
     for (const auto& [k, v] : w.sent_.All()) {
-      if (beast::iequals(k, "Content-Length")) hasLength = true;
+      if (beast::iequals(k, "Connection") && beast::iequals(v, "close")) closeAfter = true;
+    }
+    out.clear();
+    out += "HTTP/1.1 ";
+    out += std::to_string(status);
+    out += ' ';
+    out += bhttp::obsolete_reason(static_cast<bhttp::status>(status));
+    out += "\r\n";
+    for (const auto& [k, v] : w.sent_.All()) {
+      if (beast::iequals(k, "Content-Length")) {
+        if (noBody) continue;
+        hasLength = true;
+      }
       if (beast::iequals(k, "Content-Type")) hasType = true;
-      res.insert(k, v);
+      // Added below exactly once when the connection closes.
+      if (beast::iequals(k, "Connection") && beast::iequals(v, "close")) continue;
+      appendField(out, k, v);
     }
-    const bool noBody = w.status_ == 204 || w.status_ == 304 || (w.status_ >= 100 && w.status_ < 200);
-    const bool head = req.Method == "HEAD";
-    if (noBody) {
-      res.erase(bhttp::field::content_length);
-    } else if (!hasLength) {
-      res.content_length(w.body_.size());
-    }
+    if (!noBody && !hasLength) appendField(out, "Content-Length", std::to_string(w.body_.size()));
     if (!noBody && !w.body_.empty() && !hasType) {
-      res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
+      appendField(out, "Content-Type", "text/plain; charset=utf-8");
     }
-    bool closeAfter = !keepAlive;
-    {
-      std::lock_guard l(st->mu);
-      if (st->shuttingDown) closeAfter = true;
-    }
-    res.keep_alive(!closeAfter);
-    if (!noBody && !head) res.body() = std::move(w.body_);
-    bhttp::response_serializer<bhttp::string_body> sr(res);
-    if (head) {
-      bhttp::write_header(c->stream, sr, ec);
-    } else {
-      bhttp::write(c->stream, sr, ec);
-    }
-    if (ec || closeAfter) break;
+    if (closeAfter) appendField(out, "Connection", "close");
+    out += "\r\n";
+    std::string_view body = noBody || head ? std::string_view() : std::string_view(w.body_);
+    if (!c->stream.WriteAll(out, body)) break;
+    if (closeAfter) break;
   }
   {
     std::lock_guard l(st->mu);
@@ -411,10 +445,13 @@ Result<tcp::endpoint> parseAddress(std::string_view address) {
   beast::error_code ec;
   auto addr = host.empty() ? asio::ip::address(asio::ip::address_v4::any())
                            : asio::ip::make_address(std::string(host), ec);
-  if (ec) return errors::Unexpected(errors::Errorf("invalid listen address {:?}: {}", address, ec.message()));
+  if (ec)
+    return errors::Unexpected(
+        errors::Errorf("invalid listen address {:?}: {}", address, ec.message()));
   unsigned long p = 0;
   for (char ch : port) {
-    if (ch < '0' || ch > '9') return errors::Unexpected(errors::Errorf("invalid listen port {:?}", port));
+    if (ch < '0' || ch > '9')
+      return errors::Unexpected(errors::Errorf("invalid listen port {:?}", port));
     p = p * 10 + static_cast<unsigned long>(ch - '0');
     if (p > 65535) return errors::Unexpected(errors::Errorf("invalid listen port {:?}", port));
   }
