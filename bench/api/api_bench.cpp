@@ -1,9 +1,15 @@
 // Requests per second for a trivial endpoint through the API's full handler
 // (server, main handler, routing, authentication, dispatch) against a bare
 // Beast server that answers the very same bytes, driven by the same
-// keep-alive client in the same run.
+// keep-alive client in the same run, with one client connection per
+// benchmark thread.
 //
-//   build/bench/bench_api --benchmark_counters_tabular=true
+// BM_BareBeast and BM_FullHandler measure each server on its own, one after
+// the other. BM_Interleaved alternates short slices between the two with all
+// client threads in step, so that both meet the same load on the machine; its
+// "ratio" counter is full/bare.
+//
+//   build/bench/bench_api --benchmark_min_time=2 --benchmark_counters_tabular=true
 #include <benchmark/benchmark.h>
 
 #include <boost/asio.hpp>
@@ -11,6 +17,9 @@
 #include <boost/beast/http.hpp>
 
 #include <atomic>
+#include <barrier>
+#include <chrono>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -64,7 +73,8 @@ class Client {
 class BareServer {
  public:
   explicit BareServer(std::string answer)
-      : answer_(std::move(answer)), acc_(ioc_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+      : answer_(std::move(answer)),
+        acc_(ioc_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
     port_ = acc_.local_endpoint().port();
     thread_ = std::thread([this] { loop(); });
   }
@@ -144,10 +154,12 @@ struct Fixture {
     serving = std::thread([this] { (void)full.Serve(); });
     // The bare server answers exactly what the full handler answered.
     Client c(full.Port());
-    bare = std::make_unique<BareServer>(c.Get());
+    answer = c.Get();
+    bare = std::make_unique<BareServer>(answer);
   }
   api::Server full;
   std::thread serving;
+  std::string answer;
   std::unique_ptr<BareServer> bare;
 };
 
@@ -160,16 +172,59 @@ void run(benchmark::State& state, uint16_t port) {
   Client c(port);
   size_t bytes = 0;
   for (auto _ : state) bytes += c.Get().size();
+  // Both servers must have answered the same bytes all along.
+  if (c.Get() != fixture().answer)
+    state.SkipWithError("the answer differs from the full handler's");
   state.SetItemsProcessed(state.iterations());
-  state.counters["req/s"] = benchmark::Counter(static_cast<double>(state.iterations()),
-                                               benchmark::Counter::kIsRate);
+  state.counters["req/s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
   state.SetBytesProcessed(static_cast<int64_t>(bytes));
 }
 
 void BM_FullHandler(benchmark::State& state) { run(state, fixture().full.Port()); }
 void BM_BareBeast(benchmark::State& state) { run(state, fixture().bare->Port()); }
 
+// Requests per slice and client thread in BM_Interleaved.
+constexpr int kSlice = 100;
+
+std::unique_ptr<std::barrier<>>& sliceBarrier() {
+  static auto* b = new std::unique_ptr<std::barrier<>>();
+  return *b;
+}
+
+void BM_Interleaved(benchmark::State& state) {
+  using Clock = std::chrono::steady_clock;
+  auto& f = fixture();
+  // Set up before the timed loop, which the benchmark starts for all
+  // threads at once.
+  if (state.thread_index() == 0) sliceBarrier() = std::make_unique<std::barrier<>>(state.threads());
+  Client bare(f.bare->Port());
+  Client full(f.full.Port());
+  Clock::duration bareTime{}, fullTime{};
+  auto slice = [&](Client& c, Clock::duration& total) {
+    sliceBarrier()->arrive_and_wait();
+    auto t0 = Clock::now();
+    for (int i = 0; i < kSlice; i++) benchmark::DoNotOptimize(c.Get());
+    total += Clock::now() - t0;
+  };
+  for (auto _ : state) {
+    slice(bare, bareTime);
+    slice(full, fullTime);
+  }
+  if (bare.Get() != f.answer || full.Get() != f.answer) {
+    state.SkipWithError("the answers of the two servers differ");
+  }
+  auto secs = [](Clock::duration d) { return std::chrono::duration<double>(d).count(); };
+  const double n = static_cast<double>(state.iterations()) * kSlice;
+  // Rates add up over the client threads; the ratio is their average.
+  state.counters["bare_req/s"] = n / secs(bareTime);
+  state.counters["full_req/s"] = n / secs(fullTime);
+  state.counters["ratio"] =
+      benchmark::Counter(secs(bareTime) / secs(fullTime), benchmark::Counter::kAvgThreads);
+}
+
 BENCHMARK(BM_BareBeast)->UseRealTime()->Threads(1)->Threads(4);
 BENCHMARK(BM_FullHandler)->UseRealTime()->Threads(1)->Threads(4);
+BENCHMARK(BM_Interleaved)->UseRealTime()->Threads(1)->Threads(4);
 
 }  // namespace

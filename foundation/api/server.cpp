@@ -275,6 +275,90 @@ void fillRequest(HTTPRequest& r, const bhttp::request<bhttp::string_body>& m) {
   r.Host = std::string(m[bhttp::field::host]);
 }
 
+enum class Outcome { kSend, kSendAndClose, kHijacked, kStop };
+
+// Reads the body of the request in c's parser, runs the handler and renders
+// the answer into head and body (unless hijacked or the read failed).
+template <class WriteRaw>
+Outcome serveRequest(Server::State& st, const std::shared_ptr<Conn>& c, const std::string& remote,
+                     WriteRaw& writeRaw, std::string& head, std::string& body) {
+  const auto& o = st.opts;
+  HTTPRequest req;
+  req.RemoteAddr = remote;
+  bool tooLarge = false;
+  auto& hdr = c->parser->get();
+  if (!c->parser->is_done()) {
+    auto len = c->parser->content_length();
+    if (len && *len > kMaxBody) {
+      tooLarge = true;
+    } else {
+      if (beast::iequals(hdr[bhttp::field::expect], "100-continue")) {
+        writeRaw("HTTP/1.1 100 Continue\r\n\r\n");
+      }
+      c->parser->body_limit(kMaxBody);
+      c->stream.SetDeadline(o.readTimeout);
+      beast::error_code ec;
+      bhttp::read(c->stream, c->buffer, *c->parser, ec);
+      if (ec == bhttp::error::body_limit) {
+        tooLarge = true;
+      } else if (ec) {
+        return Outcome::kStop;
+      }
+    }
+  }
+  const bool keepAlive = c->parser->get().keep_alive() && !tooLarge;
+  fillRequest(req, c->parser->get());
+  if (tooLarge) {
+    req.BodyTooLarge = true;
+  } else {
+    req.Body = std::move(c->parser->get().body());
+  }
+
+  BeastResponseWriter w(st, c);
+  st.handler(w, req);
+  if (w.hijacked) return Outcome::kHijacked;
+  if (!w.wroteHeader) w.WriteHeader(200);
+
+  // The answer goes out in one send: status line and the handler's fields
+  // in order, then the body.
+  const int status = w.status_;
+  const bool noBody = status == 204 || status == 304 || (status >= 100 && status < 200);
+  bool hasLength = false;
+  bool hasType = false;
+  bool closeAfter = !keepAlive || st.shuttingDown.load();
+  for (const auto& [k, v] : w.sent_.All()) {
+    if (beast::iequals(k, "Connection") && beast::iequals(v, "close")) closeAfter = true;
+  }
+  head.clear();
+  head += "HTTP/1.1 ";
+  head += std::to_string(status);
+  head += ' ';
+  head += bhttp::obsolete_reason(static_cast<bhttp::status>(status));
+  head += "\r\n";
+  for (const auto& [k, v] : w.sent_.All()) {
+    if (beast::iequals(k, "Content-Length")) {
+      if (noBody) continue;
+      hasLength = true;
+    }
+    if (beast::iequals(k, "Content-Type")) hasType = true;
+    // Added below exactly once when the connection closes.
+    if (beast::iequals(k, "Connection") && beast::iequals(v, "close")) continue;
+    appendField(head, k, v);
+  }
+  if (!noBody && !hasLength) appendField(head, "Content-Length", std::to_string(w.body_.size()));
+  if (!noBody && !w.body_.empty() && !hasType) {
+    appendField(head, "Content-Type", "text/plain; charset=utf-8");
+  }
+  if (closeAfter) appendField(head, "Connection", "close");
+  head += "\r\n";
+  if (noBody || req.Method == "HEAD") {
+    body.clear();
+  } else {
+    body = std::move(w.body_);
+  }
+  return closeAfter ? Outcome::kSendAndClose : Outcome::kSend;
+}
+
 void serveConn(std::shared_ptr<Server::State> st, std::shared_ptr<Conn> c) {
   const auto& o = st->opts;
   std::string remote = remoteAddrOf(c->socket);
@@ -289,14 +373,17 @@ void serveConn(std::shared_ptr<Server::State> st, std::shared_ptr<Conn> c) {
     beast::error_code wec;
     asio::write(c->stream, asio::buffer(raw.data(), raw.size()), wec);
   };
-  bool first = true;
-  std::string out;
-  for (;;) {
-    c->idle.store(true);
-    if (st->shuttingDown.load()) break;
+  auto newParser = [&] {
     c->parser.emplace();
     c->parser->header_limit(static_cast<std::uint32_t>(o.maxHeaderBytes));
     c->parser->body_limit(boost::none);
+  };
+  newParser();
+  bool first = true;
+  std::string head, body;
+  for (;;) {
+    c->idle.store(true);
+    if (st->shuttingDown.load()) break;
     c->stream.SetDeadline(first ? o.readHeaderTimeout : o.idleTimeout);
     bhttp::read_header(c->stream, c->buffer, *c->parser, ec);
     first = false;
@@ -312,78 +399,14 @@ void serveConn(std::shared_ptr<Server::State> st, std::shared_ptr<Conn> c) {
       }
       break;
     }
-
-    HTTPRequest req;
-    req.RemoteAddr = remote;
-    bool tooLarge = false;
-    auto& hdr = c->parser->get();
-    if (!c->parser->is_done()) {
-      auto len = c->parser->content_length();
-      if (len && *len > kMaxBody) {
-        tooLarge = true;
-      } else {
-        if (beast::iequals(hdr[bhttp::field::expect], "100-continue")) {
-          writeRaw("HTTP/1.1 100 Continue\r\n\r\n");
-        }
-        c->parser->body_limit(kMaxBody);
-        c->stream.SetDeadline(o.readTimeout);
-        bhttp::read(c->stream, c->buffer, *c->parser, ec);
-        if (ec == bhttp::error::body_limit) {
-          tooLarge = true;
-        } else if (ec) {
-          break;
-        }
-      }
-    }
-    const bool keepAlive = c->parser->get().keep_alive() && !tooLarge;
-    fillRequest(req, c->parser->get());
-    if (tooLarge) {
-      req.BodyTooLarge = true;
-    } else {
-      req.Body = std::move(c->parser->get().body());
-    }
-
-    BeastResponseWriter w(*st, c);
-    st->handler(w, req);
-    if (w.hijacked) return;
-    if (!w.wroteHeader) w.WriteHeader(200);
-
-    // The answer goes out in one send: status line and the handler's fields
-    // in order, then the body.
-    const int status = w.status_;
-    const bool noBody = status == 204 || status == 304 || (status >= 100 && status < 200);
-    const bool head = req.Method == "HEAD";
-    bool hasLength = false;
-    bool hasType = false;
-    bool closeAfter = !keepAlive || st->shuttingDown.load();
-    for (const auto& [k, v] : w.sent_.All()) {
-      if (beast::iequals(k, "Connection") && beast::iequals(v, "close")) closeAfter = true;
-    }
-    out.clear();
-    out += "HTTP/1.1 ";
-    out += std::to_string(status);
-    out += ' ';
-    out += bhttp::obsolete_reason(static_cast<bhttp::status>(status));
-    out += "\r\n";
-    for (const auto& [k, v] : w.sent_.All()) {
-      if (beast::iequals(k, "Content-Length")) {
-        if (noBody) continue;
-        hasLength = true;
-      }
-      if (beast::iequals(k, "Content-Type")) hasType = true;
-      // Added below exactly once when the connection closes.
-      if (beast::iequals(k, "Connection") && beast::iequals(v, "close")) continue;
-      appendField(out, k, v);
-    }
-    if (!noBody && !hasLength) appendField(out, "Content-Length", std::to_string(w.body_.size()));
-    if (!noBody && !w.body_.empty() && !hasType) {
-      appendField(out, "Content-Type", "text/plain; charset=utf-8");
-    }
-    if (closeAfter) appendField(out, "Connection", "close");
-    out += "\r\n";
-    std::string_view body = noBody || head ? std::string_view() : std::string_view(w.body_);
-    if (!c->stream.WriteAll(out, body)) break;
-    if (closeAfter) break;
+    Outcome out = serveRequest(*st, c, remote, writeRaw, head, body);
+    if (out == Outcome::kHijacked) return;
+    if (out == Outcome::kStop) break;
+    // Everything of this request is gone and the next parser is ready before
+    // the answer leaves: the client's next request may arrive at once.
+    newParser();
+    if (!c->stream.WriteAll(head, body)) break;
+    if (out == Outcome::kSendAndClose) break;
   }
   {
     std::lock_guard l(st->mu);
