@@ -14,6 +14,8 @@
 #include "foundation/config/module.hpp"
 #include "foundation/config/values.hpp"
 #include "foundation/database/database.hpp"
+#include "foundation/database/interface.hpp"
+#include "foundation/database/storage/bbolt/bbolt.hpp"
 #include "foundation/flags/flags.hpp"
 #include "foundation/metrics/builtin.hpp"
 #include "foundation/metrics/metrics.hpp"
@@ -25,6 +27,7 @@ namespace foundation::metrics {
 namespace {
 
 using namespace std::chrono_literals;
+namespace storage = database::storage;
 
 // Counts POST requests on 127.0.0.1 and answers 200.
 class CountingSink {
@@ -100,16 +103,12 @@ TEST(MetricsModule, StartsWithInstancePushesAndSavesAtStop) {
   ASSERT_FALSE(flags::CommandLine().Set("push-metrics", sink.URL()));
   detail::SetPushIntervalForTesting(10ms);
 
-  std::map<std::string, uint64_t> saved;
-  detail::SetPersistenceIO({
-      [](const std::string&) -> Result<std::shared_ptr<database::record::Record>> {
-        return std::shared_ptr<database::record::Record>();
-      },
-      [&](std::shared_ptr<database::record::Record> r) -> Error {
-        saved = std::dynamic_pointer_cast<MetricsStorage>(r)->Counters;
-        return {};
-      },
-  });
+  storage::bbolt::InitComponent();
+  auto core = std::make_shared<database::Database>();
+  core->Name = "core";
+  core->Description = "test";
+  core->StorageType = "bbolt";
+  ASSERT_TRUE(database::Register(core).has_value());
 
   modules::Framework* fw = modules::Framework::New();
   fw->SetLogSink([](modules::LogLevel, const std::string&) {});
@@ -148,7 +147,17 @@ TEST(MetricsModule, StartsWithInstancePushesAndSavesAtStop) {
   ASSERT_TRUE(c);
   (*c)->Add(4);
   ASSERT_FALSE(fw->Shutdown());
-  EXPECT_EQ(saved, (std::map<std::string, uint64_t>{{"conn_total{instance=\"gw1\"}", 4}}));
+  database::Options all;
+  all.Local = all.Internal = true;
+  auto saved = database::NewInterface(all)->Get("core:metrics/storage");
+  ASSERT_TRUE(saved.has_value()) << saved.error().Message();
+  MetricsStorage stored;
+  (*saved)->Lock();
+  Error unwrapErr = database::record::Unwrap(**saved, stored);
+  (*saved)->Unlock();
+  ASSERT_FALSE(unwrapErr);
+  EXPECT_EQ(stored.Counters,
+            (std::map<std::string, uint64_t>{{"conn_total{instance=\"gw1\"}", 4}}));
   database::ResetForTesting();
 }
 

@@ -3,6 +3,8 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "foundation/database/database.hpp"
+#include "foundation/database/interface.hpp"
 #include "foundation/log/log.hpp"
 #include "foundation/metrics/internal.hpp"
 
@@ -21,7 +23,6 @@ namespace {
 
 struct PersistState {
   std::mutex mu;
-  detail::PersistenceIO io;                 // guarded by mu
   bool init = false;                        // guarded by mu
   bool loaded = false;                      // guarded by mu
   std::string key;                          // guarded by mu
@@ -33,14 +34,20 @@ PersistState& persist() {
   return *s;
 }
 
+// The host's own record: read and written with local and internal access.
+database::Interface& db() {
+  static auto* i = [] {
+    database::Options o;
+    o.Local = true;
+    o.Internal = true;
+    return new database::InterfacePtr(database::NewInterface(o));
+  }();
+  return **i;
+}
+
 }  // namespace
 
 namespace detail {
-
-void SetPersistenceIO(PersistenceIO io) {
-  std::lock_guard lock(persist().mu);
-  persist().io = std::move(io);
-}
 
 void ResetPersistenceForTesting() {
   auto& p = persist();
@@ -61,13 +68,11 @@ void RestorePersistedCounter(Counter& c) {
 void StorePersistentMetrics() {
   auto& p = persist();
   std::string key;
-  PersistenceIO io;
   auto rec = std::make_shared<MetricsStorage>();
   {
     std::lock_guard lock(p.mu);
     if (!p.init || p.key.empty()) return;
     key = p.key;
-    io = p.io;
     rec->Start.ts = utils::UTCTimestamp(std::chrono::system_clock::now());
     if (p.loaded && p.storage) rec->Start = p.storage->Start;
   }
@@ -79,7 +84,7 @@ void StorePersistentMetrics() {
     if (!m->Opts().Persist) continue;
     if (auto* c = dynamic_cast<const Counter*>(m.get())) rec->Counters[m->LabeledID()] = c->Get();
   }
-  Error err = io.put ? io.put(rec) : errors::New("no database");
+  Error err = db().Put(rec);
   if (err) log::Warningf("metrics: failed to save metrics storage to db: {}", err);
 }
 
@@ -87,18 +92,17 @@ void StorePersistentMetrics() {
 
 Error EnableMetricPersistence(const std::string& key) {
   auto& p = persist();
-  detail::PersistenceIO io;
   {
     std::lock_guard lock(p.mu);
     if (p.init) return ErrAlreadyInitialized();
     p.init = true;
     p.key = key;
-    io = p.io;
   }
-  if (!io.get) return errors::New("no database");
-  auto r = io.get(key);
-  if (!r) return r.error();
-  if (*r == nullptr) return {};
+  auto r = db().Get(key);
+  if (!r) {
+    if (errors::Is(r.error(), database::ErrNotFound())) return {};  // written at stop
+    return r.error();
+  }
 
   std::shared_ptr<MetricsStorage> stored;
   if (auto typed = std::dynamic_pointer_cast<MetricsStorage>(*r)) {

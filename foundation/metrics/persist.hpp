@@ -5,7 +5,6 @@
 // digits>","Counters":{"<labeled identifier>":<value>,...}}
 #pragma once
 
-#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -42,14 +41,6 @@ struct MetricsStorage final : database::record::Typed<MetricsStorage> {
 Error EnableMetricPersistence(const std::string& key);
 
 namespace detail {
-
-// Where the record is read and written.
-struct PersistenceIO {
-  // The record, nullptr when it does not exist, or an error.
-  std::function<Result<std::shared_ptr<database::record::Record>>(const std::string& key)> get;
-  std::function<Error(std::shared_ptr<database::record::Record>)> put;
-};
-void SetPersistenceIO(PersistenceIO io);
 
 // Saves the persistent counters when persistence is enabled (module stop).
 void StorePersistentMetrics();

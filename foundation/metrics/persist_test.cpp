@@ -1,64 +1,102 @@
 #include "foundation/metrics/persist.hpp"
 
+#include <stdlib.h>
+
+#include <filesystem>
+
 #include <gtest/gtest.h>
 
+#include "foundation/database/controller.hpp"
+#include "foundation/database/database.hpp"
+#include "foundation/database/interface.hpp"
+#include "foundation/database/storage/bbolt/bbolt.hpp"
 #include "foundation/metrics/metrics.hpp"
+#include "foundation/utils/dirs.hpp"
 
 namespace foundation::metrics {
 namespace {
 
 namespace record = database::record;
+namespace storage = database::storage;
 
-// Keeps records in their stored format, as a storage would.
-struct MemoryDB {
-  std::map<std::string, std::vector<uint8_t>> data;
-  Error getErr, putErr;
-  std::shared_ptr<record::Record> override;  // returned instead of the stored one
+// An injected storage that answers reads with a given record or error and
+// keeps the last record written.
+class FakeStorage : public storage::InjectBase {
+ public:
+  std::mutex mu;
+  Error getErr;                // guarded by mu
+  database::RecordPtr stored;  // guarded by mu; answered by Get
+  database::RecordPtr last;    // guarded by mu; the last Put
 
-  detail::PersistenceIO IO() {
-    return {
-        [this](const std::string& key) -> Result<std::shared_ptr<record::Record>> {
-          if (getErr) return errors::Unexpected(getErr);
-          if (override) return override;
-          auto it = data.find(key);
-          if (it == data.end()) return std::shared_ptr<record::Record>();
-          auto [db, k] = record::ParseKey(key);
-          auto w = record::NewRawWrapper(db, k, it->second);
-          if (!w) return errors::Unexpected(w.error());
-          return std::shared_ptr<record::Record>(*w);
-        },
-        [this](std::shared_ptr<record::Record> r) -> Error {
-          if (putErr) return putErr;
-          r->UpdateMeta();
-          auto bytes = r->MarshalRecord();
-          if (!bytes) return bytes.error();
-          data[r->Key()] = *bytes;
-          return {};
-        },
-    };
+  bool ReadOnly() override { return false; }
+  Result<database::RecordPtr> Get(std::string_view) override {
+    std::lock_guard lock(mu);
+    if (getErr) return errors::Unexpected(getErr);
+    if (stored) return stored;
+    return errors::Unexpected(storage::ErrNotFound());
   }
-  std::string Body(const std::string& key) {
-    auto [db, k] = record::ParseKey(key);
-    auto w = record::NewRawWrapper(db, k, data.at(key));
-    return (*w)->Data;
+  Result<database::RecordPtr> Put(const database::RecordPtr& r) override {
+    std::lock_guard lock(mu);
+    last = r;
+    return r;
   }
 };
 
+database::Options allAccess() {
+  database::Options o;
+  o.Local = o.Internal = true;
+  return o;
+}
+
 class PersistTest : public ::testing::Test {
  protected:
-  void SetUp() override { restart(); }
+  void SetUp() override {
+    storage::bbolt::InitComponent();
+    std::string tmpl = (std::filesystem::temp_directory_path() / "metrics-persist-XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+    restart();
+  }
   void TearDown() override {
     detail::ResetForTesting();
     detail::ResetPersistenceForTesting();
+    database::ResetForTesting();
+    std::filesystem::remove_all(dir_);
   }
+  // As a new process would: the database is opened again from its file and
+  // the metrics start empty.
   void restart() {
     detail::ResetForTesting();
     detail::ResetPersistenceForTesting();
-    detail::SetPersistenceIO(db.IO());
+    database::ResetForTesting();
+    root_ = utils::NewDirStructure(dir_, 0755);
+    ASSERT_FALSE(database::Initialize(root_.get()));
+    for (auto [name, type] : {std::pair{"core", "bbolt"}, std::pair{"mem", "injected"}}) {
+      auto db = std::make_shared<database::Database>();
+      db->Name = name;
+      db->Description = "test";
+      db->StorageType = type;
+      ASSERT_TRUE(database::Register(db).has_value());
+    }
+    fake = std::make_shared<FakeStorage>();
+    ASSERT_TRUE(database::InjectDatabase("mem", fake).has_value());
   }
-  MemoryDB db;
+  std::string body(const std::string& k) {
+    auto r = database::NewInterface(allAccess())->Get(k);
+    if (!r) return r.error().Message();
+    auto w = std::dynamic_pointer_cast<record::Wrapper>(*r);
+    return w ? w->Data : "<not wrapped>";
+  }
+
+  std::string dir_;
+  std::unique_ptr<utils::DirStructure> root_;
+  std::shared_ptr<FakeStorage> fake;
   const std::string key = "core:metrics/storage";
-  Options persist{.Persist = true};
+  Options persist = [] {
+    Options o;
+    o.Persist = true;
+    return o;
+  }();
 };
 
 TEST_F(PersistTest, CountersSurviveARestart) {
@@ -72,10 +110,10 @@ TEST_F(PersistTest, CountersSurviveARestart) {
   (*after)->Add(5);
   (*plain)->Add(7);
   detail::StorePersistentMetrics();
-  std::string body = db.Body(key);
-  EXPECT_NE(body.find("\"Counters\":{\"early\":3,\"late{k=\\\"v\\\"}\":5}"), std::string::npos)
-      << body;
-  std::string start = body.substr(0, body.find(",\"Counters\""));
+  std::string stored = body(key);
+  EXPECT_NE(stored.find("\"Counters\":{\"early\":3,\"late{k=\\\"v\\\"}\":5}"), std::string::npos)
+      << stored;
+  std::string start = stored.substr(0, stored.find(",\"Counters\""));
 
   restart();
   auto early2 = NewCounter("early", {}, &persist);
@@ -91,11 +129,12 @@ TEST_F(PersistTest, CountersSurviveARestart) {
   EXPECT_EQ((*relabeled)->Get(), 0u);
   (*late2)->Inc();
   detail::StorePersistentMetrics();
-  body = db.Body(key);
-  EXPECT_TRUE(body.starts_with(start)) << body << " vs " << start;  // Start kept
-  EXPECT_NE(body.find("\"Counters\":{\"early\":3,\"late{k=\\\"v\\\"}\":6,\"late{k=\\\"w\\\"}\":0}"),
-            std::string::npos)
-      << body;
+  stored = body(key);
+  EXPECT_TRUE(stored.starts_with(start)) << stored << " vs " << start;  // Start kept
+  EXPECT_NE(
+      stored.find("\"Counters\":{\"early\":3,\"late{k=\\\"v\\\"}\":6,\"late{k=\\\"w\\\"}\":0}"),
+      std::string::npos)
+      << stored;
 }
 
 TEST_F(PersistTest, Errors) {
@@ -105,32 +144,36 @@ TEST_F(PersistTest, Errors) {
   EXPECT_EQ(twice.Message(), "already initialized");
 
   restart();
-  db.override = std::make_shared<record::Wrapper>();
   struct Other final : record::Typed<Other> {
     std::string X;
     static auto Describe() {
       return structs::Struct<Other>("other.Thing", structs::Field("X", &Other::X));
     }
   };
-  db.override = std::make_shared<Other>();
-  EXPECT_EQ(EnableMetricPersistence(key).Message(),
+  auto other = std::make_shared<Other>();
+  ASSERT_FALSE(other->SetKey("mem:metrics/storage"));
+  other->UpdateMeta();
+  fake->stored = other;
+  EXPECT_EQ(EnableMetricPersistence("mem:metrics/storage").Message(),
             "record not of type *metricsStorage, but *other.Thing");
 
   // A failed read keeps persistence on: the record is written anew at stop.
   restart();
-  db.override.reset();
-  db.getErr = errors::New("disk on fire");
-  EXPECT_EQ(EnableMetricPersistence(key).Message(), "disk on fire");
+  fake->getErr = errors::New("disk on fire");
+  Error err = EnableMetricPersistence("mem:metrics/storage");
+  EXPECT_NE(err.Message().find("disk on fire"), std::string::npos) << err.Message();
   auto c = NewCounter("c", {}, &persist);
   (*c)->Add(2);
   detail::StorePersistentMetrics();
-  EXPECT_NE(db.Body(key).find("\"Counters\":{\"c\":2}"), std::string::npos);
+  auto saved = std::dynamic_pointer_cast<MetricsStorage>(fake->last);
+  ASSERT_NE(saved, nullptr);
+  EXPECT_EQ(saved->Counters, (std::map<std::string, uint64_t>{{"c", 2}}));
 
   // Without enabling, nothing is saved.
   restart();
-  db.data.clear();
   detail::StorePersistentMetrics();
-  EXPECT_TRUE(db.data.empty());
+  EXPECT_EQ(fake->last, nullptr);
+  EXPECT_EQ(body(key), "database entry not found");
 }
 
 }  // namespace

@@ -3,15 +3,21 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "foundation/api/module.hpp"
 #include "foundation/database/database.hpp"
+#include "foundation/database/storage/bbolt/bbolt.hpp"
 #include "foundation/dataroot/dataroot.hpp"
 #include "foundation/flags/flags.hpp"
 #include "foundation/info/info.hpp"
+#include "foundation/metrics/builtin.hpp"
+#include "foundation/metrics/metrics.hpp"
+#include "foundation/metrics/module.hpp"
+#include "foundation/metrics/persist.hpp"
 #include "foundation/modules/modules.hpp"
 
 namespace firewall::core::base {
@@ -120,6 +126,47 @@ TEST(Base, StartRegistersDatabases) {
   (void)fw->Shutdown();
   DefaultDatabaseStorageType() = "bbolt";
   database::ResetForTesting();
+}
+
+// Each run is a fresh host on the same data root: persistent counters come
+// back from "core" after the metrics module saved them at stop.
+TEST(Base, PersistedCountersSurviveARestart) {
+  namespace metrics = foundation::metrics;
+  database::storage::bbolt::InitComponent();
+  metrics::detail::initFlags();
+  const std::string dir = tempDir();
+  metrics::Options persist;
+  persist.Persist = true;
+
+  auto run = [&](uint64_t add) -> uint64_t {
+    metrics::detail::ResetForTesting();
+    metrics::detail::ResetPersistenceForTesting();
+    database::ResetForTesting();
+    EXPECT_FALSE(database::Initialize(foundation::utils::NewDirStructure(dir, 0755).release()));
+    modules::Framework* fw = modules::Framework::New();
+    fw->SetLogSink([](modules::LogLevel, const std::string&) {});
+    for (const char* dep : {"database", "config", "rng", "api"}) {
+      fw->Register(dep, nullptr, nullptr, nullptr);
+    }
+    EXPECT_NE(metrics::detail::registerModule(*fw), nullptr);
+    EXPECT_NE(detail::registerModule(*fw), nullptr);
+    Error err = fw->Start();
+    EXPECT_FALSE(err) << err.Message();
+    auto c = metrics::NewCounter("test/persisted", {}, &persist);
+    EXPECT_TRUE(c.has_value());
+    uint64_t got = c ? (*c)->Get() : 0;
+    if (c) (*c)->Add(add);
+    (void)fw->Shutdown();
+    return got;
+  };
+  EXPECT_EQ(run(5), 0u);
+  EXPECT_EQ(run(2), 5u);
+  EXPECT_EQ(run(0), 7u);
+
+  metrics::detail::ResetForTesting();
+  metrics::detail::ResetPersistenceForTesting();
+  database::ResetForTesting();
+  std::filesystem::remove_all(dir);
 }
 
 TEST(Base, CPUProfileUntilStop) {
