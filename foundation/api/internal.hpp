@@ -20,5 +20,7 @@ bool DevMode();
 
 // Registers the module "api", its flags and routes (module.cpp, websocket.cpp).
 void initModule();
+// Registers the route of the WebSocket database API once.
+void registerDatabaseAPI();
 
 }  // namespace foundation::api::internal

@@ -456,6 +456,7 @@ void internal::initModule() {
   std::call_once(once, [] {
     modules::InitComponent();
     config::InitComponent();
+    registerDatabaseAPI();
     detail::registerModule(modules::Default());
   });
 }

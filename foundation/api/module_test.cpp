@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <re2/re2.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -48,6 +51,33 @@ std::string captureStdout(const std::function<void()>& fn) {
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
+sockaddr_in loopback(uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return a;
+}
+
+// A port on 127.0.0.1 that nothing listens on right now.
+uint16_t freePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a = loopback(0);
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+bool accepts(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a = loopback(port);
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
 // One framework with the module "api" and stand-ins for its dependencies,
 // started once per test process (the API server is not restarted within a
 // process).
@@ -57,7 +87,8 @@ class APIModule : public ::testing::Test {
     database::ResetForTesting();
     ASSERT_FALSE(database::Initialize(utils::NewDirStructure(tempDir(), 0755).release()));
     SetDefaultAPIListenAddress("127.0.0.1:817");
-    detail::setFlagsForTesting("127.0.0.1:0", false);
+    port = freePort();
+    detail::setFlagsForTesting(fmt::format("127.0.0.1:{}", port), false);
     fw = modules::Framework::New();
     fw->SetLogSink([](modules::LogLevel, const std::string&) {});
     fw->Register("database", nullptr, nullptr, nullptr);
@@ -71,17 +102,19 @@ class APIModule : public ::testing::Test {
     }));
     ASSERT_NE(detail::registerModule(*fw), nullptr);
     ASSERT_FALSE(fw->Start());
-    for (int i = 0; i < 500 && APIServerPort() == 0; i++) {
+    bool up = false;
+    for (int i = 0; i < 500 && !(up = accepts(port)); i++) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    ASSERT_NE(APIServerPort(), 0);
+    ASSERT_TRUE(up);
   }
   static void TearDownTestSuite() {
     EXPECT_FALSE(fw->Shutdown());
     detail::setFlagsForTesting("", false);
   }
-  static uint16_t Port() { return APIServerPort(); }
+  static uint16_t Port() { return port; }
 
+  static inline uint16_t port = 0;
   static modules::Framework* fw;
   static std::atomic<int> injected;
 };
@@ -115,7 +148,8 @@ TEST_F(APIModule, ServesTheBuiltinEndpoints) {
 
   auto opts = Do(Port(), "GET", "/api/v1/config/options");
   EXPECT_EQ(opts.status, 200);
-  EXPECT_NE(opts.body.find(R"("Key":"core/listenAddress","Description":"Defines the IP address and port on which the internal API listens.","Help":"","Sensitive":false,"OptType":1,"ExpertiseLevel":2,"ReleaseLevel":0,"RequiresRestart":true,"DefaultValue":"127.0.0.1:0")"),
+  EXPECT_NE(opts.body.find(R"("Key":"core/listenAddress","Description":"Defines the IP address and port on which the internal API listens.","Help":"","Sensitive":false,"OptType":1,"ExpertiseLevel":2,"ReleaseLevel":0,"RequiresRestart":true,"DefaultValue":")" +
+                           fmt::format("127.0.0.1:{}", port) + "\""),
             std::string::npos)
       << opts.body;
   EXPECT_NE(opts.body.find(R"("Key":"core/apiKeys")"), std::string::npos);

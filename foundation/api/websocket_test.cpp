@@ -1,0 +1,245 @@
+// Drives the WebSocket database API with Python's websockets package.
+#include "foundation/api/websocket.hpp"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <fstream>
+
+#include <nlohmann/json.hpp>
+
+#include "foundation/api/api.hpp"
+#include "foundation/api/auth.hpp"
+#include "foundation/api/bridge.hpp"
+#include "foundation/api/module.hpp"
+#include "foundation/api/testutil_test.hpp"
+#include "foundation/database/database.hpp"
+#include "foundation/database/interface.hpp"
+#include "foundation/database/storage/bbolt/bbolt.hpp"
+#include "foundation/formats/dsd/dsd.hpp"
+#include "foundation/utils/dirs.hpp"
+
+namespace foundation::api {
+namespace {
+
+using json = nlohmann::json;
+
+constexpr int64_t kStart = 1700000000;
+std::atomic<int64_t> fakeNow{kStart};
+int64_t now() { return fakeNow.load(); }
+
+std::string tempDir() {
+  std::string t = "/tmp/api-ws-XXXXXX";
+  EXPECT_NE(::mkdtemp(t.data()), nullptr);
+  return t;
+}
+
+int threadCount() {
+  int n = 0;
+  DIR* d = ::opendir("/proc/self/task");
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] != '.') n++;
+  }
+  ::closedir(d);
+  return n;
+}
+
+// A regular expression matching s literally.
+std::string lit(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    if (std::strchr("\\^$.|?*+()[]{}", c) != nullptr) out.push_back('\\');
+    out.push_back(c);
+  }
+  return out;
+}
+
+// The reply of a record in the API record format.
+std::string recordReply(std::string_view op, std::string_view type, std::string_view key,
+                        std::string_view body, int64_t created, int64_t modified) {
+  std::string rec(body.substr(0, body.size() - 1));
+  if (rec.size() > 1) rec += ",";
+  rec += fmt::format(R"("_meta":{{"Created":{},"Modified":{},"Expires":0,"Deleted":0,"Key":"{}"}}}})", created,
+                     modified, key);
+  return lit(fmt::format("{}|{}|{}|J{}", op, type, key, rec));
+}
+
+json send(std::string data) { return {{"op", "send"}, {"data", std::move(data)}}; }
+json expect(std::string literal) { return {{"op", "expect"}, {"re", lit(literal)}}; }
+json expectRe(std::string re) { return {{"op", "expect"}, {"re", std::move(re)}}; }
+json expectSet(std::vector<std::string> res) { return {{"op", "expect_set"}, {"re", std::move(res)}}; }
+json connect(const char* key) { return {{"op", "connect"}, {"key", key}}; }
+
+class WebSocketAPI : public ::testing::Test {
+ public:
+  static void SetUpTestSuite() {
+    if (std::system("/usr/bin/python3 -c 'import websockets' 2>/dev/null") != 0) {
+      skip = true;
+      return;
+    }
+    database::record::SetNowForTesting(now);
+    database::ResetForTesting();
+    database::storage::bbolt::InitComponent();
+    ASSERT_FALSE(database::Initialize(utils::NewDirStructure(tempDir(), 0755).release()));
+    auto db = std::make_shared<database::Database>();
+    db->Name = "test";
+    db->Description = "test";
+    db->StorageType = "bbolt";
+    ASSERT_TRUE(database::Register(db));
+    InitComponent();
+    ASSERT_FALSE(detail::registerBuiltinEndpoints());
+    ASSERT_FALSE(registerEndpointBridgeDB());
+    Endpoint tick;
+    tick.Path = "test/ws/tick";
+    tick.Write = PermitAnyone;
+    tick.ActionFunc = [](Request&) -> Result<std::string> {
+      fakeNow.fetch_add(10);
+      return "ticked";
+    };
+    ASSERT_FALSE(RegisterEndpoint(tick));
+    testing::UseSettings({"adminkey?read=admin&write=admin", "userkey?read=user&write=user"});
+    UpdateAPIKeys();
+    SetWebSocketLimits({.maxMessageSize = 64 << 10, .maxOperations = 8});
+    server = new testing::TestServer();
+
+    // A secret record that the API's interface may not read.
+    database::Options o;
+    o.Local = true;
+    o.Internal = true;
+    o.AlwaysMakeSecret = true;
+    auto secret = database::record::NewWrapper("test:secret/1", nullptr, formats::dsd::JSON, "{}");
+    ASSERT_FALSE(database::NewInterface(o)->Put(secret));
+  }
+  static void TearDownTestSuite() {
+    delete server;
+    database::record::SetNowForTesting(nullptr);
+  }
+
+  void SetUp() override {
+    // scripts/bootstrap installs it.
+    if (skip) FAIL() << "python3-websockets is not installed";
+  }
+
+  // Runs the scenario with the Python client; its output on failure.
+  static std::string run(const json& steps) {
+    std::string path = tempDir() + "/scenario.json";
+    std::ofstream(path) << steps.dump();
+    std::string cmd = fmt::format("/usr/bin/python3 {}/ws_client.py ws://127.0.0.1:{}/api/database/v1 {} 2>&1",
+                                  GW_API_TESTDATA, server->Port(), path);
+    FILE* p = ::popen(cmd.c_str(), "r");
+    std::string out;
+    char buf[4096];
+    while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+    int status = ::pclose(p);
+    return status == 0 ? std::string() : out;
+  }
+
+  static inline bool skip = false;
+  static inline testing::TestServer* server = nullptr;
+};
+
+TEST_F(WebSocketAPI, Commands) {
+  const int64_t t = fakeNow.load();
+  json steps = json::array();
+  auto add = [&](std::initializer_list<json> l) {
+    for (const auto& s : l) steps.push_back(s);
+  };
+  add({{{"op", "connect_fail"}, {"key", nullptr}, {"status", 401}},
+       {{"op", "connect_fail"}, {"key", "userkey"}, {"status", 403}},
+       connect("adminkey"),
+       send(R"(1|create|test:a/1|J{"Name":"one"})"), expect("1|success"),
+       send(R"(2|update|test:a/2|J{"Name":"two"})"), expect("2|success"),
+       send("3|get|test:a/1"), expectRe(recordReply("3", "ok", "test:a/1", R"({"Name":"one"})", t, t)),
+       send("4|query|query test:a/"),
+       expectRe(recordReply("4", "ok", "test:a/1", R"({"Name":"one"})", t, t)),
+       expectRe(recordReply("4", "ok", "test:a/2", R"({"Name":"two"})", t, t)), expect("4|done"),
+       send("5|get|test:missing"), expect("5|error|database entry not found"),
+       send("6|get|test:secret/1"), expect("6|error|access to database record denied"),
+       // Malformed messages and unknown commands.
+       send("get|x"), expect("|error|bad request: malformed message"),
+       send("justone"), expect("|error|bad request: malformed message"),
+       send("7|fetch|x"), expect("7|error|bad request: unknown method"),
+       send("7|create|onlykey"), expect("|error|bad request: malformed message"),
+       send("7|create|test:a/b|J"), expect("7|error|bad request: malformed message"),
+       send("8|cancel"), expect("8|error|could not find subscription"),
+       send("9|insert|test:a/1|{}"), expect("9|error|could not find any valid values"),
+       send("9|insert|test:a/1|[1]"), expect("9|error|keys must be strings"),
+       send("9|insert|test:a/1|1"), expect("9|error|values must be in a map"),
+       send("10|query|bogus"), expectRe(R"(10\|error\|.+)"),
+       // The query text keeps its "|".
+       send(R"(11|query|query test:a/ where Name sameas "x|y")"), expect("11|done"),
+       // qsub: the matches, "done", then the changes.
+       send("12|qsub|query test:a/"),
+       expectRe(recordReply("12", "ok", "test:a/1", R"({"Name":"one"})", t, t)),
+       expectRe(recordReply("12", "ok", "test:a/2", R"({"Name":"two"})", t, t)), expect("12|done"),
+       send("13|create|api:test/ws/tick|J{\"Method\":\"POST\"}"), expect("13|success"),
+       send(R"(14|create|test:a/3|J{"Name":"three"})"),
+       expectSet({lit("14|success"), recordReply("12", "new", "test:a/3", R"({"Name":"three"})", t + 10, t + 10)}),
+       send("15|create|api:test/ws/tick|J{\"Method\":\"POST\"}"), expect("15|success"),
+       send(R"(16|insert|test:a/3|{"Name":"drei","Count":3})"),
+       expectSet({lit("16|success"),
+                  recordReply("12", "upd", "test:a/3", R"({"Name":"drei","Count":3})", t + 10, t + 20)}),
+       send("17|delete|test:a/3"), expectSet({lit("17|success"), lit("12|del|test:a/3")}),
+       send("12|cancel"), expect("12|done"),
+       // sub: only the changes.
+       send("18|sub|query test:b/"), {{"op", "quiet"}, {"ms", 100}},
+       send("19|create|test:b/1|J{}"),
+       expectSet({lit("19|success"), recordReply("18", "new", "test:b/1", "{}", t + 20, t + 20)}),
+       send("18|cancel"), expect("18|done"),
+       // Endpoints through the bridge database.
+       send("20|get|api:ping"),
+       expectRe(recordReply("20", "ok", "api:ping", R"({"MimeType":"text/plain; charset=utf-8","Body":"Pong.\n"})",
+                            t + 20, t + 20)),
+       send("21|get|api:../debug/info"), expect(R"(21|error|bridged request for "/api/debug/info" violates scope)"),
+       send(R"(22|update|api:test/ws/none|J{"Method":"POST"})"),
+       expect("22|error|bridged api call returned unexpected error code 404"),
+       {{"op", "close"}}});
+  EXPECT_EQ(run(steps), "");
+}
+
+TEST_F(WebSocketAPI, LimitsAndDisconnects) {
+  auto rec = database::record::NewWrapper("test:d/1", nullptr, formats::dsd::JSON, "{}");
+  ASSERT_FALSE(database::NewInterface()->Put(rec));
+  // Give the database's own helpers a chance to start before counting.
+  auto it = database::NewInterface()->Query(
+      std::make_shared<database::query::Query>(database::query::New("test:")));
+  ASSERT_TRUE(it);
+  while ((*it)->Next.Receive()) {
+  }
+  const int baseline = threadCount();
+
+  json steps = json::array({connect("adminkey")});
+  for (int i = 1; i <= 8; i++) steps.push_back(send(fmt::format("s{}|sub|query test:z/", i)));
+  steps.push_back(send("s9|sub|query test:z/"));
+  steps.push_back(expect("s9|error|too many concurrent operations"));
+  // At the limit, cancelling still works.
+  steps.push_back(send("s1|cancel"));
+  steps.push_back(expect("s1|done"));
+  steps.push_back({{"op", "send_size"}, {"size", 70000}});
+  steps.push_back({{"op", "expect_close"}, {"code", 1009}});
+  EXPECT_EQ(run(steps), "");
+
+  // A client that leaves without closing, with operations running.
+  EXPECT_EQ(run(json::array({connect("adminkey"), send("q|qsub|query test:d/"), expectRe(R"(q\|ok\|test:d/1\|.*)"),
+                             expect("q|done"),
+                             send("s|sub|query test:"), {{"op", "drop"}}})),
+            "");
+
+  for (int i = 0; i < 1000 && (OpenDatabaseAPISessions() != 0 || threadCount() > baseline); i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(OpenDatabaseAPISessions(), 0);
+  EXPECT_LE(threadCount(), baseline);
+}
+
+TEST_F(WebSocketAPI, RefusesPlainRequests) {
+  auto r = testing::Do(server->Port(), "GET", "/api/database/v1", {"Authorization: Bearer adminkey"});
+  EXPECT_EQ(r.status, 400);
+  EXPECT_TRUE(r.body.starts_with("could not upgrade: ")) << r.body;
+}
+
+}  // namespace
+}  // namespace foundation::api
