@@ -75,6 +75,10 @@ Error Registry::Add(std::vector<Migration> migrations) {
       return errors::Wrapf(v.error(), "migration {}: invalid version {}",
                            utils::Quote(m.Description), m.Version);
     }
+    // An empty function would abort the run half-way through.
+    if (!m.MigrateFunc) {
+      return errors::Errorf("migration {}: no migration function", utils::Quote(m.Description));
+    }
     // The plan indexes migrations by version: a second one of the same
     // version would never run while the run still reports success.
     for (const auto& have : migrations_) {

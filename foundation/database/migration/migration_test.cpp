@@ -244,6 +244,8 @@ TEST_F(MigrationTest, AddStopsAtAnInvalidVersion) {
                                semver::Parse("x.y").error().Message());
   err = migs->Add({step("Same", "v0.1")});
   EXPECT_EQ(err.Message(), "migration \"Same\": version v0.1 already registered by \"Good\"");
+  err = migs->Add({Migration{.Description = "Empty", .Version = "0.4.0", .MigrateFunc = {}}});
+  EXPECT_EQ(err.Message(), "migration \"Empty\": no migration function");
 
   ASSERT_FALSE(migs->Migrate(ctx));
   EXPECT_EQ(calls, (std::vector<Call>{{"", "0.1.0"}}));
