@@ -199,10 +199,13 @@ std::shared_ptr<const Settings> GetSettings();
 void SetModule(modules::Module* m);
 modules::Module* GetModule();
 
-// Waiting for a module that is about to come online.
+// Waiting for a module that is about to come online: a look at its status
+// after every tick, until maxWait has been slept in all.
 struct ReadinessTiming {
   std::chrono::milliseconds tick{500};
   std::chrono::milliseconds maxWait{10000};
+  // Sleeps one tick; empty means real sleeping. Tests pass their own clock.
+  std::function<void(std::chrono::milliseconds)> sleep;
 };
 void SetReadinessTimingForTesting(ReadinessTiming t);
 bool ModuleIsReady(modules::Module* m);

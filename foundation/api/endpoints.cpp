@@ -406,7 +406,11 @@ bool ModuleIsReady(modules::Module* m) {
   }
   std::chrono::milliseconds waited{0};
   while (waited < t.maxWait) {
-    std::this_thread::sleep_for(t.tick);
+    if (t.sleep) {
+      t.sleep(t.tick);
+    } else {
+      std::this_thread::sleep_for(t.tick);
+    }
     waited += t.tick;
     if (m->Online()) return true;
   }

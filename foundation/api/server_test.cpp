@@ -3,6 +3,8 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <string>
+#include <utility>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -13,6 +15,7 @@
 #include "foundation/api/auth.hpp"
 #include "foundation/api/server.hpp"
 #include "foundation/api/testutil_test.hpp"
+#include "foundation/modules/modules.hpp"
 
 namespace foundation::api {
 namespace {
@@ -31,7 +34,9 @@ void registerOnce() {
     Endpoint post;
     post.Path = "test/s/post";
     post.Write = PermitAnyone;
-    post.ActionFunc = [](Request& r) -> Result<std::string> { return std::to_string(r.InputData.size()); };
+    post.ActionFunc = [](Request& r) -> Result<std::string> {
+      return std::to_string(r.InputData.size());
+    };
     EXPECT_FALSE(RegisterEndpoint(post));
     Endpoint panic;
     panic.Path = "test/s/panic";
@@ -44,10 +49,8 @@ void registerOnce() {
 }
 
 const std::vector<std::pair<std::string, std::string>> kSecurityHeaders = {
-    {"Referrer-Policy", "no-referrer"},
-    {"X-Content-Type-Options", "nosniff"},
-    {"X-Frame-Options", "deny"},
-    {"X-XSS-Protection", "1; mode=block"},
+    {"Referrer-Policy", "no-referrer"}, {"X-Content-Type-Options", "nosniff"},
+    {"X-Frame-Options", "deny"},        {"X-XSS-Protection", "1; mode=block"},
     {"X-DNS-Prefetch-Control", "off"},
 };
 
@@ -75,6 +78,86 @@ TEST(ServerTest, AnswersWithExactHeaders) {
   dev->store(false);
 }
 
+int connectLoopback(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  return fd;
+}
+
+// Reads one answer: the head, then as many body bytes as Content-Length
+// says (none when withBody is false).
+std::string readAnswer(int fd, std::string& buf, bool withBody = true) {
+  char tmp[4096];
+  auto fill = [&] {
+    ssize_t n = ::read(fd, tmp, sizeof tmp);
+    if (n <= 0) return false;
+    buf.append(tmp, static_cast<size_t>(n));
+    return true;
+  };
+  size_t end;
+  while ((end = buf.find("\r\n\r\n")) == std::string::npos) {
+    if (!fill()) return std::exchange(buf, "");
+  }
+  end += 4;
+  size_t len = 0;
+  size_t cl = buf.find("Content-Length: ");
+  if (withBody && cl != std::string::npos && cl < end) len = std::stoul(buf.substr(cl + 16));
+  while (buf.size() < end + len && fill()) {
+  }
+  std::string answer = buf.substr(0, end + len);
+  buf.erase(0, end + len);
+  return answer;
+}
+
+TEST(ServerTest, AnswersOnTheWire) {
+  UseSettings();
+  registerOnce();
+  TestServer srv;
+  int fd = connectLoopback(srv.Port());
+  auto send = [&](std::string_view req) {
+    ASSERT_EQ(::write(fd, req.data(), req.size()), static_cast<ssize_t>(req.size()));
+  };
+  const std::string head =
+      "Referrer-Policy: no-referrer\r\n"
+      "X-Content-Type-Options: nosniff\r\n"
+      "X-Frame-Options: deny\r\n"
+      "X-XSS-Protection: 1; mode=block\r\n"
+      "X-DNS-Prefetch-Control: off\r\n"
+      "Content-Security-Policy: default-src 'self'; connect-src https://*.norvel.io 'self'; "
+      "style-src 'self' 'unsafe-inline'; img-src 'self' data:\r\n"
+      "Content-Type: text/plain; charset=utf-8\r\n";
+  std::string buf;
+  send("GET /api/v1/test/s/ping HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  EXPECT_EQ(readAnswer(fd, buf), "HTTP/1.1 200 OK\r\n" + head + "Content-Length: 6\r\n\r\nPong.\n");
+  // HEAD: the length of the body that is not sent; the connection stays usable.
+  send("HEAD /nowhere HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  EXPECT_EQ(readAnswer(fd, buf, false),
+            "HTTP/1.1 404 Not Found\r\n"
+            "Referrer-Policy: no-referrer\r\n"
+            "X-Frame-Options: deny\r\n"
+            "X-XSS-Protection: 1; mode=block\r\n"
+            "X-DNS-Prefetch-Control: off\r\n"
+            "Content-Security-Policy: default-src 'self'; connect-src https://*.norvel.io 'self'; "
+            "style-src 'self' 'unsafe-inline'; img-src 'self' data:\r\n"
+            "Content-Type: text/plain; charset=utf-8\r\n"
+            "X-Content-Type-Options: nosniff\r\n"
+            "Content-Length: 11\r\n\r\n");
+  // HTTP/1.0 without keep-alive: told and closed after the answer.
+  send("GET /api/v1/test/s/ping HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n");
+  EXPECT_EQ(readAnswer(fd, buf),
+            "HTTP/1.1 200 OK\r\n" + head + "Content-Length: 6\r\nConnection: close\r\n\r\nPong.\n");
+  char c;
+  EXPECT_EQ(::read(fd, &c, 1), 0);
+  EXPECT_EQ(buf, "");
+  ::close(fd);
+}
+
 TEST(ServerTest, ChecksOriginAndAnswersCORS) {
   auto dev = UseSettings();
   registerOnce();
@@ -88,13 +171,15 @@ TEST(ServerTest, ChecksOriginAndAnswersCORS) {
   };
   std::vector<Case> cases = {
       {"same host and port", "http://127.0.0.1:817", "127.0.0.1:817", false, 200, "Pong.\n"},
-      {"other port", "http://127.0.0.1:3000", "127.0.0.1:817", false, 403, "Cross-Origin Request Denied.\n"},
+      {"other port", "http://127.0.0.1:3000", "127.0.0.1:817", false, 403,
+       "Cross-Origin Request Denied.\n"},
       {"other port, dev", "http://127.0.0.1:3000", "127.0.0.1:817", true, 200, "Pong.\n"},
       {"localhost without port", "http://localhost", "localhost:817", false, 403,
        "Cross-Origin Request Denied.\n"},
       {"extension", "chrome-extension://abcdef", "127.0.0.1:817", false, 200, "Pong.\n"},
       {"unparsable", "http://a b", "127.0.0.1:817", false, 403, "Invalid Origin.\n"},
-      {"foreign", "https://evil.example", "127.0.0.1:817", true, 403, "Cross-Origin Request Denied.\n"},
+      {"foreign", "https://evil.example", "127.0.0.1:817", true, 403,
+       "Cross-Origin Request Denied.\n"},
   };
   for (const auto& c : cases) {
     dev->store(c.devMode);
@@ -137,7 +222,8 @@ TEST(ServerTest, PreflightRoutesAndRedirects) {
   const uint16_t p = srv.Port();
   const std::string origin = "Origin: http://127.0.0.1:" + std::to_string(p);
 
-  auto pre = Do(p, "OPTIONS", "/api/v1/test/s/post", {origin, "Access-Control-Request-Method: POST"});
+  auto pre =
+      Do(p, "OPTIONS", "/api/v1/test/s/post", {origin, "Access-Control-Request-Method: POST"});
   EXPECT_EQ(pre.status, 200);
   EXPECT_EQ(pre.body, "");
   EXPECT_EQ(pre.Header("Access-Control-Allow-Origin"), "http://127.0.0.1:" + std::to_string(p));
@@ -288,6 +374,204 @@ TEST(ServerTest, CapsOpenConnections) {
   EXPECT_LE(::read(fd2, buf, sizeof buf), 0);
   ::close(fd2);
   ::close(fd);
+}
+
+// A handler of a module that the test picks; anyone may call it.
+class ModuleProbe final : public Handler, public AuthenticatedHandler, public ModuleHandler {
+ public:
+  std::atomic<modules::Module*> module{nullptr};
+  Permission ReadPermission(HTTPRequest&) override { return PermitAnyone; }
+  Permission WritePermission(HTTPRequest&) override { return PermitAnyone; }
+  modules::Module* BelongsTo() const override { return module.load(); }
+  void ServeHTTP(ResponseWriter& w, HTTPRequest& r) override { TextResponse(w, r, "served"); }
+};
+
+ModuleProbe& moduleProbe() {
+  static ModuleProbe* p = [] {
+    auto h = std::make_shared<ModuleProbe>();
+    EXPECT_TRUE(RegisterHandler("/test/module-probe", h).has_value());
+    return h.get();  // the main router keeps it
+  }();
+  return *p;
+}
+
+modules::Framework* quietFramework() {
+  auto* fw = modules::Framework::New();
+  fw->SetLogSink([](modules::LogLevel, const std::string&) {});
+  return fw;
+}
+
+// Counts the readiness ticks instead of sleeping them; onTick runs at each.
+class FakeTicks {
+ public:
+  explicit FakeTicks(std::function<void(int)> onTick = nullptr) {
+    ReadinessTiming t;
+    t.sleep = [this, onTick](std::chrono::milliseconds d) {
+      EXPECT_EQ(d, std::chrono::milliseconds(500));
+      int n = ++count_;
+      if (onTick) onTick(n);
+    };
+    SetReadinessTimingForTesting(t);
+  }
+  ~FakeTicks() { SetReadinessTimingForTesting({}); }
+  int Count() const { return count_.load(); }
+
+ private:
+  std::atomic<int> count_{0};
+};
+
+const std::string kNotReady = "The API endpoint is not ready yet. Please try again later.\n";
+
+TEST(ServerTest, ReadinessOfTheHandlersModule) {
+  UseSettings();
+  ModuleProbe& probe = moduleProbe();
+  TestServer srv;
+
+  // Never started, management off: wanted, so about to come online.
+  modules::Module* starting =
+      quietFramework()->Register("probe-starting", nullptr, nullptr, nullptr);
+  // Management on and not enabled: not wanted.
+  auto* mgmt = quietFramework();
+  mgmt->EnableModuleManagement([](modules::Module*) {});
+  modules::Module* unwanted = mgmt->Register("probe-unwanted", nullptr, nullptr, nullptr);
+  auto* onFw = quietFramework();
+  modules::Module* online = onFw->Register("probe-online", nullptr, nullptr, nullptr);
+  ASSERT_FALSE(onFw->Start());
+  ASSERT_TRUE(online->Online());
+
+  struct Case {
+    std::string name;
+    modules::Module* module;
+    long status;
+    int ticks;
+  };
+  std::vector<Case> cases = {
+      {"no module", nullptr, 200, 0},
+      {"online", online, 200, 0},
+      {"not wanted", unwanted, 503, 0},
+      // 10 seconds in ticks of 500 milliseconds.
+      {"starting and never online", starting, 503, 20},
+  };
+  for (const auto& c : cases) {
+    FakeTicks ticks;
+    probe.module = c.module;
+    auto r = Do(srv.Port(), "GET", "/test/module-probe");
+    EXPECT_EQ(r.status, c.status) << c.name;
+    EXPECT_EQ(r.body, c.status == 200 ? "served\n" : kNotReady) << c.name;
+    EXPECT_EQ(ticks.Count(), c.ticks) << c.name;
+    if (c.status == 503) {
+      // A refusal is a plain error with the security headers.
+      EXPECT_EQ(r.Header("Content-Type"), "text/plain; charset=utf-8") << c.name;
+      EXPECT_EQ(r.Header("X-Frame-Options"), "deny") << c.name;
+    }
+  }
+  probe.module = nullptr;
+}
+
+TEST(ServerTest, ReadinessWaitEndsWhenTheModuleComesOnline) {
+  UseSettings();
+  ModuleProbe& probe = moduleProbe();
+  TestServer srv;
+  auto* fw = quietFramework();
+  std::atomic<int> starts{0};
+  modules::Module* m = fw->Register(
+      "probe-late", nullptr,
+      [&] {
+        starts++;
+        return Error();
+      },
+      nullptr);
+  // The module starts during the third tick; the next look finds it online.
+  FakeTicks ticks([&](int n) {
+    if (n == 3) EXPECT_FALSE(fw->Start());
+  });
+  probe.module = m;
+  auto r = Do(srv.Port(), "GET", "/test/module-probe");
+  probe.module = nullptr;
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "served\n");
+  EXPECT_EQ(ticks.Count(), 3);
+  EXPECT_EQ(starts.load(), 1);
+}
+
+TEST(ServerTest, ReadinessWaitBlocksOnlyItsRequest) {
+  UseSettings();
+  registerOnce();
+  ModuleProbe& probe = moduleProbe();
+  TestServer srv;
+  std::promise<void> waiting, release;
+  auto released = release.get_future().share();
+  FakeTicks ticks([&](int n) {
+    if (n != 1) return;
+    waiting.set_value();
+    EXPECT_EQ(released.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  });
+  probe.module = quietFramework()->Register("probe-blocking", nullptr, nullptr, nullptr);
+  const uint16_t p = srv.Port();
+  auto slow = std::async(std::launch::async, [p] { return Do(p, "GET", "/test/module-probe"); });
+  waiting.get_future().wait();
+  // Another request is served while the first one waits.
+  auto r = Do(p, "GET", "/api/v1/test/s/ping");
+  EXPECT_EQ(r.status, 200);
+  release.set_value();
+  auto s = slow.get();
+  probe.module = nullptr;
+  EXPECT_EQ(s.status, 503);
+  EXPECT_EQ(s.body, kNotReady);
+}
+
+TEST(ServerTest, ReadinessRefusesAStoppingModuleAtOnce) {
+  UseSettings();
+  ModuleProbe& probe = moduleProbe();
+  TestServer srv;
+  auto* fw = quietFramework();
+  std::promise<void> stopping, finish;
+  auto finished = finish.get_future().share();
+  modules::Module* m = fw->Register("probe-stopping", nullptr, nullptr, [&] {
+    stopping.set_value();
+    EXPECT_EQ(finished.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    return Error();
+  });
+  ASSERT_FALSE(fw->Start());
+  auto shutdown = std::async(std::launch::async, [fw] { return fw->Shutdown(); });
+  stopping.get_future().wait();
+  ASSERT_TRUE(m->IsStopping());
+  FakeTicks ticks;
+  probe.module = m;
+  auto r = Do(srv.Port(), "GET", "/test/module-probe");
+  probe.module = nullptr;
+  finish.set_value();
+  EXPECT_FALSE(shutdown.get());
+  EXPECT_EQ(r.status, 503);
+  EXPECT_EQ(r.body, kNotReady);
+  EXPECT_EQ(ticks.Count(), 0);
+}
+
+TEST(ServerTest, EndpointOfAModuleNotReady) {
+  UseSettings();
+  static modules::Module* unwanted = [] {
+    auto* fw = quietFramework();
+    fw->EnableModuleManagement([](modules::Module*) {});
+    return fw->Register("probe-endpoint", nullptr, nullptr, nullptr);
+  }();
+  static bool reg = [] {
+    Endpoint e;
+    e.Path = "test/s/module";
+    e.Read = PermitAnyone;
+    e.BelongsTo = unwanted;
+    e.ActionFunc = [](Request&) -> Result<std::string> { return "ran"; };
+    EXPECT_FALSE(RegisterEndpoint(e));
+    return true;
+  }();
+  (void)reg;
+  TestServer srv;
+  FakeTicks ticks;
+  auto r = Do(srv.Port(), "GET", "/api/v1/test/s/module");
+  EXPECT_EQ(r.status, 503);
+  EXPECT_EQ(r.body,
+            "The API endpoint is not ready yet or the its module is not enabled. Please try again "
+            "later.\n");
+  EXPECT_EQ(ticks.Count(), 0);
 }
 
 }  // namespace
