@@ -40,9 +40,9 @@ std::string formEscape(std::string_view s) {
 
 Result<std::string> buildTarget(const EndpointBridgeRequest& req, const std::string& joined) {
   auto fail = [&](std::string why) {
-    return errors::Unexpected(errors::Wrap(
-        errors::New(fmt::format("parse {}: {}", utils::Quote(joined), why)),
-        "failed to build bridged request url"));
+    return errors::Unexpected(
+        errors::Wrap(errors::New(fmt::format("parse {}: {}", utils::Quote(joined), why)),
+                     "failed to build bridged request url"));
   };
   for (char c : joined) {
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
@@ -124,13 +124,15 @@ Result<std::shared_ptr<EndpointBridgeResponse>> callAPI(EndpointBridgeRequest& r
   std::string joined = cleanPath(std::string(kPrefix) + "/" + req.Path);
   if (req.Path.empty()) joined = cleanPath(kPrefix);
   if (!joined.starts_with(kPrefix)) {
-    return errors::Unexpected(errors::Errorf("bridged request for {} violates scope", utils::Quote(joined)));
+    return errors::Unexpected(
+        errors::Errorf("bridged request for {} violates scope", utils::Quote(joined)));
   }
   if (req.Method.empty()) req.Method = req.Data.empty() ? "GET" : "POST";
   auto target = buildTarget(req, joined);
   if (!target) return errors::Unexpected(target.error());
-  auto hr = NewInProcessRequest(req.Method, *target,
-                                std::string(reinterpret_cast<const char*>(req.Data.data()), req.Data.size()));
+  auto hr = NewInProcessRequest(
+      req.Method, *target,
+      std::string(reinterpret_cast<const char*>(req.Data.data()), req.Data.size()));
   if (!hr) return errors::Unexpected(hr.error());
   if (!req.MimeType.empty()) (*hr)->Header.Set("Content-Type", req.MimeType);
 

@@ -153,7 +153,8 @@ Result<std::string> allocatorStatistics() {
   char* buf = nullptr;
   size_t len = 0;
   FILE* f = ::open_memstream(&buf, &len);
-  if (f == nullptr) return errors::Unexpected(errors::Errorf("open_memstream: {}", std::strerror(errno)));
+  if (f == nullptr)
+    return errors::Unexpected(errors::Errorf("open_memstream: {}", std::strerror(errno)));
   int rc = ::malloc_info(0, f);
   std::fclose(f);
   std::string out(buf != nullptr ? buf : "", len);
@@ -184,8 +185,9 @@ Result<std::string> cpuProfile(Request& ar) {
   std::string path = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/api-cpu-XXXXXX";
   int fd = ::mkstemp(path.data());
   if (fd < 0) {
-    return errors::Unexpected(errors::Wrap(errors::Errorf("create profile file: {}", std::strerror(errno)),
-                                           "failed to start cpu profile"));
+    return errors::Unexpected(
+        errors::Wrap(errors::Errorf("create profile file: {}", std::strerror(errno)),
+                     "failed to start cpu profile"));
   }
   ::close(fd);
   struct Unlink {
@@ -234,8 +236,10 @@ Error declareEndpoints() {
       auto profile = utils::debug::ThreadProfile();
       if (!profile) return errors::Unexpected(profile.error());
       std::string text = "===== PRINTING STACK =====\n" + *profile + "===== END OF STACK =====\n";
-      if (std::fwrite(text.data(), 1, text.size(), stderr) != text.size() || std::fflush(stderr) != 0) {
-        return errors::Unexpected(errors::Errorf("write to standard error: {}", std::strerror(errno)));
+      if (std::fwrite(text.data(), 1, text.size(), stderr) != text.size() ||
+          std::fflush(stderr) != 0) {
+        return errors::Unexpected(
+            errors::Errorf("write to standard error: {}", std::strerror(errno)));
       }
       return "stack printed to stdout";
     };
@@ -328,8 +332,8 @@ Error declareEndpoints() {
       }
       modules::Module* m = apiModule();
       if (m == nullptr) {
-        return errors::Unexpected(errors::Wrap(errors::New("api module is not registered"),
-                                               "failed to inject event"));
+        return errors::Unexpected(
+            errors::Wrap(errors::New("api module is not registered"), "failed to inject event"));
       }
       if (Error err = m->InjectEvent("api event injection", mod->second, ev->second, std::any{})) {
         return errors::Unexpected(errors::Wrap(err, "failed to inject event"));
@@ -357,7 +361,8 @@ Error declareEndpoints() {
 Error prep() {
   auto& s = S();
   if (s.exportEndpointsFlag != nullptr && *s.exportEndpointsFlag) {
-    if (modules::Module* m = apiModule()) m->GetFramework().SetCmdLineOperation(detail::exportEndpointsCmd);
+    if (modules::Module* m = apiModule())
+      m->GetFramework().SetCmdLineOperation(detail::exportEndpointsCmd);
   }
   if (detail::getDefaultListenAddress().empty()) {
     return errors::New("no default listen address for api available");
@@ -381,10 +386,12 @@ Error start() {
       return err;
     }
     if (AuthenticatorInstalled()) {
-      modules::NewTask(m, "clean api sessions", [](const modules::Context&, modules::Task&) -> Error {
-        CleanSessions();
-        return {};
-      })->Repeat(std::chrono::minutes(5));
+      modules::NewTask(m, "clean api sessions",
+                       [](const modules::Context&, modules::Task&) -> Error {
+                         CleanSessions();
+                         return {};
+                       })
+          ->Repeat(std::chrono::minutes(5));
     }
   }
   return registerEndpointBridgeDB();
@@ -436,7 +443,8 @@ modules::Module* registerModule(modules::Framework& fw) {
 Error exportEndpointsCmd() {
   auto text = ExportEndpointsJSON("  ");
   if (!text) return text.error();
-  if (std::fwrite(text->data(), 1, text->size(), stdout) != text->size() || std::fflush(stdout) != 0) {
+  if (std::fwrite(text->data(), 1, text->size(), stdout) != text->size() ||
+      std::fflush(stdout) != 0) {
     return errors::Errorf("write to standard output: {}", std::strerror(errno));
   }
   return {};

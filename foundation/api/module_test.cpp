@@ -1,9 +1,9 @@
 #include "foundation/api/module.hpp"
 
-#include <gtest/gtest.h>
-#include <re2/re2.h>
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <re2/re2.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -96,10 +96,11 @@ class APIModule : public ::testing::Test {
     cfg->RegisterEvent("config change", true);
     auto* core = fw->Register("core", nullptr, nullptr, nullptr);
     core->RegisterEvent("foo", true);
-    ASSERT_FALSE(core->RegisterEventHook("core", "foo", "count", [](const modules::Context&, const std::any&) {
-      injected.fetch_add(1);
-      return Error{};
-    }));
+    ASSERT_FALSE(core->RegisterEventHook("core", "foo", "count",
+                                         [](const modules::Context&, const std::any&) {
+                                           injected.fetch_add(1);
+                                           return Error{};
+                                         }));
     ASSERT_NE(detail::registerModule(*fw), nullptr);
     ASSERT_FALSE(fw->Start());
     bool up = false;
@@ -141,16 +142,20 @@ TEST_F(APIModule, ServesTheBuiltinEndpoints) {
   EXPECT_EQ(eps.status, 200);
   EXPECT_EQ(eps.Header("Content-Type"), "application/json; charset=utf-8");
   EXPECT_LT(eps.body.find("\"Path\":\"auth/basic\""), eps.body.find("\"Path\":\"auth/bearer\""));
-  EXPECT_LT(eps.body.find("\"Path\":\"debug/stack\""), eps.body.find("\"Path\":\"debug/stack/print\""));
-  EXPECT_NE(eps.body.find(
-                R"({"Path":"ping","MimeType":"text/plain","Read":1,"ReadMethod":"GET","Name":"Ping","Description":"Pong."})"),
-            std::string::npos);
+  EXPECT_LT(eps.body.find("\"Path\":\"debug/stack\""),
+            eps.body.find("\"Path\":\"debug/stack/print\""));
+  EXPECT_NE(
+      eps.body.find(
+          R"({"Path":"ping","MimeType":"text/plain","Read":1,"ReadMethod":"GET","Name":"Ping","Description":"Pong."})"),
+      std::string::npos);
 
   auto opts = Do(Port(), "GET", "/api/v1/config/options");
   EXPECT_EQ(opts.status, 200);
-  EXPECT_NE(opts.body.find(R"("Key":"core/listenAddress","Description":"Defines the IP address and port on which the internal API listens.","Help":"","Sensitive":false,"OptType":1,"ExpertiseLevel":2,"ReleaseLevel":0,"RequiresRestart":true,"DefaultValue":")" +
-                           fmt::format("127.0.0.1:{}", port) + "\""),
-            std::string::npos)
+  EXPECT_NE(
+      opts.body.find(
+          R"("Key":"core/listenAddress","Description":"Defines the IP address and port on which the internal API listens.","Help":"","Sensitive":false,"OptType":1,"ExpertiseLevel":2,"ReleaseLevel":0,"RequiresRestart":true,"DefaultValue":")" +
+          fmt::format("127.0.0.1:{}", port) + "\""),
+      std::string::npos)
       << opts.body;
   EXPECT_NE(opts.body.find(R"("Key":"core/apiKeys")"), std::string::npos);
   EXPECT_EQ(opts.body.find(R"("Value")"), std::string::npos);
@@ -219,14 +224,16 @@ TEST_F(APIModule, BridgeDatabase) {
     echo.Read = PermitAnyone;
     echo.Write = PermitAnyone;
     echo.DataFunc = [](Request& r) -> Result<std::string> {
-      return r.HTTP->Method + " " + r.HTTP->RequestURI() + " " + r.HTTP->Header.Get("Content-Type") +
-             " " + r.InputData;
+      return r.HTTP->Method + " " + r.HTTP->RequestURI() + " " +
+             r.HTTP->Header.Get("Content-Type") + " " + r.InputData;
     };
     EXPECT_FALSE(RegisterEndpoint(echo));
     Endpoint fail;
     fail.Path = "test/b/fail";
     fail.Read = PermitAnyone;
-    fail.ActionFunc = [](Request&) -> Result<std::string> { return errors::Unexpected(errors::New("boom")); };
+    fail.ActionFunc = [](Request&) -> Result<std::string> {
+      return errors::Unexpected(errors::New("boom"));
+    };
     EXPECT_FALSE(RegisterEndpoint(fail));
     return true;
   }();
@@ -254,8 +261,9 @@ TEST_F(APIModule, BridgeDatabase) {
            {"test/b/self", "bridged api call returned unexpected error code 403"},
            {"test/b/fail", "bridged api call failed: boom\n"},
            {"nowhere", "bridged api call returned unexpected error code 404"},
-           {"test/b/%zz", "failed to build bridged request url: parse \"/api/v1/test/b/%zz\": invalid "
-                          "URL escape \"%zz\""},
+           {"test/b/%zz",
+            "failed to build bridged request url: parse \"/api/v1/test/b/%zz\": invalid "
+            "URL escape \"%zz\""},
            {"test/b/echo?a=1", "GET /api/v1/test/b/echo?a=1  "},
        }) {
     auto r = (*c)->Get(tc.key);
@@ -282,8 +290,18 @@ TEST_F(APIModule, BridgeDatabase) {
   };
   for (const auto& tc : std::vector<PutCase>{
            {"test/b/echo", "", {}, "hello", "text/x", "POST /api/v1/test/b/echo text/x hello"},
-           {"test/b/echo", "", {{"b", "2 3"}, {"a", "&"}}, "", "", "GET /api/v1/test/b/echo?a=%26&b=2+3  "},
-           {"test/b/empty", "POST", {}, "", "", "bridged api call returned unexpected error code 204"},
+           {"test/b/echo",
+            "",
+            {{"b", "2 3"}, {"a", "&"}},
+            "",
+            "",
+            "GET /api/v1/test/b/echo?a=%26&b=2+3  "},
+           {"test/b/empty",
+            "POST",
+            {},
+            "",
+            "",
+            "bridged api call returned unexpected error code 204"},
        }) {
     auto req = std::make_shared<EndpointBridgeRequest>();
     ASSERT_FALSE(req->SetKey("api:" + tc.key));
@@ -309,7 +327,7 @@ TEST_F(APIModule, BridgeDatabase) {
   }
   // A raw record (as the WebSocket API stores) is loaded as a request.
   auto raw = database::record::NewWrapper("api:test/b/echo", nullptr, formats::dsd::JSON,
-                                R"({"Method":"PUT","Data":"aGk="})");
+                                          R"({"Method":"PUT","Data":"aGk="})");
   raw->Lock();
   EXPECT_FALSE((*c)->Put(raw));
   raw->Unlock();
@@ -322,8 +340,10 @@ TEST_F(APIModule, BridgeDatabase) {
 TEST(APIModuleOptions, ListenAddressPattern) {
   RE2 re{std::string(listenAddressValidationRegex)};
   ASSERT_TRUE(re.ok());
-  for (auto [addr, ok] : std::vector<std::pair<std::string, bool>>{
-           {"127.0.0.1:817", true}, {"[::1]:817", true}, {"localhost:817", false}, {"127.0.0.1", false}}) {
+  for (auto [addr, ok] : std::vector<std::pair<std::string, bool>>{{"127.0.0.1:817", true},
+                                                                   {"[::1]:817", true},
+                                                                   {"localhost:817", false},
+                                                                   {"127.0.0.1", false}}) {
     EXPECT_EQ(RE2::PartialMatch(addr, re), ok) << addr;
   }
 }
@@ -335,12 +355,13 @@ TEST(APIModuleExport, PrintsTheSortedEndpointsAndStartsNothing) {
   auto* fw = modules::Framework::New();
   fw->SetLogSink([](modules::LogLevel, const std::string&) {});
   std::atomic<bool> started{false};
-  fw->Register("database", nullptr,
-               [&] {
-                 started = true;
-                 return Error{};
-               },
-               nullptr);
+  fw->Register(
+      "database", nullptr,
+      [&] {
+        started = true;
+        return Error{};
+      },
+      nullptr);
   fw->Register("config", nullptr, nullptr, nullptr);
   ASSERT_NE(detail::registerModule(*fw), nullptr);
   Error err;
@@ -348,7 +369,8 @@ TEST(APIModuleExport, PrintsTheSortedEndpointsAndStartsNothing) {
   detail::setFlagsForTesting("", false);
   EXPECT_TRUE(errors::Is(err, modules::ErrCleanExit())) << err.Message();
   EXPECT_FALSE(started.load());
-  EXPECT_TRUE(out.starts_with("[\n  {\n    \"Path\": \"auth/basic\",\n    \"MimeType\": \"text/plain\",\n"))
+  EXPECT_TRUE(
+      out.starts_with("[\n  {\n    \"Path\": \"auth/basic\",\n    \"MimeType\": \"text/plain\",\n"))
       << out;
   EXPECT_TRUE(out.ends_with("\n  }\n]")) << out;
   EXPECT_LT(out.find("\"debug/stack\""), out.find("\"debug/stack/print\""));
@@ -363,7 +385,8 @@ TEST(APIModulePrep, NeedsAListenAddress) {
   fw->Register("config", nullptr, nullptr, nullptr);
   ASSERT_NE(detail::registerModule(*fw), nullptr);
   Error err = fw->Start();
-  EXPECT_NE(err.Message().find("no default listen address for api available"), std::string::npos) << err.Message();
+  EXPECT_NE(err.Message().find("no default listen address for api available"), std::string::npos)
+      << err.Message();
   detail::setFlagsForTesting("127.0.0.1:9999", false);
   EXPECT_EQ(detail::getDefaultListenAddress(), "127.0.0.1:9999");
   detail::setFlagsForTesting("", false);

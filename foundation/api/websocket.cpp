@@ -118,8 +118,10 @@ class DatabaseAPI : public std::enable_shared_from_this<DatabaseAPI> {
     maxOperations_ = limits.maxOperations;
     conn_.read_message_max(limits.maxMessageSize);
     conn_.auto_fragment(false);
+    conn_.write_buffer_bytes(65536);
     auto self = shared_from_this();
-    auto handshake = std::make_shared<boost::beast::http::request<boost::beast::http::string_body>>(std::move(req));
+    auto handshake = std::make_shared<boost::beast::http::request<boost::beast::http::string_body>>(
+        std::move(req));
     conn_.async_accept(*handshake, [self, handshake](beast::error_code ec) {
       if (ec) {
         log::Warningf("api: websocket handshake with {} failed: {}", self->remote_, ec.message());
@@ -189,7 +191,7 @@ class DatabaseAPI : public std::enable_shared_from_this<DatabaseAPI> {
       normal = true;  // closed without a close frame (1006)
     }
     shutdown(errors::New(ec == websocket::error::message_too_big ? "websocket: message too big"
-                                                                  : "websocket: " + ec.message()),
+                                                                 : "websocket: " + ec.message()),
              normal);
   }
 
@@ -221,11 +223,13 @@ class DatabaseAPI : public std::enable_shared_from_this<DatabaseAPI> {
       if (kd.size() != 2) return formatReply("", "error", kMalformed, "");
       std::string key(kd[0]), data(kd[1]);
       if (cmd == "insert") {
-        return spawnOp(opID, [opID, key, data](DatabaseAPI& s) { s.handleInsert(opID, key, data); });
+        return spawnOp(opID,
+                       [opID, key, data](DatabaseAPI& s) { s.handleInsert(opID, key, data); });
       }
       bool create = cmd == "create";
-      return spawnOp(opID,
-                     [opID, key, data, create](DatabaseAPI& s) { s.handlePut(opID, key, data, create); });
+      return spawnOp(opID, [opID, key, data, create](DatabaseAPI& s) {
+        s.handlePut(opID, key, data, create);
+      });
     }
     return formatReply(opID, "error", "bad request: unknown method", "");
   }
@@ -250,8 +254,8 @@ class DatabaseAPI : public std::enable_shared_from_this<DatabaseAPI> {
     return {};
   }
 
-  static std::string formatReply(std::string_view opID, std::string_view type, std::string_view text,
-                                 std::string_view rec) {
+  static std::string formatReply(std::string_view opID, std::string_view type,
+                                 std::string_view text, std::string_view rec) {
     std::string reply;
     reply.reserve(opID.size() + type.size() + text.size() + rec.size() + 3);
     reply.append(opID).append("|").append(type);
@@ -266,14 +270,15 @@ class DatabaseAPI : public std::enable_shared_from_this<DatabaseAPI> {
             std::string_view rec) {
     if (shuttingDown_.load()) return;
     std::string reply = formatReply(opID, type, text, rec);
-    (void)concurrency::Select(
-        {concurrency::SendCase(sendQueue_, std::move(reply)), concurrency::SignalCase(shutdownSignal_)});
+    (void)concurrency::Select({concurrency::SendCase(sendQueue_, std::move(reply)),
+                               concurrency::SignalCase(shutdownSignal_)});
   }
 
   void writer(const concurrency::Context& moduleCtx) {
     for (;;) {
       std::optional<std::string> msg;
-      auto s = concurrency::Select({concurrency::RecvCase(sendQueue_, msg), concurrency::DoneCase(moduleCtx),
+      auto s = concurrency::Select({concurrency::RecvCase(sendQueue_, msg),
+                                    concurrency::DoneCase(moduleCtx),
                                     concurrency::SignalCase(shutdownSignal_)});
       if (s.index != 0 || !msg || msg->empty()) {
         shutdown(Error(), false);
@@ -363,7 +368,8 @@ class DatabaseAPI : public std::enable_shared_from_this<DatabaseAPI> {
     } remove{*this, opID, iter};
     for (;;) {
       std::optional<database::RecordPtr> r;
-      auto s = concurrency::Select({concurrency::RecvCase(iter->Next, r), concurrency::SignalCase(shutdownSignal_)});
+      auto s = concurrency::Select(
+          {concurrency::RecvCase(iter->Next, r), concurrency::SignalCase(shutdownSignal_)});
       if (s.index == 1) {
         iter->Cancel();
         return false;
@@ -436,7 +442,8 @@ class DatabaseAPI : public std::enable_shared_from_this<DatabaseAPI> {
     } remove{*this, opID, sub};
     for (;;) {
       std::optional<database::RecordPtr> r;
-      auto s = concurrency::Select({concurrency::RecvCase(sub->Feed, r), concurrency::SignalCase(shutdownSignal_)});
+      auto s = concurrency::Select(
+          {concurrency::RecvCase(sub->Feed, r), concurrency::SignalCase(shutdownSignal_)});
       if (s.index == 1) {
         (void)sub->Cancel();
         return;
@@ -586,7 +593,8 @@ bool hasToken(const std::string& header, std::string_view token) {
   size_t i = 0;
   while (i <= header.size()) {
     size_t comma = header.find(',', i);
-    std::string_view t = std::string_view(header).substr(i, comma == std::string::npos ? std::string::npos : comma - i);
+    std::string_view t = std::string_view(header).substr(
+        i, comma == std::string::npos ? std::string::npos : comma - i);
     while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
     while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.remove_suffix(1);
     if (beast::iequals(t, token)) return true;
@@ -658,8 +666,9 @@ namespace internal {
 void registerDatabaseAPI() {
   static std::once_flag once;
   std::call_once(once, [] {
-    (void)RegisterHandler("/api/database/v1",
-                          WrapInAuthHandler(startDatabaseAPI, dbCompatibilityPermission, dbCompatibilityPermission));
+    (void)RegisterHandler(
+        "/api/database/v1",
+        WrapInAuthHandler(startDatabaseAPI, dbCompatibilityPermission, dbCompatibilityPermission));
   });
 }
 

@@ -62,15 +62,18 @@ std::string recordReply(std::string_view op, std::string_view type, std::string_
                         std::string_view body, int64_t created, int64_t modified) {
   std::string rec(body.substr(0, body.size() - 1));
   if (rec.size() > 1) rec += ",";
-  rec += fmt::format(R"("_meta":{{"Created":{},"Modified":{},"Expires":0,"Deleted":0,"Key":"{}"}}}})", created,
-                     modified, key);
+  rec +=
+      fmt::format(R"("_meta":{{"Created":{},"Modified":{},"Expires":0,"Deleted":0,"Key":"{}"}}}})",
+                  created, modified, key);
   return lit(fmt::format("{}|{}|{}|J{}", op, type, key, rec));
 }
 
 json send(std::string data) { return {{"op", "send"}, {"data", std::move(data)}}; }
 json expect(std::string literal) { return {{"op", "expect"}, {"re", lit(literal)}}; }
 json expectRe(std::string re) { return {{"op", "expect"}, {"re", std::move(re)}}; }
-json expectSet(std::vector<std::string> res) { return {{"op", "expect_set"}, {"re", std::move(res)}}; }
+json expectSet(std::vector<std::string> res) {
+  return {{"op", "expect_set"}, {"re", std::move(res)}};
+}
 json connect(const char* key) { return {{"op", "connect"}, {"key", key}}; }
 
 class WebSocketAPI : public ::testing::Test {
@@ -127,8 +130,9 @@ class WebSocketAPI : public ::testing::Test {
   static std::string run(const json& steps) {
     std::string path = tempDir() + "/scenario.json";
     std::ofstream(path) << steps.dump();
-    std::string cmd = fmt::format("/usr/bin/python3 {}/ws_client.py ws://127.0.0.1:{}/api/database/v1 {} 2>&1",
-                                  GW_API_TESTDATA, server->Port(), path);
+    std::string cmd =
+        fmt::format("/usr/bin/python3 {}/ws_client.py ws://127.0.0.1:{}/api/database/v1 {} 2>&1",
+                    GW_API_TESTDATA, server->Port(), path);
     FILE* p = ::popen(cmd.c_str(), "r");
     std::string out;
     char buf[4096];
@@ -150,50 +154,77 @@ TEST_F(WebSocketAPI, Commands) {
   add({{{"op", "connect_fail"}, {"key", nullptr}, {"status", 401}},
        {{"op", "connect_fail"}, {"key", "userkey"}, {"status", 403}},
        connect("adminkey"),
-       send(R"(1|create|test:a/1|J{"Name":"one"})"), expect("1|success"),
-       send(R"(2|update|test:a/2|J{"Name":"two"})"), expect("2|success"),
-       send("3|get|test:a/1"), expectRe(recordReply("3", "ok", "test:a/1", R"({"Name":"one"})", t, t)),
+       send(R"(1|create|test:a/1|J{"Name":"one"})"),
+       expect("1|success"),
+       send(R"(2|update|test:a/2|J{"Name":"two"})"),
+       expect("2|success"),
+       send("3|get|test:a/1"),
+       expectRe(recordReply("3", "ok", "test:a/1", R"({"Name":"one"})", t, t)),
        send("4|query|query test:a/"),
        expectRe(recordReply("4", "ok", "test:a/1", R"({"Name":"one"})", t, t)),
-       expectRe(recordReply("4", "ok", "test:a/2", R"({"Name":"two"})", t, t)), expect("4|done"),
-       send("5|get|test:missing"), expect("5|error|database entry not found"),
-       send("6|get|test:secret/1"), expect("6|error|access to database record denied"),
+       expectRe(recordReply("4", "ok", "test:a/2", R"({"Name":"two"})", t, t)),
+       expect("4|done"),
+       send("5|get|test:missing"),
+       expect("5|error|database entry not found"),
+       send("6|get|test:secret/1"),
+       expect("6|error|access to database record denied"),
        // Malformed messages and unknown commands.
-       send("get|x"), expect("|error|bad request: malformed message"),
-       send("justone"), expect("|error|bad request: malformed message"),
-       send("7|fetch|x"), expect("7|error|bad request: unknown method"),
-       send("7|create|onlykey"), expect("|error|bad request: malformed message"),
-       send("7|create|test:a/b|J"), expect("7|error|bad request: malformed message"),
-       send("8|cancel"), expect("8|error|could not find subscription"),
-       send("9|insert|test:a/1|{}"), expect("9|error|could not find any valid values"),
-       send("9|insert|test:a/1|[1]"), expect("9|error|keys must be strings"),
-       send("9|insert|test:a/1|1"), expect("9|error|values must be in a map"),
-       send("10|query|bogus"), expectRe(R"(10\|error\|.+)"),
+       send("get|x"),
+       expect("|error|bad request: malformed message"),
+       send("justone"),
+       expect("|error|bad request: malformed message"),
+       send("7|fetch|x"),
+       expect("7|error|bad request: unknown method"),
+       send("7|create|onlykey"),
+       expect("|error|bad request: malformed message"),
+       send("7|create|test:a/b|J"),
+       expect("7|error|bad request: malformed message"),
+       send("8|cancel"),
+       expect("8|error|could not find subscription"),
+       send("9|insert|test:a/1|{}"),
+       expect("9|error|could not find any valid values"),
+       send("9|insert|test:a/1|[1]"),
+       expect("9|error|keys must be strings"),
+       send("9|insert|test:a/1|1"),
+       expect("9|error|values must be in a map"),
+       send("10|query|bogus"),
+       expectRe(R"(10\|error\|.+)"),
        // The query text keeps its "|".
-       send(R"(11|query|query test:a/ where Name sameas "x|y")"), expect("11|done"),
+       send(R"(11|query|query test:a/ where Name sameas "x|y")"),
+       expect("11|done"),
        // qsub: the matches, "done", then the changes.
        send("12|qsub|query test:a/"),
        expectRe(recordReply("12", "ok", "test:a/1", R"({"Name":"one"})", t, t)),
-       expectRe(recordReply("12", "ok", "test:a/2", R"({"Name":"two"})", t, t)), expect("12|done"),
-       send("13|create|api:test/ws/tick|J{\"Method\":\"POST\"}"), expect("13|success"),
+       expectRe(recordReply("12", "ok", "test:a/2", R"({"Name":"two"})", t, t)),
+       expect("12|done"),
+       send("13|create|api:test/ws/tick|J{\"Method\":\"POST\"}"),
+       expect("13|success"),
        send(R"(14|create|test:a/3|J{"Name":"three"})"),
-       expectSet({lit("14|success"), recordReply("12", "new", "test:a/3", R"({"Name":"three"})", t + 10, t + 10)}),
-       send("15|create|api:test/ws/tick|J{\"Method\":\"POST\"}"), expect("15|success"),
+       expectSet({lit("14|success"),
+                  recordReply("12", "new", "test:a/3", R"({"Name":"three"})", t + 10, t + 10)}),
+       send("15|create|api:test/ws/tick|J{\"Method\":\"POST\"}"),
+       expect("15|success"),
        send(R"(16|insert|test:a/3|{"Name":"drei","Count":3})"),
-       expectSet({lit("16|success"),
-                  recordReply("12", "upd", "test:a/3", R"({"Name":"drei","Count":3})", t + 10, t + 20)}),
-       send("17|delete|test:a/3"), expectSet({lit("17|success"), lit("12|del|test:a/3")}),
-       send("12|cancel"), expect("12|done"),
+       expectSet({lit("16|success"), recordReply("12", "upd", "test:a/3",
+                                                 R"({"Name":"drei","Count":3})", t + 10, t + 20)}),
+       send("17|delete|test:a/3"),
+       expectSet({lit("17|success"), lit("12|del|test:a/3")}),
+       send("12|cancel"),
+       expect("12|done"),
        // sub: only the changes.
-       send("18|sub|query test:b/"), {{"op", "quiet"}, {"ms", 100}},
+       send("18|sub|query test:b/"),
+       {{"op", "quiet"}, {"ms", 100}},
        send("19|create|test:b/1|J{}"),
        expectSet({lit("19|success"), recordReply("18", "new", "test:b/1", "{}", t + 20, t + 20)}),
-       send("18|cancel"), expect("18|done"),
+       send("18|cancel"),
+       expect("18|done"),
        // Endpoints through the bridge database.
        send("20|get|api:ping"),
-       expectRe(recordReply("20", "ok", "api:ping", R"({"MimeType":"text/plain; charset=utf-8","Body":"Pong.\n"})",
-                            t + 20, t + 20)),
-       send("21|get|api:../debug/info"), expect(R"(21|error|bridged request for "/api/debug/info" violates scope)"),
+       expectRe(recordReply("20", "ok", "api:ping",
+                            R"({"MimeType":"text/plain; charset=utf-8","Body":"Pong.\n"})", t + 20,
+                            t + 20)),
+       send("21|get|api:../debug/info"),
+       expect(R"(21|error|bridged request for "/api/debug/info" violates scope)"),
        send(R"(22|update|api:test/ws/none|J{"Method":"POST"})"),
        expect("22|error|bridged api call returned unexpected error code 404"),
        {{"op", "close"}}});
@@ -222,10 +253,19 @@ TEST_F(WebSocketAPI, LimitsAndDisconnects) {
   steps.push_back({{"op", "expect_close"}, {"code", 1009}});
   EXPECT_EQ(run(steps), "");
 
-  // A client that leaves without closing, with operations running.
-  EXPECT_EQ(run(json::array({connect("adminkey"), send("q|qsub|query test:d/"), expectRe(R"(q\|ok\|test:d/1\|.*)"),
+  // A client that closes normally and one that leaves without closing, both
+  // with operations running.
+  EXPECT_EQ(run(json::array({connect("adminkey"),
+                             send("s|sub|query test:"),
+                             {{"op", "quiet"}, {"ms", 50}},
+                             {{"op", "close"}}})),
+            "");
+  EXPECT_EQ(run(json::array({connect("adminkey"),
+                             send("q|qsub|query test:d/"),
+                             expectRe(R"(q\|ok\|test:d/1\|.*)"),
                              expect("q|done"),
-                             send("s|sub|query test:"), {{"op", "drop"}}})),
+                             send("s|sub|query test:"),
+                             {{"op", "drop"}}})),
             "");
 
   for (int i = 0; i < 1000 && (OpenDatabaseAPISessions() != 0 || threadCount() > baseline); i++) {
@@ -236,7 +276,8 @@ TEST_F(WebSocketAPI, LimitsAndDisconnects) {
 }
 
 TEST_F(WebSocketAPI, RefusesPlainRequests) {
-  auto r = testing::Do(server->Port(), "GET", "/api/database/v1", {"Authorization: Bearer adminkey"});
+  auto r =
+      testing::Do(server->Port(), "GET", "/api/database/v1", {"Authorization: Bearer adminkey"});
   EXPECT_EQ(r.status, 400);
   EXPECT_TRUE(r.body.starts_with("could not upgrade: ")) << r.body;
 }
