@@ -14,7 +14,8 @@ TEST(CommandTest, RegistersTheModulesOfItsComponents) {
   InitComponents();
   InitComponents();  // idempotent
   for (const char* name :
-       {"base", "database", "runtime", "config", "notifications", "metrics", "rng", "plugin"}) {
+       {"base", "database", "runtime", "config", "api", "notifications", "metrics", "rng",
+        "plugin"}) {
     EXPECT_NE(foundation::modules::Default().GetModule(name), nullptr) << name;
   }
 }
