@@ -118,6 +118,10 @@ Result<std::any> PluginLoader::Dispense(const cc::Context& ctx, const std::strin
       return Unexpected(ErrPluginConfigFailed());
     }
     client = fresh.get();
+    {
+      std::lock_guard pids(pids_mu_);
+      pids_[name] = fresh->Pid();
+    }
     loaded_plugins_[name] = std::move(fresh);
   }
 
@@ -159,13 +163,13 @@ void PluginLoader::Kill() {
     client->Kill();
   }
   loaded_plugins_.clear();
+  std::lock_guard pids(pids_mu_);
+  pids_.clear();
 }
 
 std::map<std::string, pid_t> PluginLoader::Loaded() const {
-  std::lock_guard lock(l_);
-  std::map<std::string, pid_t> out;
-  for (const auto& [name, client] : loaded_plugins_) out[name] = client->Pid();
-  return out;
+  std::lock_guard lock(pids_mu_);
+  return pids_;
 }
 
 }  // namespace firewall::plugin::loader

@@ -57,7 +57,8 @@ class PluginLoader {
   // Kill asks every live plugin to shut down, kills it and forgets all plugins.
   void Kill();
 
-  // Process ids of the plugins in the table (dead ones included).
+  // Process ids of the plugins in the table (dead ones included); does not
+  // wait for a Dispense or Kill under way.
   std::map<std::string, pid_t> Loaded() const;
 
   const std::vector<std::string> SearchDirectories;
@@ -76,6 +77,8 @@ class PluginLoader {
   const std::string base_directory_;
   mutable std::mutex l_;
   std::map<std::string, std::unique_ptr<process::Client>> loaded_plugins_;  // guarded by l_
+  mutable std::mutex pids_mu_;                                              // taken after l_
+  std::map<std::string, pid_t> pids_;  // guarded by pids_mu_; mirrors loaded_plugins_
 };
 
 }  // namespace firewall::plugin::loader

@@ -13,6 +13,7 @@
 #include "foundation/concurrency/context.hpp"
 #include "foundation/config/option.hpp"
 #include "foundation/config/values.hpp"
+#include "foundation/modules/modules.hpp"
 
 namespace firewall::plugin::shared::config {
 namespace {
@@ -312,6 +313,37 @@ TEST_F(HostConfigTest, WatchAndReadAcrossTheWire) {
     std::this_thread::sleep_for(1ms);
   }
   EXPECT_EQ(fanout->Listeners(), 0u);
+}
+
+TEST_F(HostConfigTest, TheHookFollowsConfigChangeEvents) {
+  namespace modules = foundation::modules;
+  modules::Framework* fw = modules::Framework::New();
+  modules::Module* cfg = fw->Register("config", nullptr, nullptr, nullptr);
+  cfg->RegisterEvent("config change", true);
+  modules::Module* plugin_module = fw->Register("plugin", nullptr, nullptr, nullptr);
+  ASSERT_FALSE(fw->Start());
+
+  auto hooked = std::make_shared<EventFanout>(plugin_module);
+  HostConfigServer host(hooked, plugin);
+  ASSERT_FALSE(host.RegisterOption(bg, IntOption("level", 6)));
+  auto [ctx, cancel] = cc::WithCancel(bg);
+  auto watch = host.WatchValue(ctx, {"plugins/" + plugin + "/level"});
+  ASSERT_TRUE(watch);
+  // A second watch does not register the hook again: one value each.
+  auto again = host.WatchValue(ctx, {"plugins/" + plugin + "/level"});
+  ASSERT_TRUE(again);
+
+  cfg->TriggerEvent("config change", std::any());
+  for (auto* w : {&*watch, &*again}) {
+    auto got = w->ReceiveFor(10s);
+    ASSERT_TRUE(got.item);
+    EXPECT_EQ(got.item->value().int_(), 6);
+  }
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(watch->Len(), 0u);
+  EXPECT_EQ(again->Len(), 0u);
+  cancel();
+  ASSERT_FALSE(fw->Shutdown());
 }
 
 }  // namespace
