@@ -100,6 +100,20 @@ TEST(Management, MutualDependenciesEndMarkingAndFailToStart) {
   EXPECT_TRUE(x->EnabledAsDependency());
 }
 
+TEST(Management, FirstStartBringsUpWhatEnabledModulesNeed) {
+  Host h;
+  h.fw->EnableModuleManagement(nullptr);
+  Module* a = h.fw->Register("a", nullptr, nullptr, nullptr, {"b"});
+  Module* b = h.fw->Register("b", nullptr, nullptr, nullptr, {"c"});
+  Module* c = h.fw->Register("c", nullptr, nullptr, nullptr);
+  Module* d = h.fw->Register("d", nullptr, nullptr, nullptr);
+  a->Enable();
+  ASSERT_FALSE(h.fw->Start());
+  for (Module* m : {a, b, c}) EXPECT_TRUE(m->Online()) << m->Name();
+  EXPECT_FALSE(d->Online());
+  EXPECT_TRUE(c->EnabledAsDependency());
+}
+
 TEST(Management, NoChangeFunctionWhileOff) {
   Host h;
   Module* m = h.fw->Register("m", nullptr, nullptr, nullptr);

@@ -570,6 +570,15 @@ Error Framework::Start() {
 
   {
     std::lock_guard l(mgmtLock_);
+    // With management on, the modules that enabled modules need must be
+    // marked before the first start, or they would never start.
+    if (moduleMgmtEnabled_.load()) {
+      std::vector<Module*> mods = all();
+      for (Module* m : mods) m->enabledAsDependency_.store(false);
+      for (Module* m : mods) {
+        if (m->enabled_.load()) m->markDependencies();
+      }
+    }
     if (errors::Error err = startModules()) return err;
   }
   initialStartCompleted_.store(true);
