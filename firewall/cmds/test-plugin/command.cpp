@@ -16,6 +16,7 @@
 #include "foundation/database/dbmodule/dbmodule.hpp"
 #include "foundation/database/storage/bbolt/bbolt.hpp"
 #include "foundation/metrics/module.hpp"
+#include "foundation/modules/subsystems/subsystems.hpp"
 #include "foundation/notifications/module.hpp"
 #include "foundation/runtime/module.hpp"
 #include "firewall/plugin/framework/framework.hpp"
@@ -101,6 +102,7 @@ void InitComponents() {
   foundation::api::InitComponent();
   foundation::metrics::InitComponent();
   foundation::notifications::InitComponent();
+  foundation::modules::subsystems::InitComponent();
   firewall::core::base::InitComponent();
   firewall::plugin::InitComponent();
   InitHTTPS();

@@ -13,9 +13,8 @@ namespace {
 TEST(CommandTest, RegistersTheModulesOfItsComponents) {
   InitComponents();
   InitComponents();  // idempotent
-  for (const char* name :
-       {"base", "database", "runtime", "config", "api", "notifications", "metrics", "rng",
-        "plugin"}) {
+  for (const char* name : {"base", "database", "runtime", "config", "api", "notifications",
+                           "subsystems", "metrics", "rng", "plugin"}) {
     EXPECT_NE(foundation::modules::Default().GetModule(name), nullptr) << name;
   }
 }
