@@ -71,6 +71,11 @@ class Sink {
         }
         if (headEnd != std::string::npos && in.size() >= headEnd + 4 + want) break;
       }
+      if (headEnd == std::string::npos) {
+        // The client went away before its head was complete (a cancelled push).
+        close(c);
+        continue;
+      }
       {
         std::lock_guard lock(mu_);
         requests_.push_back({in.substr(0, headEnd), in.substr(headEnd + 4)});

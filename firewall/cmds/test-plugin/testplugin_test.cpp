@@ -150,6 +150,10 @@ class SelfTestsTest : public ::testing::Test {
     auto d = plugin_->decider->DecideOnConnection(bg, ip);
     if (host_ == Host::kNeverReports) return;
     (void)plugin_->reporter->ReportConnection(bg, dns);
+    // A late report of an earlier test's request may reach the next test's
+    // handler; a wrongly reporting host therefore reports only drops, so
+    // such a straggler cannot turn the blocking test into a pass.
+    if (host_ == Host::kReportsDrop && d.verdict != pb::VERDICT_DROP) return;
     ip.set_verdict(host_ == Host::kReportsDrop ? d.verdict : pb::VERDICT_ACCEPT);
     (void)plugin_->reporter->ReportConnection(bg, ip);
   }
