@@ -129,7 +129,8 @@ Result<cc::Channel<std::string>> HostNotificationServer::CreateNotification(
     });
     (void)cc::AfterFunc(ctx, [n] {
       n->Lock();
-      bool unanswered = n->SelectedActionID.empty();
+      // One without title and message was never shown: nothing to take back.
+      bool unanswered = n->SelectedActionID.empty() && n->KeyIsSet();
       n->Unlock();
       if (unanswered) n->Delete();
     });

@@ -196,6 +196,21 @@ TEST_F(HostNotificationTest, AnUnansweredNotificationGoesWithItsStream) {
   EXPECT_TRUE(WaitListed(id, false));
 }
 
+TEST_F(HostNotificationTest, AnEmptyNotificationIsNotShownAndKeepsItsStream) {
+  const std::string id = UniqueID();
+  pb::Notification p = Question(id);
+  p.clear_title();
+  p.clear_message();
+  auto [ctx, cancel] = cc::WithCancel(bg);
+  auto answers = server.CreateNotification(ctx, p);
+  ASSERT_TRUE(answers);
+  EXPECT_FALSE(answers->IsClosed());
+  EXPECT_FALSE(notes::getNotification(id).second);
+  cancel();
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(notes::getNotification(id).second);
+}
+
 TEST_F(HostNotificationTest, WithoutAnswerActionsTheStreamEndsAtOnce) {
   const std::string id = UniqueID();
   pb::Notification p;
