@@ -18,6 +18,7 @@
 #include "foundation/dataroot/dataroot.hpp"
 #include "foundation/log/log.hpp"
 #include "foundation/modules/modules.hpp"
+#include "foundation/modules/subsystems/subsystems.hpp"
 
 namespace firewall::plugin {
 
@@ -253,8 +254,12 @@ void InitComponent() {
     foundation::log::InitComponent();
     modules::InitComponent();
     hostcfg::InitComponent();
+    modules::subsystems::InitComponent();
     instance() = detail::registerModule(modules::Default(), nullptr);
-    if (Error err = hostcfg::Register(EnablePluginsOption())) {
+    // The group registers its switch with the configuration.
+    if (Error err = modules::subsystems::Register("plugins", "Plugins", "Gatewright Plugin Support",
+                                                  instance()->GetModule(), "config:plugins/",
+                                                  EnablePluginsOption())) {
       std::fprintf(stderr, "panic: %s\n", err.Message().c_str());
       std::abort();
     }
