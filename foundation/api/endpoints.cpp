@@ -22,24 +22,36 @@ namespace record = database::record;
 
 std::string_view String(Permission p) {
   switch (p) {
-    case NotFound: return "NotFound";
-    case Dynamic: return "Dynamic";
-    case NotSupported: return "NotSupported";
-    case PermitAnyone: return "PermitAnyone";
-    case PermitUser: return "PermitUser";
-    case PermitAdmin: return "PermitAdmin";
-    case PermitSelf: return "PermitSelf";
+    case NotFound:
+      return "NotFound";
+    case Dynamic:
+      return "Dynamic";
+    case NotSupported:
+      return "NotSupported";
+    case PermitAnyone:
+      return "PermitAnyone";
+    case PermitUser:
+      return "PermitUser";
+    case PermitAdmin:
+      return "PermitAdmin";
+    case PermitSelf:
+      return "PermitSelf";
   }
   return "Unknown";
 }
 
 std::string_view Role(Permission p) {
   switch (p) {
-    case PermitAnyone: return "Anyone";
-    case PermitUser: return "User";
-    case PermitAdmin: return "Admin";
-    case PermitSelf: return "Self";
-    default: return "Invalid";
+    case PermitAnyone:
+      return "Anyone";
+    case PermitUser:
+      return "User";
+    case PermitAdmin:
+      return "Admin";
+    case PermitSelf:
+      return "Self";
+    default:
+      return "Invalid";
   }
 }
 
@@ -87,9 +99,9 @@ class EndpointRoute final : public Handler {
 };
 
 struct Registry {
-  std::shared_mutex lock;  // endpointsLock
+  std::shared_mutex lock;                                            // endpointsLock
   std::map<std::string, std::shared_ptr<const Endpoint>> endpoints;  // guarded by lock
-  Router mux;  // routes added under lock
+  Router mux;                                                        // routes added under lock
 };
 
 Registry& registry() {
@@ -140,16 +152,17 @@ Error ErrorWithStatus(Error err, int code) {
 Error RegisterEndpoint(Endpoint e) {
   auto ep = std::make_shared<Endpoint>(std::move(e));
   if (Error err = check(*ep)) {
-    return errors::WithMessage(ErrInvalidEndpoint(),
-                               fmt::format("{}: {}", ErrInvalidEndpoint().Message(), err.Message()));
+    return errors::WithMessage(
+        ErrInvalidEndpoint(), fmt::format("{}: {}", ErrInvalidEndpoint().Message(), err.Message()));
   }
   auto& reg = registry();
   std::unique_lock lock(reg.lock);
   if (reg.endpoints.contains(ep->Path)) return ErrAlreadyRegistered();
   auto added = reg.mux.Add("/api/v1/" + ep->Path, std::make_shared<EndpointRoute>(ep));
   if (!added) {
-    return errors::WithMessage(ErrInvalidEndpoint(), fmt::format("{}: {}", ErrInvalidEndpoint().Message(),
-                                                                 added.error().Message()));
+    return errors::WithMessage(
+        ErrInvalidEndpoint(),
+        fmt::format("{}: {}", ErrInvalidEndpoint().Message(), added.error().Message()));
   }
   reg.endpoints[ep->Path] = ep;
   return {};
@@ -252,9 +265,8 @@ const Endpoint* getAPIContext(HTTPRequest& r, Request** out) {
   *out = ar;
   if (ar == nullptr) return nullptr;
   if (ar->HandlerCache != nullptr) return ar->HandlerCache;
-  auto& reg = registry();
-  std::shared_lock lock(reg.lock);
-  auto m = reg.mux.Match(r.Path, r.Method);
+  // The router matches without a lock, and endpoints are never removed.
+  auto m = registry().mux.Match(r.Path, r.Method);
   if (m.result != MatchResult::kMatched) return nullptr;
   ar->MatchedRoute = m.route;
   for (auto& [k, v] : m.vars) ar->URLVars[k] = v;
@@ -282,10 +294,11 @@ void dispatch(const Endpoint& e, ResponseWriter& w, HTTPRequest& r) {
   }
   auto tracer = log::Tracer(r.Ctx);
   if (!ModuleIsReady(e.BelongsTo)) {
-    PlainError(w,
-               "The API endpoint is not ready yet or the its module is not enabled. Please try again "
-               "later.",
-               503);
+    PlainError(
+        w,
+        "The API endpoint is not ready yet or the its module is not enabled. Please try again "
+        "later.",
+        503);
     return;
   }
   if (r.Method == "OPTIONS") {
@@ -297,10 +310,11 @@ void dispatch(const Endpoint& e, ResponseWriter& w, HTTPRequest& r) {
     PlainError(w, "unsupported method for the actions API", 405);
     return;
   }
-  constexpr std::string_view kFuture = " - this will be an error and abort the request in the future";
+  constexpr std::string_view kFuture =
+      " - this will be an error and abort the request in the future";
   if (eff.read && eff.method != e.ReadMethod) {
-    tracer.Warningf("api: method {} does not match required read method {}{}", utils::Quote(r.Method),
-                    utils::Quote(e.ReadMethod), kFuture);
+    tracer.Warningf("api: method {} does not match required read method {}{}",
+                    utils::Quote(r.Method), utils::Quote(e.ReadMethod), kFuture);
   } else if (!eff.read && eff.method != e.WriteMethod) {
     tracer.Warningf("api: method {} does not match required write method {}{}",
                     utils::Quote(r.Method), utils::Quote(e.WriteMethod), kFuture);
@@ -321,14 +335,20 @@ void dispatch(const Endpoint& e, ResponseWriter& w, HTTPRequest& r) {
     }
   } else if (e.DataFunc) {
     auto res = e.DataFunc(*ar);
-    if (res) data = std::move(*res); else err = res.error();
+    if (res)
+      data = std::move(*res);
+    else
+      err = res.error();
   } else if (e.StructFunc) {
     auto res = e.StructFunc(*ar);
     if (!res) {
       err = res.error();
     } else if (*res) {
       auto text = res->Marshal();
-      if (text) data = std::move(*text); else err = text.error();
+      if (text)
+        data = std::move(*text);
+      else
+        err = text.error();
     }
   } else if (e.RecordFunc) {
     auto res = e.RecordFunc(*ar);
@@ -336,7 +356,10 @@ void dispatch(const Endpoint& e, ResponseWriter& w, HTTPRequest& r) {
       err = res.error();
     } else if (*res) {
       auto text = MarshalRecord(**res, false);
-      if (text) data = std::move(*text); else err = text.error();
+      if (text)
+        data = std::move(*text);
+      else
+        err = text.error();
     }
   } else if (e.HandlerFunc) {
     e.HandlerFunc(w, r);

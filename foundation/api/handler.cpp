@@ -1,4 +1,5 @@
 // The main router and the main request handler.
+#include <atomic>
 #include <mutex>
 #include <shared_mutex>
 
@@ -12,16 +13,50 @@ namespace foundation::api {
 
 namespace {
 
+std::string cspFor(const Settings& s) {
+  return fmt::format(
+      "default-src 'self'; connect-src {} 'self'; style-src 'self' 'unsafe-inline'; "
+      "img-src 'self' data:",
+      s.cspConnectSource);
+}
+
 struct State {
-  std::shared_mutex mu;  // guards settings and module
+  std::shared_mutex mu;  // guards settings and csp
   std::shared_ptr<const Settings> settings = std::make_shared<Settings>();
-  std::shared_ptr<const std::string> csp;
-  modules::Module* module = nullptr;
+  std::shared_ptr<const std::string> csp = std::make_shared<const std::string>(cspFor(Settings()));
+  // Raised under mu with every change of the settings; read without it.
+  std::atomic<uint64_t> generation{1};
+  std::atomic<modules::Module*> module{nullptr};
 };
 
 State& state() {
   static auto* s = new State();
   return *s;
+}
+
+// The settings as this thread last saw them. Requests read them from here,
+// so that requests on different threads share no lock or counter unless
+// the settings changed.
+struct ThreadSettings {
+  uint64_t generation = 0;
+  std::shared_ptr<const Settings> settings;
+  std::shared_ptr<const std::string> csp;
+};
+
+// Requests being handled on this thread; only the outermost refreshes its
+// ThreadSettings, so that what an outer request reads stays alive.
+thread_local int requestDepth = 0;
+
+const ThreadSettings& threadSettings() {
+  thread_local ThreadSettings t;
+  auto& st = state();
+  if (t.generation != st.generation.load(std::memory_order_acquire)) {
+    std::shared_lock l(st.mu);
+    t.settings = st.settings;
+    t.csp = st.csp;
+    t.generation = st.generation.load(std::memory_order_relaxed);
+  }
+  return t;
 }
 
 // The handler of "/api/v1/{endpointPath:.+}": finds the endpoint of the
@@ -84,17 +119,6 @@ class LoggingResponseWriter final : public ResponseWriter {
   HTTPRequest& r_;
 };
 
-std::shared_ptr<const std::string> contentSecurityPolicy() {
-  auto& st = state();
-  std::shared_lock l(st.mu);
-  if (!st.csp) {
-    l.unlock();
-    SetSettings(Settings());
-    l.lock();
-  }
-  return st.csp;
-}
-
 bool devMode(const Settings& s) { return s.devMode && s.devMode(); }
 
 // Splits "host:port", "[v6]:port", "host" into the host name without port.
@@ -105,14 +129,16 @@ std::string_view hostName(std::string_view hostport) {
     return hostport.substr(1, end - 1);
   }
   size_t colon = hostport.rfind(':');
-  if (colon != std::string_view::npos && hostport.find(':') == colon) return hostport.substr(0, colon);
+  if (colon != std::string_view::npos && hostport.find(':') == colon)
+    return hostport.substr(0, colon);
   return hostport;
 }
 
 bool equalFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); i++) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i]))) {
       return false;
     }
   }
@@ -147,7 +173,8 @@ std::optional<ParsedOrigin> parseOrigin(std::string_view o) {
     return p;
   }
   std::string_view scheme = o.substr(0, colon);
-  if (scheme.empty() || !std::isalpha(static_cast<unsigned char>(scheme.front()))) return std::nullopt;
+  if (scheme.empty() || !std::isalpha(static_cast<unsigned char>(scheme.front())))
+    return std::nullopt;
   for (char c : scheme) {
     if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') {
       return std::nullopt;
@@ -173,7 +200,8 @@ std::optional<ParsedOrigin> parseOrigin(std::string_view o) {
   // A port must be numeric.
   size_t portColon = auth.rfind(':');
   size_t bracket = auth.rfind(']');
-  if (portColon != std::string_view::npos && (bracket == std::string_view::npos || portColon > bracket) &&
+  if (portColon != std::string_view::npos &&
+      (bracket == std::string_view::npos || portColon > bracket) &&
       (auth.front() == '[' || auth.find(':') == portColon)) {
     for (char c : auth.substr(portColon + 1)) {
       if (!std::isdigit(static_cast<unsigned char>(c))) return std::nullopt;
@@ -184,7 +212,7 @@ std::optional<ParsedOrigin> parseOrigin(std::string_view o) {
 
 void handle(ResponseWriter& rw, HTTPRequest& r) {
   auto traced = log::AddTracer(r.Ctx);
-  r.Ctx = traced.ctx;
+  if (traced.tracer) r.Ctx = traced.ctx;
   auto tracer = log::Tracer(r.Ctx);
   Request apiReq;
   apiReq.HTTP = &r;
@@ -211,8 +239,22 @@ void handle(ResponseWriter& rw, HTTPRequest& r) {
     }
   } finish{lrw, r, traced.tracer};
 
-  auto settings = GetSettings();
-  const bool dev = devMode(*settings);
+  ThreadSettings nested;
+  const ThreadSettings* cur = &nested;
+  if (requestDepth == 0) {
+    cur = &threadSettings();
+  } else {
+    auto& st = state();
+    std::shared_lock l(st.mu);
+    nested.settings = st.settings;
+    nested.csp = st.csp;
+  }
+  requestDepth++;
+  struct Leave {
+    ~Leave() { requestDepth--; }
+  } leave;
+  const Settings& settings = *cur->settings;
+  const bool dev = devMode(settings);
   Headers& h = rw.Header();
   h.Set("Referrer-Policy", "no-referrer");
   h.Set("X-Content-Type-Options", "nosniff");
@@ -220,10 +262,10 @@ void handle(ResponseWriter& rw, HTTPRequest& r) {
   h.Set("X-XSS-Protection", "1; mode=block");
   h.Set("X-DNS-Prefetch-Control", "off");
   if (!dev) {
-    h.Set("Content-Security-Policy", *contentSecurityPolicy());
+    h.Set("Content-Security-Policy", *cur->csp);
   }
 
-  if (!r.InProcess() && !hostAllowed(*settings, r.Host)) {
+  if (!r.InProcess() && !hostAllowed(settings, r.Host)) {
     tracer.Warningf("api: denied request from {}: host {} is not allowed", r.RemoteAddr, r.Host);
     PlainError(lrw, "Invalid Host.", 403);
     return;
@@ -234,8 +276,8 @@ void handle(ResponseWriter& rw, HTTPRequest& r) {
   if (!origin.empty()) {
     auto o = parseOrigin(origin);
     if (!o) {
-      tracer.Warningf("api: denied request from {}: failed to parse origin header: {}", r.RemoteAddr,
-                      fmt::format("parse {:?}: invalid URL", origin));
+      tracer.Warningf("api: denied request from {}: failed to parse origin header: {}",
+                      r.RemoteAddr, fmt::format("parse {:?}: invalid URL", origin));
       PlainError(lrw, "Invalid Origin.", 403);
       return;
     }
@@ -311,9 +353,9 @@ void handle(ResponseWriter& rw, HTTPRequest& r) {
     std::string value = modules::PanicValueText(std::current_exception());
     log::Tracer(r.Ctx).Errorf("api: handler of {} panicked: {}", r.RequestURI(), value);
     if (dev) {
-      PlainError(lrw,
-                 fmt::format("Internal Server Error: {}\n\n{}", value, modules::CurrentStackTrace()),
-                 500);
+      PlainError(
+          lrw, fmt::format("Internal Server Error: {}\n\n{}", value, modules::CurrentStackTrace()),
+          500);
     } else {
       PlainError(lrw, "Internal Server Error.", 500);
     }
@@ -346,13 +388,12 @@ void ServeMain(ResponseWriter& w, HTTPRequest& r) {
 }
 
 void SetSettings(Settings s) {
+  auto csp = std::make_shared<const std::string>(cspFor(s));
   auto& st = state();
   std::unique_lock l(st.mu);
-  st.csp = std::make_shared<const std::string>(
-      fmt::format("default-src 'self'; connect-src {} 'self'; style-src 'self' 'unsafe-inline'; "
-                  "img-src 'self' data:",
-                  s.cspConnectSource));
+  st.csp = std::move(csp);
   st.settings = std::make_shared<const Settings>(std::move(s));
+  st.generation.fetch_add(1, std::memory_order_release);
 }
 
 std::shared_ptr<const Settings> GetSettings() {
@@ -361,17 +402,9 @@ std::shared_ptr<const Settings> GetSettings() {
   return st.settings;
 }
 
-void SetModule(modules::Module* m) {
-  auto& st = state();
-  std::unique_lock l(st.mu);
-  st.module = m;
-}
+void SetModule(modules::Module* m) { state().module.store(m, std::memory_order_release); }
 
-modules::Module* GetModule() {
-  auto& st = state();
-  std::shared_lock l(st.mu);
-  return st.module;
-}
+modules::Module* GetModule() { return state().module.load(std::memory_order_acquire); }
 
 std::string CleanRequestPath(std::string_view p) {
   if (p.empty() || p == "/") return "/";

@@ -35,7 +35,10 @@ bool Route::matchPath(std::string_view path, std::map<std::string, std::string>*
   return true;
 }
 
-Router::Router() = default;
+Router::Router() {
+  snapshots_.push_back(std::make_unique<const Snapshot>());
+  routes_.store(snapshots_.back().get());
+}
 Router::~Router() = default;
 
 Result<Route*> Router::Add(std::string_view tmpl, std::shared_ptr<Handler> handler) {
@@ -68,8 +71,10 @@ Result<Route*> Router::Add(std::string_view tmpl, std::shared_ptr<Handler> handl
     std::string_view inner = tmpl.substr(i + 1, end - i - 1);
     size_t colon = inner.find(':');
     std::string name(inner.substr(0, colon));
-    std::string expr = colon == std::string_view::npos ? "[^/]+" : std::string(inner.substr(colon + 1));
-    if (name.empty() || std::find(route->names_.begin(), route->names_.end(), name) != route->names_.end()) {
+    std::string expr =
+        colon == std::string_view::npos ? "[^/]+" : std::string(inner.substr(colon + 1));
+    if (name.empty() ||
+        std::find(route->names_.begin(), route->names_.end(), name) != route->names_.end()) {
       return errors::Unexpected(errors::Errorf("api: bad variable name in {:?}", tmpl));
     }
     if (!hasVars) route->prefix_ = literal;
@@ -96,15 +101,18 @@ Result<Route*> Router::Add(std::string_view tmpl, std::shared_ptr<Handler> handl
     route->names_.resize(static_cast<size_t>(re->NumberOfCapturingGroups()));
     route->re_ = std::move(re);
   }
-  std::unique_lock lock(mu_);
-  routes_.push_back(std::move(route));
-  return routes_.back().get();
+  std::lock_guard lock(addMu_);
+  auto next = std::make_unique<Snapshot>(*routes_.load(std::memory_order_relaxed));
+  next->push_back(route.get());
+  owned_.push_back(std::move(route));
+  snapshots_.push_back(std::move(next));
+  routes_.store(snapshots_.back().get(), std::memory_order_release);
+  return owned_.back().get();
 }
 
 RouteMatch Router::Match(std::string_view path, std::string_view method) const {
   RouteMatch m;
-  std::shared_lock lock(mu_);
-  for (const auto& r : routes_) {
+  for (const Route* r : *routes_.load(std::memory_order_acquire)) {
     std::map<std::string, std::string> vars;
     if (!r->matchPath(path, &vars)) continue;
     if (!r->methods_.empty() &&
@@ -113,7 +121,7 @@ RouteMatch Router::Match(std::string_view path, std::string_view method) const {
       continue;
     }
     m.result = MatchResult::kMatched;
-    m.route = r.get();
+    m.route = r;
     m.vars = std::move(vars);
     return m;
   }

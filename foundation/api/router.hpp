@@ -9,6 +9,7 @@
 // told apart as a method mismatch rather than a missing route.
 #pragma once
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -69,13 +70,17 @@ class Router {
   // Appends a route; an invalid template (unbalanced braces, a bad regular
   // expression, an empty or repeated name) is an error.
   Result<Route*> Add(std::string_view pathTemplate, std::shared_ptr<Handler> handler);
-  // Matches path and method. Concurrent calls to Match are safe; Add takes
-  // an exclusive lock.
+  // Matches path and method. Safe at any time, also while routes are
+  // added; takes no lock.
   RouteMatch Match(std::string_view path, std::string_view method) const;
 
  private:
-  mutable std::shared_mutex mu_;
-  std::vector<std::unique_ptr<Route>> routes_;  // guarded by mu_
+  using Snapshot = std::vector<const Route*>;
+  std::mutex addMu_;                           // serialises Add
+  std::vector<std::unique_ptr<Route>> owned_;  // guarded by addMu_
+  // Every list of routes ever published; Match may still read an old one.
+  std::vector<std::unique_ptr<const Snapshot>> snapshots_;  // guarded by addMu_
+  std::atomic<const Snapshot*> routes_;
 };
 
 }  // namespace foundation::api
