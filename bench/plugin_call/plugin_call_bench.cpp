@@ -78,6 +78,11 @@ void BM_PluginDecideOnConnection(benchmark::State& state) {
   auto decider = std::any_cast<std::shared_ptr<shared::decider::Decider>>(*any);
   const pb::Connection conn = BenchConnection();
   const foundation::concurrency::Context ctx;
+  // Both sides start timing on a connected channel.
+  if (auto d = decider->DecideOnConnection(ctx, conn); d.err) {
+    state.SkipWithError(d.err.Message().c_str());
+    return;
+  }
   for (auto _ : state) {
     auto d = decider->DecideOnConnection(ctx, conn);
     if (d.err) {
@@ -86,8 +91,9 @@ void BM_PluginDecideOnConnection(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(d);
   }
-  state.SetLabel(std::to_string(pb::DecideOnConnectionRequest().ByteSizeLong() + conn.ByteSizeLong()) +
-                 "-byte request");
+  pb::DecideOnConnectionRequest req;
+  *req.mutable_connection() = conn;
+  state.SetLabel(std::to_string(req.ByteSizeLong()) + "-byte request");
   client.Kill();
   ::rmdir(dir.c_str());
 }
@@ -114,7 +120,9 @@ class UndecidedDecider final : public shared::decider::Decider {
 
 class Collector final : public process::ServerSetup {
  public:
-  void RegisterService(std::shared_ptr<grpc::Service> service) override { services.push_back(service); }
+  void RegisterService(std::shared_ptr<grpc::Service> service) override {
+    services.push_back(service);
+  }
   std::vector<std::shared_ptr<grpc::Service>> services;
 };
 
@@ -169,6 +177,14 @@ void BM_BareGRPCUnaryCall(benchmark::State& state) {
       grpc::CreateChannel("unix:" + path, grpc::InsecureChannelCredentials()));
   pb::DecideOnConnectionRequest req;
   *req.mutable_connection() = BenchConnection();
+  {
+    grpc::ClientContext ctx;
+    pb::DecideOnConnectionResponse resp;
+    if (grpc::Status st = stub->DecideOnConnection(&ctx, req, &resp); !st.ok()) {
+      state.SkipWithError(st.error_message().c_str());
+      return;
+    }
+  }
   for (auto _ : state) {
     grpc::ClientContext ctx;
     pb::DecideOnConnectionResponse resp;
@@ -193,7 +209,8 @@ BENCHMARK(BM_BareGRPCUnaryCall)->ArgName("adapter")->Arg(0)->Arg(1)->UseRealTime
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::strcmp(argv[1], "--bare-server") == 0) return RunBareServer(argv[2], false);
-  if (argc == 3 && std::strcmp(argv[1], "--adapter-server") == 0) return RunBareServer(argv[2], true);
+  if (argc == 3 && std::strcmp(argv[1], "--adapter-server") == 0)
+    return RunBareServer(argv[2], true);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

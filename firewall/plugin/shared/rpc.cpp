@@ -2,7 +2,11 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
 #include <mutex>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -147,26 +151,154 @@ cc::CancelableContext NewCallContext(const grpc::CallbackServerContext& server_c
 }
 
 namespace {
-// How long gRPC's thread waits for a handler to finish the call itself.
+
+// How long gRPC's thread waits for a handler on a worker to finish the call
+// itself: finishing from a foreign thread costs gRPC milliseconds.
 constexpr auto kInlineFinishWait = std::chrono::milliseconds(2);
+// How long a worker thread waits for its next handler before it ends.
+constexpr auto kWorkerIdleKeep = std::chrono::seconds(30);
+// How often the call of a handler running on gRPC's thread is looked at for a
+// cancel, from the first tick that finds it still running.
+constexpr auto kInlineCancelCheck = std::chrono::milliseconds(5);
+
+// Workers runs handlers on threads it keeps for a while after each, so that
+// a call costs a wake-up rather than a new thread. A handler never waits for
+// a thread: with none idle, a new one starts.
+class Workers {
+ public:
+  static Workers& Get() {
+    static Workers* w = new Workers();  // its threads may outlive main
+    return *w;
+  }
+
+  void Run(std::function<void()> fn) {
+    std::unique_lock lock(mu_);
+    if (idle_ > 0) {
+      --idle_;  // taken by whichever idle thread wakes first
+      tasks_.push_back(std::move(fn));
+      lock.unlock();
+      cv_.notify_one();
+      return;
+    }
+    lock.unlock();
+    std::thread([this, fn = std::move(fn)]() mutable { Loop(std::move(fn)); }).detach();
+  }
+
+ private:
+  void Loop(std::function<void()> fn) {
+    while (true) {
+      fn();
+      fn = nullptr;  // the handler's captures go before the thread idles
+      std::unique_lock lock(mu_);
+      ++idle_;
+      if (!cv_.wait_for(lock, kWorkerIdleKeep, [this] { return !tasks_.empty(); })) {
+        --idle_;
+        return;
+      }
+      fn = std::move(tasks_.front());
+      tasks_.pop_front();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int idle_ = 0;                             // guarded by mu_
+  std::deque<std::function<void()>> tasks_;  // guarded by mu_
+};
+
+// InlineRunner lets one handler at a time run right on the gRPC thread that
+// received its call: no hand-over to another thread and back. One at most,
+// so that gRPC keeps threads for everything else even when it blocks.
+//
+// gRPC tells a call about a cancel only once its method has returned, which
+// an inline handler delays; so while one runs longer than a tick, a watcher
+// looks at its call every tick and ends its context on a cancel.
+class InlineRunner {
+ public:
+  static InlineRunner& Get() {
+    static InlineRunner* r = new InlineRunner();  // its watcher may outlive main
+    return *r;
+  }
+
+  // Enter claims the inline slot for the call; false when it is taken.
+  bool Enter(const grpc::CallbackServerContext* server_ctx, cc::CancelFunc cancel) {
+    std::lock_guard lock(mu_);
+    if (busy_) return false;
+    busy_ = true;
+    ++runs_;
+    server_ctx_ = server_ctx;
+    cancel_ = std::move(cancel);
+    if (!watcher_started_) {
+      watcher_started_ = true;
+      std::thread([this] { Watch(); }).detach();
+    } else if (watcher_idle_) {
+      cv_.notify_one();
+    }
+    return true;
+  }
+
+  // Leave gives the slot back. REQUIRES: Enter gave true.
+  void Leave() {
+    std::lock_guard lock(mu_);
+    busy_ = false;
+    server_ctx_ = nullptr;
+    cancel_ = {};
+  }
+
+ private:
+  void Watch() {
+    std::unique_lock lock(mu_);
+    while (true) {
+      watcher_idle_ = true;
+      cv_.wait(lock, [this] { return busy_; });
+      watcher_idle_ = false;
+      const uint64_t run = runs_;
+      const auto tick = std::chrono::steady_clock::now() + kInlineCancelCheck;
+      while (cv_.wait_until(lock, tick) != std::cv_status::timeout) {
+      }
+      // The same run still going a tick later: check its call.
+      if (!busy_ || runs_ != run || !server_ctx_->IsCancelled()) continue;
+      cc::CancelFunc cancel = cancel_;
+      lock.unlock();
+      cancel();  // idempotent, and safe after the call has ended
+      lock.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool busy_ = false;                                        // guarded by mu_
+  uint64_t runs_ = 0;                                        // guarded by mu_
+  const grpc::CallbackServerContext* server_ctx_ = nullptr;  // guarded by mu_, set while busy_
+  cc::CancelFunc cancel_;                                    // guarded by mu_
+  bool watcher_started_ = false;                             // guarded by mu_
+  bool watcher_idle_ = false;                                // guarded by mu_
+};
+
 }  // namespace
 
 grpc::ServerUnaryReactor* UnaryCall::Start(grpc::CallbackServerContext* server_ctx,
                                            Handler handler) {
   auto* call = new UnaryCall(NewCallContext(*server_ctx));
+  InlineRunner& runner = InlineRunner::Get();
+  if (runner.Enter(server_ctx, call->call_.cancel)) {
+    grpc::Status status = handler(call->call_.ctx);
+    runner.Leave();
+    call->Finish(status);
+    return call;
+  }
   // The handler runs on a thread of its own, as it may block for long (a
-  // Configure waits for the user). Finishing from that foreign thread costs
-  // gRPC milliseconds, so a handler that is done soon is finished here, on
-  // gRPC's own thread; a slow one finishes itself later.
+  // Configure waits for the user). A handler that is done soon is still
+  // finished here, on gRPC's own thread; a slow one finishes itself later.
   struct Handover {
     std::mutex mu;
     std::condition_variable cv;
-    bool done = false;       // guarded by mu
-    bool detached = false;   // guarded by mu
-    grpc::Status status;     // guarded by mu
+    bool done = false;      // guarded by mu
+    bool detached = false;  // guarded by mu
+    grpc::Status status;    // guarded by mu
   };
   auto h = std::make_shared<Handover>();
-  cc::Spawn([call, h, handler = std::move(handler)] {
+  Workers::Get().Run([call, h, handler = std::move(handler)] {
     grpc::Status status = handler(call->call_.ctx);
     std::unique_lock lock(h->mu);
     if (h->detached) {

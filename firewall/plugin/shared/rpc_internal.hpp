@@ -2,9 +2,9 @@
 // include only from .cpp files.
 //
 // Client side: a ClientCall binds a Context to a grpc::ClientContext, so that
-// the call ends when the context ends. Server side: every call runs on a
-// thread of its own with a Context that ends when the call is cancelled or
-// done, so that a handler blocked on a channel notices a peer that gave up.
+// the call ends when the context ends. Server side: every call's handler gets
+// a Context that ends when the call is cancelled or done, so that a handler
+// blocked on a channel notices a peer that gave up.
 #pragma once
 
 #include <condition_variable>
@@ -57,7 +57,9 @@ class ClientCall {
 // background context with the call's deadline.
 cc::CancelableContext NewCallContext(const grpc::CallbackServerContext& server_ctx);
 
-// UnaryCall runs a unary handler on a thread of its own.
+// UnaryCall runs a unary handler: right on gRPC's thread when no other
+// handler runs there, else on a thread of its own (a kept worker). Either may
+// block; a cancel reaches an inline handler within a few milliseconds.
 class UnaryCall final : public grpc::ServerUnaryReactor {
  public:
   using Handler = std::function<grpc::Status(const cc::Context&)>;

@@ -162,6 +162,49 @@ TEST(DeciderTest, HostGivingUpEndsThePluginsCall) {
   EXPECT_TRUE(errors::Is(d.err, cc::ErrCanceled()));
 }
 
+// A decider whose calls wait until their contexts end, counting the callers.
+class CountingWaiter final : public Decider {
+ public:
+  Decision DecideOnConnection(const cc::Context& ctx, const pb::Connection&) override {
+    {
+      std::lock_guard lock(mu_);
+      if (++waiting_ == 2) both.Close();
+    }
+    ctx.Done().Wait();
+    {
+      std::lock_guard lock(mu_);
+      if (++ended_ == 2) both_ended.Close();
+    }
+    return {pb::VERDICT_ACCEPT, "", ctx.Err()};
+  }
+  std::mutex mu_;
+  int waiting_ = 0;  // guarded by mu_
+  int ended_ = 0;    // guarded by mu_
+  cc::Signal both, both_ended;
+};
+
+// One call blocks on gRPC's own thread, the next on a thread of its own: both
+// run at once, and both notice the host giving up.
+TEST(DeciderTest, ConcurrentBlockedCallsEndWhenTheHostGivesUp) {
+  auto impl = std::make_shared<CountingWaiter>();
+  Ends ends(impl);
+  auto [ctx, cancel] = cc::WithCancel(cc::Context::Background());
+  Decision d[2];
+  std::thread hosts[2];
+  for (int i = 0; i < 2; ++i) {
+    hosts[i] =
+        std::thread([&, i] { d[i] = ends.host->DecideOnConnection(ctx, SampleConnection()); });
+  }
+  EXPECT_TRUE(impl->both.WaitFor(kWait));
+  cancel();
+  EXPECT_TRUE(impl->both_ended.WaitFor(kWait));
+  for (int i = 0; i < 2; ++i) {
+    hosts[i].join();
+    EXPECT_EQ(d[i].verdict, pb::VERDICT_FAILED);
+    EXPECT_TRUE(errors::Is(d[i].err, cc::ErrCanceled()));
+  }
+}
+
 TEST(DeciderTest, DeadlineReachesThePlugin) {
   auto impl = std::make_shared<WaitingDecider>();
   Ends ends(impl);
