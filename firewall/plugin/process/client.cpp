@@ -60,74 +60,103 @@ std::string AnnouncedSocket(std::string_view line) {
   return std::string(parts[3]);
 }
 
-// The host's long-lived streams use the callback API and are driven from
-// threads of ours that wait on our own channels: a thread blocked in a
-// synchronous stream read takes part in polling, and every other call then
-// pays for a thread hand-over.
-template <class W, class R>
-class BidiStream final : public grpc::ClientBidiReactor<W, R> {
+// An operation's completion, handed from the queue's thread to the thread
+// that waits for it.
+class OpDone {
  public:
-  // Starts the call; the reactor stays alive until Finish.
-  void Start() {
-    this->AddHold();
-    this->StartCall();
+  void* Tag() { return this; }
+  void Complete(bool ok) { (void)done_.TrySend(ok); }
+  bool Wait() { return *done_.Receive().item; }
+
+ private:
+  cc::Channel<bool> done_{1};
+};
+
+// StreamQueue drives the host's long-lived streams from one completion queue
+// on one thread of its own; the threads that read and write them wait on our
+// channels. Every thread waiting in gRPC takes turns at polling the process's
+// sockets, and a call's answer read by another thread costs the caller a
+// hand-over: one such thread costs far less than the callback API's pool.
+class StreamQueue {
+ public:
+  StreamQueue() : thread_([this] { Run(); }) {}
+  ~StreamQueue() { Shutdown(); }
+  StreamQueue(const StreamQueue&) = delete;
+  StreamQueue& operator=(const StreamQueue&) = delete;
+
+  grpc::CompletionQueue* Get() { return &cq_; }
+  // REQUIRES: every operation started on the queue has completed or will.
+  // Idempotent; call it from one thread.
+  void Shutdown() {
+    if (!thread_.joinable()) return;
+    cq_.Shutdown();
+    thread_.join();
   }
-  // One read at a time; false at the stream's end.
+
+ private:
+  void Run() {
+    void* tag;
+    bool ok;
+    while (cq_.Next(&tag, &ok)) static_cast<OpDone*>(tag)->Complete(ok);
+  }
+
+  grpc::CompletionQueue cq_;
+  std::thread thread_;
+};
+
+// A bidirectional stream on a StreamQueue: one read and one write at a time,
+// each blocking until it completes.
+template <class W, class R>
+class BidiStream {
+ public:
+  void Start(std::unique_ptr<grpc::ClientAsyncReaderWriter<W, R>> call) {
+    call_ = std::move(call);
+    call_->StartCall(start_.Tag());
+  }
+  // False at the stream's end.
   bool Read(R* out) {
-    this->StartRead(out);
-    return *read_done_.Receive().item;
+    call_->Read(out, read_.Tag());
+    return read_.Wait();
   }
-  // One write at a time; false when the stream is gone.
+  // False when the stream is gone.
   bool Write(const W& m) {
-    this->StartWrite(&m);
-    return *write_done_.Receive().item;
+    call_->Write(m, write_.Tag());
+    return write_.Wait();
   }
   // REQUIRES: no Read or Write runs or follows. Waits for the call's end.
   grpc::Status Finish() {
-    this->RemoveHold();
-    done_.Wait();
-    return status_;
-  }
-  void OnReadDone(bool ok) override { read_done_.TrySend(ok); }
-  void OnWriteDone(bool ok) override { write_done_.TrySend(ok); }
-  void OnDone(const grpc::Status& s) override {
-    status_ = s;
-    done_.Close();
+    grpc::Status status;
+    call_->Finish(&status, finish_.Tag());
+    finish_.Wait();
+    return status;
   }
 
  private:
-  cc::Channel<bool> read_done_{1};
-  cc::Channel<bool> write_done_{1};
-  cc::Signal done_;
-  grpc::Status status_;  // written before done_ closes
+  std::unique_ptr<grpc::ClientAsyncReaderWriter<W, R>> call_;
+  OpDone start_, read_, write_, finish_;
 };
 
 template <class R>
-class ReadStream final : public grpc::ClientReadReactor<R> {
+class ReadStream {
  public:
-  void Start() {
-    this->AddHold();
-    this->StartCall();
+  void Start(std::unique_ptr<grpc::ClientAsyncReader<R>> call) {
+    call_ = std::move(call);
+    call_->StartCall(start_.Tag());
   }
   bool Read(R* out) {
-    this->StartRead(out);
-    return *read_done_.Receive().item;
+    call_->Read(out, read_.Tag());
+    return read_.Wait();
   }
   grpc::Status Finish() {
-    this->RemoveHold();
-    done_.Wait();
-    return status_;
-  }
-  void OnReadDone(bool ok) override { read_done_.TrySend(ok); }
-  void OnDone(const grpc::Status& s) override {
-    status_ = s;
-    done_.Close();
+    grpc::Status status;
+    call_->Finish(&status, finish_.Tag());
+    finish_.Wait();
+    return status;
   }
 
  private:
-  cc::Channel<bool> read_done_{1};
-  cc::Signal done_;
-  grpc::Status status_;
+  std::unique_ptr<grpc::ClientAsyncReader<R>> call_;
+  OpDone start_, read_, finish_;
 };
 
 }  // namespace
@@ -157,9 +186,9 @@ class ClientConnection {
     args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
     auto streams = internal::NewChannel(hl.network, hl.address, tls_ptr, args);
     if (!streams) return streams.error();
+    queue_ = std::make_unique<StreamQueue>();
     broker_stub_ = pb::GRPCBroker::NewStub(*streams);
-    broker_stub_->async()->StartStream(&broker_ctx_, &broker_stream_);
-    broker_stream_.Start();
+    broker_stream_.Start(broker_stub_->PrepareAsyncStartStream(&broker_ctx_, queue_->Get()));
     broker_started_ = true;
     auto* stream = &broker_stream_;
     broker_reader_ = std::thread([this, stream] {
@@ -180,8 +209,8 @@ class ClientConnection {
     });
 
     stdio_stub_ = pb::GRPCStdio::NewStub(*streams);
-    stdio_stub_->async()->StreamStdio(&stdio_ctx_, &stdio_request_, &stdio_stream_);
-    stdio_stream_.Start();
+    stdio_stream_.Start(
+        stdio_stub_->PrepareAsyncStreamStdio(&stdio_ctx_, stdio_request_, queue_->Get()));
     stdio_reader_ = std::thread([this] {
       pb::StdioData m;
       while (stdio_stream_.Read(&m)) {
@@ -230,6 +259,7 @@ class ClientConnection {
     if (broker_started_) (void)broker_stream_.Finish();
     stdio_ctx_.TryCancel();
     if (stdio_reader_.joinable()) stdio_reader_.join();
+    if (queue_) queue_->Shutdown();
   }
 
   std::shared_ptr<grpc::Channel> Channel() const { return channel_; }
@@ -241,6 +271,7 @@ class ClientConnection {
   std::shared_ptr<grpc::Channel> channel_;
   std::shared_ptr<GRPCBroker> broker_;
 
+  std::unique_ptr<StreamQueue> queue_;  // outlives the streams' operations
   std::unique_ptr<pb::GRPCBroker::Stub> broker_stub_;
   grpc::ClientContext broker_ctx_;
   BidiStream<pb::ConnInfo, pb::ConnInfo> broker_stream_;
