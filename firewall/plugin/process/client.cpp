@@ -118,8 +118,15 @@ class BidiStream {
     call_->Read(out, read_.Tag());
     return read_.Wait();
   }
-  // False when the stream is gone.
+  // False when the stream is gone. Called from one thread at a time.
   bool Write(const W& m) {
+    // The call's start sends with the operations of a write: a write must
+    // not overlap it.
+    if (!start_seen_) {
+      start_seen_ = true;
+      start_ok_ = start_.Wait();
+    }
+    if (!start_ok_) return false;
     call_->Write(m, write_.Tag());
     return write_.Wait();
   }
@@ -134,6 +141,8 @@ class BidiStream {
  private:
   std::unique_ptr<grpc::ClientAsyncReaderWriter<W, R>> call_;
   OpDone start_, read_, write_, finish_;
+  bool start_seen_ = false;  // used by the writing thread only
+  bool start_ok_ = false;    // used by the writing thread only
 };
 
 template <class R>
