@@ -188,19 +188,23 @@ void BM_StoragePrefixQuery100k(benchmark::State& state) {
 }
 BENCHMARK(BM_StoragePrefixQuery100k)->Unit(benchmark::kMillisecond);
 
+void fillRaw(Raw& r) {
+  // The same records in transactions of 100, as our batch writes them, so
+  // that both files have the same layout.
+  MDB_txn* txn = nullptr;
+  for (int i = 0; i < kQueryRecords; i++) {
+    if (i % 100 == 0) mdb_txn_begin(r.env, nullptr, 0, &txn);
+    std::string k = key(i);
+    auto v = *makeItem(k, i)->MarshalRecord();
+    MDB_val mk{k.size(), k.data()}, mv{v.size(), v.data()};
+    mdb_put(txn, r.dbi, &mk, &mv, 0);
+    if (i % 100 == 99 || i == kQueryRecords - 1) mdb_txn_commit(txn);
+  }
+}
+
 void BM_RawLMDBPrefixScan100k(benchmark::State& state) {
   Raw r;
-  {
-    MDB_txn* txn;
-    mdb_txn_begin(r.env, nullptr, 0, &txn);
-    for (int i = 0; i < kQueryRecords; i++) {
-      std::string k = key(i);
-      auto v = *makeItem(k, i)->MarshalRecord();
-      MDB_val mk{k.size(), k.data()}, mv{v.size(), v.data()};
-      mdb_put(txn, r.dbi, &mk, &mv, 0);
-    }
-    mdb_txn_commit(txn);
-  }
+  fillRaw(r);
   const std::string prefix = "items/";
   for (auto _ : state) {
     MDB_txn* txn;
@@ -213,7 +217,9 @@ void BM_RawLMDBPrefixScan100k(benchmark::State& state) {
          rc = mdb_cursor_get(cur, &mk, &mv, MDB_NEXT)) {
       std::string_view k(static_cast<char*>(mk.mv_data), mk.mv_size);
       if (!k.starts_with(prefix)) break;
-      std::string v(static_cast<char*>(mv.mv_data), mv.mv_size);
+      // Key and value copied out, as a record carries both.
+      std::string kc(k), v(static_cast<char*>(mv.mv_data), mv.mv_size);
+      benchmark::DoNotOptimize(kc);
       benchmark::DoNotOptimize(v);
       n++;
     }
@@ -224,5 +230,35 @@ void BM_RawLMDBPrefixScan100k(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kQueryRecords);
 }
 BENCHMARK(BM_RawLMDBPrefixScan100k)->Unit(benchmark::kMillisecond);
+
+// The least any storage returning records pays: the raw scan, plus making
+// each stored value into a Wrapper record and dropping it, on one thread.
+void BM_RawLMDBPrefixScanToWrappers100k(benchmark::State& state) {
+  Raw r;
+  fillRaw(r);
+  const std::string prefix = "items/";
+  for (auto _ : state) {
+    MDB_txn* txn;
+    mdb_txn_begin(r.env, nullptr, MDB_RDONLY, &txn);
+    MDB_cursor* cur;
+    mdb_cursor_open(txn, r.dbi, &cur);
+    MDB_val mk{prefix.size(), const_cast<char*>(prefix.data())}, mv{};
+    int64_t n = 0;
+    for (int rc = mdb_cursor_get(cur, &mk, &mv, MDB_SET_RANGE); rc == 0;
+         rc = mdb_cursor_get(cur, &mk, &mv, MDB_NEXT)) {
+      std::string_view k(static_cast<char*>(mk.mv_data), mk.mv_size);
+      if (!k.starts_with(prefix)) break;
+      auto w = record::NewRawWrapper("bench", k, {static_cast<uint8_t*>(mv.mv_data), mv.mv_size});
+      std::shared_ptr<record::Record> rec = std::move(*w);
+      benchmark::DoNotOptimize(rec);
+      n++;
+    }
+    mdb_cursor_close(cur);
+    mdb_txn_abort(txn);
+    if (n != kQueryRecords) state.SkipWithError("wrong count");
+  }
+  state.SetItemsProcessed(state.iterations() * kQueryRecords);
+}
+BENCHMARK(BM_RawLMDBPrefixScanToWrappers100k)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -367,13 +367,12 @@ class DatabaseAPI : public std::enable_shared_from_this<DatabaseAPI> {
       }
     } remove{*this, opID, iter};
     for (;;) {
-      std::optional<database::RecordPtr> r;
-      auto s = concurrency::Select(
-          {concurrency::RecvCase(iter->Next, r), concurrency::SignalCase(shutdownSignal_)});
-      if (s.index == 1) {
+      auto got = iter->Next.Receive(shutdownSignal_);
+      if (!got.ok() && !got.closed) {  // shutting down
         iter->Cancel();
         return false;
       }
+      auto& r = got.item;
       if (!r) {
         if (Error err = iter->Err()) {
           send(opID, "error", err.Message(), "");

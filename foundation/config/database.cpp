@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "foundation/concurrency/select.hpp"
 #include "foundation/concurrency/spawn.hpp"
 #include "foundation/config/internal.hpp"
 #include "foundation/config/module.hpp"
@@ -89,9 +88,7 @@ Result<storage::IteratorPtr> StorageInterface::Query(database::query::Query& q, 
         it->Finish(rec.error());
         return;
       }
-      auto got = concurrency::Select(
-          {concurrency::SendCase(it->Next, std::move(*rec)), concurrency::SignalCase(it->Done)});
-      if (got.index != 0) break;
+      if (!it->Send(std::move(*rec))) break;
     }
     it->Finish(Error());
   });

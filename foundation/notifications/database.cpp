@@ -1,6 +1,5 @@
 #include "foundation/notifications/database.hpp"
 
-#include "foundation/concurrency/select.hpp"
 #include "foundation/concurrency/spawn.hpp"
 #include "foundation/database/controller.hpp"
 #include "foundation/database/database.hpp"
@@ -64,10 +63,8 @@ Result<storage::IteratorPtr> StorageInterface::Query(database::query::Query& q, 
       }
       n->Base::Unlock();
       if (!match) continue;
-      storage::RecordPtr rec = n;
-      auto got = concurrency::Select({concurrency::SendCase(it->Next, rec),
-                                      concurrency::SignalCase(it->Done)});
-      if (got.index != 0) return;
+      // A cancelled reader still needs Finish to close Next.
+      if (!it->Send(n)) break;
     }
     it->Finish(Error());
   });

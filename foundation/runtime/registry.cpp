@@ -3,7 +3,6 @@
 #include <mutex>
 
 #include "foundation/concurrency/group.hpp"
-#include "foundation/concurrency/select.hpp"
 #include "foundation/concurrency/spawn.hpp"
 #include "foundation/database/controller.hpp"
 #include "foundation/database/database.hpp"
@@ -233,10 +232,7 @@ Error feedProvider(const std::shared_ptr<const database::query::Query>& q, const
                   dbKey, prefix, matchesKey, isValid, isAllowed);
       continue;
     }
-    RecordPtr rec = r;
-    auto got = concurrency::Select(
-        {concurrency::SendCase(it->Next, rec), concurrency::SignalCase(it->Done)});
-    if (got.index != 0) return {};
+    if (!it->Send(r)) return {};
   }
   return {};
 }

@@ -1,6 +1,7 @@
 #include "foundation/database/record/record.hpp"
 
 #include <atomic>
+#include <bit>
 #include <chrono>
 #include <cstring>
 
@@ -29,12 +30,20 @@ std::atomic<NowFunc>& nowFunc() {
 
 void putInt64(uint8_t* dst, int64_t v) {
   auto u = static_cast<uint64_t>(v);
-  for (int i = 0; i < 8; ++i) dst[i] = static_cast<uint8_t>(u >> (8 * i));
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(dst, &u, 8);
+  } else {
+    for (int i = 0; i < 8; ++i) dst[i] = static_cast<uint8_t>(u >> (8 * i));
+  }
 }
 
 int64_t getInt64(const uint8_t* src) {
   uint64_t u = 0;
-  for (int i = 0; i < 8; ++i) u |= static_cast<uint64_t>(src[i]) << (8 * i);
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(&u, src, 8);
+  } else {
+    for (int i = 0; i < 8; ++i) u |= static_cast<uint64_t>(src[i]) << (8 * i);
+  }
   return static_cast<int64_t>(u);
 }
 
@@ -235,8 +244,27 @@ std::shared_ptr<Wrapper> NewWrapper(std::string_view key, std::shared_ptr<Meta> 
   return w;
 }
 
-Result<std::shared_ptr<Wrapper>> NewRawWrapper(std::string_view dbName, std::string_view dbKey,
-                                               std::span<const uint8_t> data) {
+Result<StoredView> ParseStored(std::span<const uint8_t> data) {
+  // Fast path for what MarshalRecord writes: one-byte version and length, a
+  // GenCode meta section and a one-byte body format. Anything else, errors
+  // included, takes the general path below.
+  if (data.size() >= 3 && data[0] == kRecordVersion && data[1] < 0x80 &&
+      data[1] > Meta::kGenCodeSize && data.size() >= 2u + data[1] && data[2] == dsd::GenCode) {
+    StoredView v;
+    size_t metaEnd = 2u + data[1];
+    (void)v.meta.GenCodeUnmarshal(data.subspan(3, metaEnd - 3));
+    std::span<const uint8_t> rest = data.subspan(metaEnd);
+    if (v.meta.IsDeleted()) {
+      v.format = dsd::RAW;
+      v.data = rest;
+      return v;
+    }
+    if (!rest.empty() && rest[0] < 0x80) {
+      v.format = rest[0];
+      v.data = rest.subspan(1);
+      return v;
+    }
+  }
   auto version = formats::varint::Unpack8(data);
   if (!version) return Unexpected(version.error());
   if (version->value != kRecordVersion) {
@@ -246,25 +274,39 @@ Result<std::shared_ptr<Wrapper>> NewRawWrapper(std::string_view dbName, std::str
 
   auto block = formats::varint::GetNextBlock(rest);
   if (!block) return Unexpected(errors::Wrap(block.error(), "could not get meta section"));
-  auto meta = std::make_shared<Meta>();
-  dsd::LoadResult loaded = dsd::Load(block->data, *meta);
+  StoredView v;
+  dsd::LoadResult loaded = dsd::Load(block->data, v.meta);
   if (loaded.err) return Unexpected(errors::Wrap(loaded.err, "could not unmarshal meta section"));
   rest = rest.subspan(block->n);
 
-  auto w = std::make_shared<Wrapper>();
-  // The names are taken as given, not parsed from a full key.
-  w->setKeyParts(dbName, dbKey);
-  w->SetMeta(meta);
-  if (meta->IsDeleted()) {
-    w->Format = dsd::RAW;
+  if (v.meta.IsDeleted()) {
+    v.format = dsd::RAW;
   } else {
     auto format = formats::varint::Unpack8(rest);
     if (!format) return Unexpected(errors::Wrap(format.error(), "could not get dsd format"));
-    w->Format = format->value;
+    v.format = format->value;
     rest = rest.subspan(format->n);
   }
-  w->Data.assign(reinterpret_cast<const char*>(rest.data()), rest.size());
+  v.data = rest;
+  return v;
+}
+
+std::shared_ptr<Wrapper> NewStoredWrapper(std::string_view dbName, std::string_view dbKey,
+                                          const StoredView& v) {
+  auto w = std::make_shared<Wrapper>();
+  // The names are taken as given, not parsed from a full key.
+  w->setKeyParts(dbName, dbKey);
+  w->SetMeta(std::make_shared<Meta>(v.meta));
+  w->Format = v.format;
+  w->Data.assign(reinterpret_cast<const char*>(v.data.data()), v.data.size());
   return w;
+}
+
+Result<std::shared_ptr<Wrapper>> NewRawWrapper(std::string_view dbName, std::string_view dbKey,
+                                               std::span<const uint8_t> data) {
+  auto v = ParseStored(data);
+  if (!v) return Unexpected(v.error());
+  return NewStoredWrapper(dbName, dbKey, *v);
 }
 
 Error Unwrap(Record& wrapped, Record& target) {

@@ -224,8 +224,11 @@ class Typed : public Base {
 };
 
 class Wrapper;
+struct StoredView;
 Result<std::shared_ptr<Wrapper>> NewRawWrapper(std::string_view dbName, std::string_view dbKey,
                                                std::span<const uint8_t> data);
+std::shared_ptr<Wrapper> NewStoredWrapper(std::string_view dbName, std::string_view dbKey,
+                                          const StoredView& v);
 
 // Wrapper is a record whose body stays serialized, as storages return it.
 class Wrapper final : public Base {
@@ -249,14 +252,31 @@ class Wrapper final : public Base {
   std::string TypeName() const override { return "*record.Wrapper"; }
 
  private:
-  friend Result<std::shared_ptr<Wrapper>> NewRawWrapper(std::string_view, std::string_view,
-                                                        std::span<const uint8_t>);
+  friend std::shared_ptr<Wrapper> NewStoredWrapper(std::string_view, std::string_view,
+                                                   const StoredView&);
 };
 
 // NewWrapper makes a Wrapper from a full key, metadata (may be null), a
 // body format and the body bytes.
 std::shared_ptr<Wrapper> NewWrapper(std::string_view key, std::shared_ptr<Meta> meta,
                                     dsd::Format format, std::string data);
+
+// StoredView is a stored record parsed in place: its metadata, the body's
+// format and the body bytes, which still point into the parsed data.
+struct StoredView {
+  Meta meta;
+  dsd::Format format = dsd::AUTO;
+  std::span<const uint8_t> data;
+};
+
+// ParseStored parses a stored record without copying or allocating; the
+// errors are those of NewRawWrapper.
+Result<StoredView> ParseStored(std::span<const uint8_t> data);
+
+// NewStoredWrapper makes a Wrapper from a parsed stored record, copying the
+// metadata and the body. Database name and key are used as given.
+std::shared_ptr<Wrapper> NewStoredWrapper(std::string_view dbName, std::string_view dbKey,
+                                          const StoredView& v);
 
 // NewRawWrapper parses a stored record. Database name and key are used as
 // given. The body is copied out of data. Errors:

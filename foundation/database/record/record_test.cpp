@@ -263,6 +263,48 @@ TEST(RawWrapper, DecoderErrors) {
       "could not unmarshal meta section: dsd: json is not supported by the given data structure");
 }
 
+TEST(RawWrapper, ParseStoredForms) {
+  // The common layout and the rarer ones the writer never makes but a
+  // reader must still take: a longer meta section, a two-byte length and a
+  // two-byte body format.
+  auto live = Concat(Header(0), "J{}");
+  std::vector<uint8_t> longMeta = Header(0);
+  longMeta[1] = 0x24;
+  longMeta.push_back(0x99);  // ignored after the 34 bytes
+  longMeta = Concat(longMeta, "J{}");
+  std::vector<uint8_t> wideLength = Header(0);
+  wideLength[1] = 0xA3;
+  wideLength.insert(wideLength.begin() + 2, 0x00);  // 35 as a two-byte varint
+  wideLength = Concat(wideLength, "J{}");
+  auto wideFormat = Concat(Header(0), "\x80\x01raw");
+  auto deleted = Concat(Header(5), "");
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> data;
+    dsd::Format format;
+    std::string body;
+    int64_t deleted;
+  };
+  const Case cases[] = {
+      {"live", live, dsd::JSON, "{}", 0},
+      {"long meta", longMeta, dsd::JSON, "{}", 0},
+      {"two-byte length", wideLength, dsd::JSON, "{}", 0},
+      {"two-byte format", wideFormat, 128, "raw", 0},
+      {"deleted", deleted, dsd::RAW, "", 5},
+  };
+  for (const auto& c : cases) {
+    auto v = ParseStored(c.data);
+    ASSERT_TRUE(v) << c.name << ": " << v.error().Message();
+    EXPECT_EQ(v->meta, *TestMeta(c.deleted)) << c.name;
+    EXPECT_EQ(v->format, c.format) << c.name;
+    EXPECT_EQ(std::string(v->data.begin(), v->data.end()), c.body) << c.name;
+    auto w = NewStoredWrapper("db", "k", *v);
+    EXPECT_EQ(w->Key(), "db:k");
+    EXPECT_EQ(w->Data, c.body) << c.name;
+    EXPECT_EQ(*w->GetMeta(), *TestMeta(c.deleted)) << c.name;
+  }
+}
+
 TEST_F(RecordTest, MarshalNeedsMeta) {
   Status s;
   EXPECT_EQ(s.Marshal(dsd::JSON).error().Message(), "missing meta");

@@ -5,6 +5,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -121,6 +122,9 @@ class BBolt final : public Interface,
 };
 
 Error errNotOpen() { return errors::New("database not open"); }
+
+// The largest group of query results handed to the reader at once.
+constexpr size_t kMaxGroup = 1024;
 
 Error BBolt::checkKey(std::string_view key) const {
   if (key.empty()) return errors::New("bbolt: empty keys cannot be stored");
@@ -357,46 +361,61 @@ Error BBolt::queryWalk(const query::Query& q, bool local, bool internal, iterato
   }
   Error err;
   bool stop = false;
-  // Records go out in groups, so that a waiting reader is woken once per
-  // group rather than once per record.
-  std::vector<RecordPtr> group;
-  group.reserve(iterator::Iterator::kNextCapacity);
+  // Records go out in groups that grow from one record up to kMaxGroup: the
+  // first results reach the reader at once, and a long walk pays one
+  // wake-up per group instead of one per record. The groups point into this
+  // read transaction; the reader copies them out and makes the records.
+  iterator::StoredBatch group(name_);
+  size_t want = 1;
   auto send = [&] {
-    for (RecordPtr& r : group) {
-      if (it.Next.TrySend(r)) continue;
-      if (it.Done.IsClosed()) {
+    switch (it.SendStored(std::move(group), opts_.QueryTimeout)) {
+      case iterator::Iterator::Sent::kSent:
+        break;
+      case iterator::Iterator::Sent::kDone:
         stop = true;
         break;
-      }
-      auto s = cc::SelectFor(opts_.QueryTimeout,
-                             {cc::SendCase(it.Next, std::move(r)), cc::SignalCase(it.Done)});
-      if (s.index == 0) continue;
-      stop = true;
-      if (s.index != 1) err = errors::New("query timeout");
-      break;
+      case iterator::Iterator::Sent::kStalled:
+        stop = true;
+        err = errors::New("query timeout");
+        break;
     }
-    group.clear();
+    want = std::min(want * 2, kMaxGroup);
+    group = iterator::StoredBatch(name_);
+    group.Reserve(want);
   };
+  size_t walked = 0;
+  record::Wrapper scratch;
   MDB_val k = val(prefix), v{};
   rc = mdb_cursor_get(cur, &k, &v, prefix.empty() ? MDB_FIRST : MDB_SET_RANGE);
   for (; rc == 0 && !stop; rc = mdb_cursor_get(cur, &k, &v, MDB_NEXT)) {
     std::string_view key = view(k);
     if (!key.starts_with(prefix)) break;
-    // The wrapper owns a copy of the body, so it is built once and handed
-    // out as is.
-    auto w = record::NewRawWrapper(name_, key, bytes(v));
-    if (!w) {
-      err = w.error();
+    // A cancelled reader is noticed even while nothing matches.
+    if (++walked % kMaxGroup == 0 && it.Done.IsClosed()) {
+      stop = true;
       break;
     }
-    const record::Meta* m = (*w)->GetMeta().get();
-    if (!record::CheckValidity(m) || !record::CheckPermission(m, local, internal)) continue;
-    if (!q.MatchesRecord(**w)) continue;
-    group.push_back(std::move(*w));
-    if (group.size() == iterator::Iterator::kNextCapacity) send();
+    auto parsed = record::ParseStored(bytes(v));
+    if (!parsed) {
+      err = parsed.error();
+      break;
+    }
+    const record::Meta& m = parsed->meta;
+    if (!m.CheckValidity() || !m.CheckPermission(local, internal)) continue;
+    if (q.GetWhere()) {
+      // Conditions look into the body only; one scratch wrapper serves all.
+      scratch.Format = parsed->format;
+      scratch.Data.assign(reinterpret_cast<const char*>(parsed->data.data()), parsed->data.size());
+      if (!q.MatchesRecord(scratch)) continue;
+    }
+    group.Add(key, bytes(v));
+    if (group.Size() >= want) send();
   }
   if (!stop && !err && rc != 0 && rc != MDB_NOTFOUND) err = lmdbError(rc, "could not read");
-  if (!stop && !err) send();
+  if (!stop && !err && group.Size() > 0) send();
+  // What the reader has not taken yet must not point into the map once the
+  // transaction ends.
+  it.ReleaseStored();
   mdb_cursor_close(cur);
   mdb_txn_abort(txn);
   return err;

@@ -223,18 +223,95 @@ TEST_F(BBoltTest, InvalidQuery) {
       << it.error().Message();
 }
 
+// Writes n records "k00000".. with N = i in one batch.
+void fill(Interface& s, int n, const std::string& prefix = "k") {
+  auto batch = dynamic_cast<Batcher&>(s).PutMany(false);
+  for (int i = 0; i < n; i++) {
+    ASSERT_TRUE(batch.Records.Send(item(fmt::format("{}{:05}", prefix, i), i)).IsNil());
+  }
+  batch.Records.Close();
+  auto res = batch.Result.Receive();
+  ASSERT_TRUE(res.ok() && res.item->IsNil());
+}
+
+// Checks that r is record i of fill, body included.
+void expectFilled(const RecordPtr& r, int i, const std::string& prefix = "k") {
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->DatabaseKey(), fmt::format("{}{:05}", prefix, i));
+  auto* w = dynamic_cast<record::Wrapper*>(r.get());
+  ASSERT_NE(w, nullptr);
+  EXPECT_EQ(w->Data, fmt::format(R"({{"Name":"{}{:05}","N":{}}})", prefix, i, i));
+  ASSERT_TRUE(r->GetMeta());
+  EXPECT_GT(r->GetMeta()->Created, 0);
+}
+
 TEST_F(BBoltTest, StalledConsumerGetsQueryTimeout) {
-  for (int i = 0; i < 30; i++) put(item(fmt::format("k{:02}", i)));
+  // More records than the queue holds, so the producer has to wait.
+  constexpr int kRecords = 5000;
+  fill(*s_, kRecords);
   auto q = query::New("test:");
   auto it = s_->Query(q, true, true);
   ASSERT_TRUE(it.has_value());
   auto start = std::chrono::steady_clock::now();
   (*it)->Done.Wait();  // closed by Finish after the producer gave up
   EXPECT_GE(std::chrono::steady_clock::now() - start, 100ms);
+  // What was handed over before the time-out stays readable, in order.
   int n = 0;
-  while (auto r = (*it)->Next.Receive()) n++;
-  EXPECT_EQ(n, 10);
+  while (auto r = (*it)->Next.Receive()) expectFilled(*r.item, n++);
+  EXPECT_GT(n, 0);
+  EXPECT_LT(n, kRecords);
   EXPECT_EQ((*it)->Err().Message(), "query timeout");
+}
+
+TEST_F(BBoltTest, SlowConsumerIsNotStalled) {
+  // The reader takes a record every few milliseconds and needs far longer
+  // than the query time-out for all of them.
+  fill(*s_, 120);
+  auto q = query::New("test:");
+  auto it = s_->Query(q, true, true);
+  ASSERT_TRUE(it.has_value());
+  int n = 0;
+  while (auto r = (*it)->Next.Receive()) {
+    expectFilled(*r.item, n++);
+    std::this_thread::sleep_for(2ms);
+  }
+  EXPECT_EQ(n, 120);
+  EXPECT_TRUE((*it)->Err().IsNil()) << (*it)->Err().Message();
+}
+
+TEST_F(BBoltTest, ResultsOutliveTheReadTransaction) {
+  // The query finishes while nothing was read; the records it handed over
+  // must not depend on the file afterwards.
+  fill(*s_, 300);
+  auto q = query::New("test:");
+  auto it = s_->Query(q, true, true);
+  ASSERT_TRUE(it.has_value());
+  (*it)->Done.Wait();
+  // Rewrite and remove everything, so that the old pages are reused.
+  fill(*s_, 300, "x");
+  auto del = query::New("test:k");
+  ASSERT_EQ(
+      dynamic_cast<Purger*>(s_.get())->Purge(Context::Background(), del, true, true, false).first,
+      300);
+  fill(*s_, 300, "y");
+  int n = 0;
+  while (auto r = (*it)->Next.Receive()) expectFilled(*r.item, n++);
+  EXPECT_EQ(n, 300);
+  EXPECT_TRUE((*it)->Err().IsNil());
+}
+
+TEST_F(BBoltTest, LargeQueryInKeyOrder) {
+  constexpr int kRecords = 3000;
+  fill(*s_, kRecords);
+  put(item("j"));  // before the prefix
+  put(item("l"));  // after it
+  auto q = query::New("test:k");
+  auto it = s_->Query(q, true, true);
+  ASSERT_TRUE(it.has_value());
+  int n = 0;
+  while (auto r = (*it)->Next.Receive()) expectFilled(*r.item, n++);
+  EXPECT_EQ(n, kRecords);
+  EXPECT_TRUE((*it)->Err().IsNil());
 }
 
 TEST_F(BBoltTest, CancelEndsQueryWithoutError) {
