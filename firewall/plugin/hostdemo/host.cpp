@@ -1,0 +1,266 @@
+#include "firewall/plugin/hostdemo/host.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+#include <fmt/format.h>
+
+#include "firewall/core/base/base.hpp"
+#include "firewall/plugin/module.hpp"
+#include "foundation/api/api.hpp"
+#include "foundation/config/module.hpp"
+#include "foundation/database/dbmodule/dbmodule.hpp"
+#include "foundation/database/storage/bbolt/bbolt.hpp"
+#include "foundation/dataroot/dataroot.hpp"
+#include "foundation/log/log.hpp"
+#include "foundation/metrics/module.hpp"
+#include "foundation/modules/modules.hpp"
+#include "foundation/modules/subsystems/subsystems.hpp"
+#include "foundation/notifications/database.hpp"
+#include "foundation/notifications/module.hpp"
+#include "foundation/notifications/notifications.hpp"
+#include "foundation/rng/rng.hpp"
+#include "foundation/runtime/module.hpp"
+
+namespace firewall::plugin::hostdemo {
+
+namespace cc = foundation::concurrency;
+namespace fs = std::filesystem;
+namespace modules = foundation::modules;
+namespace notes = foundation::notifications;
+namespace pb = ::norvel::gatewright::plugin::proto;
+using foundation::Error;
+using namespace std::chrono_literals;
+
+std::vector<pid_t> Children() {
+  std::vector<pid_t> out;
+  const pid_t self = ::getpid();
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream f(e.path() / "stat");
+    std::string stat;
+    std::getline(f, stat);
+    auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    char state = 0;
+    int ppid = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == self) {
+      out.push_back(std::stoi(name));
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> Sockets(const std::string& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(dir, ec);
+       it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    if (it->is_socket(ec)) out.push_back(it->path());
+  }
+  return out;
+}
+
+bool WaitUntil(const std::function<bool()>& pred, std::chrono::nanoseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return pred();
+}
+
+Error Firewall::Listen() {
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(fd_, 16) != 0 ||
+      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    return foundation::errors::Errorf("proxy port: {}", std::strerror(errno));
+  }
+  port_ = ntohs(addr.sin_port);
+  return {};
+}
+
+void Firewall::Run() {
+  thread_ = std::thread([this] { serve(); });
+}
+
+void Firewall::Stop() {
+  if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+  if (thread_.joinable()) thread_.join();
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+std::vector<std::string> Firewall::Requests() {
+  std::lock_guard lock(mu_);
+  return requests_;
+}
+
+void Firewall::serve() {
+  for (int n = 1;; ++n) {
+    int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      return;
+    }
+    timeval tv{.tv_sec = 2, .tv_usec = 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::string head;
+    char buf[512];
+    while (head.find("\r\n") == std::string::npos && head.size() < 4096) {
+      ssize_t got = ::read(fd, buf, sizeof buf);
+      if (got <= 0) break;
+      head.append(buf, static_cast<size_t>(got));
+    }
+    ::close(fd);
+    std::string target = head.substr(0, head.find("\r\n"));
+    if (target.starts_with("CONNECT ")) target = target.substr(8, target.find(' ', 8) - 8);
+    {
+      std::lock_guard lock(mu_);
+      requests_.push_back(target);
+    }
+    if (target == "example.com:443") seeConnection(n);
+  }
+}
+
+void Firewall::seeConnection(int n) {
+  ModuleImpl* m = Module();
+  // The module keeps the clients once the plugin's configuration is over.
+  WaitUntil([m] { return !m->Deciders().empty() && !m->Reporters().empty(); }, 5s);
+  auto deciders = m->Deciders();
+  auto reporters = m->Reporters();
+  const cc::Context bg;
+  for (auto type : {pb::CONNECTION_TYPE_DNS, pb::CONNECTION_TYPE_IP}) {
+    pb::Connection conn;
+    conn.set_id(fmt::format("conn-{}-{}", n, static_cast<int>(type)));
+    conn.set_type(type);
+    conn.set_ip_version(pb::IP_VERSION_4);
+    conn.set_ip_protocol(type == pb::CONNECTION_TYPE_IP ? 6 : 17);
+    conn.set_local_ip("127.0.0.1");
+    conn.set_local_port(40000 + n);
+    auto* entity = conn.mutable_entity();
+    entity->set_domain("example.com.");
+    entity->set_ip("192.0.2.10");
+    entity->set_port(type == pb::CONNECTION_TYPE_IP ? 443 : 53);
+    entity->set_protocol(conn.ip_protocol());
+    for (const auto& d : deciders) {
+      (void)d.DecideOnConnection(bg, conn);
+      ++decided_;
+    }
+    // A host ignores a plugin decider that wants the connection dropped.
+    conn.set_verdict(pb::VERDICT_ACCEPT);
+    for (const auto& r : reporters) {
+      (void)r.ReportConnection(bg, conn);
+      ++reported_;
+    }
+  }
+}
+
+foundation::Result<Dirs> Prepare(const std::string& testPlugin, const Firewall& firewall) {
+  std::string tmpl = fs::temp_directory_path() / "plugin-host.XXXXXX";
+  if (::mkdtemp(tmpl.data()) == nullptr) {
+    return foundation::errors::Unexpected(
+        foundation::errors::Errorf("temporary directory: {}", std::strerror(errno)));
+  }
+  Dirs d{.top = tmpl, .root = tmpl + "/data", .tmp = tmpl + "/tmp"};
+  std::error_code ec;
+  fs::create_directories(d.tmp, ec);
+  fs::create_directories(d.root, ec);
+  if (ec) {
+    return foundation::errors::Unexpected(
+        foundation::errors::Errorf("data root: {}", ec.message()));
+  }
+  const std::string proxy = fmt::format("http://127.0.0.1:{}", firewall.Port());
+  for (const char* k : {"https_proxy", "HTTPS_PROXY"}) ::setenv(k, proxy.c_str(), 1);
+  for (const char* k : {"no_proxy", "NO_PROXY", "all_proxy", "ALL_PROXY"}) ::unsetenv(k);
+  ::setenv("TMPDIR", d.tmp.c_str(), 1);
+
+  // The plugin installs itself; the user switches plugins on.
+  pid_t pid = 0;
+  std::string data = d.root;
+  std::string prog = testPlugin;
+  char install[] = "install", flag[] = "--data";
+  char* argv[] = {prog.data(), install, flag, data.data(), nullptr};
+  pid = ::fork();
+  if (pid == 0) {
+    ::execv(argv[0], argv);
+    ::_exit(127);
+  }
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) ||
+      WEXITSTATUS(status) != 0) {
+    return foundation::errors::Unexpected(
+        foundation::errors::Errorf("{} install --data {} failed", testPlugin, d.root));
+  }
+  std::ofstream cfg(d.root + "/config.json");
+  // The switch is an experimental option: it counts from that release level on.
+  cfg << R"({"core":{"releaseLevel":"experimental"},"plugins":{"enablePlugins":true}})";
+  cfg.close();
+  if (!cfg) {
+    return foundation::errors::Unexpected(foundation::errors::New("cannot write config.json"));
+  }
+  return d;
+}
+
+Error StartModules(const std::string& root) {
+  foundation::log::InitComponent();
+  modules::InitComponent();
+  foundation::rng::InitComponent();
+  foundation::database::storage::bbolt::InitComponent();
+  foundation::database::dbmodule::InitComponent();
+  foundation::runtime::InitComponent();
+  foundation::config::InitComponent();
+  foundation::api::InitComponent();
+  foundation::metrics::InitComponent();
+  foundation::notifications::InitComponent();
+  firewall::core::base::InitComponent();
+  modules::subsystems::InitComponent();
+  InitComponent();
+  firewall::core::base::DefaultAPIListenAddress() = "127.0.0.1:0";
+  // The host's own core: here a stand-in that needs the notifications.
+  if (modules::Register("core", nullptr, nullptr, nullptr, {"notifications"}) == nullptr) {
+    return foundation::errors::New("cannot register the stand-in core module");
+  }
+  if (Error err = foundation::dataroot::Initialize(root, 0755)) return err;
+  return modules::Start();
+}
+
+std::string Message(foundation::database::Interface& db, const std::string& key) {
+  auto rec = db.Get(key);
+  if (!rec) return "";
+  auto n = notes::EnsureNotification(*rec);
+  if (!n) return "";
+  (*n)->Lock();
+  std::string msg = (*n)->Message;
+  (*n)->Unlock();
+  return msg;
+}
+
+Error Answer(foundation::database::Interface& db, const std::string& key,
+             const std::string& eventID, const std::string& actionID) {
+  auto answer = std::make_shared<notes::Notification>();
+  answer->EventID = eventID;
+  answer->SelectedActionID = actionID;
+  (void)answer->SetKey(key);
+  return db.Put(answer);
+}
+
+}  // namespace firewall::plugin::hostdemo
