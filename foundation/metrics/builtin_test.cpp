@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "foundation/dataroot/dataroot.hpp"
+#include "foundation/info/info.hpp"
 #include "foundation/log/log.hpp"
 
 namespace foundation::metrics {
@@ -132,10 +133,16 @@ TEST_F(BuiltinTest, LogCountersFollowTheLogger) {
 }
 
 TEST_F(BuiltinTest, UnknownBuildValuesAndDiskWithoutRoot) {
-  ASSERT_FALSE(detail::CreateBuiltinMetrics(""));
+  // As in a build without build information, also when this one has it.
+  const info::detail::BuildValues stamped = info::detail::GetBuildValues();
+  info::detail::BuildValues unknown = stamped;
+  unknown.commit = "[commit unknown]";
+  info::detail::SetBuildValuesForTesting(unknown);
+  Error created = detail::CreateBuiltinMetrics("");
   std::string out;
   WriteMetrics(out, PermitSelf, ExpertiseLevelDeveloper);
-  // The test build carries placeholder build values.
+  info::detail::SetBuildValuesForTesting(stamped);
+  ASSERT_FALSE(created);
   EXPECT_TRUE(Contains(out, "commit=\"unknown\"")) << out;
   if (dataroot::Root() == nullptr) {
     EXPECT_TRUE(Contains(out, "\nhost_disk_total 0\n")) << out;
