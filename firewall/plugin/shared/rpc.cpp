@@ -160,6 +160,8 @@ constexpr auto kWorkerIdleKeep = std::chrono::seconds(30);
 // How often the call of a handler running on gRPC's thread is looked at for a
 // cancel, from the first tick that finds it still running.
 constexpr auto kInlineCancelCheck = std::chrono::milliseconds(5);
+// Ticks without a new inline run after which the watcher sleeps until one.
+constexpr int kInlineQuietTicks = 200;
 
 // Workers runs handlers on threads it keeps for a while after each, so that
 // a call costs a wake-up rather than a new thread. A handler never waits for
@@ -252,16 +254,24 @@ class InlineRunner {
       watcher_idle_ = true;
       cv_.wait(lock, [this] { return busy_; });
       watcher_idle_ = false;
-      const uint64_t run = runs_;
-      const auto tick = std::chrono::steady_clock::now() + kInlineCancelCheck;
-      while (cv_.wait_until(lock, tick) != std::cv_status::timeout) {
+      // Tick while inline runs keep coming, so that a steady flow of calls
+      // costs a tick now and then rather than a wake-up per call.
+      uint64_t seen = runs_;
+      for (int quiet = 0; quiet < kInlineQuietTicks;) {
+        const uint64_t run = runs_;
+        const bool running = busy_;
+        const auto tick = std::chrono::steady_clock::now() + kInlineCancelCheck;
+        while (cv_.wait_until(lock, tick) != std::cv_status::timeout) {
+        }
+        quiet = runs_ == seen ? quiet + 1 : 0;
+        seen = runs_;
+        // The same run still going a tick later: look at its call.
+        if (!running || !busy_ || runs_ != run || !server_ctx_->IsCancelled()) continue;
+        cc::CancelFunc cancel = cancel_;
+        lock.unlock();
+        cancel();  // idempotent, and safe after the call has ended
+        lock.lock();
       }
-      // The same run still going a tick later: check its call.
-      if (!busy_ || runs_ != run || !server_ctx_->IsCancelled()) continue;
-      cc::CancelFunc cancel = cancel_;
-      lock.unlock();
-      cancel();  // idempotent, and safe after the call has ended
-      lock.lock();
     }
   }
 
@@ -279,14 +289,18 @@ class InlineRunner {
 
 grpc::ServerUnaryReactor* UnaryCall::Start(grpc::CallbackServerContext* server_ctx,
                                            Handler handler) {
-  auto* call = new UnaryCall(NewCallContext(*server_ctx));
+  cc::CancelableContext call_ctx = NewCallContext(*server_ctx);
   InlineRunner& runner = InlineRunner::Get();
-  if (runner.Enter(server_ctx, call->call_.cancel)) {
-    grpc::Status status = handler(call->call_.ctx);
+  if (runner.Enter(server_ctx, call_ctx.cancel)) {
+    grpc::Status status = handler(call_ctx.ctx);
     runner.Leave();
-    call->Finish(status);
-    return call;
+    call_ctx.cancel();  // the call is done
+    // gRPC's own reactor ends the call without a trip through its executor.
+    grpc::ServerUnaryReactor* reactor = server_ctx->DefaultReactor();
+    reactor->Finish(status);
+    return reactor;
   }
+  auto* call = new UnaryCall(std::move(call_ctx));
   // The handler runs on a thread of its own, as it may block for long (a
   // Configure waits for the user). A handler that is done soon is still
   // finished here, on gRPC's own thread; a slow one finishes itself later.
