@@ -18,8 +18,7 @@ void StoredBatch::Reserve(size_t n) { s_->entries.reserve(n); }
 
 void StoredBatch::Add(std::string_view key, std::span<const uint8_t> value) {
   // Not shared before it is sent: no lock needed.
-  s_->entries.push_back(Entry{key.data(), value.data(), static_cast<uint32_t>(key.size()),
-                              static_cast<uint32_t>(value.size())});
+  s_->entries.push_back(Entry{key.data(), value.data(), key.size(), value.size()});
 }
 
 size_t StoredBatch::Size() const { return s_ ? s_->entries.size() : 0; }
@@ -50,10 +49,10 @@ void Records::takeStoredLocked(StoredBatch::State& s) const {
   spans_.reserve(s.entries.size());
   for (const StoredBatch::Entry& e : s.entries) {
     Span sp;
-    sp.keyOff = static_cast<uint32_t>(buf_.size());
+    sp.keyOff = buf_.size();
     sp.keyLen = e.keyLen;
     buf_.append(e.key, e.keyLen);
-    sp.valueOff = static_cast<uint32_t>(buf_.size());
+    sp.valueOff = buf_.size();
     sp.valueLen = e.valueLen;
     buf_.append(reinterpret_cast<const char*>(e.value), e.valueLen);
     spans_.push_back(sp);

@@ -64,7 +64,7 @@ class StoredBatch {
   struct Entry {
     const char* key;
     const uint8_t* value;
-    uint32_t keyLen, valueLen;
+    size_t keyLen, valueLen;
   };
   struct State {
     std::mutex mu;
@@ -139,7 +139,7 @@ class Records {
   mutable std::string dbName_;
   mutable std::string buf_;
   struct Span {
-    uint32_t keyOff, keyLen, valueOff, valueLen;
+    size_t keyOff, keyLen, valueOff, valueLen;
   };
   mutable std::vector<Span> spans_;
   mutable size_t pos_ = 0;  // next record of the current group
