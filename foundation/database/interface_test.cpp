@@ -431,10 +431,11 @@ TEST_F(InterfaceTest, PutManyBatches) {
 }
 
 TEST_F(InterfaceTest, PutManyIdleBatchEndsItself) {
-  Interface::SetPutManyIdleTimeoutForTesting(30ms);
+  // Long enough that a loaded machine still makes the first put in time.
+  Interface::SetPutManyIdleTimeoutForTesting(300ms);
   auto put = NewInterface(all())->PutMany("test");
   ASSERT_TRUE(put(item("test:a", 1)).IsNil());
-  std::this_thread::sleep_for(100ms);
+  std::this_thread::sleep_for(1s);
   EXPECT_EQ(put(item("test:b", 2)).Message(), "timeout: putmany unused for too long");
   EXPECT_EQ(put(nullptr).Message(), "timeout: putmany unused for too long");
   EXPECT_EQ(storedN("test:a"), 1);

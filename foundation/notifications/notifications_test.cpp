@@ -186,7 +186,8 @@ TEST_F(NotificationsTest, SelectionReachesFunctionAndAllReceivers) {
   auto n = NotifyInfo("r", "T", "M");
   concurrency::Signal called;
   std::atomic<int> calls{0};
-  n->SetActionFunction([&](const concurrency::Context&, Notification& got) -> Error {
+  // The signal is captured by value: the test may end while Close returns.
+  n->SetActionFunction([&, called](const concurrency::Context&, Notification& got) -> Error {
     EXPECT_EQ(&got, n.get());
     calls++;
     called.Close();

@@ -182,6 +182,12 @@ TEST_F(LoaderTest, TheConfigurationServiceWorksAcrossProcesses) {
   auto opt = hostcfg::GetOption("plugins/fixture/level");
   ASSERT_TRUE(opt) << opt.error().Message();
   EXPECT_EQ((*opt)->Description, "How loud the fixture is.");
+  // The plugin's watch call can return before the host's side of the
+  // stream has joined the fan-out.
+  auto joined = std::chrono::steady_clock::now() + 10s;
+  while (fanout->Listeners() == 0 && std::chrono::steady_clock::now() < joined) {
+    std::this_thread::sleep_for(5ms);
+  }
   ASSERT_EQ(fanout->Listeners(), 1u);
 
   // A change reaches the plugin through its watch.
