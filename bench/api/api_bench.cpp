@@ -223,6 +223,29 @@ void BM_Interleaved(benchmark::State& state) {
       benchmark::Counter(secs(bareTime) / secs(fullTime), benchmark::Counter::kAvgThreads);
 }
 
+// The main handler alone, without connection and HTTP parsing: what the
+// full server spends on a request beyond the bare one.
+void BM_MainHandlerOnly(benchmark::State& state) {
+  (void)fixture();
+  // As the server does: one context per connection.
+  const auto conn =
+      foundation::concurrency::WithCancel(foundation::concurrency::Context::Background());
+  for (auto _ : state) {
+    api::HTTPRequest r(conn.ctx);
+    r.Method = "GET";
+    r.Target = "/api/v1/bench/ping";
+    r.Path = r.Target;
+    r.Host = "127.0.0.1";
+    r.RemoteAddr = "127.0.0.1:40000";
+    r.Header.Add("Host", "127.0.0.1");
+    r.Header.Add("User-Agent", "bench");
+    api::ResponseRecorder w;
+    api::ServeMain(w, r);
+    if (w.Code != 200) state.SkipWithError("the handler did not answer 200");
+  }
+}
+
+BENCHMARK(BM_MainHandlerOnly)->Threads(1)->Threads(4);
 BENCHMARK(BM_BareBeast)->UseRealTime()->Threads(1)->Threads(4);
 BENCHMARK(BM_FullHandler)->UseRealTime()->Threads(1)->Threads(4);
 BENCHMARK(BM_Interleaved)->UseRealTime()->Threads(1)->Threads(4);

@@ -210,6 +210,21 @@ std::optional<ParsedOrigin> parseOrigin(std::string_view o) {
   return p;
 }
 
+// Whether cleaning leaves p as it is: it begins with a slash and has no
+// empty, "." or ".." element (a trailing slash is kept by cleaning).
+bool pathIsClean(std::string_view p) {
+  if (p.empty() || p.front() != '/') return false;
+  size_t start = 1;
+  for (;;) {
+    size_t slash = p.find('/', start);
+    std::string_view el = p.substr(start, slash == std::string_view::npos ? slash : slash - start);
+    if (el == "." || el == "..") return false;
+    if (slash == std::string_view::npos) return true;
+    if (el.empty()) return false;
+    start = slash + 1;
+  }
+}
+
 void handle(ResponseWriter& rw, HTTPRequest& r) {
   auto traced = log::AddTracer(r.Ctx);
   if (traced.tracer) r.Ctx = traced.ctx;
@@ -299,8 +314,8 @@ void handle(ResponseWriter& rw, HTTPRequest& r) {
     preflight = r.Method == "OPTIONS" && !r.Header.Get("Access-Control-Request-Method").empty();
   }
 
-  std::string cleaned = CleanRequestPath(r.Path);
-  if (cleaned != r.Path) {
+  if (!pathIsClean(r.Path)) {
+    std::string cleaned = CleanRequestPath(r.Path);
     std::string loc = PathEscape(cleaned);
     if (!r.RawQuery.empty()) loc += "?" + r.RawQuery;
     h.Set("Location", loc);
@@ -312,10 +327,9 @@ void handle(ResponseWriter& rw, HTTPRequest& r) {
 
   auto m = mainMux().mux.Match(r.Path, r.Method);
   Handler* handler = nullptr;
-  std::shared_ptr<Handler> keep;
   if (m.result == MatchResult::kMatched) {
-    keep = m.route->SharedHandler();
-    handler = keep.get();
+    // Routes and their handlers live as long as the router.
+    handler = m.route->GetHandler();
     apiReq.MatchedRoute = m.route;
     apiReq.URLVars = std::move(m.vars);
   } else if (m.result == MatchResult::kMethodMismatch) {
@@ -407,7 +421,8 @@ void SetModule(modules::Module* m) { state().module.store(m, std::memory_order_r
 modules::Module* GetModule() { return state().module.load(std::memory_order_acquire); }
 
 std::string CleanRequestPath(std::string_view p) {
-  if (p.empty() || p == "/") return "/";
+  if (pathIsClean(p)) return std::string(p);
+  if (p.empty()) return "/";
   std::string path(p);
   if (path.front() != '/') path.insert(path.begin(), '/');
   bool trailing = path.back() == '/';

@@ -35,6 +35,7 @@ class Headers {
   void Del(std::string_view name);
   const std::vector<std::pair<std::string, std::string>>& All() const { return fields_; }
   void Clear() { fields_.clear(); }
+  void Reserve(size_t n) { fields_.reserve(n); }
 
  private:
   std::vector<std::pair<std::string, std::string>> fields_;
@@ -50,6 +51,9 @@ void setAPIRequest(HTTPRequest& r, Request* ar);
 // the question mark, Target the request URI as received.
 class HTTPRequest {
  public:
+  HTTPRequest() = default;
+  explicit HTTPRequest(concurrency::Context ctx) : Ctx(std::move(ctx)) {}
+
   std::string Method;
   std::string Target;
   std::string Path;

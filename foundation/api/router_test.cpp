@@ -81,6 +81,12 @@ TEST(RouterTest, CleanRequestPath) {
       {"/a/b/..", "/a"},
       {"/a/b/../", "/a/"},
       {"//", "/"},
+      {"/a//", "/a/"},
+      {"/a/.", "/a"},
+      {"/./", "/"},
+      {"/a/./", "/a/"},
+      // Dots inside names are no elements of their own.
+      {"/.hidden/..b/...", "/.hidden/..b/..."},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(CleanRequestPath(in), want) << in;
 }

@@ -207,14 +207,23 @@ std::string remoteAddrOf(const tcp::socket& s) {
 
 class BeastResponseWriter final : public ResponseWriter {
  public:
-  BeastResponseWriter(Server::State& st, std::shared_ptr<Conn> c) : st_(st), c_(std::move(c)) {}
-  Headers& Header() override { return header_; }
+  BeastResponseWriter(Server::State& st, std::shared_ptr<Conn> c) : st_(st), c_(std::move(c)) {
+    header_.Reserve(16);
+  }
+  Headers& Header() override {
+    if (!wroteHeader) return header_;
+    // Changes after the header was written have no effect: they go to a
+    // copy, made only when asked for.
+    if (!late_) late_ = std::make_unique<Headers>(header_);
+    return *late_;
+  }
   void WriteHeader(int status) override {
     if (wroteHeader) return;
     wroteHeader = true;
     status_ = status;
-    sent_ = header_;
   }
+  // The header fields as written.
+  const Headers& Sent() const { return header_; }
   Error Write(std::string_view data) override {
     if (hijacked) return errors::New("http: connection has been hijacked");
     if (!wroteHeader) WriteHeader(200);
@@ -239,13 +248,13 @@ class BeastResponseWriter final : public ResponseWriter {
   bool wroteHeader = false;
   bool hijacked = false;
   int status_ = 200;
-  Headers sent_;
   std::string body_;
 
  private:
   Server::State& st_;
   std::shared_ptr<Conn> c_;
   Headers header_;
+  std::unique_ptr<Headers> late_;
 };
 
 void appendField(std::string& out, std::string_view name, std::string_view value) {
@@ -281,9 +290,10 @@ enum class Outcome { kSend, kSendAndClose, kHijacked, kStop };
 // the answer into head and body (unless hijacked or the read failed).
 template <class WriteRaw>
 Outcome serveRequest(Server::State& st, const std::shared_ptr<Conn>& c, const std::string& remote,
-                     WriteRaw& writeRaw, std::string& head, std::string& body) {
+                     const concurrency::Context& ctx, WriteRaw& writeRaw, std::string& head,
+                     std::string& body) {
   const auto& o = st.opts;
-  HTTPRequest req;
+  HTTPRequest req(ctx);
   req.RemoteAddr = remote;
   bool tooLarge = false;
   auto& hdr = c->parser->get();
@@ -326,7 +336,7 @@ Outcome serveRequest(Server::State& st, const std::shared_ptr<Conn>& c, const st
   bool hasLength = false;
   bool hasType = false;
   bool closeAfter = !keepAlive || st.shuttingDown.load();
-  for (const auto& [k, v] : w.sent_.All()) {
+  for (const auto& [k, v] : w.Sent().All()) {
     if (beast::iequals(k, "Connection") && beast::iequals(v, "close")) closeAfter = true;
   }
   head.clear();
@@ -335,7 +345,7 @@ Outcome serveRequest(Server::State& st, const std::shared_ptr<Conn>& c, const st
   head += ' ';
   head += bhttp::obsolete_reason(static_cast<bhttp::status>(status));
   head += "\r\n";
-  for (const auto& [k, v] : w.sent_.All()) {
+  for (const auto& [k, v] : w.Sent().All()) {
     if (beast::iequals(k, "Content-Length")) {
       if (noBody) continue;
       hasLength = true;
@@ -381,6 +391,10 @@ void serveConn(std::shared_ptr<Server::State> st, std::shared_ptr<Conn> c) {
   newParser();
   bool first = true;
   std::string head, body;
+  // The requests' contexts derive from one of the connection's own, so that
+  // requests on different connections share no reference counter (the
+  // background context's is a hot spot). Nothing cancels it.
+  const auto connCtx = concurrency::WithCancel(concurrency::Context::Background());
   for (;;) {
     c->idle.store(true);
     if (st->shuttingDown.load()) break;
@@ -399,7 +413,7 @@ void serveConn(std::shared_ptr<Server::State> st, std::shared_ptr<Conn> c) {
       }
       break;
     }
-    Outcome out = serveRequest(*st, c, remote, writeRaw, head, body);
+    Outcome out = serveRequest(*st, c, remote, connCtx.ctx, writeRaw, head, body);
     if (out == Outcome::kHijacked) return;
     if (out == Outcome::kStop) break;
     // Everything of this request is gone and the next parser is ready before

@@ -158,6 +158,32 @@ TEST(ServerTest, AnswersOnTheWire) {
   ::close(fd);
 }
 
+TEST(ServerTest, HeaderChangesAfterWriteHeaderHaveNoEffect) {
+  UseSettings();
+  static bool reg = [] {
+    auto h = WrapInAuthHandler(
+        [](ResponseWriter& w, HTTPRequest&) {
+          w.Header().Set("X-Before", "1");
+          w.WriteHeader(202);
+          // Still readable, but no longer sent.
+          EXPECT_EQ(w.Header().Get("X-Before"), "1");
+          w.Header().Set("X-After", "1");
+          w.Header().Del("X-Before");
+          (void)w.Write("body");
+        },
+        PermitAnyone, PermitAnyone);
+    EXPECT_TRUE(RegisterHandler("/test/late-header", h).has_value());
+    return true;
+  }();
+  (void)reg;
+  TestServer srv;
+  auto r = Do(srv.Port(), "GET", "/test/late-header");
+  EXPECT_EQ(r.status, 202);
+  EXPECT_EQ(r.Header("X-Before"), "1");
+  EXPECT_FALSE(r.Has("X-After"));
+  EXPECT_EQ(r.body, "body");
+}
+
 TEST(ServerTest, ChecksOriginAndAnswersCORS) {
   auto dev = UseSettings();
   registerOnce();
