@@ -21,7 +21,9 @@
 #include "firewall/plugin/process/text.hpp"
 #include "firewall/plugin/process/tls.hpp"
 #include "firewall/plugin/process/unix_listener.hpp"
+#include "foundation/concurrency/channel.hpp"
 #include "foundation/concurrency/signal.hpp"
+#include "foundation/concurrency/spawn.hpp"
 #include "foundation/utils/base64.hpp"
 #include "foundation/utils/quote.hpp"
 #include "grpc_broker.grpc.pb.h"
@@ -44,27 +46,50 @@ std::atomic<uint64_t>& Interrupts() {
   return n;
 }
 
-class BrokerService final : public pb::GRPCBroker::Service {
+// The broker stream uses the callback API and is driven from a thread of
+// ours that waits on our own channels: a thread blocked in a synchronous
+// stream read takes its turn at polling the process's sockets, and every call
+// whose request it reads then pays for a hand-over to the thread that serves it.
+class BrokerStream final : public grpc::ServerBidiReactor<pb::ConnInfo, pb::ConnInfo> {
+ public:
+  explicit BrokerStream(std::shared_ptr<GRPCBroker> broker) {
+    cc::Spawn([this, broker = std::move(broker)] {
+      broker->RunStream(
+          [this](ConnInfo* out) {
+            pb::ConnInfo in;
+            StartRead(&in);
+            if (!*read_done_.Receive().item) return false;
+            *out = ConnInfo{in.service_id(), in.network(), in.address()};
+            return true;
+          },
+          [this](const ConnInfo& info) {
+            pb::ConnInfo m;
+            m.set_service_id(info.service_id);
+            m.set_network(info.network);
+            m.set_address(info.address);
+            StartWrite(&m);
+            return *write_done_.Receive().item;
+          });
+      Finish(grpc::Status::OK);  // OnDone may delete this from here on
+    });
+  }
+
+  void OnReadDone(bool ok) override { (void)read_done_.TrySend(ok); }
+  void OnWriteDone(bool ok) override { (void)write_done_.TrySend(ok); }
+  void OnDone() override { delete this; }
+
+ private:
+  cc::Channel<bool> read_done_{1};
+  cc::Channel<bool> write_done_{1};
+};
+
+class BrokerService final : public pb::GRPCBroker::CallbackService {
  public:
   explicit BrokerService(std::shared_ptr<GRPCBroker> broker) : broker_(std::move(broker)) {}
 
-  grpc::Status StartStream(grpc::ServerContext*,
-                           grpc::ServerReaderWriter<pb::ConnInfo, pb::ConnInfo>* stream) override {
-    broker_->RunStream(
-        [stream](ConnInfo* out) {
-          pb::ConnInfo in;
-          if (!stream->Read(&in)) return false;
-          *out = ConnInfo{in.service_id(), in.network(), in.address()};
-          return true;
-        },
-        [stream](const ConnInfo& info) {
-          pb::ConnInfo m;
-          m.set_service_id(info.service_id);
-          m.set_network(info.network);
-          m.set_address(info.address);
-          return stream->Write(m);
-        });
-    return grpc::Status::OK;
+  grpc::ServerBidiReactor<pb::ConnInfo, pb::ConnInfo>* StartStream(
+      grpc::CallbackServerContext*) override {
+    return new BrokerStream(broker_);
   }
 
  private:
