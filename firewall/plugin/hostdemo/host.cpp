@@ -1,8 +1,5 @@
 #include "firewall/plugin/hostdemo/host.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -83,62 +80,10 @@ bool WaitUntil(const std::function<bool()>& pred, std::chrono::nanoseconds timeo
   return pred();
 }
 
-Error Firewall::Listen() {
-  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(fd_, 16) != 0 ||
-      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    return foundation::errors::Errorf("proxy port: {}", std::strerror(errno));
-  }
-  port_ = ntohs(addr.sin_port);
-  return {};
-}
-
 void Firewall::Run() {
-  thread_ = std::thread([this] { serve(); });
-}
-
-void Firewall::Stop() {
-  if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
-  if (thread_.joinable()) thread_.join();
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
-
-std::vector<std::string> Firewall::Requests() {
-  std::lock_guard lock(mu_);
-  return requests_;
-}
-
-void Firewall::serve() {
-  for (int n = 1;; ++n) {
-    int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (errno == EINTR || errno == ECONNABORTED) continue;
-      return;
-    }
-    timeval tv{.tv_sec = 2, .tv_usec = 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    std::string head;
-    char buf[512];
-    while (head.find("\r\n") == std::string::npos && head.size() < 4096) {
-      ssize_t got = ::read(fd, buf, sizeof buf);
-      if (got <= 0) break;
-      head.append(buf, static_cast<size_t>(got));
-    }
-    ::close(fd);
-    std::string target = head.substr(0, head.find("\r\n"));
-    if (target.starts_with("CONNECT ")) target = target.substr(8, target.find(' ', 8) - 8);
-    {
-      std::lock_guard lock(mu_);
-      requests_.push_back(target);
-    }
+  proxy_.Run([this](const std::string& target, int n) {
     if (target == "example.com:443") seeConnection(n);
-  }
+  });
 }
 
 void Firewall::seeConnection(int n) {
@@ -149,18 +94,7 @@ void Firewall::seeConnection(int n) {
   auto reporters = m->Reporters();
   const cc::Context bg;
   for (auto type : {pb::CONNECTION_TYPE_DNS, pb::CONNECTION_TYPE_IP}) {
-    pb::Connection conn;
-    conn.set_id(fmt::format("conn-{}-{}", n, static_cast<int>(type)));
-    conn.set_type(type);
-    conn.set_ip_version(pb::IP_VERSION_4);
-    conn.set_ip_protocol(type == pb::CONNECTION_TYPE_IP ? 6 : 17);
-    conn.set_local_ip("127.0.0.1");
-    conn.set_local_port(40000 + n);
-    auto* entity = conn.mutable_entity();
-    entity->set_domain("example.com.");
-    entity->set_ip("192.0.2.10");
-    entity->set_port(type == pb::CONNECTION_TYPE_IP ? 443 : 53);
-    entity->set_protocol(conn.ip_protocol());
+    pb::Connection conn = plugin::shared::testing::FirewallConnection(n, type, "example.com.");
     for (const auto& d : deciders) {
       (void)d.DecideOnConnection(bg, conn);
       ++decided_;

@@ -12,11 +12,10 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "firewall/plugin/shared/testing/proxy.hpp"
 #include "foundation/database/interface.hpp"
 #include "foundation/errors/errors.hpp"
 
@@ -38,25 +37,19 @@ bool WaitUntil(const std::function<bool()>& pred, std::chrono::nanoseconds timeo
 // test domain into calls of the kept decider and reporter.
 class Firewall {
  public:
-  ~Firewall() { Stop(); }
-  foundation::Error Listen();
-  int Port() const { return port_; }
+  foundation::Error Listen() { return proxy_.Listen(); }
+  int Port() const { return proxy_.Port(); }
   void Run();
-  void Stop();
+  void Stop() { proxy_.Stop(); }
   int Decided() const { return decided_; }
   int Reported() const { return reported_; }
-  std::vector<std::string> Requests();
+  std::vector<std::string> Requests() const { return proxy_.Requests(); }
 
  private:
-  void serve();
   void seeConnection(int n);
 
-  int fd_ = -1;
-  int port_ = 0;
-  std::thread thread_;
   std::atomic<int> decided_{0}, reported_{0};
-  std::mutex mu_;
-  std::vector<std::string> requests_;  // guarded by mu_
+  plugin::shared::testing::ProxyStandIn proxy_;
 };
 
 // Dirs of a prepared host.

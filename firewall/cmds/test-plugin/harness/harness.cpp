@@ -66,7 +66,6 @@ Harness::~Harness() {
   stopFirewall();
   if (client_) client_->Kill();
   client_.reset();
-  if (proxy_fd_ >= 0) ::close(proxy_fd_);
   if (!root_.empty()) {
     std::error_code ec;
     std::filesystem::remove_all(root_, ec);
@@ -79,17 +78,8 @@ Error Harness::Start() {
   root_ = tmpl;
 
   // The proxy port on loopback: the firewall's view of the plugin's traffic.
-  proxy_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (proxy_fd_ < 0 || ::bind(proxy_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(proxy_fd_, 16) != 0 ||
-      ::getsockname(proxy_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    return errors::Errorf("proxy port: {}", std::strerror(errno));
-  }
-  const std::string proxy = fmt::format("http://127.0.0.1:{}", ntohs(addr.sin_port));
+  if (Error err = proxy_.Listen()) return err;
+  const std::string proxy = proxy_.URL();
 
   plugin::process::ClientConfig cfg;
   cfg.handshake = shared::Handshake;
@@ -144,7 +134,9 @@ Error Harness::Start() {
   auto reporter = client_->Dispense(std::string(shared::kPluginTypeReporter));
   if (!reporter) return reporter.error();
   reporter_ = std::any_cast<std::shared_ptr<shared::reporter::Reporter>>(*reporter);
-  firewall_ = std::thread([this] { runFirewall(); });
+  proxy_.Run([this](const std::string& target, int n) {
+    if (target == "example.com:443") seeConnection(n);
+  });
   return {};
 }
 
@@ -203,55 +195,14 @@ std::optional<int> Harness::WaitExitStatus(std::chrono::nanoseconds timeout) {
 
 bool Harness::Exited() const { return client_ && client_->Exited(); }
 
-std::vector<std::string> Harness::ProxyRequests() const {
-  std::lock_guard lock(mu_);
-  return proxy_requests_;
-}
-
-void Harness::runFirewall() {
-  for (int n = 1;; ++n) {
-    int fd = ::accept4(proxy_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (errno == EINTR || errno == ECONNABORTED) continue;
-      return;  // shut down
-    }
-    // Read the request line, then hang up: nothing goes any further.
-    timeval tv{.tv_sec = 2, .tv_usec = 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    std::string head;
-    char buf[512];
-    while (head.find("\r\n") == std::string::npos && head.size() < 4096) {
-      ssize_t got = ::read(fd, buf, sizeof buf);
-      if (got <= 0) break;
-      head.append(buf, static_cast<size_t>(got));
-    }
-    ::close(fd);
-    std::string target = head.substr(0, head.find("\r\n"));
-    if (target.starts_with("CONNECT ")) target = target.substr(8, target.find(' ', 8) - 8);
-    {
-      std::lock_guard lock(mu_);
-      proxy_requests_.push_back(target);
-    }
-    if (target == "example.com:443") seeConnection(n);
-  }
-}
+std::vector<std::string> Harness::ProxyRequests() const { return proxy_.Requests(); }
 
 void Harness::seeConnection(int n) {
   std::lock_guard conn(*conn_mu_);
   const cc::Context bg;
   for (auto type : {pb::CONNECTION_TYPE_DNS, pb::CONNECTION_TYPE_IP}) {
-    pb::Connection conn;
-    conn.set_id(fmt::format("conn-{}-{}", n, static_cast<int>(type)));
-    conn.set_type(type);
-    conn.set_ip_version(pb::IP_VERSION_4);
-    conn.set_ip_protocol(type == pb::CONNECTION_TYPE_IP ? 6 : 17);
-    conn.set_local_ip("127.0.0.1");
-    conn.set_local_port(40000 + n);
-    auto* entity = conn.mutable_entity();
-    entity->set_domain(std::string(kTestDomain));
-    entity->set_ip("192.0.2.10");
-    entity->set_port(type == pb::CONNECTION_TYPE_IP ? 443 : 53);
-    entity->set_protocol(conn.ip_protocol());
+    pb::Connection conn =
+        shared::testing::FirewallConnection(n, type, std::string(kTestDomain));
     auto d = decider_->DecideOnConnection(bg, conn);
     ++decide_calls_;
     if (opts_.firewall == Firewall::kNeverReports) continue;
@@ -263,10 +214,7 @@ void Harness::seeConnection(int n) {
   }
 }
 
-void Harness::stopFirewall() {
-  if (proxy_fd_ >= 0) ::shutdown(proxy_fd_, SHUT_RDWR);
-  if (firewall_.joinable()) firewall_.join();
-}
+void Harness::stopFirewall() { proxy_.Stop(); }
 
 int RunLauncher(int argc, char** argv) {
   if (argc < 2) {

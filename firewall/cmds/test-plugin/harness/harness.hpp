@@ -26,6 +26,7 @@
 #include "firewall/plugin/shared/decider/decider.hpp"
 #include "firewall/plugin/shared/reporter/reporter.hpp"
 #include "firewall/plugin/shared/testing/host_services.hpp"
+#include "firewall/plugin/shared/testing/proxy.hpp"
 #include "foundation/concurrency/signal.hpp"
 #include "foundation/errors/errors.hpp"
 
@@ -96,13 +97,12 @@ class Harness {
 
  private:
   class Notifications;
-  void runFirewall();
   void seeConnection(int n);
   void stopFirewall();
 
   const Options opts_;
   std::string root_;
-  int proxy_fd_ = -1;  // the listening proxy socket
+  plugin::shared::testing::ProxyStandIn proxy_;  // the firewall's view of the traffic
   std::unique_ptr<plugin::process::Client> client_;
   std::shared_ptr<plugin::shared::base::Base> base_;
   std::shared_ptr<plugin::shared::decider::Decider> decider_;
@@ -114,12 +114,10 @@ class Harness {
   std::shared_ptr<plugin::shared::testing::FakeNotificationService> fake_notes_;
   std::shared_ptr<Notifications> notes_;
 
-  std::thread firewall_;  // serves the proxy port
   std::atomic<int> decide_calls_{0}, report_calls_{0};
 
   mutable std::mutex mu_;
   std::optional<int> exit_status_;  // guarded by mu_
-  std::vector<std::string> proxy_requests_;  // guarded by mu_
   foundation::concurrency::Signal exit_reported_;
 };
 
