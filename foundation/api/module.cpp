@@ -256,26 +256,16 @@ Error declareEndpoints() {
     e.DataFunc = cpuProfile;
     eps.push_back(std::move(e));
   }
-  {
+  for (auto [path, name, failed] : {
+           std::tuple{"debug/heap", "Get Heap Profile", "failed to write heap profile"},
+           std::tuple{"debug/allocs", "Get Allocs Profile", "failed to write allocs profile"}}) {
     Endpoint e;
-    e.Path = "debug/heap";
+    e.Path = path;
     e.Read = PermitAnyone;
-    e.Name = "Get Heap Profile";
-    e.DataFunc = [](Request&) -> Result<std::string> {
+    e.Name = name;
+    e.DataFunc = [failed](Request&) -> Result<std::string> {
       auto s = allocatorStatistics();
-      if (!s) return errors::Unexpected(errors::Wrap(s.error(), "failed to write heap profile"));
-      return s;
-    };
-    eps.push_back(std::move(e));
-  }
-  {
-    Endpoint e;
-    e.Path = "debug/allocs";
-    e.Read = PermitAnyone;
-    e.Name = "Get Allocs Profile";
-    e.DataFunc = [](Request&) -> Result<std::string> {
-      auto s = allocatorStatistics();
-      if (!s) return errors::Unexpected(errors::Wrap(s.error(), "failed to write allocs profile"));
+      if (!s) return errors::Unexpected(errors::Wrap(s.error(), failed));
       return s;
     };
     eps.push_back(std::move(e));
