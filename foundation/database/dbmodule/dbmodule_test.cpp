@@ -153,8 +153,10 @@ TEST(DatabaseModule, MaintenanceTasksRunOnTheirSchedule) {
 
   // Thorough and record maintenance once an hour.
   advance(std::chrono::seconds(3000));
-  ASSERT_TRUE(eventually([&] { return counting->thorough == 1 && counting->records == 1; }));
-  EXPECT_GE(counting->basic, 2);
+  // The overdue basic run may come before or after them.
+  ASSERT_TRUE(eventually([&] {
+    return counting->thorough == 1 && counting->records == 1 && counting->basic >= 2;
+  }));
   {
     std::lock_guard<std::mutex> g(counting->mu);
     EXPECT_EQ(counting->lastShadowDelete, (*ctrl)->ShadowDelete());
