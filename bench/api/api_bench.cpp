@@ -185,7 +185,7 @@ void BM_FullHandler(benchmark::State& state) { run(state, fixture().full.Port())
 void BM_BareBeast(benchmark::State& state) { run(state, fixture().bare->Port()); }
 
 // Requests per slice and client thread in BM_Interleaved.
-constexpr int kSlice = 100;
+constexpr int kSlice = 1000;
 
 std::unique_ptr<std::barrier<>>& sliceBarrier() {
   static auto* b = new std::unique_ptr<std::barrier<>>();
