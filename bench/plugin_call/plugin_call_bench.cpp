@@ -1,7 +1,8 @@
 // One DecideOnConnection round trip from the host's decider client through
 // the real test-plugin process, against a bare gRPC unary call with the same
 // request over a Unix socket to a server in another process (this program,
-// started with --bare-server PATH) that answers at once.
+// started with --bare-server PATH) that answers at once; and both in turn,
+// for their ratio under the same load.
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -58,44 +59,60 @@ std::string TempDir() {
   return ::mkdtemp(tmpl) ? std::string(tmpl) : std::string("/tmp");
 }
 
-void BM_PluginDecideOnConnection(benchmark::State& state) {
+// The host's decider client of a started test-plugin, warmed by one call.
+struct PluginEnd {
   std::string dir = TempDir();
-  process::ClientConfig cfg;
-  cfg.handshake = shared::Handshake;
-  cfg.plugins["decider"] = std::make_shared<shared::decider::Plugin>();
-  cfg.cmd = TEST_PLUGIN;
-  cfg.env = {"TMPDIR=" + dir};
-  process::Client client(std::move(cfg));
-  if (auto err = client.Start()) {
-    state.SkipWithError(err.Message().c_str());
-    return;
+  std::unique_ptr<process::Client> client;
+  std::shared_ptr<shared::decider::Decider> decider;
+  foundation::Error err;
+
+  PluginEnd() {
+    process::ClientConfig cfg;
+    cfg.handshake = shared::Handshake;
+    cfg.plugins["decider"] = std::make_shared<shared::decider::Plugin>();
+    cfg.cmd = TEST_PLUGIN;
+    cfg.env = {"TMPDIR=" + dir};
+    client = std::make_unique<process::Client>(std::move(cfg));
+    if ((err = client->Start())) return;
+    auto any = client->Dispense("decider");
+    if (!any) {
+      err = any.error();
+      return;
+    }
+    decider = std::any_cast<std::shared_ptr<shared::decider::Decider>>(*any);
+    err = Call();
   }
-  auto any = client.Dispense("decider");
-  if (!any) {
-    state.SkipWithError(any.error().Message().c_str());
-    return;
+  ~PluginEnd() {
+    client->Kill();
+    ::rmdir(dir.c_str());
   }
-  auto decider = std::any_cast<std::shared_ptr<shared::decider::Decider>>(*any);
-  const pb::Connection conn = BenchConnection();
-  const foundation::concurrency::Context ctx;
-  // Both sides start timing on a connected channel.
-  if (auto d = decider->DecideOnConnection(ctx, conn); d.err) {
-    state.SkipWithError(d.err.Message().c_str());
+  foundation::Error Call() {
+    static const pb::Connection conn = BenchConnection();
+    auto d = decider->DecideOnConnection(foundation::concurrency::Context(), conn);
+    benchmark::DoNotOptimize(d);
+    return d.err;
+  }
+};
+
+std::string RequestLabel() {
+  pb::DecideOnConnectionRequest req;
+  *req.mutable_connection() = BenchConnection();
+  return std::to_string(req.ByteSizeLong()) + "-byte request";
+}
+
+void BM_PluginDecideOnConnection(benchmark::State& state) {
+  PluginEnd plugin;
+  if (plugin.err) {
+    state.SkipWithError(plugin.err.Message().c_str());
     return;
   }
   for (auto _ : state) {
-    auto d = decider->DecideOnConnection(ctx, conn);
-    if (d.err) {
-      state.SkipWithError(d.err.Message().c_str());
+    if (auto err = plugin.Call()) {
+      state.SkipWithError(err.Message().c_str());
       break;
     }
-    benchmark::DoNotOptimize(d);
   }
-  pb::DecideOnConnectionRequest req;
-  *req.mutable_connection() = conn;
-  state.SetLabel(std::to_string(req.ByteSizeLong()) + "-byte request");
-  client.Kill();
-  ::rmdir(dir.c_str());
+  state.SetLabel(RequestLabel());
 }
 BENCHMARK(BM_PluginDecideOnConnection)->UseRealTime();
 
@@ -146,64 +163,114 @@ int RunBareServer(const std::string& path, bool adapter) {
   return 0;
 }
 
-void BM_BareGRPCUnaryCall(benchmark::State& state) {
-  const bool adapter = state.range(0) != 0;
+// A bare gRPC client of this program's --bare-server (or --adapter-server)
+// in a child process, warmed by one call.
+struct BareEnd {
   std::string dir = TempDir();
-  const std::string path = dir + "/bare.sock";
-  std::mutex mu;
-  std::condition_variable cv;
-  bool ready = false;
-  process::ChildOptions opts;
-  opts.path = "/proc/self/exe";
-  opts.args = {adapter ? "--adapter-server" : "--bare-server", path};
-  opts.on_stdout = [&](std::string_view line) {
-    std::lock_guard lock(mu);
-    ready = ready || line == "ready";
-    cv.notify_all();
-  };
-  auto child = process::ChildProcess::Start(std::move(opts));
-  if (!child) {
-    state.SkipWithError(child.error().Message().c_str());
-    return;
-  }
-  {
-    std::unique_lock lock(mu);
-    if (!cv.wait_for(lock, std::chrono::seconds(20), [&] { return ready; })) {
-      state.SkipWithError("server did not start");
-      return;
-    }
-  }
-  auto stub = pb::DeciderService::NewStub(
-      grpc::CreateChannel("unix:" + path, grpc::InsecureChannelCredentials()));
+  std::string path = dir + "/bare.sock";
+  std::unique_ptr<process::ChildProcess> child;
+  std::unique_ptr<pb::DeciderService::Stub> stub;
   pb::DecideOnConnectionRequest req;
-  *req.mutable_connection() = BenchConnection();
-  {
-    grpc::ClientContext ctx;
-    pb::DecideOnConnectionResponse resp;
-    if (grpc::Status st = stub->DecideOnConnection(&ctx, req, &resp); !st.ok()) {
-      state.SkipWithError(st.error_message().c_str());
+  std::string err;
+
+  explicit BareEnd(bool adapter) {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool ready = false;
+    process::ChildOptions opts;
+    opts.path = "/proc/self/exe";
+    opts.args = {adapter ? "--adapter-server" : "--bare-server", path};
+    opts.on_stdout = [&](std::string_view line) {
+      std::lock_guard lock(mu);
+      ready = ready || line == "ready";
+      cv.notify_all();
+    };
+    auto started = process::ChildProcess::Start(std::move(opts));
+    if (!started) {
+      err = started.error().Message();
       return;
     }
+    child = std::move(*started);
+    {
+      std::unique_lock lock(mu);
+      if (!cv.wait_for(lock, std::chrono::seconds(20), [&] { return ready; })) {
+        err = "server did not start";
+        return;
+      }
+    }
+    stub = pb::DeciderService::NewStub(
+        grpc::CreateChannel("unix:" + path, grpc::InsecureChannelCredentials()));
+    *req.mutable_connection() = BenchConnection();
+    err = Call();
   }
-  for (auto _ : state) {
+  ~BareEnd() {
+    if (child) {
+      child->Kill();
+      child->WaitExited(std::chrono::seconds(10));
+    }
+    ::unlink(path.c_str());
+    ::rmdir(dir.c_str());
+  }
+  std::string Call() {
     grpc::ClientContext ctx;
     pb::DecideOnConnectionResponse resp;
     grpc::Status st = stub->DecideOnConnection(&ctx, req, &resp);
-    if (!st.ok()) {
-      state.SkipWithError(st.error_message().c_str());
+    benchmark::DoNotOptimize(resp);
+    return st.ok() ? std::string() : st.error_message();
+  }
+};
+
+void BM_BareGRPCUnaryCall(benchmark::State& state) {
+  BareEnd bare(state.range(0) != 0);
+  if (!bare.err.empty()) {
+    state.SkipWithError(bare.err.c_str());
+    return;
+  }
+  for (auto _ : state) {
+    if (auto err = bare.Call(); !err.empty()) {
+      state.SkipWithError(err.c_str());
       break;
     }
-    benchmark::DoNotOptimize(resp);
   }
-  state.SetLabel(std::to_string(req.ByteSizeLong()) + "-byte request");
-  (*child)->Kill();
-  (*child)->WaitExited(std::chrono::seconds(10));
-  ::unlink(path.c_str());
-  ::rmdir(dir.c_str());
+  state.SetLabel(RequestLabel());
 }
 // adapter:1 serves the decider adapter of the plugin kinds instead: what the
 // adapter adds on its own, without the plugin process facility.
 BENCHMARK(BM_BareGRPCUnaryCall)->ArgName("adapter")->Arg(0)->Arg(1)->UseRealTime();
+
+// Both calls in turn, each timed on its own, so that a busy machine weighs on
+// both alike: the counters give each call's mean time and their ratio.
+void BM_PluginVersusBare(benchmark::State& state) {
+  PluginEnd plugin;
+  BareEnd bare(false);
+  if (plugin.err || !bare.err.empty()) {
+    state.SkipWithError(plugin.err ? plugin.err.Message().c_str() : bare.err.c_str());
+    return;
+  }
+  using Clock = std::chrono::steady_clock;
+  Clock::duration plugin_total{}, bare_total{};
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    foundation::Error perr = plugin.Call();
+    auto t1 = Clock::now();
+    std::string berr = bare.Call();
+    auto t2 = Clock::now();
+    if (perr || !berr.empty()) {
+      state.SkipWithError(perr ? perr.Message().c_str() : berr.c_str());
+      break;
+    }
+    plugin_total += t1 - t0;
+    bare_total += t2 - t1;
+    state.SetIterationTime(std::chrono::duration<double>(t2 - t0).count());
+  }
+  const double n = static_cast<double>(state.iterations());
+  if (n == 0 || bare_total.count() == 0) return;
+  state.counters["plugin_us"] = std::chrono::duration<double, std::micro>(plugin_total).count() / n;
+  state.counters["bare_us"] = std::chrono::duration<double, std::micro>(bare_total).count() / n;
+  state.counters["ratio"] = static_cast<double>(plugin_total.count()) / bare_total.count();
+  state.SetLabel(RequestLabel());
+}
+BENCHMARK(BM_PluginVersusBare)->UseManualTime();
 
 }  // namespace
 
