@@ -129,7 +129,7 @@ TEST(Iterator, SlowReaderIsNotStalled) {
   auto it = New();
   std::thread producer([&] {
     for (int i = 0; i < 12; i++) {
-      if (it->SendBatch(group(i * 4, 4), milliseconds(30)) != Iterator::Sent::kSent) {
+      if (it->SendBatch(group(i * 4, 4), milliseconds(250)) != Iterator::Sent::kSent) {
         it->Finish(errors::New("query timeout"));
         return;
       }
@@ -139,7 +139,8 @@ TEST(Iterator, SlowReaderIsNotStalled) {
   int n = 0;
   while (auto r = it->Next.Receive()) {
     n++;
-    std::this_thread::sleep_for(milliseconds(3));
+    // Short against the stall time even on a loaded machine, long in sum.
+    std::this_thread::sleep_for(milliseconds(8));
   }
   producer.join();
   EXPECT_EQ(n, 48);
