@@ -65,10 +65,17 @@ class TempDir {
   std::string path_;
 };
 
+// The query time-out stays long: a reader descheduled for a while on a
+// loaded machine must not fail the tests that do not test it.
 Options fastOptions() {
   Options o;
   o.OpenTimeout = 100ms;
-  o.QueryTimeout = 100ms;
+  return o;
+}
+
+Options shortQueryTimeout(std::chrono::milliseconds t) {
+  Options o = fastOptions();
+  o.QueryTimeout = t;
   return o;
 }
 
@@ -248,6 +255,7 @@ void expectFilled(const RecordPtr& r, int i, const std::string& prefix = "k") {
 TEST_F(BBoltTest, StalledConsumerGetsQueryTimeout) {
   // More records than the queue holds, so the producer has to wait.
   constexpr int kRecords = 5000;
+  reopen(shortQueryTimeout(100ms));
   fill(*s_, kRecords);
   auto q = query::New("test:");
   auto it = s_->Query(q, true, true);
@@ -266,6 +274,7 @@ TEST_F(BBoltTest, StalledConsumerGetsQueryTimeout) {
 TEST_F(BBoltTest, SlowConsumerIsNotStalled) {
   // The reader takes a record every few milliseconds and needs far longer
   // than the query time-out for all of them.
+  reopen(shortQueryTimeout(250ms));
   fill(*s_, 120);
   auto q = query::New("test:");
   auto it = s_->Query(q, true, true);
@@ -273,7 +282,7 @@ TEST_F(BBoltTest, SlowConsumerIsNotStalled) {
   int n = 0;
   while (auto r = (*it)->Next.Receive()) {
     expectFilled(*r.item, n++);
-    std::this_thread::sleep_for(2ms);
+    std::this_thread::sleep_for(4ms);
   }
   EXPECT_EQ(n, 120);
   EXPECT_TRUE((*it)->Err().IsNil()) << (*it)->Err().Message();
