@@ -211,6 +211,8 @@ Result<std::vector<uint8_t>> Base::marshalRecord(dsd::Format bodyFormat) {
 
 // Wrapper.
 
+Wrapper::Wrapper() = default;
+
 std::unique_ptr<accessor::Accessor> Wrapper::GetAccessor() {
   if (Format != dsd::JSON || Data.empty()) return nullptr;
   return accessor::NewJSONBytesAccessor(&Data);

@@ -233,6 +233,9 @@ std::shared_ptr<Wrapper> NewStoredWrapper(std::string_view dbName, std::string_v
 // Wrapper is a record whose body stays serialized, as storages return it.
 class Wrapper final : public Base {
  public:
+  // Defined out of line: a wrapper made with make_shared is then not
+  // zero-filled before its members are constructed.
+  Wrapper();
   // The body's format (dsd::JSON, dsd::RAW, ...) and bytes without the
   // format identifier.
   dsd::Format Format = dsd::AUTO;
