@@ -51,7 +51,11 @@ std::string stamp() {
 
 void printNotification(const db::storage::RecordPtr& r) {
   const std::string key = r->Key();
-  if (r->GetMeta() && r->GetMeta()->IsDeleted()) {
+  r->Lock();
+  const auto meta = r->GetMeta();
+  const bool deleted = meta && meta->IsDeleted();
+  r->Unlock();
+  if (deleted) {
     fmt::print("{} notification {} deleted\n", stamp(), key);
     std::fflush(stdout);
     return;
