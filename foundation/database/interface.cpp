@@ -199,28 +199,32 @@ RecordPtr Interface::checkCache(const std::string& key) {
   return checkWriteCache(key);
 }
 
-Interface::Got Interface::getRecord(std::string_view dbName, std::string_view dbKey,
-                                    bool mustBeWriteable) {
-  Got out;
+bool Interface::lookUpCached(std::string_view dbName, std::string_view dbKey, bool mustBeWriteable,
+                             Got& out) {
   auto c = getController(dbName);
   if (!c) {
     out.err = c.error();
-    return out;
+    return true;
   }
   out.ctrl = std::move(*c);
   if (mustBeWriteable && out.ctrl->ReadOnly()) {
     out.err = ErrReadOnly();
-    return out;
+    return true;
   }
-  std::string key = fullKey(dbName, dbKey);
-  if (RecordPtr r = checkCache(key)) {
-    if (!options_.hasAccessPermission(*r)) {
-      out.err = ErrPermissionDenied();
-      return out;
-    }
+  RecordPtr r = checkCache(fullKey(dbName, dbKey));
+  if (!r) return false;
+  if (!options_.hasAccessPermission(*r)) {
+    out.err = ErrPermissionDenied();
+  } else {
     out.r = std::move(r);
-    return out;
   }
+  return true;
+}
+
+Interface::Got Interface::getRecord(std::string_view dbName, std::string_view dbKey,
+                                    bool mustBeWriteable) {
+  Got out;
+  if (lookUpCached(dbName, dbKey, mustBeWriteable, out)) return out;
   auto got = out.ctrl->Get(dbKey);
   if (!got) {
     out.err = got.error();
@@ -245,24 +249,13 @@ Interface::Got Interface::getRecord(std::string_view dbName, std::string_view db
 Interface::Got Interface::getMeta(std::string_view dbName, std::string_view dbKey,
                                   bool mustBeWriteable) {
   Got out;
-  auto c = getController(dbName);
-  if (!c) {
-    out.err = c.error();
-    return out;
-  }
-  out.ctrl = std::move(*c);
-  if (mustBeWriteable && out.ctrl->ReadOnly()) {
-    out.err = ErrReadOnly();
-    return out;
-  }
-  if (RecordPtr r = checkCache(fullKey(dbName, dbKey))) {
-    if (!options_.hasAccessPermission(*r)) {
-      out.err = ErrPermissionDenied();
-      return out;
+  if (lookUpCached(dbName, dbKey, mustBeWriteable, out)) {
+    if (out.r) {
+      out.r->Lock();
+      out.meta = out.r->GetMeta();
+      out.r->Unlock();
+      out.r.reset();
     }
-    r->Lock();
-    out.meta = r->GetMeta();
-    r->Unlock();
     return out;
   }
   auto m = out.ctrl->GetMeta(dbKey);

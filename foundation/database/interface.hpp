@@ -135,6 +135,10 @@ class Interface {
   };
   using Cache = cache::arc::Cache<std::string, RecordPtr>;
 
+  // The steps both look-ups share: the controller, the read-only check and
+  // a permitted cache hit. True when out is final (an error or a hit).
+  bool lookUpCached(std::string_view dbName, std::string_view dbKey, bool mustBeWriteable,
+                    Got& out);
   Got getRecord(std::string_view dbName, std::string_view dbKey, bool mustBeWriteable);
   Got getMeta(std::string_view dbName, std::string_view dbKey, bool mustBeWriteable);
   // The read cache, then the records waiting to be written.
