@@ -281,6 +281,15 @@ Error writeResult(int rc, std::string_view what) {
   return lmdbError(rc, what);
 }
 
+// Writes w over the entry under the cursor (key is the entry's key).
+Error rewriteCurrent(MDB_cursor* cur, const std::string& key, record::Wrapper& w) {
+  auto data = w.MarshalRecord();
+  if (!data) return data.error();
+  MDB_val nk = val(key);
+  MDB_val nv{data->size(), data->data()};
+  return writeResult(mdb_cursor_put(cur, &nk, &nv, MDB_CURRENT), "could not write");
+}
+
 Result<RecordPtr> BBolt::Get(std::string_view key) {
   if (key.empty() || key.size() > maxKey_) return errors::Unexpected(ErrNotFound());
   std::shared_lock<std::shared_mutex> l(envMu_);
@@ -509,15 +518,7 @@ Error BBolt::MaintainRecordStates(const Context& ctx, TimePoint purgeDeletedBefo
       if (m.Deleted == 0 && m.Expires > 0 && m.Expires < now) {
         if (shadowDelete) {
           m.Deleted = m.Expires;
-          auto data = (*w)->MarshalRecord();
-          if (!data) {
-            err = data.error();
-            break;
-          }
-          MDB_val nk = val(key);
-          MDB_val nv{data->size(), data->data()};
-          if ((err = writeResult(mdb_cursor_put(cur, &nk, &nv, MDB_CURRENT), "could not write")))
-            break;
+          if ((err = rewriteCurrent(cur, key, **w))) break;
         } else if ((err = writeResult(mdb_cursor_del(cur, 0), "could not delete"))) {
           break;
         }
@@ -560,15 +561,7 @@ Error BBolt::purgeChunk(const Context& ctx, const query::Query& q, bool local, b
       if (!q.MatchesRecord(wr)) continue;
       if (shadowDelete) {
         m->Delete();
-        auto data = wr.MarshalRecord();
-        if (!data) {
-          err = data.error();
-          break;
-        }
-        MDB_val nk = val(key);
-        MDB_val nv{data->size(), data->data()};
-        if ((err = writeResult(mdb_cursor_put(cur, &nk, &nv, MDB_CURRENT), "could not write")))
-          break;
+        if ((err = rewriteCurrent(cur, key, wr))) break;
       } else if ((err = writeResult(mdb_cursor_del(cur, 0), "could not delete"))) {
         break;
       }
