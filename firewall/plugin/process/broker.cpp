@@ -91,10 +91,11 @@ grpc::ChannelArguments ChannelArgs() {
   return args;
 }
 
-foundation::Result<std::shared_ptr<grpc::Channel>> NewChannel(std::string_view network,
-                                                              const std::string& address,
-                                                              const TLSConfig* tls,
-                                                              grpc::ChannelArguments args) {
+foundation::Result<std::shared_ptr<grpc::Channel>> NewChannel(
+    std::string_view network, const std::string& address, const TLSConfig* tls,
+    grpc::ChannelArguments args,
+    std::vector<std::unique_ptr<grpc::experimental::ClientInterceptorFactoryInterface>>
+        interceptors) {
   std::string target;
   if (network == "unix") {
     target = "unix:" + address;
@@ -114,7 +115,9 @@ foundation::Result<std::shared_ptr<grpc::Channel>> NewChannel(std::string_view n
     creds = grpc::SslCredentials(opts);
     args.SetSslTargetNameOverride("localhost");
   }
-  return grpc::CreateCustomChannel(target, creds, args);
+  if (interceptors.empty()) return grpc::CreateCustomChannel(target, creds, args);
+  return grpc::experimental::CreateCustomChannelWithInterceptors(target, creds, args,
+                                                                 std::move(interceptors));
 }
 
 std::chrono::system_clock::time_point DeadlineAfter(std::chrono::nanoseconds d) {

@@ -3,10 +3,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <optional>
 #include <thread>
+#include <vector>
+
+#include <grpcpp/alarm.h>
+#include <grpcpp/support/client_interceptor.h>
 
 #include <fmt/format.h>
 
@@ -72,14 +77,52 @@ class OpDone {
   cc::Channel<bool> done_{1};
 };
 
+class StreamQueue;
+
+// CallGate keeps the stream threads out of gRPC's polling while a unary call
+// to a plugin is in flight. Every thread waiting in gRPC takes turns at
+// polling the process's sockets; a stream thread that reads a call's answer
+// must then wake the caller, a hand-over that costs more than the rest of
+// the call. So the first call kicks the polling stream threads out, and
+// while calls run the callers poll (for the streams too) and the stream
+// threads only pick up what the callers read for them, every tick.
+class CallGate {
+ public:
+  static CallGate& Get() {
+    static CallGate* g = new CallGate();  // stream threads may outlive main
+    return *g;
+  }
+
+  void Enter();
+  void Leave() {
+    std::lock_guard lock(mu_);
+    --calls_;
+  }
+
+ private:
+  friend class StreamQueue;
+
+  std::mutex mu_;
+  int calls_ = 0;                     // guarded by mu_
+  std::vector<StreamQueue*> queues_;  // guarded by mu_
+};
+
+// How often a stream thread picks up its queue while calls run.
+constexpr auto kCallTick = std::chrono::milliseconds(1);
+
 // StreamQueue drives the host's long-lived streams from one completion queue
 // on one thread of its own; the threads that read and write them wait on our
-// channels. Every thread waiting in gRPC takes turns at polling the process's
-// sockets, and a call's answer read by another thread costs the caller a
-// hand-over: one such thread costs far less than the callback API's pool.
+// channels. One such thread costs far less than the callback API's pool.
 class StreamQueue {
  public:
-  StreamQueue() : thread_([this] { Run(); }) {}
+  StreamQueue() {
+    CallGate& gate = CallGate::Get();
+    {
+      std::lock_guard lock(gate.mu_);
+      gate.queues_.push_back(this);
+    }
+    thread_ = std::thread([this] { Run(); });
+  }
   ~StreamQueue() { Shutdown(); }
   StreamQueue(const StreamQueue&) = delete;
   StreamQueue& operator=(const StreamQueue&) = delete;
@@ -89,19 +132,99 @@ class StreamQueue {
   // Idempotent; call it from one thread.
   void Shutdown() {
     if (!thread_.joinable()) return;
+    CallGate& gate = CallGate::Get();
+    {
+      // No kick may reach the queue once it is shut down.
+      std::lock_guard lock(gate.mu_);
+      std::erase(gate.queues_, this);
+    }
     cq_.Shutdown();
     thread_.join();
   }
 
  private:
+  friend class CallGate;
+
+  // REQUIRES: CallGate's mu_ is held.
+  void KickLocked() {
+    if (!polling_ || kick_) return;
+    kick_ = std::make_unique<grpc::Alarm>();
+    kick_->Set(&cq_, gpr_time_0(GPR_CLOCK_MONOTONIC), &kick_);
+  }
+
   void Run() {
-    void* tag;
-    bool ok;
-    while (cq_.Next(&tag, &ok)) static_cast<OpDone*>(tag)->Complete(ok);
+    CallGate& gate = CallGate::Get();
+    std::unique_lock lock(gate.mu_);
+    while (true) {
+      const bool calls = gate.calls_ > 0;
+      polling_ = !calls;
+      lock.unlock();
+      void* tag;
+      bool ok;
+      auto st = cq_.AsyncNext(
+          &tag, &ok, calls ? gpr_time_0(GPR_CLOCK_MONOTONIC) : gpr_inf_future(GPR_CLOCK_MONOTONIC));
+      if (st == grpc::CompletionQueue::GOT_EVENT && tag != &kick_) {
+        static_cast<OpDone*>(tag)->Complete(ok);
+      }
+      lock.lock();
+      polling_ = false;
+      if (st == grpc::CompletionQueue::SHUTDOWN) return;
+      if (st == grpc::CompletionQueue::GOT_EVENT) {
+        if (tag == &kick_) kick_.reset();
+        continue;
+      }
+      lock.unlock();
+      std::this_thread::sleep_for(kCallTick);
+      lock.lock();
+    }
   }
 
   grpc::CompletionQueue cq_;
+  bool polling_ = false;               // guarded by CallGate's mu_
+  std::unique_ptr<grpc::Alarm> kick_;  // guarded by CallGate's mu_
   std::thread thread_;
+};
+
+void CallGate::Enter() {
+  std::lock_guard lock(mu_);
+  if (calls_++ == 0) {
+    for (StreamQueue* q : queues_) q->KickLocked();
+  }
+}
+
+// Counts the unary calls on a plugin's connection in the CallGate.
+class GateInterceptor final : public grpc::experimental::Interceptor {
+ public:
+  ~GateInterceptor() override {
+    if (entered_) CallGate::Get().Leave();
+  }
+
+  void Intercept(grpc::experimental::InterceptorBatchMethods* m) override {
+    using grpc::experimental::InterceptionHookPoints;
+    if (!entered_ &&
+        m->QueryInterceptionHookPoint(InterceptionHookPoints::PRE_SEND_INITIAL_METADATA)) {
+      entered_ = true;
+      CallGate::Get().Enter();
+    }
+    if (entered_ && m->QueryInterceptionHookPoint(InterceptionHookPoints::POST_RECV_STATUS)) {
+      entered_ = false;
+      CallGate::Get().Leave();
+    }
+    m->Proceed();
+  }
+
+ private:
+  bool entered_ = false;
+};
+
+class GateInterceptorFactory final : public grpc::experimental::ClientInterceptorFactoryInterface {
+ public:
+  grpc::experimental::Interceptor* CreateClientInterceptor(
+      grpc::experimental::ClientRpcInfo* info) override {
+    // Streams wait for long and without hurry.
+    if (info->type() != grpc::experimental::ClientRpcInfo::Type::UNARY) return nullptr;
+    return new GateInterceptor();
+  }
 };
 
 // A bidirectional stream on a StreamQueue: one read and one write at a time,
@@ -184,7 +307,10 @@ class ClientConnection {
     std::optional<TLSConfig> tls;
     if (!hl.server_cert_der.empty()) tls = TLSConfig{.peer_ca_pem = DerToPem(hl.server_cert_der)};
     const TLSConfig* tls_ptr = tls ? &*tls : nullptr;
-    auto ch = internal::NewChannel(hl.network, hl.address, tls_ptr);
+    std::vector<std::unique_ptr<grpc::experimental::ClientInterceptorFactoryInterface>> gate;
+    gate.push_back(std::make_unique<GateInterceptorFactory>());
+    auto ch = internal::NewChannel(hl.network, hl.address, tls_ptr, internal::ChannelArgs(),
+                                   std::move(gate));
     if (!ch) return ch.error();
     channel_ = *ch;
     broker_ = std::make_shared<GRPCBroker>(config_.broker);

@@ -149,6 +149,32 @@ TEST_F(ClientTest, StartsServesAndShutsDown) {
   ExpectGone(pid);
 }
 
+// The streams keep flowing while a call is in flight: the output of a second
+// call arrives while the first still waits in the plugin for its back-channel.
+TEST_F(ClientTest, StreamsFlowDuringACall) {
+  Client c(Config());
+  ASSERT_FALSE(c.Start()) << output_.Text();
+  auto base = c.Dispense("base");
+  ASSERT_TRUE(base.has_value()) << base.error().Message();
+  auto broker = c.Broker();
+  ASSERT_NE(broker, nullptr);
+  uint32_t id = broker->NextId();
+  Error configured;
+  std::thread call([&] { configured = testdata::CallConfigure(*base, id, "fixture", "late"); });
+  std::this_thread::sleep_for(100ms);  // lets the call reach the plugin's Dial
+
+  EXPECT_FALSE(testdata::CallWriteLines(*base));
+  EXPECT_TRUE(sync_out_.WaitFor(testdata::kStdoutLine, 3s)) << sync_out_.Text();
+
+  std::thread serving([broker, id] {
+    EXPECT_FALSE(broker->AcceptAndServe(id, testdata::HostConfigFactory("late")));
+  });
+  call.join();
+  EXPECT_FALSE(configured) << configured.Message();
+  c.Kill();
+  serving.join();
+}
+
 TEST_F(ClientTest, PluginDialWithoutHostTimesOut) {
   Client c(Config({"FIXTURE_BROKER_MS=100"}));
   ASSERT_FALSE(c.Start());

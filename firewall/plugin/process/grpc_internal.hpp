@@ -3,6 +3,7 @@
 #pragma once
 
 #include <grpcpp/grpcpp.h>
+#include <grpcpp/support/client_interceptor.h>
 
 #include <chrono>
 #include <memory>
@@ -73,7 +74,9 @@ grpc::ChannelArguments ChannelArgs();
 // tls->peer_ca_pem and presents tls->cert_pem when it is set.
 foundation::Result<std::shared_ptr<grpc::Channel>> NewChannel(
     std::string_view network, const std::string& address, const TLSConfig* tls = nullptr,
-    grpc::ChannelArguments args = ChannelArgs());
+    grpc::ChannelArguments args = ChannelArgs(),
+    std::vector<std::unique_ptr<grpc::experimental::ClientInterceptorFactoryInterface>>
+        interceptors = {});
 
 // DeadlineAfter converts a duration into a gRPC deadline.
 std::chrono::system_clock::time_point DeadlineAfter(std::chrono::nanoseconds d);
