@@ -232,12 +232,14 @@ void BM_RawLMDBPrefixScan100k(benchmark::State& state) {
 BENCHMARK(BM_RawLMDBPrefixScan100k)->Unit(benchmark::kMillisecond);
 
 // The least any storage returning records pays: the raw scan, plus making
-// each stored value into a Wrapper record and dropping it, on one thread.
+// each stored value into a Wrapper record as queries do and dropping it, on
+// one thread.
 void BM_RawLMDBPrefixScanToWrappers100k(benchmark::State& state) {
   Raw r;
   fillRaw(r);
   const std::string prefix = "items/";
   for (auto _ : state) {
+    record::WrapperArena arena;
     MDB_txn* txn;
     mdb_txn_begin(r.env, nullptr, MDB_RDONLY, &txn);
     MDB_cursor* cur;
@@ -248,8 +250,8 @@ void BM_RawLMDBPrefixScanToWrappers100k(benchmark::State& state) {
          rc = mdb_cursor_get(cur, &mk, &mv, MDB_NEXT)) {
       std::string_view k(static_cast<char*>(mk.mv_data), mk.mv_size);
       if (!k.starts_with(prefix)) break;
-      auto w = record::NewRawWrapper("bench", k, {static_cast<uint8_t*>(mv.mv_data), mv.mv_size});
-      std::shared_ptr<record::Record> rec = std::move(*w);
+      auto v = record::ParseStored({static_cast<uint8_t*>(mv.mv_data), mv.mv_size});
+      std::shared_ptr<record::Record> rec = arena.NewStored("bench", k, *v);
       benchmark::DoNotOptimize(rec);
       n++;
     }

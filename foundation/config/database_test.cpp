@@ -62,7 +62,7 @@ class ConfigDatabase : public testing::FileFixture {
 
   static std::string body(const RecordPtr& r) {
     auto* w = dynamic_cast<db::record::Wrapper*>(r.get());
-    return w ? w->Data : "";
+    return w ? w->Data.str() : "";
   }
 
   std::unique_ptr<utils::DirStructure> root_;

@@ -85,7 +85,7 @@ class PersistTest : public ::testing::Test {
     auto r = database::NewInterface(allAccess())->Get(k);
     if (!r) return r.error().Message();
     auto w = std::dynamic_pointer_cast<record::Wrapper>(*r);
-    return w ? w->Data : "<not wrapped>";
+    return w ? w->Data.str() : "<not wrapped>";
   }
 
   std::string dir_;

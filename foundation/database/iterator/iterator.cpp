@@ -42,37 +42,22 @@ void StoredBatch::State::copyOutLocked() {
 }
 
 void Records::takeStoredLocked(StoredBatch::State& s) const {
+  // Under the group's lock the producer keeps its bytes valid; the records
+  // are made from them straight away, many to one allocation.
   std::lock_guard<std::mutex> g(s.mu);
-  dbName_ = s.dbName;
-  buf_.clear();
-  spans_.clear();
-  spans_.reserve(s.entries.size());
+  records_.clear();
+  records_.reserve(s.entries.size());
   for (const StoredBatch::Entry& e : s.entries) {
-    Span sp;
-    sp.keyOff = buf_.size();
-    sp.keyLen = e.keyLen;
-    buf_.append(e.key, e.keyLen);
-    sp.valueOff = buf_.size();
-    sp.valueLen = e.valueLen;
-    buf_.append(reinterpret_cast<const char*>(e.value), e.valueLen);
-    spans_.push_back(sp);
+    auto v = record::ParseStored({e.value, e.valueLen});
+    if (!v) continue;
+    records_.push_back(arena_.NewStored(s.dbName, std::string_view(e.key, e.keyLen), *v));
   }
-  // From here on the producer has nothing to copy out for this group.
   s.taken.store(true, std::memory_order_release);
 }
 
-size_t Records::sizeLocked() const { return records_.empty() ? spans_.size() : records_.size(); }
+size_t Records::sizeLocked() const { return records_.size(); }
 
-RecordPtr Records::nextLocked() const {
-  if (!records_.empty()) return std::move(records_[pos_++]);
-  const Span& sp = spans_[pos_++];
-  auto value = std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(buf_.data()) + sp.valueOff,
-                                        sp.valueLen);
-  // The producer parsed the same bytes before sending them.
-  auto v = record::ParseStored(value);
-  if (!v) return nullptr;
-  return record::NewStoredWrapper(dbName_, std::string_view(buf_).substr(sp.keyOff, sp.keyLen), *v);
-}
+RecordPtr Records::nextLocked() const { return std::move(records_[pos_++]); }
 
 cc::Received<RecordPtr> Records::receive(Wait w, const cc::Context* ctx, const cc::Signal* stop,
                                          cc::TimePoint deadline) const {
@@ -81,7 +66,6 @@ cc::Received<RecordPtr> Records::receive(Wait w, const cc::Context* ctx, const c
   for (;;) {
     while (pos_ == sizeLocked()) {
       records_.clear();
-      spans_.clear();
       pos_ = 0;
       cc::Received<Group> b;
       switch (w) {

@@ -115,7 +115,7 @@ class Records {
   concurrency::Received<RecordPtr> receive(Wait w, const concurrency::Context* ctx,
                                            const concurrency::Signal* stop,
                                            concurrency::TimePoint deadline) const;
-  // Copies a group of stored records into the reader's buffer.
+  // Makes the records of a group of stored records.
   // REQUIRES: mu_ held.
   void takeStoredLocked(StoredBatch::State& s) const;
   // REQUIRES: mu_ held.
@@ -133,15 +133,8 @@ class Records {
   // stalled one while it waits.
   mutable std::atomic<uint64_t> taken_{0};
   mutable std::mutex mu_;  // serialises readers; guards the members below
-  mutable Batch records_;  // the group of ready records being read
-  // The group of stored records being read, copied out: database name,
-  // bytes and (offset, length) of each stored record's key and value.
-  mutable std::string dbName_;
-  mutable std::string buf_;
-  struct Span {
-    size_t keyOff, keyLen, valueOff, valueLen;
-  };
-  mutable std::vector<Span> spans_;
+  mutable Batch records_;  // the group being read
+  mutable record::WrapperArena arena_;  // makes the records of stored groups
   mutable size_t pos_ = 0;  // next record of the current group
 };
 

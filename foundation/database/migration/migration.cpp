@@ -124,7 +124,7 @@ Error Registry::migrateLocked(const concurrency::Context& ctx) {
     auto w = std::dynamic_pointer_cast<record::Wrapper>(*r);
     if (!w) return failBeforePlan("", errors::New("expected wrapped database record"));
     w->Lock();
-    std::string text = w->Data;
+    std::string text = w->Data.str();
     w->Unlock();
     auto v = semver::Parse(text);
     if (!v) {

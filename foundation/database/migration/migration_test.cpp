@@ -90,7 +90,7 @@ class MigrationTest : public DatabaseTest {
   }
   std::string statusText() {
     auto w = status();
-    return w ? w->Data : "<none>";
+    return w ? w->Data.str() : "<none>";
   }
   void putStatus(const std::string& text) {
     auto w = record::NewWrapper(key, nullptr, record::dsd::RAW, text);

@@ -3,7 +3,9 @@
 #include <atomic>
 #include <bit>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "foundation/formats/varint/varint.hpp"
 #include "foundation/log/log.hpp"
@@ -215,7 +217,7 @@ Wrapper::Wrapper() = default;
 
 std::unique_ptr<accessor::Accessor> Wrapper::GetAccessor() {
   if (Format != dsd::JSON || Data.empty()) return nullptr;
-  return accessor::NewJSONBytesAccessor(&Data);
+  return accessor::NewJSONBytesAccessor(Data.Mutable());
 }
 
 Result<std::vector<uint8_t>> Wrapper::Marshal(dsd::Format format) {
@@ -301,6 +303,108 @@ std::shared_ptr<Wrapper> NewStoredWrapper(std::string_view dbName, std::string_v
   w->SetMeta(std::make_shared<Meta>(v.meta));
   w->Format = v.format;
   w->Data.assign(reinterpret_cast<const char*>(v.data.data()), v.data.size());
+  return w;
+}
+
+// A block of a WrapperArena. Every allocation made in it holds one
+// reference; the arena holds kBias until it moves on, so that the count
+// cannot reach zero while the arena still hands out allocations without
+// touching the shared counter.
+struct WrapperArena::Block {
+  static constexpr int64_t kBias = int64_t{1} << 40;
+  // Apart from the arena's fields: records freed on other threads write it.
+  alignas(64) std::atomic<int64_t> refs{kBias};
+  alignas(64) char* cur = nullptr;
+  char* end = nullptr;
+  int64_t handed = 0;  // allocations made; arena only
+
+  static Block* New() {
+    void* mem = ::operator new(sizeof(Block) + kBlockSize, std::align_val_t{alignof(Block)});
+    auto* b = new (mem) Block;
+    b->cur = reinterpret_cast<char*>(b + 1);
+    b->end = b->cur + kBlockSize;
+    return b;
+  }
+  static void Free(Block* b) {
+    b->~Block();
+    ::operator delete(b, std::align_val_t{alignof(Block)});
+  }
+  char* Take(size_t n, size_t align) {
+    auto p = reinterpret_cast<uintptr_t>(cur);
+    p = (p + align - 1) & ~(uintptr_t{align} - 1);
+    char* out = reinterpret_cast<char*>(p);
+    if (out + n > end) return nullptr;
+    cur = out + n;
+    handed++;
+    return out;
+  }
+  void Release() {
+    if (refs.fetch_sub(1, std::memory_order_acq_rel) == 1) Free(this);
+  }
+  // The arena is done with the block.
+  void Retire() {
+    const int64_t drop = kBias - handed;
+    if (refs.fetch_sub(drop, std::memory_order_acq_rel) == drop) Free(this);
+  }
+};
+
+namespace {
+
+template <class T>
+struct BlockAllocator {
+  using value_type = T;
+  WrapperArena::Block* block;
+  explicit BlockAllocator(WrapperArena::Block* b) : block(b) {}
+  template <class U>
+  BlockAllocator(const BlockAllocator<U>& o) : block(o.block) {}  // NOLINT
+  T* allocate(size_t n) {
+    void* p = block->Take(n * sizeof(T), alignof(T));
+    // The arena makes room for a whole record before making it.
+    if (!p) std::abort();
+    return static_cast<T*>(p);
+  }
+  void deallocate(T*, size_t) { block->Release(); }
+  template <class U>
+  bool operator==(const BlockAllocator<U>& o) const {
+    return block == o.block;
+  }
+};
+
+// Room for a wrapper's and its metadata's shared allocations, alignment
+// included.
+constexpr size_t kRecordRoom = 2 * (sizeof(Wrapper) + sizeof(Meta) + 2 * alignof(std::max_align_t));
+static_assert(kRecordRoom < WrapperArena::kBlockSize / 8);
+
+}  // namespace
+
+WrapperArena::~WrapperArena() {
+  if (block_) block_->Retire();
+}
+
+std::shared_ptr<Wrapper> WrapperArena::NewStored(std::string_view dbName, std::string_view dbKey,
+                                                 const StoredView& v) {
+  // A body too large to share a block gets bytes of its own.
+  const bool lend = v.data.size() <= kBlockSize / 4;
+  const size_t need = kRecordRoom + (lend ? v.data.size() : 0);
+  if (!block_ || static_cast<size_t>(block_->end - block_->cur) < need) {
+    if (block_) block_->Retire();
+    block_ = Block::New();
+  }
+  auto w = std::allocate_shared<Wrapper>(BlockAllocator<Wrapper>(block_));
+  w->setKeyParts(dbName, dbKey);
+  w->SetMeta(std::allocate_shared<Meta>(BlockAllocator<Meta>(block_), v.meta));
+  w->Format = v.format;
+  if (!lend) {
+    w->Data.assign(reinterpret_cast<const char*>(v.data.data()), v.data.size());
+  } else if (!v.data.empty()) {
+    // Not counted as an allocation: the wrapper's own allocation, which
+    // outlives every use of its body, keeps the block.
+    char* body = block_->cur;
+    block_->cur += v.data.size();
+    std::memcpy(body, v.data.data(), v.data.size());
+    w->Data.lent_ = body;
+    w->Data.lentLen_ = v.data.size();
+  }
   return w;
 }
 

@@ -41,6 +41,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <span>
 #include <string>
 #include <string_view>
@@ -223,6 +224,76 @@ class Typed : public Base {
   std::string TypeName() const override { return "*" + structs::TypeOf<T>().name; }
 };
 
+// Body holds the serialized body of a Wrapper: bytes of its own, or bytes
+// lent by the block the wrapper was made in (WrapperArena), which lives as
+// long as the wrapper. Copies and moves of a lent body own their bytes.
+class Body {
+ public:
+  Body() = default;
+  Body(std::string s) : own_(std::move(s)) {}  // NOLINT: a body is its bytes
+  Body(std::string_view s) : own_(s) {}        // NOLINT
+  Body(const char* s) : own_(s) {}             // NOLINT
+  Body(const Body& o) : own_(o.view()) {}
+  Body(Body&& o) noexcept { *this = std::move(o); }
+  Body& operator=(const Body& o) {
+    if (this != &o) assign(o.data(), o.size());
+    return *this;
+  }
+  Body& operator=(Body&& o) noexcept {
+    if (this == &o) return *this;
+    if (o.lent_) {
+      own_.assign(o.lent_, o.lentLen_);
+    } else {
+      own_ = std::move(o.own_);
+    }
+    lent_ = nullptr;
+    lentLen_ = 0;
+    return *this;
+  }
+  Body& operator=(std::string s) {
+    own_ = std::move(s);
+    lent_ = nullptr;
+    lentLen_ = 0;
+    return *this;
+  }
+  Body& operator=(std::string_view s) {
+    assign(s.data(), s.size());
+    return *this;
+  }
+  Body& operator=(const char* s) { return *this = std::string_view(s); }
+  void assign(const char* p, size_t n) {
+    own_.assign(p, n);
+    lent_ = nullptr;
+    lentLen_ = 0;
+  }
+
+  const char* data() const { return lent_ ? lent_ : own_.data(); }
+  size_t size() const { return lent_ ? lentLen_ : own_.size(); }
+  bool empty() const { return size() == 0; }
+  const char* begin() const { return data(); }
+  const char* end() const { return data() + size(); }
+  std::string_view view() const { return {data(), size()}; }
+  operator std::string_view() const { return view(); }  // NOLINT
+  std::string str() const { return std::string(view()); }
+  // The bytes as a string to change in place; a lent body is copied first.
+  std::string* Mutable() {
+    if (lent_) assign(lent_, lentLen_);
+    return &own_;
+  }
+
+  friend bool operator==(const Body& a, const Body& b) { return a.view() == b.view(); }
+  friend bool operator==(const Body& a, std::string_view b) { return a.view() == b; }
+  friend bool operator==(const Body& a, const std::string& b) { return a.view() == b; }
+  friend bool operator==(const Body& a, const char* b) { return a.view() == b; }
+  friend std::ostream& operator<<(std::ostream& os, const Body& b) { return os << b.view(); }
+
+ private:
+  friend class WrapperArena;
+  std::string own_;
+  const char* lent_ = nullptr;
+  size_t lentLen_ = 0;
+};
+
 class Wrapper;
 struct StoredView;
 Result<std::shared_ptr<Wrapper>> NewRawWrapper(std::string_view dbName, std::string_view dbKey,
@@ -239,7 +310,7 @@ class Wrapper final : public Base {
   // The body's format (dsd::JSON, dsd::RAW, ...) and bytes without the
   // format identifier.
   dsd::Format Format = dsd::AUTO;
-  std::string Data;
+  Body Data;
 
   bool IsWrapped() const override { return true; }
   // A JSON accessor over Data when Format is JSON and Data is not empty;
@@ -257,6 +328,7 @@ class Wrapper final : public Base {
  private:
   friend std::shared_ptr<Wrapper> NewStoredWrapper(std::string_view, std::string_view,
                                                    const StoredView&);
+  friend class WrapperArena;
 };
 
 // NewWrapper makes a Wrapper from a full key, metadata (may be null), a
@@ -280,6 +352,29 @@ Result<StoredView> ParseStored(std::span<const uint8_t> data);
 // metadata and the body. Database name and key are used as given.
 std::shared_ptr<Wrapper> NewStoredWrapper(std::string_view dbName, std::string_view dbKey,
                                           const StoredView& v);
+
+// WrapperArena makes the wrappers of stored records in shared blocks, for
+// bulk reads: one allocation serves the wrapper, metadata and body of many
+// records and is freed with the last of them, so a record kept alive keeps
+// its block (about kBlockSize bytes) alive. Used by one thread at a time; the
+// records it made may go to any thread.
+class WrapperArena {
+ public:
+  static constexpr size_t kBlockSize = 16 << 10;
+  WrapperArena() = default;
+  ~WrapperArena();
+  WrapperArena(const WrapperArena&) = delete;
+  WrapperArena& operator=(const WrapperArena&) = delete;
+
+  // As NewStoredWrapper.
+  std::shared_ptr<Wrapper> NewStored(std::string_view dbName, std::string_view dbKey,
+                                     const StoredView& v);
+
+  struct Block;
+
+ private:
+  Block* block_ = nullptr;
+};
 
 // NewRawWrapper parses a stored record. Database name and key are used as
 // given. The body is copied out of data. Errors:

@@ -1,6 +1,9 @@
 #include "foundation/database/record/record.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <thread>
 
 #include "foundation/structs/serial.hpp"
 
@@ -375,6 +378,110 @@ TEST_F(RecordTest, Accessors) {
   EXPECT_EQ(w->Data, R"({"State":"down"})");
   EXPECT_EQ(NewWrapper("a:b", nullptr, dsd::CBOR, "x")->GetAccessor(), nullptr);
   EXPECT_EQ(NewWrapper("a:b", nullptr, dsd::JSON, "")->GetAccessor(), nullptr);
+}
+
+// The stored form of a live JSON record with the given body.
+std::vector<uint8_t> StoredJSON(std::string_view body) { return Concat(Header(0), "J" + std::string(body)); }
+
+TEST(Body, CopiesAndMovesOfALentBodyOwnTheirBytes) {
+  std::vector<uint8_t> stored = StoredJSON(R"({"State":"lent"})");
+  auto v = ParseStored(stored);
+  ASSERT_TRUE(v);
+  Body copy, moved;
+  std::string* mutated = nullptr;
+  {
+    WrapperArena arena;
+    auto w = arena.NewStored("db", "k", *v);
+    EXPECT_EQ(w->Data, R"({"State":"lent"})");
+    copy = w->Data;
+    Body tmp = w->Data;
+    moved = std::move(tmp);
+    Body viaMove(std::move(w->Data));
+    EXPECT_EQ(viaMove, R"({"State":"lent"})");
+    auto w2 = arena.NewStored("db", "k2", *v);
+    mutated = w2->Data.Mutable();
+    mutated->append(" ");
+    EXPECT_EQ(w2->Data, R"({"State":"lent"} )");
+    EXPECT_EQ(w2->Data.size(), mutated->size());
+  }
+  // The arena and its records are gone; the copies are not.
+  EXPECT_EQ(copy, R"({"State":"lent"})");
+  EXPECT_EQ(moved.str(), R"({"State":"lent"})");
+
+  Body b = "x";
+  b = std::string("yz");
+  EXPECT_EQ(b, "yz");
+  b = std::string_view("abc");
+  EXPECT_EQ(b.view(), "abc");
+  EXPECT_FALSE(b.empty());
+  EXPECT_TRUE(Body().empty());
+}
+
+// Records made in blocks stay whole however they are kept and dropped:
+// across blocks, past the arena, metadata past its wrapper, on other
+// threads, and with bodies too large to share a block.
+TEST(WrapperArena, RecordsOutliveTheirArenaAndEachOther) {
+  const std::string big(WrapperArena::kBlockSize, 'b');
+  std::vector<std::vector<uint8_t>> stored;
+  for (int i = 0; i < 600; ++i) {
+    std::string body = i % 100 == 7 ? "\"" + big + "\"" : fmt::format(R"({{"i":{},"pad":"{}"}})", i, std::string(i % 50, 'p'));
+    stored.push_back(StoredJSON(body));
+  }
+  std::vector<std::shared_ptr<Wrapper>> kept;
+  std::vector<std::shared_ptr<Meta>> metas;
+  {
+    WrapperArena arena;
+    for (int i = 0; i < 600; ++i) {
+      auto v = ParseStored(stored[i]);
+      ASSERT_TRUE(v);
+      auto w = arena.NewStored("db", "items/" + std::to_string(i), *v);
+      if (i % 3 == 0) kept.push_back(w);
+      if (i % 5 == 0) metas.push_back(w->GetMeta());
+    }
+  }
+  for (int i = 0; i < 600; i += 3) {
+    const auto& w = kept[i / 3];
+    EXPECT_EQ(w->Key(), "db:items/" + std::to_string(i));
+    std::vector<uint8_t> again = *w->MarshalRecord();
+    EXPECT_EQ(again, stored[i]) << i;
+  }
+  std::vector<std::thread> threads;
+  for (size_t t = 0; t < 4; ++t) {
+    threads.emplace_back([&kept, t] {
+      for (size_t j = t; j < kept.size(); j += 4) kept[j].reset();
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (const auto& m : metas) {
+    EXPECT_EQ(m->Created, 0x0102);
+    EXPECT_EQ(m->Modified, 0x0304);
+    EXPECT_TRUE(m->IsSecret());
+  }
+}
+
+TEST(WrapperArena, MakesTheSameRecordsAsNewStoredWrapper) {
+  const std::string big(WrapperArena::kBlockSize, 'b');
+  WrapperArena arena;
+  for (std::string body : {std::string(R"({"State":"up"})"), std::string(), "\"" + big + "\""}) {
+    std::vector<uint8_t> stored = StoredJSON(body);
+    auto v = ParseStored(stored);
+    ASSERT_TRUE(v);
+    auto a = arena.NewStored("db", "some/key", *v);
+    auto b = NewStoredWrapper("db", "some/key", *v);
+    EXPECT_EQ(a->Key(), "db:some/key");
+    EXPECT_EQ(a->Format, b->Format);
+    EXPECT_EQ(a->Data, b->Data);
+    EXPECT_EQ(*a->MarshalRecord(), stored);
+    EXPECT_EQ(*a->GetMeta()->GenCodeMarshal({}), *b->GetMeta()->GenCodeMarshal({}));
+  }
+  // A lent JSON body changed through the accessor changes that record only.
+  std::vector<uint8_t> stored = StoredJSON(R"({"State":"up"})");
+  auto v = ParseStored(stored);
+  auto w1 = arena.NewStored("db", "a", *v);
+  auto w2 = arena.NewStored("db", "b", *v);
+  ASSERT_FALSE(w1->GetAccessor()->Set("State", structs::Value("down")));
+  EXPECT_EQ(w1->Data, R"({"State":"down"})");
+  EXPECT_EQ(w2->Data, R"({"State":"up"})");
 }
 
 }  // namespace

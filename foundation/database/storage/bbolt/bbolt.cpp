@@ -373,7 +373,7 @@ Error BBolt::queryWalk(const query::Query& q, bool local, bool internal, iterato
   // Records go out in groups that grow from one record up to kMaxGroup: the
   // first results reach the reader at once, and a long walk pays one
   // wake-up per group instead of one per record. The groups point into this
-  // read transaction; the reader copies them out and makes the records.
+  // read transaction; the reader makes the records from them.
   iterator::StoredBatch group(name_);
   size_t want = 1;
   auto send = [&] {
