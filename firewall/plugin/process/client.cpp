@@ -83,9 +83,9 @@ class StreamQueue;
 // to a plugin is in flight. Every thread waiting in gRPC takes turns at
 // polling the process's sockets; a stream thread that reads a call's answer
 // must then wake the caller, a hand-over that costs more than the rest of
-// the call. So the first call kicks the polling stream threads out, and
-// while calls run the callers poll (for the streams too) and the stream
-// threads only pick up what the callers read for them, every tick.
+// the call. So a call kicks the polling stream threads out, and while calls
+// keep coming the callers poll (for the streams too) and the stream threads
+// only pick up what the callers read for them, every tick.
 class CallGate {
  public:
   static CallGate& Get() {
@@ -104,11 +104,14 @@ class CallGate {
 
   std::mutex mu_;
   int calls_ = 0;                     // guarded by mu_
+  uint64_t enters_ = 0;               // calls ever entered; guarded by mu_
   std::vector<StreamQueue*> queues_;  // guarded by mu_
 };
 
 // How often a stream thread picks up its queue while calls run.
 constexpr auto kCallTick = std::chrono::milliseconds(1);
+// Ticks without a new call after which a stream thread polls again.
+constexpr int kQuietTicks = 50;
 
 // StreamQueue drives the host's long-lived streams from one completion queue
 // on one thread of its own; the threads that read and write them wait on our
@@ -155,8 +158,17 @@ class StreamQueue {
   void Run() {
     CallGate& gate = CallGate::Get();
     std::unique_lock lock(gate.mu_);
+    uint64_t seen = gate.enters_;
+    int quiet = 0;  // ticks without a new call
     while (true) {
-      const bool calls = gate.calls_ > 0;
+      if (gate.enters_ != seen) {
+        seen = gate.enters_;
+        quiet = 0;
+      }
+      // A call that runs long with no others (a plugin waiting for its user)
+      // is not worth a tick every millisecond: back to polling until the
+      // next call comes.
+      const bool calls = gate.calls_ > 0 && quiet < kQuietTicks;
       polling_ = !calls;
       lock.unlock();
       void* tag;
@@ -176,6 +188,7 @@ class StreamQueue {
       lock.unlock();
       std::this_thread::sleep_for(kCallTick);
       lock.lock();
+      ++quiet;
     }
   }
 
@@ -187,9 +200,9 @@ class StreamQueue {
 
 void CallGate::Enter() {
   std::lock_guard lock(mu_);
-  if (calls_++ == 0) {
-    for (StreamQueue* q : queues_) q->KickLocked();
-  }
+  ++calls_;
+  ++enters_;
+  for (StreamQueue* q : queues_) q->KickLocked();
 }
 
 // Counts the unary calls on a plugin's connection in the CallGate.
