@@ -1,5 +1,6 @@
 // The bbolt storage against raw LMDB on the same bytes, in the same run:
-// Put and Get of a small record, and a prefix query over 100,000 records.
+// Put and Get of a small record, and a prefix query over 100,000 records
+// (also timed in turn with the raw scan, for their ratio under one load).
 // Both sides use files in /dev/shm (tmpfs) when it exists, so the figures
 // show the storage's own cost rather than the disk's flush time.
 //
@@ -8,6 +9,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -174,15 +176,20 @@ void fillOurs(Ours& o) {
   (void)b.Result.Receive();
 }
 
+// The records a prefix query over everything fillOurs wrote returns.
+int64_t queryOurs(Ours& o) {
+  auto q = query::New("bench:items/");
+  auto it = *o.s->Query(q, true, true);
+  int64_t n = 0;
+  while (auto r = it->Next.Receive()) n++;
+  return n;
+}
+
 void BM_StoragePrefixQuery100k(benchmark::State& state) {
   Ours o;
   fillOurs(o);
   for (auto _ : state) {
-    auto q = query::New("bench:items/");
-    auto it = *o.s->Query(q, true, true);
-    int64_t n = 0;
-    while (auto r = it->Next.Receive()) n++;
-    if (n != kQueryRecords) state.SkipWithError("wrong count");
+    if (queryOurs(o) != kQueryRecords) state.SkipWithError("wrong count");
   }
   state.SetItemsProcessed(state.iterations() * kQueryRecords);
 }
@@ -202,34 +209,71 @@ void fillRaw(Raw& r) {
   }
 }
 
+// The entries under "items/", each key and value copied out, as a record
+// carries both.
+int64_t scanRaw(Raw& r) {
+  const std::string prefix = "items/";
+  MDB_txn* txn;
+  mdb_txn_begin(r.env, nullptr, MDB_RDONLY, &txn);
+  MDB_cursor* cur;
+  mdb_cursor_open(txn, r.dbi, &cur);
+  MDB_val mk{prefix.size(), const_cast<char*>(prefix.data())}, mv{};
+  int64_t n = 0;
+  for (int rc = mdb_cursor_get(cur, &mk, &mv, MDB_SET_RANGE); rc == 0;
+       rc = mdb_cursor_get(cur, &mk, &mv, MDB_NEXT)) {
+    std::string_view k(static_cast<char*>(mk.mv_data), mk.mv_size);
+    if (!k.starts_with(prefix)) break;
+    std::string kc(k), v(static_cast<char*>(mv.mv_data), mv.mv_size);
+    benchmark::DoNotOptimize(kc);
+    benchmark::DoNotOptimize(v);
+    n++;
+  }
+  mdb_cursor_close(cur);
+  mdb_txn_abort(txn);
+  return n;
+}
+
 void BM_RawLMDBPrefixScan100k(benchmark::State& state) {
   Raw r;
   fillRaw(r);
-  const std::string prefix = "items/";
   for (auto _ : state) {
-    MDB_txn* txn;
-    mdb_txn_begin(r.env, nullptr, MDB_RDONLY, &txn);
-    MDB_cursor* cur;
-    mdb_cursor_open(txn, r.dbi, &cur);
-    MDB_val mk{prefix.size(), const_cast<char*>(prefix.data())}, mv{};
-    int64_t n = 0;
-    for (int rc = mdb_cursor_get(cur, &mk, &mv, MDB_SET_RANGE); rc == 0;
-         rc = mdb_cursor_get(cur, &mk, &mv, MDB_NEXT)) {
-      std::string_view k(static_cast<char*>(mk.mv_data), mk.mv_size);
-      if (!k.starts_with(prefix)) break;
-      // Key and value copied out, as a record carries both.
-      std::string kc(k), v(static_cast<char*>(mv.mv_data), mv.mv_size);
-      benchmark::DoNotOptimize(kc);
-      benchmark::DoNotOptimize(v);
-      n++;
-    }
-    mdb_cursor_close(cur);
-    mdb_txn_abort(txn);
-    if (n != kQueryRecords) state.SkipWithError("wrong count");
+    if (scanRaw(r) != kQueryRecords) state.SkipWithError("wrong count");
   }
   state.SetItemsProcessed(state.iterations() * kQueryRecords);
 }
 BENCHMARK(BM_RawLMDBPrefixScan100k)->Unit(benchmark::kMillisecond);
+
+// The query and the raw scan in turn, each timed on its own, so that a busy
+// machine weighs on both alike: the counters give each one's mean time and
+// their ratio.
+void BM_PrefixQueryVersusRawScan100k(benchmark::State& state) {
+  Ours o;
+  fillOurs(o);
+  Raw r;
+  fillRaw(r);
+  using Clock = std::chrono::steady_clock;
+  Clock::duration ours{}, raw{};
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    int64_t n = queryOurs(o);
+    auto t1 = Clock::now();
+    int64_t m = scanRaw(r);
+    auto t2 = Clock::now();
+    if (n != kQueryRecords || m != kQueryRecords) {
+      state.SkipWithError("wrong count");
+      break;
+    }
+    ours += t1 - t0;
+    raw += t2 - t1;
+    state.SetIterationTime(std::chrono::duration<double>(t2 - t0).count());
+  }
+  const double it = static_cast<double>(state.iterations());
+  if (it == 0 || raw.count() == 0) return;
+  state.counters["query_ms"] = std::chrono::duration<double, std::milli>(ours).count() / it;
+  state.counters["raw_ms"] = std::chrono::duration<double, std::milli>(raw).count() / it;
+  state.counters["ratio"] = static_cast<double>(ours.count()) / raw.count();
+}
+BENCHMARK(BM_PrefixQueryVersusRawScan100k)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // The least any storage returning records pays: the raw scan, plus making
 // each stored value into a Wrapper record as queries do and dropping it, on
