@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -209,9 +210,10 @@ void fillRaw(Raw& r) {
   }
 }
 
-// The entries under "items/", each key and value copied out, as a record
-// carries both.
-int64_t scanRaw(Raw& r) {
+// Calls fn(key, value) for each entry under "items/", in key order, in one
+// read transaction; the number of entries.
+template <class Fn>
+int64_t forEachRaw(Raw& r, Fn fn) {
   const std::string prefix = "items/";
   MDB_txn* txn;
   mdb_txn_begin(r.env, nullptr, MDB_RDONLY, &txn);
@@ -223,14 +225,22 @@ int64_t scanRaw(Raw& r) {
        rc = mdb_cursor_get(cur, &mk, &mv, MDB_NEXT)) {
     std::string_view k(static_cast<char*>(mk.mv_data), mk.mv_size);
     if (!k.starts_with(prefix)) break;
-    std::string kc(k), v(static_cast<char*>(mv.mv_data), mv.mv_size);
-    benchmark::DoNotOptimize(kc);
-    benchmark::DoNotOptimize(v);
+    fn(k, std::span<const uint8_t>(static_cast<uint8_t*>(mv.mv_data), mv.mv_size));
     n++;
   }
   mdb_cursor_close(cur);
   mdb_txn_abort(txn);
   return n;
+}
+
+// The entries under "items/", each key and value copied out, as a record
+// carries both.
+int64_t scanRaw(Raw& r) {
+  return forEachRaw(r, [](std::string_view k, std::span<const uint8_t> value) {
+    std::string kc(k), v(reinterpret_cast<const char*>(value.data()), value.size());
+    benchmark::DoNotOptimize(kc);
+    benchmark::DoNotOptimize(v);
+  });
 }
 
 void BM_RawLMDBPrefixScan100k(benchmark::State& state) {
@@ -281,26 +291,13 @@ BENCHMARK(BM_PrefixQueryVersusRawScan100k)->UseManualTime()->Unit(benchmark::kMi
 void BM_RawLMDBPrefixScanToWrappers100k(benchmark::State& state) {
   Raw r;
   fillRaw(r);
-  const std::string prefix = "items/";
   for (auto _ : state) {
     record::WrapperArena arena;
-    MDB_txn* txn;
-    mdb_txn_begin(r.env, nullptr, MDB_RDONLY, &txn);
-    MDB_cursor* cur;
-    mdb_cursor_open(txn, r.dbi, &cur);
-    MDB_val mk{prefix.size(), const_cast<char*>(prefix.data())}, mv{};
-    int64_t n = 0;
-    for (int rc = mdb_cursor_get(cur, &mk, &mv, MDB_SET_RANGE); rc == 0;
-         rc = mdb_cursor_get(cur, &mk, &mv, MDB_NEXT)) {
-      std::string_view k(static_cast<char*>(mk.mv_data), mk.mv_size);
-      if (!k.starts_with(prefix)) break;
-      auto v = record::ParseStored({static_cast<uint8_t*>(mv.mv_data), mv.mv_size});
+    int64_t n = forEachRaw(r, [&](std::string_view k, std::span<const uint8_t> value) {
+      auto v = record::ParseStored(value);
       std::shared_ptr<record::Record> rec = arena.NewStored("bench", k, *v);
       benchmark::DoNotOptimize(rec);
-      n++;
-    }
-    mdb_cursor_close(cur);
-    mdb_txn_abort(txn);
+    });
     if (n != kQueryRecords) state.SkipWithError("wrong count");
   }
   state.SetItemsProcessed(state.iterations() * kQueryRecords);
