@@ -10,63 +10,31 @@ namespace cc = foundation::concurrency;
 
 std::shared_ptr<Iterator> New() { return std::make_shared<Iterator>(); }
 
-StoredBatch::StoredBatch(std::string dbName) : s_(std::make_shared<State>()) {
-  s_->dbName = std::move(dbName);
+void Records::walkLocked() const {
+  // Steps grow, so that the first results come at once and a long walk
+  // pays for a step only now and then.
+  Error err;
+  // A cancelled walk makes nothing more.
+  const bool more = !owner_->Done.IsClosed() && walk_->Next(records_, want_, err);
+  want_ = std::min<size_t>(want_ * 2, 64);
+  if (more) return;
+  // The last reader step ends the walk; the producer only waits for it.
+  walk_.reset();
+  owner_->Finish(std::move(err));
 }
-
-void StoredBatch::Reserve(size_t n) { s_->entries.reserve(n); }
-
-void StoredBatch::Add(std::string_view key, std::span<const uint8_t> value) {
-  // Not shared before it is sent: no lock needed.
-  s_->entries.push_back(Entry{key.data(), value.data(), key.size(), value.size()});
-}
-
-size_t StoredBatch::Size() const { return s_ ? s_->entries.size() : 0; }
-
-void StoredBatch::State::copyOutLocked() {
-  if (!borrowed) return;
-  size_t n = 0;
-  for (const Entry& e : entries) n += e.keyLen + e.valueLen;
-  own.reserve(n);
-  for (const Entry& e : entries) {
-    own.append(e.key, e.keyLen);
-    own.append(reinterpret_cast<const char*>(e.value), e.valueLen);
-  }
-  const char* p = own.data();
-  for (Entry& e : entries) {
-    e.key = p;
-    e.value = reinterpret_cast<const uint8_t*>(p + e.keyLen);
-    p += e.keyLen + e.valueLen;
-  }
-  borrowed = false;
-}
-
-void Records::takeStoredLocked(StoredBatch::State& s) const {
-  // Under the group's lock the producer keeps its bytes valid; the records
-  // are made from them straight away, many to one allocation.
-  std::lock_guard<std::mutex> g(s.mu);
-  records_.clear();
-  records_.reserve(s.entries.size());
-  for (const StoredBatch::Entry& e : s.entries) {
-    auto v = record::ParseStored({e.value, e.valueLen});
-    if (!v) continue;
-    records_.push_back(arena_.NewStored(s.dbName, std::string_view(e.key, e.keyLen), *v));
-  }
-  s.taken.store(true, std::memory_order_release);
-}
-
-size_t Records::sizeLocked() const { return records_.size(); }
-
-RecordPtr Records::nextLocked() const { return std::move(records_[pos_++]); }
 
 cc::Received<RecordPtr> Records::receive(Wait w, const cc::Context* ctx, const cc::Signal* stop,
                                          cc::TimePoint deadline) const {
   std::lock_guard<std::mutex> g(mu_);
   cc::Received<RecordPtr> r;
   for (;;) {
-    while (pos_ == sizeLocked()) {
+    while (pos_ == records_.size()) {
       records_.clear();
       pos_ = 0;
+      if (walking_ && walk_) {
+        walkLocked();
+        continue;
+      }
       cc::Received<Group> b;
       switch (w) {
         case Wait::kBlock:
@@ -98,13 +66,13 @@ cc::Received<RecordPtr> Records::receive(Wait w, const cc::Context* ctx, const c
         r.err = std::move(b.err);
         return r;
       }
-      if (b.item->stored) {
-        takeStoredLocked(*b.item->stored);
+      if (b.item->walk) {
+        walking_ = true;
       } else {
         records_ = std::move(b.item->records);
       }
     }
-    RecordPtr rec = nextLocked();
+    RecordPtr rec = std::move(records_[pos_++]);
     if (!rec) continue;
     r.item = std::move(rec);
     // Only readers write it, and they hold mu_.
@@ -149,30 +117,55 @@ Iterator::Sent Iterator::SendBatch(Batch batch, cc::Duration stall) {
   return send(g, stall);
 }
 
-Iterator::Sent Iterator::SendStored(StoredBatch batch, cc::Duration stall) {
-  if (batch.Size() == 0) return Done.IsClosed() ? Sent::kDone : Sent::kSent;
-  // Forget the groups the reader took already.
-  std::erase_if(lent_, [](const auto& s) { return s->taken.load(std::memory_order_acquire); });
-  lent_.push_back(batch.s_);
-  Records::Group g;
-  g.stored = std::move(batch.s_);
-  Sent sent = send(g, stall);
-  // A group that did not go out is nobody's; the producer keeps nothing.
-  if (g.stored) lent_.pop_back();
-  return sent;
-}
-
-void Iterator::ReleaseStored() {
-  for (const auto& s : lent_) {
-    if (s->taken.load(std::memory_order_acquire)) continue;
-    std::lock_guard<std::mutex> g(s->mu);
-    if (!s->taken.load(std::memory_order_relaxed)) s->copyOutLocked();
+void Iterator::Drive(std::unique_ptr<Walk> walk, cc::Duration stall, Error onStall) {
+  // Set before the sign goes out: readers look at it only once they took
+  // the sign, and until then it is the producer's alone.
+  Next.walk_ = std::move(walk);
+  Records::Group sign;
+  sign.walk = true;
+  if (send(sign, cc::Duration::max()) != Sent::kSent) {
+    Next.walk_.reset();
+    Finish(Error{});
+    return;
   }
-  lent_.clear();
+  // From here on no reader waits for a hand-over while it holds the reader
+  // lock: the sign is there to take, or the walk is over and Next closed.
+  const cc::Duration slice = std::max<cc::Duration>(stall / 4, std::chrono::milliseconds(1));
+  uint64_t seen = Next.taken_.load(std::memory_order_relaxed);
+  cc::TimePoint progress = cc::Clock::now();
+  for (;;) {
+    if (Done.WaitUntil(std::min(progress + stall, cc::Clock::now() + slice))) {
+      // Cancelled, or the reader walked to the end and finished.
+      std::lock_guard<std::mutex> g(Next.mu_);
+      if (!Next.walk_) return;
+      Next.walk_.reset();
+      Finish(Error{});
+      return;
+    }
+    cc::TimePoint now = cc::Clock::now();
+    uint64_t taken = Next.taken_.load(std::memory_order_relaxed);
+    if (taken != seen) {
+      seen = taken;
+      progress = now;
+      continue;
+    }
+    if (now - progress < stall) continue;
+    std::lock_guard<std::mutex> g(Next.mu_);
+    if (!Next.walk_) return;
+    // A reader may have been in the middle of a long step.
+    if (Next.taken_.load(std::memory_order_relaxed) != seen) continue;
+    // What a queue would have held when the producer gave up stays
+    // readable.
+    Error err;
+    const bool more = Next.walk_->Next(Next.records_, kStallKeep, err);
+    Next.walk_.reset();
+    Finish(more ? std::move(onStall) : std::move(err));
+    return;
+  }
 }
 
 Iterator::Sent Iterator::send(Records::Group& batch, cc::Duration stall) {
-  if (batch.records.empty() && !batch.stored) return Done.IsClosed() ? Sent::kDone : Sent::kSent;
+  if (batch.records.empty() && !batch.walk) return Done.IsClosed() ? Sent::kDone : Sent::kSent;
   // A send case moves the group only when it completes.
   auto s = cc::TrySelect({cc::SendCase(Next.batches_, batch), cc::SignalCase(Done)});
   if (s.index == 0) return s.closed ? Sent::kDone : Sent::kSent;

@@ -18,21 +18,19 @@
 // records runs at most ten records ahead of its reader, and one that sends
 // groups pays one wake-up per group instead of one per record.
 //
-// A storage that keeps records in the stored format can hand over groups of
-// stored bytes that still lie in its read transaction (SendStored). The
-// reader copies such a group out when it takes it and makes the records on
-// its own thread, so the reader allocates and frees the records it gets;
-// ReleaseStored copies out what the reader has not taken yet before the
-// producer ends the transaction.
+// A storage that reads from a snapshot it can keep open (a read
+// transaction) can let the readers make the results themselves instead
+// (Drive with a Walk): each receive then walks on in the snapshot on the
+// reader's thread, so a record is made, used and freed on one thread and
+// nothing crosses threads per record. The producer stays to end the walk
+// when the reader cancels or stalls.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <span>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "foundation/concurrency/channel.hpp"
@@ -46,38 +44,15 @@ namespace foundation::database::iterator {
 using RecordPtr = std::shared_ptr<record::Record>;
 using Batch = std::vector<RecordPtr>;
 
-// StoredBatch is a group of stored records of one database: each entry is a
-// key within the database and the record's stored bytes (record.hpp), both
-// borrowed from the producer's read transaction.
-class StoredBatch {
+// Walk makes a query's results from a snapshot that stays open while the
+// walk lives; destroying it releases the snapshot.
+class Walk {
  public:
-  explicit StoredBatch(std::string dbName);
-  void Reserve(size_t n);
-  // REQUIRES: key and value stay valid until the group is sent and the
-  // producer called ReleaseStored.
-  void Add(std::string_view key, std::span<const uint8_t> value);
-  size_t Size() const;
-
- private:
-  friend class Records;
-  friend class Iterator;
-  struct Entry {
-    const char* key;
-    const uint8_t* value;
-    size_t keyLen, valueLen;
-  };
-  struct State {
-    std::mutex mu;
-    std::string dbName;
-    std::vector<Entry> entries;  // guarded by mu
-    std::string own;             // the bytes once copied out; guarded by mu
-    bool borrowed = true;        // guarded by mu
-    std::atomic<bool> taken{false};
-    // Points the entries at own, copying what they point at.
-    // REQUIRES: mu held.
-    void copyOutLocked();
-  };
-  std::shared_ptr<State> s_;
+  virtual ~Walk() = default;
+  // Appends up to n further results to out, in order; false once none are
+  // left, with err set when the walk failed. Called with the iterator's
+  // reader lock held, so never by two threads at once.
+  virtual bool Next(Batch& out, size_t n, Error& err) = 0;
 };
 
 class Iterator;
@@ -89,7 +64,7 @@ class Iterator;
 // Thread-safe; concurrent readers are served one after the other.
 class Records {
  public:
-  explicit Records(size_t capacity) : batches_(capacity) {}
+  Records(size_t capacity, Iterator* owner) : batches_(capacity), owner_(owner) {}
   Records(const Records&) = delete;
   Records& operator=(const Records&) = delete;
 
@@ -115,27 +90,30 @@ class Records {
   concurrency::Received<RecordPtr> receive(Wait w, const concurrency::Context* ctx,
                                            const concurrency::Signal* stop,
                                            concurrency::TimePoint deadline) const;
-  // Makes the records of a group of stored records.
-  // REQUIRES: mu_ held.
-  void takeStoredLocked(StoredBatch::State& s) const;
-  // REQUIRES: mu_ held.
-  size_t sizeLocked() const;
-  RecordPtr nextLocked() const;
+  // Makes the next results of the walk into records_; ends the walk and
+  // finishes the iterator once it has no more.
+  // REQUIRES: mu_ held, walk_ set.
+  void walkLocked() const;
 
-  // One hand-over: ready records or stored ones.
+  // One hand-over: ready records, or the sign that the readers walk.
   struct Group {
     Batch records;
-    std::shared_ptr<StoredBatch::State> stored;
+    bool walk = false;
   };
 
   concurrency::Channel<Group> batches_;
   // Counts taken records so that a producer can tell a slow reader from a
   // stalled one while it waits.
   mutable std::atomic<uint64_t> taken_{0};
+  Iterator* const owner_;
   mutable std::mutex mu_;  // serialises readers; guards the members below
   mutable Batch records_;  // the group being read
-  mutable record::WrapperArena arena_;  // makes the records of stored groups
   mutable size_t pos_ = 0;  // next record of the current group
+  // The walk the readers drive, set by the producer before it hands over
+  // the sign; readers use it once they took the sign.
+  mutable std::unique_ptr<Walk> walk_;
+  mutable bool walking_ = false;  // a reader took the sign
+  mutable size_t want_ = 1;       // results the next walk step makes
 };
 
 class Iterator {
@@ -143,7 +121,7 @@ class Iterator {
   static constexpr size_t kNextCapacity = 10;
 
   // The results, in the order the producer sent them; closed by Finish.
-  Records Next{kNextCapacity};
+  Records Next{kNextCapacity, this};
   // Closed to tell the producer to stop; at the latest by Finish.
   concurrency::Signal Done;
 
@@ -156,14 +134,18 @@ class Iterator {
   // is full: kDone when Done closes; kStalled when the reader took no record
   // for `stall` in a row meanwhile.
   Sent SendBatch(Batch batch, concurrency::Duration stall);
-  // Producer: as SendBatch, for a group of stored records. A group that
-  // went out borrows its bytes until ReleaseStored.
-  Sent SendStored(StoredBatch batch, concurrency::Duration stall);
-  // Producer: copies out every group of stored records the reader has not
-  // taken yet; afterwards the borrowed bytes may go away.
-  void ReleaseStored();
+  // Producer: lets the readers make the results through walk instead of
+  // sending them, and returns once the walk is over: walked to its end (the
+  // reader then finished the iterator with the walk's error), Done closed
+  // (finished without error), or the readers took no record for `stall` in
+  // a row (finished with onStall, after making up to kStallKeep more
+  // results for them to read). Finishes the iterator in every case; the
+  // walk is destroyed before Drive returns.
+  static constexpr size_t kStallKeep = 1024;
+  void Drive(std::unique_ptr<Walk> walk, concurrency::Duration stall, Error onStall);
 
-  // Called once by the producer after its last record or on failure.
+  // Called once by the producer after its last record or on failure (Drive
+  // calls it itself).
   void Finish(Error err);
   // Called by the reader to stop early; Next stays open until Finish.
   void Cancel();
@@ -172,9 +154,6 @@ class Iterator {
 
  private:
   Sent send(Records::Group& g, concurrency::Duration stall);
-
-  // Groups of stored records sent and maybe not taken yet; producer only.
-  std::vector<std::shared_ptr<StoredBatch::State>> lent_;
   mutable std::mutex errLock_;
   Error err_;  // guarded by errLock_
   std::atomic<bool> doneClosed_{false};

@@ -147,101 +147,153 @@ TEST(Iterator, SlowReaderIsNotStalled) {
   EXPECT_TRUE(it->Err().IsNil());
 }
 
-// The stored form of a record "test:<i>" with body {"i":<i>}.
-std::vector<uint8_t> stored(int i) {
-  auto meta = std::make_shared<record::Meta>();
-  meta->Created = 100 + i;
-  auto w = record::NewWrapper("test:" + std::to_string(i), meta, record::dsd::JSON,
-                              "{\"i\":" + std::to_string(i) + "}");
-  return *w->MarshalRecord();
-}
-
-void expectStored(const RecordPtr& r, int i) {
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->DatabaseName(), "test");
-  EXPECT_EQ(r->DatabaseKey(), std::to_string(i));
-  auto* w = dynamic_cast<record::Wrapper*>(r.get());
-  ASSERT_NE(w, nullptr);
-  EXPECT_EQ(w->Format, record::dsd::JSON);
-  EXPECT_EQ(w->Data, "{\"i\":" + std::to_string(i) + "}");
-  ASSERT_TRUE(r->GetMeta());
-  EXPECT_EQ(r->GetMeta()->Created, 100 + i);
-}
-
-// Borrowed bytes as a storage's read transaction would hold them.
-struct Source {
-  std::vector<std::string> keys;
-  std::vector<std::vector<uint8_t>> values;
-  explicit Source(int n) {
-    for (int i = 0; i < n; i++) {
-      keys.push_back(std::to_string(i));
-      values.push_back(stored(i));
+// A walk over records 0..n-1 that fails after `failAt` records when set;
+// counts its steps and tells when it is gone.
+struct CountingWalk : Walk {
+  int n, next = 0, failAt;
+  std::atomic<int>* steps;
+  std::atomic<bool>* gone;
+  CountingWalk(int n, std::atomic<int>* steps, std::atomic<bool>* gone, int failAt = -1)
+      : n(n), failAt(failAt), steps(steps), gone(gone) {}
+  ~CountingWalk() override { gone->store(true); }
+  bool Next(Batch& out, size_t want, Error& err) override {
+    steps->fetch_add(1);
+    for (size_t made = 0; made < want; made++) {
+      if (next == failAt) {
+        err = errors::New("walk failed");
+        return false;
+      }
+      if (next == n) return false;
+      out.push_back(rec(next++));
     }
-  }
-  StoredBatch group(int from, int n) {
-    StoredBatch b("test");
-    for (int i = from; i < from + n; i++) b.Add(keys[i], values[i]);
-    return b;
-  }
-  // What the transaction's end does to the memory.
-  void scribble() {
-    for (auto& k : keys) std::fill(k.begin(), k.end(), '#');
-    for (auto& v : values) std::fill(v.begin(), v.end(), 0xEE);
+    return true;
   }
 };
 
-TEST(Iterator, StoredGroupsBecomeRecordsInOrder) {
-  Source src(60);
-  auto it = New();
-  std::thread producer([&] {
-    int i = 0;
-    for (int n : {1, 2, 4, 8, 16, 29}) {
-      EXPECT_EQ(it->SendStored(src.group(i, n), std::chrono::seconds(10)), Iterator::Sent::kSent);
-      i += n;
-    }
-    it->ReleaseStored();
-    src.scribble();
-    it->Finish(Error{});
-  });
-  int n = 0;
-  while (auto r = it->Next.Receive()) expectStored(*r.item, n++);
-  producer.join();
-  EXPECT_EQ(n, 60);
+// Runs Drive on its own thread, as a storage's producer does.
+struct Driver {
+  std::shared_ptr<Iterator> it = New();
+  std::atomic<int> steps{0};
+  std::atomic<bool> gone{false};
+  std::thread producer;
+  Driver(int n, milliseconds stall, int failAt = -1) {
+    auto walk = std::make_unique<CountingWalk>(n, &steps, &gone, failAt);
+    producer = std::thread([this, stall, w = std::move(walk)]() mutable {
+      it->Drive(std::move(w), stall, errors::New("query timeout"));
+      // The walk's snapshot may end once Drive returned.
+      EXPECT_TRUE(gone.load());
+    });
+  }
+  ~Driver() { producer.join(); }
+  int drain(int from = 0) {
+    int i = from;
+    while (auto r = it->Next.Receive()) EXPECT_EQ((*r.item)->DatabaseKey(), std::to_string(i++));
+    return i;
+  }
+};
+
+TEST(IteratorWalk, ReaderWalksToTheEndInOrder) {
+  Driver d(300, milliseconds(10000));
+  EXPECT_EQ(d.drain(), 300);
+  EXPECT_TRUE(d.it->Err().IsNil());
+  EXPECT_TRUE(d.gone.load());
+  // Steps grow: far fewer than one per record.
+  EXPECT_LT(d.steps.load(), 20);
 }
 
-TEST(Iterator, ReleaseCopiesOutWhatTheReaderHasNotTaken) {
-  Source src(40);
-  auto it = New();
-  ASSERT_EQ(it->SendStored(src.group(0, 10), milliseconds(50)), Iterator::Sent::kSent);
-  ASSERT_EQ(it->SendStored(src.group(10, 30), milliseconds(50)), Iterator::Sent::kSent);
-  // The reader is in the middle of the first group.
-  for (int i = 0; i < 3; i++) {
-    auto r = it->Next.Receive();
-    ASSERT_TRUE(r.ok());
-    expectStored(*r.item, i);
-  }
-  it->ReleaseStored();
-  src.scribble();
-  it->Finish(Error{});
-  int n = 3;
-  while (auto r = it->Next.Receive()) expectStored(*r.item, n++);
-  EXPECT_EQ(n, 40);
+TEST(IteratorWalk, WalkErrorEndsTheIterator) {
+  Driver d(300, milliseconds(10000), 75);
+  EXPECT_EQ(d.drain(), 75);
+  EXPECT_EQ(d.it->Err().Message(), "walk failed");
 }
 
-TEST(Iterator, StoredGroupNotSentIsDropped) {
-  Source src(11);
+TEST(IteratorWalk, CancelEndsTheWalkWithoutError) {
+  Driver d(1000000, milliseconds(10000));
+  auto r = d.it->Next.Receive();
+  ASSERT_TRUE(r.ok());
+  d.it->Cancel();
+  // Readers get what was made before the walk ended, then the end.
+  int n = 1;
+  while (auto more = d.it->Next.Receive()) n++;
+  EXPECT_LT(n, 1000);
+  EXPECT_TRUE(d.it->Err().IsNil());
+  EXPECT_TRUE(d.it->Done.IsClosed());
+}
+
+TEST(IteratorWalk, CancelBeforeAnyReceive) {
   auto it = New();
-  for (int i = 0; i < 10; i++) {
-    ASSERT_EQ(it->SendStored(src.group(i, 1), milliseconds(50)), Iterator::Sent::kSent);
-  }
   it->Cancel();
-  EXPECT_EQ(it->SendStored(src.group(10, 1), milliseconds(50)), Iterator::Sent::kDone);
-  it->ReleaseStored();
-  src.scribble();
-  it->Finish(Error{});
+  std::atomic<int> steps{0};
+  std::atomic<bool> gone{false};
+  it->Drive(std::make_unique<CountingWalk>(10, &steps, &gone), milliseconds(10000), Error{});
+  EXPECT_TRUE(gone.load());
+  EXPECT_TRUE(it->Next.Receive().closed);
+  EXPECT_EQ(steps.load(), 0);
+}
+
+TEST(IteratorWalk, StalledReaderGetsTheTimeoutAndWhatWasKept) {
+  const int total = static_cast<int>(Iterator::kStallKeep) * 3;
+  Driver d(total, milliseconds(30));
+  auto first = d.it->Next.Receive();
+  ASSERT_TRUE(first.ok());
+  auto start = std::chrono::steady_clock::now();
+  d.it->Done.Wait();
+  EXPECT_GE(std::chrono::steady_clock::now() - start, milliseconds(30));
+  int n = d.drain(1);
+  EXPECT_GT(n, static_cast<int>(Iterator::kStallKeep));
+  EXPECT_LT(n, total);
+  EXPECT_EQ(d.it->Err().Message(), "query timeout");
+}
+
+TEST(IteratorWalk, ShortWalkOfAStalledReaderEndsWithoutError) {
+  // Everything fits in what a stalled reader is kept: nothing is lost and
+  // nothing timed out.
+  Driver d(100, milliseconds(20));
+  d.it->Done.Wait();
+  EXPECT_EQ(d.drain(), 100);
+  EXPECT_TRUE(d.it->Err().IsNil());
+}
+
+TEST(IteratorWalk, SlowReaderIsNotStalled) {
+  Driver d(40, milliseconds(250));
   int n = 0;
-  while (auto r = it->Next.Receive()) expectStored(*r.item, n++);
-  EXPECT_EQ(n, 10);
+  while (auto r = d.it->Next.Receive()) {
+    EXPECT_EQ((*r.item)->DatabaseKey(), std::to_string(n++));
+    std::this_thread::sleep_for(milliseconds(8));
+  }
+  EXPECT_EQ(n, 40);
+  EXPECT_TRUE(d.it->Err().IsNil());
+}
+
+TEST(IteratorWalk, ConcurrentReadersShareTheResults) {
+  constexpr int kTotal = 20000;
+  Driver d(kTotal, milliseconds(10000));
+  std::vector<std::vector<int>> got(4);
+  std::vector<std::thread> readers;
+  for (auto& g : got) {
+    readers.emplace_back([&d, &g] {
+      // Each reader alternates between the receive forms.
+      for (int i = 0;; i++) {
+        auto r = i % 2 ? d.it->Next.Receive() : d.it->Next.ReceiveFor(std::chrono::seconds(10));
+        if (!r.ok()) {
+          EXPECT_TRUE(r.closed);
+          return;
+        }
+        g.push_back(std::stoi((*r.item)->DatabaseKey()));
+      }
+    });
+  }
+  for (auto& t : readers) t.join();
+  std::vector<int> all;
+  for (auto& g : got) {
+    // Each reader sees its records in order.
+    EXPECT_TRUE(std::is_sorted(g.begin(), g.end()));
+    all.insert(all.end(), g.begin(), g.end());
+  }
+  std::sort(all.begin(), all.end());
+  ASSERT_EQ(all.size(), static_cast<size_t>(kTotal));
+  for (int i = 0; i < kTotal; i++) ASSERT_EQ(all[i], i);
+  EXPECT_TRUE(d.it->Err().IsNil());
 }
 
 }  // namespace

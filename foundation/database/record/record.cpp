@@ -318,17 +318,12 @@ struct WrapperArena::Block {
   char* end = nullptr;
   int64_t handed = 0;  // allocations made; arena only
 
-  static Block* New() {
-    void* mem = ::operator new(sizeof(Block) + kBlockSize, std::align_val_t{alignof(Block)});
-    auto* b = new (mem) Block;
-    b->cur = reinterpret_cast<char*>(b + 1);
-    b->end = b->cur + kBlockSize;
-    return b;
+  static Block* New();
+  static void Free(Block* b);
+  static void* Allocate() {
+    return ::operator new(sizeof(Block) + kBlockSize, std::align_val_t{alignof(Block)});
   }
-  static void Free(Block* b) {
-    b->~Block();
-    ::operator delete(b, std::align_val_t{alignof(Block)});
-  }
+  static void Deallocate(void* mem) { ::operator delete(mem, std::align_val_t{alignof(Block)}); }
   char* Take(size_t n, size_t align) {
     auto p = reinterpret_cast<uintptr_t>(cur);
     p = (p + align - 1) & ~(uintptr_t{align} - 1);
@@ -338,15 +333,86 @@ struct WrapperArena::Block {
     handed++;
     return out;
   }
-  void Release() {
-    if (refs.fetch_sub(1, std::memory_order_acq_rel) == 1) Free(this);
+  void Drop(int64_t n) {
+    if (refs.fetch_sub(n, std::memory_order_acq_rel) == n) Free(this);
   }
+  void Release();
   // The arena is done with the block.
   void Retire() {
     const int64_t drop = kBias - handed;
     if (refs.fetch_sub(drop, std::memory_order_acq_rel) == drop) Free(this);
   }
 };
+
+namespace {
+
+// A thread's releases on one block are summed and handed to the block's
+// counter at once when the thread frees something of another block or
+// ends: a query's records are mostly freed in a row on one thread, and an
+// atomic per block instead of per record is most of the cost of freeing
+// them. A thread so keeps at most one block a little longer. It also keeps
+// a few freed blocks for its next arena, as queries free blocks as fast as
+// they take them. Plain thread locals, so that they can still be used
+// while the thread's other thread locals are destroyed.
+thread_local WrapperArena::Block* tlBlock = nullptr;
+thread_local int64_t tlReleases = 0;
+constexpr int kKeptBlocks = 4;
+thread_local void* tlKept[kKeptBlocks] = {};
+thread_local int tlKeptCount = 0;
+thread_local bool tlEnded = false;
+
+void flushReleases() {
+  WrapperArena::Block* b = tlBlock;
+  int64_t n = tlReleases;
+  tlBlock = nullptr;
+  tlReleases = 0;
+  if (b) b->Drop(n);
+}
+
+struct ThreadBlocks {
+  ~ThreadBlocks() {
+    flushReleases();
+    tlEnded = true;
+    while (tlKeptCount > 0) WrapperArena::Block::Deallocate(tlKept[--tlKeptCount]);
+  }
+};
+thread_local ThreadBlocks tlBlocks;
+
+}  // namespace
+
+WrapperArena::Block* WrapperArena::Block::New() {
+  void* mem = tlKeptCount > 0 ? tlKept[--tlKeptCount] : Allocate();
+  auto* b = new (mem) Block;
+  b->cur = reinterpret_cast<char*>(b + 1);
+  b->end = b->cur + kBlockSize;
+  return b;
+}
+
+void WrapperArena::Block::Free(Block* b) {
+  b->~Block();
+  if (tlEnded || tlKeptCount == kKeptBlocks) {
+    Deallocate(b);
+    return;
+  }
+  // Touching it makes the kept blocks go at the thread's end.
+  (void)&tlBlocks;
+  tlKept[tlKeptCount++] = b;
+}
+
+void WrapperArena::Block::Release() {
+  if (tlBlock == this) {
+    tlReleases++;
+    return;
+  }
+  if (tlEnded) {
+    Drop(1);
+    return;
+  }
+  flushReleases();
+  (void)&tlBlocks;
+  tlBlock = this;
+  tlReleases = 1;
+}
 
 namespace {
 
@@ -390,8 +456,8 @@ std::shared_ptr<Wrapper> WrapperArena::NewStored(std::string_view dbName, std::s
     if (block_) block_->Retire();
     block_ = Block::New();
   }
-  auto w = std::allocate_shared<Wrapper>(BlockAllocator<Wrapper>(block_));
-  w->setKeyParts(dbName, dbKey);
+  auto w = std::allocate_shared<Wrapper>(BlockAllocator<Wrapper>(block_), Wrapper::Named(), dbName,
+                                         dbKey);
   w->SetMeta(std::allocate_shared<Meta>(BlockAllocator<Meta>(block_), v.meta));
   w->Format = v.format;
   if (!lend) {

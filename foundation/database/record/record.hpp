@@ -201,10 +201,12 @@ class Base : public Record {
  protected:
   // MarshalRecord with the body from Marshal(bodyFormat).
   Result<std::vector<uint8_t>> marshalRecord(dsd::Format bodyFormat);
+  // Name and key as given, without parsing a full key.
+  Base(std::string_view dbName, std::string_view dbKey) : dbName_(dbName), dbKey_(dbKey) {}
   // Sets name and key as given, without parsing a full key.
   void setKeyParts(std::string_view dbName, std::string_view dbKey) {
-    dbName_ = std::string(dbName);
-    dbKey_ = std::string(dbKey);
+    dbName_.assign(dbName);
+    dbKey_.assign(dbKey);
   }
 
  private:
@@ -307,6 +309,12 @@ class Wrapper final : public Base {
   // Defined out of line: a wrapper made with make_shared is then not
   // zero-filled before its members are constructed.
   Wrapper();
+  // For the record's makers only: a wrapper with name and key as given.
+  class Named {
+    Named() = default;
+    friend class WrapperArena;
+  };
+  Wrapper(Named, std::string_view dbName, std::string_view dbKey) : Base(dbName, dbKey) {}
   // The body's format (dsd::JSON, dsd::RAW, ...) and bytes without the
   // format identifier.
   dsd::Format Format = dsd::AUTO;

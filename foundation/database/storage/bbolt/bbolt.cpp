@@ -96,7 +96,6 @@ class BBolt final : public Interface,
   void closeEnv();
   void runQuery(query::Query q, bool local, bool internal,
                 const std::shared_ptr<iterator::Iterator>& it);
-  Error queryWalk(const query::Query& q, bool local, bool internal, iterator::Iterator& it);
   Error writeOps(const std::vector<Op>& ops);
   void runBatch(Batch b, bool shadowDelete);
   // One purge transaction; sets *count and *reachedEnd.
@@ -107,6 +106,7 @@ class BBolt final : public Interface,
   // REQUIRES: envMu_ held (shared).
   int beginRead(MDB_txn** txn);
   void endRead(MDB_txn* txn);
+  friend class QueryWalk;
 
   const std::string name_;
   const Options opts_;
@@ -123,7 +123,7 @@ class BBolt final : public Interface,
 
 Error errNotOpen() { return errors::New("database not open"); }
 
-// The largest group of query results handed to the reader at once.
+// Entries a query walks between looks at whether its reader cancelled.
 constexpr size_t kMaxGroup = 1024;
 
 Error BBolt::checkKey(std::string_view key) const {
@@ -349,85 +349,96 @@ Result<IteratorPtr> BBolt::Query(query::Query& q, bool local, bool internal) {
   return it;
 }
 
+// A query's walk through a read transaction, driven by its readers. The
+// transaction stays with the walk; the producer holds the environment open
+// until the walk is gone.
+class QueryWalk final : public iterator::Walk {
+ public:
+  QueryWalk(BBolt& db, MDB_txn* txn, MDB_cursor* cur, query::Query q, bool local, bool internal,
+            const cc::Signal& done)
+      : db_(db), txn_(txn), cur_(cur), q_(std::move(q)), local_(local), internal_(internal),
+        done_(done) {}
+  ~QueryWalk() override {
+    mdb_cursor_close(cur_);
+    db_.endRead(txn_);
+  }
+
+  bool Next(iterator::Batch& out, size_t n, Error& err) override {
+    const std::string& prefix = q_.DatabaseKeyPrefix();
+    MDB_val k = val(prefix), v{};
+    int rc = started_ ? mdb_cursor_get(cur_, &k, &v, MDB_NEXT)
+                      : mdb_cursor_get(cur_, &k, &v, prefix.empty() ? MDB_FIRST : MDB_SET_RANGE);
+    started_ = true;
+    size_t made = 0;
+    for (; rc == 0; rc = mdb_cursor_get(cur_, &k, &v, MDB_NEXT)) {
+      std::string_view key = view(k);
+      if (!key.starts_with(prefix)) return false;
+      // A cancelled reader is noticed even while nothing matches.
+      if (++walked_ % kMaxGroup == 0 && done_.IsClosed()) return false;
+      auto parsed = record::ParseStored(bytes(v));
+      if (!parsed) {
+        err = parsed.error();
+        return false;
+      }
+      const record::Meta& m = parsed->meta;
+      if (!m.CheckValidity() || !m.CheckPermission(local_, internal_)) continue;
+      if (q_.GetWhere()) {
+        // Conditions look into the body only; one scratch wrapper serves all.
+        scratch_.Format = parsed->format;
+        scratch_.Data.assign(reinterpret_cast<const char*>(parsed->data.data()),
+                             parsed->data.size());
+        if (!q_.MatchesRecord(scratch_)) continue;
+      }
+      out.push_back(arena_.NewStored(db_.name_, key, *parsed));
+      if (++made == n) return true;
+    }
+    if (rc != MDB_NOTFOUND) err = lmdbError(rc, "could not read");
+    return false;
+  }
+
+ private:
+  BBolt& db_;
+  MDB_txn* const txn_;
+  MDB_cursor* const cur_;
+  const query::Query q_;
+  const bool local_, internal_;
+  const cc::Signal& done_;
+  bool started_ = false;
+  size_t walked_ = 0;
+  record::Wrapper scratch_;
+  // Many records to one allocation; freed with the last record made in it.
+  record::WrapperArena arena_;
+};
+
 void BBolt::runQuery(query::Query q, bool local, bool internal,
                      const std::shared_ptr<iterator::Iterator>& it) {
-  it->Finish(queryWalk(q, local, internal, *it));
-}
-
-Error BBolt::queryWalk(const query::Query& q, bool local, bool internal, iterator::Iterator& it) {
-  const std::string& prefix = q.DatabaseKeyPrefix();
-  if (prefix.size() > maxKey_) return Error{};  // no key can start with it
+  if (q.DatabaseKeyPrefix().size() > maxKey_) {
+    it->Finish(Error{});  // no key can start with it
+    return;
+  }
   std::shared_lock<std::shared_mutex> l(envMu_);
-  if (closed_) return errNotOpen();
+  if (closed_) {
+    it->Finish(errNotOpen());
+    return;
+  }
   MDB_txn* txn = nullptr;
-  int rc = mdb_txn_begin(env_, nullptr, MDB_RDONLY, &txn);
-  if (rc != 0) return lmdbError(rc, "could not begin transaction");
+  int rc = beginRead(&txn);
+  if (rc != 0) {
+    it->Finish(lmdbError(rc, "could not begin transaction"));
+    return;
+  }
   MDB_cursor* cur = nullptr;
   rc = mdb_cursor_open(txn, dbi_, &cur);
   if (rc != 0) {
-    mdb_txn_abort(txn);
-    return lmdbError(rc, "could not open cursor");
+    endRead(txn);
+    it->Finish(lmdbError(rc, "could not open cursor"));
+    return;
   }
-  Error err;
-  bool stop = false;
-  // Records go out in groups that grow from one record up to kMaxGroup: the
-  // first results reach the reader at once, and a long walk pays one
-  // wake-up per group instead of one per record. The groups point into this
-  // read transaction; the reader makes the records from them.
-  iterator::StoredBatch group(name_);
-  size_t want = 1;
-  auto send = [&] {
-    switch (it.SendStored(std::move(group), opts_.QueryTimeout)) {
-      case iterator::Iterator::Sent::kSent:
-        break;
-      case iterator::Iterator::Sent::kDone:
-        stop = true;
-        break;
-      case iterator::Iterator::Sent::kStalled:
-        stop = true;
-        err = errors::New("query timeout");
-        break;
-    }
-    want = std::min(want * 2, kMaxGroup);
-    group = iterator::StoredBatch(name_);
-    group.Reserve(want);
-  };
-  size_t walked = 0;
-  record::Wrapper scratch;
-  MDB_val k = val(prefix), v{};
-  rc = mdb_cursor_get(cur, &k, &v, prefix.empty() ? MDB_FIRST : MDB_SET_RANGE);
-  for (; rc == 0 && !stop; rc = mdb_cursor_get(cur, &k, &v, MDB_NEXT)) {
-    std::string_view key = view(k);
-    if (!key.starts_with(prefix)) break;
-    // A cancelled reader is noticed even while nothing matches.
-    if (++walked % kMaxGroup == 0 && it.Done.IsClosed()) {
-      stop = true;
-      break;
-    }
-    auto parsed = record::ParseStored(bytes(v));
-    if (!parsed) {
-      err = parsed.error();
-      break;
-    }
-    const record::Meta& m = parsed->meta;
-    if (!m.CheckValidity() || !m.CheckPermission(local, internal)) continue;
-    if (q.GetWhere()) {
-      // Conditions look into the body only; one scratch wrapper serves all.
-      scratch.Format = parsed->format;
-      scratch.Data.assign(reinterpret_cast<const char*>(parsed->data.data()), parsed->data.size());
-      if (!q.MatchesRecord(scratch)) continue;
-    }
-    group.Add(key, bytes(v));
-    if (group.Size() >= want) send();
-  }
-  if (!stop && !err && rc != 0 && rc != MDB_NOTFOUND) err = lmdbError(rc, "could not read");
-  if (!stop && !err && group.Size() > 0) send();
-  // What the reader has not taken yet must not point into the map once the
-  // transaction ends.
-  it.ReleaseStored();
-  mdb_cursor_close(cur);
-  mdb_txn_abort(txn);
-  return err;
+  // The readers make the records in the transaction; this thread keeps the
+  // environment open meanwhile and ends a walk that was cancelled or whose
+  // reader stalls.
+  it->Drive(std::make_unique<QueryWalk>(*this, txn, cur, std::move(q), local, internal, it->Done),
+            opts_.QueryTimeout, errors::New("query timeout"));
 }
 
 Error BBolt::writeOps(const std::vector<Op>& ops) {

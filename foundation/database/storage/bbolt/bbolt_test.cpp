@@ -289,8 +289,9 @@ TEST_F(BBoltTest, SlowConsumerIsNotStalled) {
 }
 
 TEST_F(BBoltTest, ResultsOutliveTheReadTransaction) {
-  // The query finishes while nothing was read; the records it handed over
-  // must not depend on the file afterwards.
+  // Nothing is read, so the query gives up on its reader and keeps what it
+  // made for it; those records must not depend on the file afterwards.
+  reopen(shortQueryTimeout(50ms));
   fill(*s_, 300);
   auto q = query::New("test:");
   auto it = s_->Query(q, true, true);
