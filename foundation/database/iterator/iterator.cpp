@@ -20,12 +20,13 @@ void Records::walkLocked() const {
   if (more) return;
   // The last reader step ends the walk; the producer only waits for it.
   walk_.reset();
+  walkOver_.store(true, std::memory_order_release);
   owner_->Finish(std::move(err));
 }
 
 cc::Received<RecordPtr> Records::receive(Wait w, const cc::Context* ctx, const cc::Signal* stop,
                                          cc::TimePoint deadline) const {
-  std::lock_guard<std::mutex> g(mu_);
+  std::lock_guard<cc::BiasedMutex> g(mu_);
   cc::Received<RecordPtr> r;
   for (;;) {
     while (pos_ == records_.size()) {
@@ -136,9 +137,11 @@ void Iterator::Drive(std::unique_ptr<Walk> walk, cc::Duration stall, Error onSta
   for (;;) {
     if (Done.WaitUntil(std::min(progress + stall, cc::Clock::now() + slice))) {
       // Cancelled, or the reader walked to the end and finished.
-      std::lock_guard<std::mutex> g(Next.mu_);
+      if (Next.walkOver_.load(std::memory_order_acquire)) return;
+      std::lock_guard<cc::BiasedMutex> g(Next.mu_);
       if (!Next.walk_) return;
       Next.walk_.reset();
+      Next.walkOver_.store(true, std::memory_order_release);
       Finish(Error{});
       return;
     }
@@ -150,7 +153,8 @@ void Iterator::Drive(std::unique_ptr<Walk> walk, cc::Duration stall, Error onSta
       continue;
     }
     if (now - progress < stall) continue;
-    std::lock_guard<std::mutex> g(Next.mu_);
+    if (Next.walkOver_.load(std::memory_order_acquire)) return;
+    std::lock_guard<cc::BiasedMutex> g(Next.mu_);
     if (!Next.walk_) return;
     // A reader may have been in the middle of a long step.
     if (Next.taken_.load(std::memory_order_relaxed) != seen) continue;
@@ -159,6 +163,7 @@ void Iterator::Drive(std::unique_ptr<Walk> walk, cc::Duration stall, Error onSta
     Error err;
     const bool more = Next.walk_->Next(Next.records_, kStallKeep, err);
     Next.walk_.reset();
+    Next.walkOver_.store(true, std::memory_order_release);
     Finish(more ? std::move(onStall) : std::move(err));
     return;
   }

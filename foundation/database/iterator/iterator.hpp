@@ -33,6 +33,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/concurrency/biased_mutex.hpp"
 #include "foundation/concurrency/channel.hpp"
 #include "foundation/concurrency/context.hpp"
 #include "foundation/concurrency/signal.hpp"
@@ -106,13 +107,18 @@ class Records {
   // stalled one while it waits.
   mutable std::atomic<uint64_t> taken_{0};
   Iterator* const owner_;
-  mutable std::mutex mu_;  // serialises readers; guards the members below
+  // Serialises readers; guards the members below. Mostly one thread reads
+  // an iterator, and then taking a record costs no atomic operation.
+  mutable concurrency::BiasedMutex mu_;
   mutable Batch records_;  // the group being read
   mutable size_t pos_ = 0;  // next record of the current group
   // The walk the readers drive, set by the producer before it hands over
   // the sign; readers use it once they took the sign.
   mutable std::unique_ptr<Walk> walk_;
   mutable bool walking_ = false;  // a reader took the sign
+  // Set once the walk is gone, so that the producer need not take the
+  // readers' lock (and the first reader's ownership of it) to see that.
+  mutable std::atomic<bool> walkOver_{false};
   mutable size_t want_ = 1;       // results the next walk step makes
 };
 
