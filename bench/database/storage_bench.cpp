@@ -294,8 +294,9 @@ void BM_RawLMDBPrefixScanToWrappers100k(benchmark::State& state) {
   for (auto _ : state) {
     record::WrapperArena arena;
     int64_t n = forEachRaw(r, [&](std::string_view k, std::span<const uint8_t> value) {
-      auto v = record::ParseStored(value);
-      std::shared_ptr<record::Record> rec = arena.NewStored("bench", k, *v);
+      record::StoredView v;
+      if (!record::ParseCommonStored(value, v)) v = *record::ParseStored(value);
+      std::shared_ptr<record::Record> rec = arena.NewStored("bench", k, v);
       benchmark::DoNotOptimize(rec);
     });
     if (n != kQueryRecords) state.SkipWithError("wrong count");

@@ -17,7 +17,6 @@ namespace foundation::database::record {
 
 namespace {
 
-constexpr uint8_t kRecordVersion = 1;
 
 int64_t systemNow() {
   return std::chrono::duration_cast<std::chrono::seconds>(
@@ -39,15 +38,6 @@ void putInt64(uint8_t* dst, int64_t v) {
   }
 }
 
-int64_t getInt64(const uint8_t* src) {
-  uint64_t u = 0;
-  if constexpr (std::endian::native == std::endian::little) {
-    std::memcpy(&u, src, 8);
-  } else {
-    for (int i = 0; i < 8; ++i) u |= static_cast<uint64_t>(src[i]) << (8 * i);
-  }
-  return static_cast<int64_t>(u);
-}
 
 std::span<const uint8_t> asBytes(std::string_view s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
@@ -98,18 +88,6 @@ void Meta::Reset() {
 
 void Meta::Delete() { Deleted = Now(); }
 
-bool Meta::CheckValidity() const {
-  if (Deleted > 0) return false;
-  if (Expires <= 0) return true;
-  return Expires >= Now();
-}
-
-bool Meta::CheckPermission(bool local, bool internal) const {
-  if (cronjewel_ && !local) return false;
-  if (secret_ && !internal) return false;
-  return true;
-}
-
 std::shared_ptr<Meta> Meta::Duplicate() const { return std::make_shared<Meta>(*this); }
 
 Result<std::vector<uint8_t>> Meta::GenCodeMarshal(std::vector<uint8_t> buf) const {
@@ -129,12 +107,7 @@ Result<size_t> Meta::GenCodeUnmarshal(std::span<const uint8_t> data) {
     return Unexpected(
         errors::Errorf("insufficient data: got {} out of {} bytes", data.size(), kGenCodeSize));
   }
-  Created = getInt64(data.data());
-  Modified = getInt64(data.data() + 8);
-  Expires = getInt64(data.data() + 16);
-  Deleted = getInt64(data.data() + 24);
-  secret_ = data[32] == 1;
-  cronjewel_ = data[33] == 1;
+  readGenCode(data.data());
   return kGenCodeSize;
 }
 
@@ -249,25 +222,9 @@ std::shared_ptr<Wrapper> NewWrapper(std::string_view key, std::shared_ptr<Meta> 
 }
 
 Result<StoredView> ParseStored(std::span<const uint8_t> data) {
-  // Fast path for what MarshalRecord writes: one-byte version and length, a
-  // GenCode meta section and a one-byte body format. Anything else, errors
-  // included, takes the general path below.
-  if (data.size() >= 3 && data[0] == kRecordVersion && data[1] < 0x80 &&
-      data[1] > Meta::kGenCodeSize && data.size() >= 2u + data[1] && data[2] == dsd::GenCode) {
+  {
     StoredView v;
-    size_t metaEnd = 2u + data[1];
-    (void)v.meta.GenCodeUnmarshal(data.subspan(3, metaEnd - 3));
-    std::span<const uint8_t> rest = data.subspan(metaEnd);
-    if (v.meta.IsDeleted()) {
-      v.format = dsd::RAW;
-      v.data = rest;
-      return v;
-    }
-    if (!rest.empty() && rest[0] < 0x80) {
-      v.format = rest[0];
-      v.data = rest.subspan(1);
-      return v;
-    }
+    if (ParseCommonStored(data, v)) return v;
   }
   auto version = formats::varint::Unpack8(data);
   if (!version) return Unexpected(version.error());

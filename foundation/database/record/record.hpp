@@ -38,7 +38,9 @@
 // a record by itself.
 #pragma once
 
+#include <bit>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <ostream>
@@ -60,6 +62,9 @@ namespace dsd = formats::dsd;
 // ParseKey splits a full key at its first colon: "core:a:b" gives "core" and
 // "a:b"; a text without a colon is all database name.
 std::pair<std::string, std::string> ParseKey(std::string_view key);
+
+// The clock of Meta, in Unix seconds (SetNowForTesting replaces it).
+int64_t Now();
 
 // Meta holds a record's times (Unix seconds) and visibility flags.
 //
@@ -95,9 +100,15 @@ class Meta final : public dsd::GenCodeCompatible {
   void Delete();
   bool IsDeleted() const { return Deleted > 0; }
   // Not deleted, and not expired (still valid in the second of expiry).
-  bool CheckValidity() const;
+  // Inline, as queries ask it of every record they walk.
+  bool CheckValidity() const {
+    if (Deleted > 0) return false;
+    return Expires <= 0 || Expires >= Now();
+  }
   // A crown jewel needs a local caller, a secret an internal one.
-  bool CheckPermission(bool local, bool internal) const;
+  bool CheckPermission(bool local, bool internal) const {
+    return (!cronjewel_ || local) && (!secret_ || internal);
+  }
   std::shared_ptr<Meta> Duplicate() const;
 
   size_t GenCodeSize() const { return kGenCodeSize; }
@@ -107,6 +118,25 @@ class Meta final : public dsd::GenCodeCompatible {
   // Reads the 34-byte form; ignores what follows.
   // "insufficient data: got 33 out of 34 bytes"
   Result<size_t> GenCodeUnmarshal(std::span<const uint8_t> data) override;
+
+  // Reads the 34-byte form from p, which holds at least that many bytes.
+  void readGenCode(const uint8_t* p) {
+    Created = readInt64(p);
+    Modified = readInt64(p + 8);
+    Expires = readInt64(p + 16);
+    Deleted = readInt64(p + 24);
+    secret_ = p[32] == 1;
+    cronjewel_ = p[33] == 1;
+  }
+  static int64_t readInt64(const uint8_t* p) {
+    uint64_t u = 0;
+    if constexpr (std::endian::native == std::endian::little) {
+      std::memcpy(&u, p, 8);
+    } else {
+      for (int i = 0; i < 8; ++i) u |= static_cast<uint64_t>(p[i]) << (8 * i);
+    }
+    return static_cast<int64_t>(u);
+  }
 
   friend bool operator==(const Meta& a, const Meta& b) {
     return a.Created == b.Created && a.Modified == b.Modified && a.Expires == b.Expires &&
@@ -352,9 +382,36 @@ struct StoredView {
   std::span<const uint8_t> data;
 };
 
+// The version a stored record starts with.
+inline constexpr uint8_t kRecordVersion = 1;
+
 // ParseStored parses a stored record without copying or allocating; the
 // errors are those of NewRawWrapper.
 Result<StoredView> ParseStored(std::span<const uint8_t> data);
+
+// ParseCommonStored is ParseStored for the form MarshalRecord writes (the
+// version, one-byte lengths, a GenCode meta section, a one-byte body
+// format), inline for bulk reads: false for every other form, valid or not,
+// which ParseStored then reads.
+inline bool ParseCommonStored(std::span<const uint8_t> data, StoredView& v) {
+  const size_t n = data.size();
+  const uint8_t* p = data.data();
+  if (n < 3 || p[0] != kRecordVersion || p[1] >= 0x80 || p[1] <= Meta::kGenCodeSize || n < 2u + p[1] ||
+      p[2] != dsd::GenCode) {
+    return false;
+  }
+  const size_t metaEnd = 2u + p[1];
+  v.meta.readGenCode(p + 3);
+  if (v.meta.IsDeleted()) {
+    v.format = dsd::RAW;
+    v.data = data.subspan(metaEnd);
+    return true;
+  }
+  if (metaEnd == n || p[metaEnd] >= 0x80) return false;
+  v.format = p[metaEnd];
+  v.data = data.subspan(metaEnd + 1);
+  return true;
+}
 
 // NewStoredWrapper makes a Wrapper from a parsed stored record, copying the
 // metadata and the body. Database name and key are used as given.

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <memory>
 #include <thread>
 
 #include "foundation/structs/serial.hpp"
@@ -287,17 +289,26 @@ TEST(RawWrapper, ParseStoredForms) {
     dsd::Format format;
     std::string body;
     int64_t deleted;
+    bool common;  // the inline form reads it too
   };
   const Case cases[] = {
-      {"live", live, dsd::JSON, "{}", 0},
-      {"long meta", longMeta, dsd::JSON, "{}", 0},
-      {"two-byte length", wideLength, dsd::JSON, "{}", 0},
-      {"two-byte format", wideFormat, 128, "raw", 0},
-      {"deleted", deleted, dsd::RAW, "", 5},
+      {"live", live, dsd::JSON, "{}", 0, true},
+      {"long meta", longMeta, dsd::JSON, "{}", 0, true},
+      {"two-byte length", wideLength, dsd::JSON, "{}", 0, false},
+      {"two-byte format", wideFormat, 128, "raw", 0, false},
+      {"deleted", deleted, dsd::RAW, "", 5, true},
   };
   for (const auto& c : cases) {
     auto v = ParseStored(c.data);
     ASSERT_TRUE(v) << c.name << ": " << v.error().Message();
+    StoredView common;
+    ASSERT_EQ(ParseCommonStored(c.data, common), c.common) << c.name;
+    if (c.common) {
+      EXPECT_EQ(common.meta, v->meta) << c.name;
+      EXPECT_EQ(common.format, v->format) << c.name;
+      EXPECT_EQ(common.data.data(), v->data.data()) << c.name;
+      EXPECT_EQ(common.data.size(), v->data.size()) << c.name;
+    }
     EXPECT_EQ(v->meta, *TestMeta(c.deleted)) << c.name;
     EXPECT_EQ(v->format, c.format) << c.name;
     EXPECT_EQ(std::string(v->data.begin(), v->data.end()), c.body) << c.name;
@@ -305,6 +316,34 @@ TEST(RawWrapper, ParseStoredForms) {
     EXPECT_EQ(w->Key(), "db:k");
     EXPECT_EQ(w->Data, c.body) << c.name;
     EXPECT_EQ(*w->GetMeta(), *TestMeta(c.deleted)) << c.name;
+  }
+}
+
+TEST(RawWrapper, CommonFormNeverReadsWhatParseStoredRejects) {
+  // Every cut of a record and a few damaged bytes: the inline form either
+  // declines or reads exactly what ParseStored reads, and never reads past
+  // the data (checked under AddressSanitizer, as each cut is a copy).
+  auto live = Concat(Header(0), "J{\"a\":1}");
+  std::vector<std::vector<uint8_t>> inputs;
+  for (size_t n = 0; n <= live.size(); n++) inputs.emplace_back(live.begin(), live.begin() + n);
+  for (size_t i : {0, 1, 2}) {
+    for (uint8_t b : {0x00, 0x02, 0x22, 0x23, 0x7F, 0x80, 0xFF}) {
+      auto damaged = live;
+      damaged[i] = b;
+      inputs.push_back(damaged);
+    }
+  }
+  for (const auto& in : inputs) {
+    auto copy = std::make_unique<uint8_t[]>(in.size());
+    if (!in.empty()) std::memcpy(copy.get(), in.data(), in.size());
+    std::span<const uint8_t> data(copy.get(), in.size());
+    StoredView common;
+    if (!ParseCommonStored(data, common)) continue;
+    auto v = ParseStored(data);
+    ASSERT_TRUE(v) << in.size();
+    EXPECT_EQ(common.meta, v->meta);
+    EXPECT_EQ(common.format, v->format);
+    EXPECT_EQ(common.data.size(), v->data.size());
   }
 }
 

@@ -375,21 +375,24 @@ class QueryWalk final : public iterator::Walk {
       if (!key.starts_with(prefix)) return false;
       // A cancelled reader is noticed even while nothing matches.
       if (++walked_ % kMaxGroup == 0 && done_.IsClosed()) return false;
-      auto parsed = record::ParseStored(bytes(v));
-      if (!parsed) {
-        err = parsed.error();
-        return false;
+      if (!record::ParseCommonStored(bytes(v), parsed_)) {
+        auto parsed = record::ParseStored(bytes(v));
+        if (!parsed) {
+          err = parsed.error();
+          return false;
+        }
+        parsed_ = *parsed;
       }
-      const record::Meta& m = parsed->meta;
+      const record::Meta& m = parsed_.meta;
       if (!m.CheckValidity() || !m.CheckPermission(local_, internal_)) continue;
       if (q_.GetWhere()) {
         // Conditions look into the body only; one scratch wrapper serves all.
-        scratch_.Format = parsed->format;
-        scratch_.Data.assign(reinterpret_cast<const char*>(parsed->data.data()),
-                             parsed->data.size());
+        scratch_.Format = parsed_.format;
+        scratch_.Data.assign(reinterpret_cast<const char*>(parsed_.data.data()),
+                             parsed_.data.size());
         if (!q_.MatchesRecord(scratch_)) continue;
       }
-      out.push_back(arena_.NewStored(db_.name_, key, *parsed));
+      out.push_back(arena_.NewStored(db_.name_, key, parsed_));
       if (++made == n) return true;
     }
     if (rc != MDB_NOTFOUND) err = lmdbError(rc, "could not read");
@@ -405,6 +408,7 @@ class QueryWalk final : public iterator::Walk {
   const cc::Signal& done_;
   bool started_ = false;
   size_t walked_ = 0;
+  record::StoredView parsed_;  // the entry at hand
   record::Wrapper scratch_;
   // Many records to one allocation; freed with the last record made in it.
   record::WrapperArena arena_;
