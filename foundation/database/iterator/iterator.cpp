@@ -24,9 +24,23 @@ void Records::walkLocked() const {
   owner_->Finish(std::move(err));
 }
 
-cc::Received<RecordPtr> Records::receive(Wait w, const cc::Context* ctx, const cc::Signal* stop,
-                                         cc::TimePoint deadline) const {
+inline cc::Received<RecordPtr> Records::receive(Wait w, const cc::Context* ctx,
+                                                const cc::Signal* stop,
+                                                cc::TimePoint deadline) const {
   std::lock_guard<cc::BiasedMutex> g(mu_);
+  // Mostly a record of the current group is there to take.
+  if (pos_ < records_.size() && records_[pos_]) [[likely]] {
+    cc::Received<RecordPtr> r;
+    r.item = std::move(records_[pos_++]);
+    taken_.store(taken_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    return r;
+  }
+  return receiveLocked(w, ctx, stop, deadline);
+}
+
+cc::Received<RecordPtr> Records::receiveLocked(Wait w, const cc::Context* ctx,
+                                               const cc::Signal* stop,
+                                               cc::TimePoint deadline) const {
   cc::Received<RecordPtr> r;
   for (;;) {
     while (pos_ == records_.size()) {

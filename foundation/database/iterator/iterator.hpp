@@ -88,9 +88,15 @@ class Records {
  private:
   friend class Iterator;
   enum class Wait { kBlock, kContext, kSignal, kDeadline, kNone };
-  concurrency::Received<RecordPtr> receive(Wait w, const concurrency::Context* ctx,
-                                           const concurrency::Signal* stop,
-                                           concurrency::TimePoint deadline) const;
+  // Inlined into each receive form: it runs once per record.
+  [[gnu::always_inline]] concurrency::Received<RecordPtr> receive(
+      Wait w, const concurrency::Context* ctx, const concurrency::Signal* stop,
+      concurrency::TimePoint deadline) const;
+  // receive once no record of the current group is at hand.
+  // REQUIRES: mu_ held.
+  [[gnu::noinline]] concurrency::Received<RecordPtr> receiveLocked(
+      Wait w, const concurrency::Context* ctx, const concurrency::Signal* stop,
+      concurrency::TimePoint deadline) const;
   // Makes the next results of the walk into records_; ends the walk and
   // finishes the iterator once it has no more.
   // REQUIRES: mu_ held, walk_ set.
@@ -110,7 +116,7 @@ class Records {
   // Serialises readers; guards the members below. Mostly one thread reads
   // an iterator, and then taking a record costs no atomic operation.
   mutable concurrency::BiasedMutex mu_;
-  mutable Batch records_;  // the group being read
+  mutable Batch records_;   // the group being read
   mutable size_t pos_ = 0;  // next record of the current group
   // The walk the readers drive, set by the producer before it hands over
   // the sign; readers use it once they took the sign.
@@ -119,7 +125,7 @@ class Records {
   // Set once the walk is gone, so that the producer need not take the
   // readers' lock (and the first reader's ownership of it) to see that.
   mutable std::atomic<bool> walkOver_{false};
-  mutable size_t want_ = 1;       // results the next walk step makes
+  mutable size_t want_ = 1;  // results the next walk step makes
 };
 
 class Iterator {

@@ -17,7 +17,6 @@ namespace foundation::database::record {
 
 namespace {
 
-
 int64_t systemNow() {
   return std::chrono::duration_cast<std::chrono::seconds>(
              std::chrono::system_clock::now().time_since_epoch())
@@ -37,7 +36,6 @@ void putInt64(uint8_t* dst, int64_t v) {
     for (int i = 0; i < 8; ++i) dst[i] = static_cast<uint8_t>(u >> (8 * i));
   }
 }
-
 
 std::span<const uint8_t> asBytes(std::string_view s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
@@ -278,9 +276,9 @@ struct WrapperArena::Block {
   static Block* New();
   static void Free(Block* b);
   static void* Allocate() {
-    return ::operator new(sizeof(Block) + kBlockSize, std::align_val_t{alignof(Block)});
+    return ::operator new (sizeof(Block) + kBlockSize, std::align_val_t{alignof(Block)});
   }
-  static void Deallocate(void* mem) { ::operator delete(mem, std::align_val_t{alignof(Block)}); }
+  static void Deallocate(void* mem) { ::operator delete (mem, std::align_val_t{alignof(Block)}); }
   char* Take(size_t n, size_t align) {
     auto p = reinterpret_cast<uintptr_t>(cur);
     p = (p + align - 1) & ~(uintptr_t{align} - 1);

@@ -396,8 +396,8 @@ Result<StoredView> ParseStored(std::span<const uint8_t> data);
 inline bool ParseCommonStored(std::span<const uint8_t> data, StoredView& v) {
   const size_t n = data.size();
   const uint8_t* p = data.data();
-  if (n < 3 || p[0] != kRecordVersion || p[1] >= 0x80 || p[1] <= Meta::kGenCodeSize || n < 2u + p[1] ||
-      p[2] != dsd::GenCode) {
+  if (n < 3 || p[0] != kRecordVersion || p[1] >= 0x80 || p[1] <= Meta::kGenCodeSize ||
+      n < 2u + p[1] || p[2] != dsd::GenCode) {
     return false;
   }
   const size_t metaEnd = 2u + p[1];

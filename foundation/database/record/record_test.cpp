@@ -420,7 +420,9 @@ TEST_F(RecordTest, Accessors) {
 }
 
 // The stored form of a live JSON record with the given body.
-std::vector<uint8_t> StoredJSON(std::string_view body) { return Concat(Header(0), "J" + std::string(body)); }
+std::vector<uint8_t> StoredJSON(std::string_view body) {
+  return Concat(Header(0), "J" + std::string(body));
+}
 
 TEST(Body, CopiesAndMovesOfALentBodyOwnTheirBytes) {
   std::vector<uint8_t> stored = StoredJSON(R"({"State":"lent"})");
@@ -463,7 +465,9 @@ TEST(WrapperArena, RecordsOutliveTheirArenaAndEachOther) {
   const std::string big(WrapperArena::kBlockSize, 'b');
   std::vector<std::vector<uint8_t>> stored;
   for (int i = 0; i < 600; ++i) {
-    std::string body = i % 100 == 7 ? "\"" + big + "\"" : fmt::format(R"({{"i":{},"pad":"{}"}})", i, std::string(i % 50, 'p'));
+    std::string body = i % 100 == 7
+                           ? "\"" + big + "\""
+                           : fmt::format(R"({{"i":{},"pad":"{}"}})", i, std::string(i % 50, 'p'));
     stored.push_back(StoredJSON(body));
   }
   std::vector<std::shared_ptr<Wrapper>> kept;

@@ -356,7 +356,12 @@ class QueryWalk final : public iterator::Walk {
  public:
   QueryWalk(BBolt& db, MDB_txn* txn, MDB_cursor* cur, query::Query q, bool local, bool internal,
             const cc::Signal& done)
-      : db_(db), txn_(txn), cur_(cur), q_(std::move(q)), local_(local), internal_(internal),
+      : db_(db),
+        txn_(txn),
+        cur_(cur),
+        q_(std::move(q)),
+        local_(local),
+        internal_(internal),
         done_(done) {}
   ~QueryWalk() override {
     mdb_cursor_close(cur_);
