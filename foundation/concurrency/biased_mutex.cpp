@@ -18,12 +18,6 @@
 namespace foundation::concurrency {
 namespace {
 
-// A token per live thread; never 0 or 1.
-uintptr_t threadToken() {
-  thread_local char t;
-  return reinterpret_cast<uintptr_t>(&t);
-}
-
 // Whether owners may lock without read-modify-writes: only where the heavy
 // barrier that takes ownership away works.
 bool biasAllowed() {
@@ -41,22 +35,15 @@ void heavyBarrier() { syscall(SYS_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 
 
 }  // namespace
 
-void BiasedMutex::lock() {
-  const uintptr_t me = threadToken();
+void BiasedMutex::lockSlow(uintptr_t me) {
   uintptr_t o = owner_.load(std::memory_order_relaxed);
-  if (o == kNone && biasAllowed()) {
-    // Nobody holds it while it has no owner: the first thread takes it.
-    if (owner_.compare_exchange_strong(o, me, std::memory_order_acquire)) o = me;
-  }
-  if (o == me) {
+  // Nobody holds it while it has no owner: the first thread takes it, and
+  // then holds it as owner at once.
+  if (o == kNone && biasAllowed() &&
+      owner_.compare_exchange_strong(o, me, std::memory_order_acquire)) {
     busy_.store(true, std::memory_order_relaxed);
-    // The other side of this Dekker pair is revokeLocked: its store to
-    // owner_, the heavy barrier, then its load of busy_. The barrier makes a
-    // compiler fence enough here.
     std::atomic_signal_fence(std::memory_order_seq_cst);
     if (owner_.load(std::memory_order_relaxed) == me) {
-      // The previous holder was this thread: any other thread takes the
-      // ownership away before it holds the lock, and it never comes back.
       heldByOwner_ = true;
       return;
     }
@@ -65,15 +52,6 @@ void BiasedMutex::lock() {
   mu_.lock();
   revokeLocked();
   heldByOwner_ = false;
-}
-
-void BiasedMutex::unlock() {
-  if (heldByOwner_) {
-    heldByOwner_ = false;
-    busy_.store(false, std::memory_order_release);
-    return;
-  }
-  mu_.unlock();
 }
 
 void BiasedMutex::revokeLocked() {

@@ -24,8 +24,33 @@ class BiasedMutex {
   BiasedMutex(const BiasedMutex&) = delete;
   BiasedMutex& operator=(const BiasedMutex&) = delete;
 
-  void lock();
-  void unlock();
+  void lock() {
+    // The owner's way in, inline: it runs once per locking.
+    const uintptr_t me = reinterpret_cast<uintptr_t>(&threadToken);
+    if (owner_.load(std::memory_order_relaxed) == me) {
+      busy_.store(true, std::memory_order_relaxed);
+      // The other side of this Dekker pair is revokeLocked: its store to
+      // owner_, the heavy barrier, then its load of busy_. The barrier makes
+      // a compiler fence enough here.
+      std::atomic_signal_fence(std::memory_order_seq_cst);
+      if (owner_.load(std::memory_order_relaxed) == me) {
+        // The previous holder was this thread: any other thread takes the
+        // ownership away before it holds the lock, and it never comes back.
+        heldByOwner_ = true;
+        return;
+      }
+      busy_.store(false, std::memory_order_release);
+    }
+    lockSlow(me);
+  }
+  void unlock() {
+    if (heldByOwner_) {
+      heldByOwner_ = false;
+      busy_.store(false, std::memory_order_release);
+      return;
+    }
+    mu_.unlock();
+  }
 
   // Whether the owner still locks without read-modify-writes; for tests.
   bool Biased() const;
@@ -33,6 +58,11 @@ class BiasedMutex {
  private:
   static constexpr uintptr_t kNone = 0;     // nobody locked it yet
   static constexpr uintptr_t kRevoked = 1;  // an ordinary mutex now
+  // A token per live thread: its address, never 0 or 1.
+  static inline thread_local char threadToken = 0;
+
+  // lock for every thread but the owner.
+  void lockSlow(uintptr_t me);
   // Takes the ownership away from an owner.
   // REQUIRES: mu_ held.
   void revokeLocked();
