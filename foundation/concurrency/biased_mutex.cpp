@@ -37,17 +37,12 @@ void heavyBarrier() { syscall(SYS_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 
 
 void BiasedMutex::lockSlow(uintptr_t me) {
   uintptr_t o = owner_.load(std::memory_order_relaxed);
-  // Nobody holds it while it has no owner: the first thread takes it, and
-  // then holds it as owner at once.
+  // Nobody holds it while it has no owner: the first thread takes it and
+  // then goes in as the owner (or, taken away at once, as anyone).
   if (o == kNone && biasAllowed() &&
       owner_.compare_exchange_strong(o, me, std::memory_order_acquire)) {
-    busy_.store(true, std::memory_order_relaxed);
-    std::atomic_signal_fence(std::memory_order_seq_cst);
-    if (owner_.load(std::memory_order_relaxed) == me) {
-      heldByOwner_ = true;
-      return;
-    }
-    busy_.store(false, std::memory_order_release);
+    lock();
+    return;
   }
   mu_.lock();
   revokeLocked();
