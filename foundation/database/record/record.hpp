@@ -66,6 +66,8 @@ std::pair<std::string, std::string> ParseKey(std::string_view key);
 // The clock of Meta, in Unix seconds (SetNowForTesting replaces it).
 int64_t Now();
 
+struct StoredView;
+
 // Meta holds a record's times (Unix seconds) and visibility flags.
 //
 // Deleted > 0 is the time of deletion; Deleted < 0 is a relative expiry of
@@ -119,6 +121,13 @@ class Meta final : public dsd::GenCodeCompatible {
   // "insufficient data: got 33 out of 34 bytes"
   Result<size_t> GenCodeUnmarshal(std::span<const uint8_t> data) override;
 
+  friend bool operator==(const Meta& a, const Meta& b) {
+    return a.Created == b.Created && a.Modified == b.Modified && a.Expires == b.Expires &&
+           a.Deleted == b.Deleted && a.secret_ == b.secret_ && a.cronjewel_ == b.cronjewel_;
+  }
+
+ private:
+  friend bool ParseCommonStored(std::span<const uint8_t> data, StoredView& v);
   // Reads the 34-byte form from p, which holds at least that many bytes.
   void readGenCode(const uint8_t* p) {
     Created = readInt64(p);
@@ -138,12 +147,6 @@ class Meta final : public dsd::GenCodeCompatible {
     return static_cast<int64_t>(u);
   }
 
-  friend bool operator==(const Meta& a, const Meta& b) {
-    return a.Created == b.Created && a.Modified == b.Modified && a.Expires == b.Expires &&
-           a.Deleted == b.Deleted && a.secret_ == b.secret_ && a.cronjewel_ == b.cronjewel_;
-  }
-
- private:
   bool secret_ = false;
   bool cronjewel_ = false;
 };
@@ -235,8 +238,8 @@ class Base : public Record {
   Base(std::string_view dbName, std::string_view dbKey) : dbName_(dbName), dbKey_(dbKey) {}
   // Sets name and key as given, without parsing a full key.
   void setKeyParts(std::string_view dbName, std::string_view dbKey) {
-    dbName_.assign(dbName);
-    dbKey_.assign(dbKey);
+    dbName_ = std::string(dbName);
+    dbKey_ = std::string(dbKey);
   }
 
  private:
