@@ -1,5 +1,9 @@
 #include "foundation/concurrency/biased_mutex.hpp"
 
+#include <linux/membarrier.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <thread>
 #include <vector>
@@ -8,6 +12,17 @@
 
 namespace foundation::concurrency {
 namespace {
+
+// Whether this process may use the owner's way: the kernel offers the
+// private expedited barrier, and ThreadSanitizer is off.
+bool biasExpected() {
+#if defined(__SANITIZE_THREAD__)
+  return false;
+#else
+  int cmds = static_cast<int>(syscall(SYS_membarrier, MEMBARRIER_CMD_QUERY, 0, 0));
+  return cmds > 0 && (cmds & MEMBARRIER_CMD_PRIVATE_EXPEDITED) != 0;
+#endif
+}
 
 TEST(BiasedMutex, OwnerThenOthersKeepExclusion) {
   BiasedMutex mu;
@@ -23,6 +38,7 @@ TEST(BiasedMutex, OwnerThenOthersKeepExclusion) {
   };
   // One thread alone owns it, where the kernel and the build allow it.
   work(100000);
+  EXPECT_EQ(mu.Biased(), biasExpected());
   // Others join while the owner keeps going: the ownership goes away once
   // and every lock still excludes every other.
   std::vector<std::thread> ts;
