@@ -9,7 +9,6 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <filesystem>
 #include <span>
 #include <string>
@@ -18,6 +17,7 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include "bench/in_turn.hpp"
 #include "foundation/database/query/query.hpp"
 #include "foundation/database/record/record.hpp"
 #include "foundation/database/storage/bbolt/bbolt.hpp"
@@ -261,27 +261,10 @@ void BM_PrefixQueryVersusRawScan100k(benchmark::State& state) {
   fillOurs(o);
   Raw r;
   fillRaw(r);
-  using Clock = std::chrono::steady_clock;
-  Clock::duration ours{}, raw{};
-  for (auto _ : state) {
-    auto t0 = Clock::now();
-    int64_t n = queryOurs(o);
-    auto t1 = Clock::now();
-    int64_t m = scanRaw(r);
-    auto t2 = Clock::now();
-    if (n != kQueryRecords || m != kQueryRecords) {
-      state.SkipWithError("wrong count");
-      break;
-    }
-    ours += t1 - t0;
-    raw += t2 - t1;
-    state.SetIterationTime(std::chrono::duration<double>(t2 - t0).count());
-  }
-  const double it = static_cast<double>(state.iterations());
-  if (it == 0 || raw.count() == 0) return;
-  state.counters["query_ms"] = std::chrono::duration<double, std::milli>(ours).count() / it;
-  state.counters["raw_ms"] = std::chrono::duration<double, std::milli>(raw).count() / it;
-  state.counters["ratio"] = static_cast<double>(ours.count()) / raw.count();
+  auto count = [](int64_t n) { return n == kQueryRecords ? std::string() : "wrong count"; };
+  bench::TimeInTurn<std::milli>(
+      state, "query_ms", [&] { return count(queryOurs(o)); }, "raw_ms",
+      [&] { return count(scanRaw(r)); });
 }
 BENCHMARK(BM_PrefixQueryVersusRawScan100k)->UseManualTime()->Unit(benchmark::kMillisecond);
 

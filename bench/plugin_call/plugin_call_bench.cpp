@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/in_turn.hpp"
 #include "decider.grpc.pb.h"
 #include "firewall/plugin/process/child_process.hpp"
 #include "firewall/plugin/process/client.hpp"
@@ -247,27 +248,13 @@ void BM_PluginVersusBare(benchmark::State& state) {
     state.SkipWithError(plugin.err ? plugin.err.Message().c_str() : bare.err.c_str());
     return;
   }
-  using Clock = std::chrono::steady_clock;
-  Clock::duration plugin_total{}, bare_total{};
-  for (auto _ : state) {
-    auto t0 = Clock::now();
-    foundation::Error perr = plugin.Call();
-    auto t1 = Clock::now();
-    std::string berr = bare.Call();
-    auto t2 = Clock::now();
-    if (perr || !berr.empty()) {
-      state.SkipWithError(perr ? perr.Message().c_str() : berr.c_str());
-      break;
-    }
-    plugin_total += t1 - t0;
-    bare_total += t2 - t1;
-    state.SetIterationTime(std::chrono::duration<double>(t2 - t0).count());
-  }
-  const double n = static_cast<double>(state.iterations());
-  if (n == 0 || bare_total.count() == 0) return;
-  state.counters["plugin_us"] = std::chrono::duration<double, std::micro>(plugin_total).count() / n;
-  state.counters["bare_us"] = std::chrono::duration<double, std::micro>(bare_total).count() / n;
-  state.counters["ratio"] = static_cast<double>(plugin_total.count()) / bare_total.count();
+  bench::TimeInTurn<std::micro>(
+      state, "plugin_us",
+      [&] {
+        foundation::Error err = plugin.Call();
+        return err ? err.Message() : std::string();
+      },
+      "bare_us", [&] { return bare.Call(); });
   state.SetLabel(RequestLabel());
 }
 BENCHMARK(BM_PluginVersusBare)->UseManualTime();
