@@ -252,9 +252,8 @@ Result<StoredView> ParseStored(std::span<const uint8_t> data) {
 
 std::shared_ptr<Wrapper> NewStoredWrapper(std::string_view dbName, std::string_view dbKey,
                                           const StoredView& v) {
-  auto w = std::make_shared<Wrapper>();
   // The names are taken as given, not parsed from a full key.
-  w->setKeyParts(dbName, dbKey);
+  auto w = std::make_shared<Wrapper>(Wrapper::Named(), dbName, dbKey);
   w->SetMeta(std::make_shared<Meta>(v.meta));
   w->Format = v.format;
   w->Data.assign(reinterpret_cast<const char*>(v.data.data()), v.data.size());

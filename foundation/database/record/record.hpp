@@ -236,11 +236,6 @@ class Base : public Record {
   Result<std::vector<uint8_t>> marshalRecord(dsd::Format bodyFormat);
   // Name and key as given, without parsing a full key.
   Base(std::string_view dbName, std::string_view dbKey) : dbName_(dbName), dbKey_(dbKey) {}
-  // Sets name and key as given, without parsing a full key.
-  void setKeyParts(std::string_view dbName, std::string_view dbKey) {
-    dbName_ = std::string(dbName);
-    dbKey_ = std::string(dbKey);
-  }
 
  private:
   std::string dbName_;
@@ -346,6 +341,8 @@ class Wrapper final : public Base {
   class Named {
     Named() = default;
     friend class WrapperArena;
+    friend std::shared_ptr<Wrapper> NewStoredWrapper(std::string_view, std::string_view,
+                                                     const StoredView&);
   };
   Wrapper(Named, std::string_view dbName, std::string_view dbKey) : Base(dbName, dbKey) {}
   // The body's format (dsd::JSON, dsd::RAW, ...) and bytes without the
@@ -365,11 +362,6 @@ class Wrapper final : public Base {
   Result<std::vector<uint8_t>> MarshalRecord() override;
   structs::Ref Self() override { return structs::Ref{}; }
   std::string TypeName() const override { return "*record.Wrapper"; }
-
- private:
-  friend std::shared_ptr<Wrapper> NewStoredWrapper(std::string_view, std::string_view,
-                                                   const StoredView&);
-  friend class WrapperArena;
 };
 
 // NewWrapper makes a Wrapper from a full key, metadata (may be null), a
