@@ -1,0 +1,58 @@
+#include "foundation/log/log.hpp"
+#include "foundation/structs/json.hpp"
+#include "foundation/updater/fs.hpp"
+#include "foundation/updater/registry.hpp"
+
+namespace foundation::updater {
+
+Result<std::map<std::string, std::string>> ParseIndex(std::string_view data) {
+  std::map<std::string, std::string> entries;
+  // The decoder goes on past a member of the wrong type and reports it at
+  // the end; such a document is refused as a whole.
+  if (Error e = structs::UnmarshalJSON(data, entries)) return errors::Unexpected(e);
+  return entries;
+}
+
+bool IndexAuthorizes(std::string_view indexPath, std::string_view identifier) {
+  size_t slash = indexPath.rfind('/');
+  if (slash == std::string_view::npos) return true;
+  return identifier.starts_with(indexPath.substr(0, slash + 1));
+}
+
+Error ResourceRegistry::loadIndexFile(const Index& index) {
+  auto data = ReadFileLimited(JoinPath(storageDir_->Path(), index.Path), kMaxIndexFileSize);
+  if (!data) return data.error();
+  auto entries = ParseIndex(*data);
+  if (!entries) return entries.error();
+  if (entries->empty()) {
+    log::Debugf("{}: index {} is empty", Name, index.Path);
+    return Error();
+  }
+  if (Error e = AddResources(*entries, false, true, index.PreRelease)) {
+    log::Warningf("{}: failed to add resource: {}", Name, e);
+  }
+  return Error();
+}
+
+Error ResourceRegistry::loadMissingIndex(const concurrency::Context& ctx, const Index& index,
+                                         Error loadErr) {
+  // This registry has no fetcher: the missing file stays the index's failure.
+  return loadErr;
+}
+
+Error ResourceRegistry::LoadIndexes(const concurrency::Context& ctx) {
+  std::vector<Index> indexes = getIndexes();
+  Error first;
+  for (const Index& index : indexes) {
+    Error e = loadIndexFile(index);
+    if (!e) {
+      log::Debugf("{}: loaded index {}", Name, index.Path);
+      continue;
+    }
+    if (Online && (IsNotExist(e) || IsPermission(e))) e = loadMissingIndex(ctx, index, e);
+    if (e && !first) first = e;
+  }
+  return first;
+}
+
+}  // namespace foundation::updater
