@@ -102,7 +102,11 @@ void ResourceRegistry::ResetResources() {
   resources_.clear();
 }
 
-Error ResourceRegistry::Cleanup() { return RemoveAll(tmpDir_->Path()); }
+Error ResourceRegistry::Cleanup() {
+  // A registry whose Initialize failed has no temporary directory.
+  if (tmpDir_ == nullptr) return Error();
+  return RemoveAll(tmpDir_->Path());
+}
 
 std::shared_ptr<Resource> ResourceRegistry::getResource(std::string_view identifier) {
   std::shared_lock<std::shared_mutex> l(mu_);

@@ -44,6 +44,7 @@ TEST_F(RegistryTest, InitializeKeepsAGivenNameAndFailsWhenTheRootCannotBeMade) {
   r.Name = "updates";
   EXPECT_TRUE(r.Initialize(bad.get()));
   EXPECT_EQ(r.StorageDir(), nullptr);
+  EXPECT_FALSE(r.Cleanup());  // as a host's stop does after a failed start
 
   ResourceRegistry named;
   named.Name = "updates";

@@ -32,8 +32,9 @@ bool hasUnpackedForm(std::string_view storagePath) {
 // sortNewestFirst orders the versions newest first, keeping equal ones in
 // their order. The version order is not transitive for some labels
 // (1.0.0-a < 1.0.0-a.1 < 1.0.0-a.b < 1.0.0-a), which the standard sorts do
-// not allow; an insertion sort stays within bounds under any order, and a
-// resource holds few versions.
+// not allow; an insertion sort stays within bounds under any order, and as
+// the list is sorted after every selection, the versions added since cost
+// one pass each.
 void sortNewestFirst(std::vector<std::shared_ptr<ResourceVersion>>& vs) {
   for (size_t i = 1; i < vs.size(); ++i) {
     for (size_t j = i; j > 0 && vs[j]->SemVer().Compare(vs[j - 1]->SemVer()) > 0; --j) {
