@@ -1,0 +1,19 @@
+// Internal to privnet/terminal and its tests.
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+#include "foundation/errors/errors.hpp"
+#include "privnet/terminal/errors.hpp"
+
+namespace privnet::terminal::detail {
+
+using ErrorTable = std::array<Error, 256>;
+
+// Enters a new error with that identifier and cause into the table. An
+// identifier entered twice is a programming error: the program stops with
+// "error with id <id> already registered".
+void registerError(ErrorTable& table, uint8_t id, foundation::Error cause);
+
+}  // namespace privnet::terminal::detail
