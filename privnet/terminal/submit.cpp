@@ -12,10 +12,12 @@ namespace container = foundation::container;
 
 namespace {
 
-// A deadline none for a timeout of zero or less.
+// No deadline for a timeout of zero or less; far timeouts saturate.
 std::optional<cc::TimePoint> deadlineFor(Duration timeout) {
   if (timeout <= Duration::zero()) return std::nullopt;
-  return cc::detail::DeadlineAfter(timeout);
+  cc::TimePoint now = cc::Clock::now();
+  if (timeout >= cc::TimePoint::max() - now) return cc::TimePoint::max();
+  return now + timeout;
 }
 
 cc::Selected selectUntil(const std::optional<cc::TimePoint>& deadline,

@@ -26,7 +26,7 @@ class SubmitTest : public ::testing::Test {
 TEST_F(SubmitTest, PlainChannelQueuesAndReturns) {
   auto ch = NewPlainChannel(ctx, 2);
   ASSERT_FALSE(ch->Submit(C("01"), false, 0s));
-  ASSERT_FALSE(ch->Submit(C("02"), true, 1s));
+  ASSERT_FALSE(ch->Submit(C("02"), true, Duration::max()));  // a far timeout saturates
 
   auto first = ch->Recv().TryReceive();
   ASSERT_TRUE(first);
