@@ -23,3 +23,5 @@ pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl)
 pkg_check_modules(PROFILER REQUIRED IMPORTED_TARGET libprofiler)
 # Boost.Beast/Asio, headers only.
 find_package(Boost 1.81 REQUIRED)
+pkg_check_modules(LDNS REQUIRED IMPORTED_TARGET ldns)
+pkg_check_modules(SYSTEMD REQUIRED IMPORTED_TARGET libsystemd)

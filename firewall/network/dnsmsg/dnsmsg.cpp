@@ -1,0 +1,415 @@
+#include "firewall/network/dnsmsg/dnsmsg.hpp"
+
+#include <ldns/ldns.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+namespace firewall::network::dnsmsg {
+
+namespace errors = foundation::errors;
+
+namespace {
+
+constexpr size_t kMaxNameWire = 255;
+constexpr size_t kMaxLabel = 63;
+
+Error statusError(ldns_status s) { return errors::New(ldns_get_errorstr_by_id(s)); }
+
+std::string takeCString(char* s) {
+  if (s == nullptr) return {};
+  std::string out(s);
+  std::free(s);
+  return out;
+}
+
+// Checks wire-form name bytes: labels of at most 63 bytes, no compression
+// pointers, ending with the root label exactly at the end.
+Error checkWireName(std::span<const uint8_t> w) {
+  if (w.empty()) return errors::New("dns: empty domain name");
+  if (w.size() > kMaxNameWire) return errors::New("dns: domain name too long");
+  size_t i = 0;
+  while (i < w.size()) {
+    uint8_t len = w[i];
+    if (len == 0) {
+      if (i + 1 != w.size()) return errors::New("dns: bytes after the root label");
+      return {};
+    }
+    if (len > kMaxLabel) return errors::New("dns: label too long");
+    i += 1 + len;
+  }
+  return errors::New("dns: domain name without root label");
+}
+
+ldns_rdf* nameRdf(const Name& n) {
+  auto w = n.Wire();
+  return ldns_rdf_new_frm_data(LDNS_RDF_TYPE_DNAME, w.size(), w.data());
+}
+
+// A record of class IN with owner and TTL and no data yet.
+ldns_rr* newRR(const Name& owner, uint16_t type, uint32_t ttl) {
+  ldns_rr* rr = ldns_rr_new();
+  if (rr == nullptr) throw std::bad_alloc();
+  ldns_rr_set_owner(rr, nameRdf(owner));
+  ldns_rr_set_type(rr, static_cast<ldns_rr_type>(type));
+  ldns_rr_set_class(rr, LDNS_RR_CLASS_IN);
+  ldns_rr_set_ttl(rr, ttl);
+  return rr;
+}
+
+void pushRdf(ldns_rr* rr, ldns_rdf* f) {
+  if (f == nullptr || !ldns_rr_push_rdf(rr, f)) {
+    ldns_rdf_deep_free(f);
+    ldns_rr_free(rr);
+    throw std::bad_alloc();
+  }
+}
+
+ldns_pkt_section toLdns(Section s) {
+  switch (s) {
+    case Section::Question:
+      return LDNS_SECTION_QUESTION;
+    case Section::Answer:
+      return LDNS_SECTION_ANSWER;
+    case Section::Authority:
+      return LDNS_SECTION_AUTHORITY;
+    case Section::Additional:
+      break;
+  }
+  return LDNS_SECTION_ADDITIONAL;
+}
+
+ldns_rr_list* sectionList(ldns_pkt* p, Section s) {
+  switch (s) {
+    case Section::Question:
+      return ldns_pkt_question(p);
+    case Section::Answer:
+      return ldns_pkt_answer(p);
+    case Section::Authority:
+      return ldns_pkt_authority(p);
+    case Section::Additional:
+      break;
+  }
+  return ldns_pkt_additional(p);
+}
+
+ldns_pkt* newPkt() {
+  ldns_pkt* p = ldns_pkt_new();
+  if (p == nullptr) throw std::bad_alloc();
+  return p;
+}
+
+}  // namespace
+
+// ---- Name ----
+
+Name::Name() : wire_(1, '\0') {}
+
+Result<Name> Name::Parse(std::string_view text) {
+  if (text.empty()) return errors::Unexpected(errors::New("dns: empty domain name"));
+  if (text.find('\0') != std::string_view::npos) {
+    return errors::Unexpected(errors::New("dns: NUL byte in domain name"));
+  }
+  std::string s(text);
+  ldns_rdf* d = nullptr;
+  ldns_status st = ldns_str2rdf_dname(&d, s.c_str());
+  if (st != LDNS_STATUS_OK) {
+    return errors::Unexpected(errors::Wrapf(statusError(st), "dns: bad domain name"));
+  }
+  std::unique_ptr<ldns_rdf, void (*)(ldns_rdf*)> guard(d, ldns_rdf_deep_free);
+  std::span<const uint8_t> w(ldns_rdf_data(d), ldns_rdf_size(d));
+  // ldns ends every name with the root label, relative ones included.
+  return FromWire(w);
+}
+
+Result<Name> Name::FromWire(std::span<const uint8_t> wire) {
+  if (Error err = checkWireName(wire)) return errors::Unexpected(err);
+  Name n;
+  n.wire_.assign(reinterpret_cast<const char*>(wire.data()), wire.size());
+  return n;
+}
+
+std::string Name::String() const {
+  ldns_rdf* d = nameRdf(*this);
+  if (d == nullptr) throw std::bad_alloc();
+  std::string s = takeCString(ldns_rdf2str(d));
+  ldns_rdf_deep_free(d);
+  return s;
+}
+
+bool Name::EqualFold(const Name& other) const {
+  if (wire_.size() != other.wire_.size()) return false;
+  for (size_t i = 0; i < wire_.size(); i++) {
+    auto a = static_cast<unsigned char>(wire_[i]);
+    auto b = static_cast<unsigned char>(other.wire_[i]);
+    if (a >= 'A' && a <= 'Z') a += 'a' - 'A';
+    if (b >= 'A' && b <= 'Z') b += 'a' - 'A';
+    if (a != b) return false;
+  }
+  return true;
+}
+
+// ---- RR ----
+
+RR::RR(const RR& o) : rr_(o.rr_ ? ldns_rr_clone(o.rr_) : nullptr) {
+  if (o.rr_ && !rr_) throw std::bad_alloc();
+}
+
+RR& RR::operator=(const RR& o) {
+  if (this != &o) {
+    RR copy(o);
+    std::swap(rr_, copy.rr_);
+  }
+  return *this;
+}
+
+RR& RR::operator=(RR&& o) noexcept {
+  if (this != &o) {
+    if (rr_) ldns_rr_free(rr_);
+    rr_ = o.rr_;
+    o.rr_ = nullptr;
+  }
+  return *this;
+}
+
+RR::~RR() {
+  if (rr_) ldns_rr_free(rr_);
+}
+
+Result<RR> RR::Parse(std::string_view line) {
+  if (line.find('\0') != std::string_view::npos) {
+    return errors::Unexpected(errors::New("dns: NUL byte in record text"));
+  }
+  std::string s(line);
+  ldns_rdf* origin = ldns_dname_new_frm_str(".");
+  ldns_rr* rr = nullptr;
+  ldns_status st = ldns_rr_new_frm_str(&rr, s.c_str(), 3600, origin, nullptr);
+  ldns_rdf_deep_free(origin);
+  if (st != LDNS_STATUS_OK) {
+    if (rr) ldns_rr_free(rr);
+    return errors::Unexpected(statusError(st));
+  }
+  if (rr == nullptr) return errors::Unexpected(errors::New("dns: no record"));
+  return RR(rr);
+}
+
+RR RR::NewQuestion(const Name& owner, uint16_t type, uint16_t cls) {
+  ldns_rr* rr = newRR(owner, type, 0);
+  ldns_rr_set_class(rr, static_cast<ldns_rr_class>(cls));
+  ldns_rr_set_question(rr, true);
+  return RR(rr);
+}
+
+RR RR::NewA(const Name& owner, uint32_t ttl, std::span<const uint8_t, 4> addr) {
+  ldns_rr* rr = newRR(owner, TypeA, ttl);
+  pushRdf(rr, ldns_rdf_new_frm_data(LDNS_RDF_TYPE_A, addr.size(), addr.data()));
+  return RR(rr);
+}
+
+RR RR::NewAAAA(const Name& owner, uint32_t ttl, std::span<const uint8_t, 16> addr) {
+  ldns_rr* rr = newRR(owner, TypeAAAA, ttl);
+  pushRdf(rr, ldns_rdf_new_frm_data(LDNS_RDF_TYPE_AAAA, addr.size(), addr.data()));
+  return RR(rr);
+}
+
+RR RR::NewTXT(const Name& owner, uint32_t ttl, std::string_view text) {
+  ldns_rr* rr = newRR(owner, TypeTXT, ttl);
+  // Each string is a length byte and up to 255 bytes; an empty text is one
+  // empty string.
+  size_t off = 0;
+  do {
+    size_t n = std::min(MaxTXTStringLen, text.size() - off);
+    uint8_t buf[MaxTXTStringLen + 1];
+    buf[0] = static_cast<uint8_t>(n);
+    std::memcpy(buf + 1, text.data() + off, n);
+    pushRdf(rr, ldns_rdf_new_frm_data(LDNS_RDF_TYPE_STR, n + 1, buf));
+    off += n;
+  } while (off < text.size());
+  return RR(rr);
+}
+
+Result<RR> RR::WithRData(const Name& owner, uint16_t type, uint32_t ttl, std::string_view data) {
+  if (data.find_first_of(std::string_view("\0\n\r", 3)) != std::string_view::npos) {
+    return errors::Unexpected(errors::New("dns: line break in record data"));
+  }
+  std::string typeName = takeCString(ldns_rr_type2str(static_cast<ldns_rr_type>(type)));
+  auto parsed = Parse(fmt::format(". {} IN {} {}", ttl, typeName, data));
+  if (!parsed) return parsed;
+  ldns_rdf* old = ldns_rr_owner(parsed->rr_);
+  ldns_rr_set_owner(parsed->rr_, nameRdf(owner));
+  ldns_rdf_deep_free(old);
+  return parsed;
+}
+
+Name RR::Owner() const {
+  const ldns_rdf* d = ldns_rr_owner(rr_);
+  if (d == nullptr) return Name();
+  auto n = Name::FromWire({ldns_rdf_data(d), ldns_rdf_size(d)});
+  return n ? *n : Name();
+}
+
+uint16_t RR::Type() const { return static_cast<uint16_t>(ldns_rr_get_type(rr_)); }
+uint16_t RR::Class() const { return static_cast<uint16_t>(ldns_rr_get_class(rr_)); }
+uint32_t RR::TTL() const { return ldns_rr_ttl(rr_); }
+void RR::SetTTL(uint32_t ttl) { ldns_rr_set_ttl(rr_, ttl); }
+size_t RR::RDataCount() const { return ldns_rr_rd_count(rr_); }
+
+std::span<const uint8_t> RR::RData(size_t i) const {
+  const ldns_rdf* f = ldns_rr_rdf(rr_, i);
+  if (f == nullptr) return {};
+  return {ldns_rdf_data(f), ldns_rdf_size(f)};
+}
+
+std::vector<std::string> RR::TXT() const {
+  std::vector<std::string> out;
+  if (Type() != TypeTXT) return out;
+  for (size_t i = 0; i < RDataCount(); i++) {
+    auto d = RData(i);
+    if (d.empty()) continue;
+    size_t n = std::min<size_t>(d[0], d.size() - 1);
+    out.emplace_back(reinterpret_cast<const char*>(d.data() + 1), n);
+  }
+  return out;
+}
+
+std::string RR::String() const {
+  std::string s = takeCString(ldns_rr2str(rr_));
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+  return s;
+}
+
+// ---- Message ----
+
+Message::Message() : pkt_(newPkt()) {}
+
+Message::Message(const Message& o) : pkt_(ldns_pkt_clone(o.pkt_)) {
+  if (pkt_ == nullptr) throw std::bad_alloc();
+}
+
+Message& Message::operator=(const Message& o) {
+  if (this != &o) {
+    Message copy(o);
+    std::swap(pkt_, copy.pkt_);
+  }
+  return *this;
+}
+
+Message& Message::operator=(Message&& o) noexcept {
+  if (this != &o) {
+    if (pkt_) ldns_pkt_free(pkt_);
+    pkt_ = o.pkt_;
+    o.pkt_ = nullptr;
+  }
+  return *this;
+}
+
+Message::~Message() {
+  if (pkt_) ldns_pkt_free(pkt_);
+}
+
+Result<Message> Message::Unpack(std::span<const uint8_t> wire) {
+  if (wire.size() > MaxMessageLen) {
+    return errors::Unexpected(errors::New("dns: message too long"));
+  }
+  ldns_pkt* p = nullptr;
+  ldns_status st = ldns_wire2pkt(&p, wire.data(), wire.size());
+  if (st != LDNS_STATUS_OK) {
+    if (p) ldns_pkt_free(p);
+    return errors::Unexpected(errors::Wrapf(statusError(st), "dns: bad message"));
+  }
+  return Message(p);
+}
+
+Result<std::vector<uint8_t>> Message::Pack() const {
+  uint8_t* buf = nullptr;
+  size_t n = 0;
+  ldns_status st = ldns_pkt2wire(&buf, pkt_, &n);
+  if (st != LDNS_STATUS_OK) {
+    std::free(buf);
+    return errors::Unexpected(errors::Wrapf(statusError(st), "dns: cannot pack message"));
+  }
+  std::vector<uint8_t> out(buf, buf + n);
+  std::free(buf);
+  if (out.size() > MaxMessageLen) {
+    return errors::Unexpected(errors::New("dns: message too long"));
+  }
+  return out;
+}
+
+Message Message::ReplyTo(const Message& request) {
+  Message m;
+  ldns_pkt_set_id(m.pkt_, ldns_pkt_id(request.pkt_));
+  ldns_pkt_set_qr(m.pkt_, true);
+  ldns_pkt_opcode op = ldns_pkt_get_opcode(request.pkt_);
+  ldns_pkt_set_opcode(m.pkt_, op);
+  if (op == LDNS_PACKET_QUERY) {
+    ldns_pkt_set_rd(m.pkt_, ldns_pkt_rd(request.pkt_));
+    ldns_pkt_set_cd(m.pkt_, ldns_pkt_cd(request.pkt_));
+  }
+  if (request.Count(Section::Question) > 0) {
+    Error err = m.Append(Section::Question, request.At(Section::Question, 0));
+    (void)err;  // a fresh message has room for one question
+  }
+  return m;
+}
+
+uint16_t Message::ID() const { return ldns_pkt_id(pkt_); }
+void Message::SetID(uint16_t id) { ldns_pkt_set_id(pkt_, id); }
+uint8_t Message::Opcode() const { return static_cast<uint8_t>(ldns_pkt_get_opcode(pkt_)); }
+void Message::SetOpcode(uint8_t op) {
+  ldns_pkt_set_opcode(pkt_, static_cast<ldns_pkt_opcode>(op & 0x0f));
+}
+uint8_t Message::Rcode() const { return ldns_pkt_get_rcode(pkt_); }
+void Message::SetRcode(uint8_t rcode) { ldns_pkt_set_rcode(pkt_, rcode & 0x0f); }
+bool Message::Response() const { return ldns_pkt_qr(pkt_); }
+void Message::SetResponse(bool v) { ldns_pkt_set_qr(pkt_, v); }
+bool Message::Authoritative() const { return ldns_pkt_aa(pkt_); }
+void Message::SetAuthoritative(bool v) { ldns_pkt_set_aa(pkt_, v); }
+bool Message::Truncated() const { return ldns_pkt_tc(pkt_); }
+void Message::SetTruncated(bool v) { ldns_pkt_set_tc(pkt_, v); }
+bool Message::RecursionDesired() const { return ldns_pkt_rd(pkt_); }
+void Message::SetRecursionDesired(bool v) { ldns_pkt_set_rd(pkt_, v); }
+bool Message::RecursionAvailable() const { return ldns_pkt_ra(pkt_); }
+void Message::SetRecursionAvailable(bool v) { ldns_pkt_set_ra(pkt_, v); }
+bool Message::AuthenticatedData() const { return ldns_pkt_ad(pkt_); }
+void Message::SetAuthenticatedData(bool v) { ldns_pkt_set_ad(pkt_, v); }
+bool Message::CheckingDisabled() const { return ldns_pkt_cd(pkt_); }
+void Message::SetCheckingDisabled(bool v) { ldns_pkt_set_cd(pkt_, v); }
+
+size_t Message::Count(Section s) const {
+  const ldns_rr_list* l = sectionList(pkt_, s);
+  return l ? ldns_rr_list_rr_count(l) : 0;
+}
+
+RR Message::At(Section s, size_t i) const {
+  const ldns_rr* rr = ldns_rr_list_rr(sectionList(pkt_, s), i);
+  ldns_rr* c = rr ? ldns_rr_clone(rr) : nullptr;
+  if (c == nullptr) throw std::bad_alloc();
+  return RR(c);
+}
+
+std::vector<RR> Message::Records(Section s) const {
+  std::vector<RR> out;
+  size_t n = Count(s);
+  out.reserve(n);
+  for (size_t i = 0; i < n; i++) out.push_back(At(s, i));
+  return out;
+}
+
+Error Message::Append(Section s, RR rr) {
+  if (rr.Raw() == nullptr) return errors::New("dns: empty record");
+  if (Count(s) >= 0xffff) return errors::New("dns: section full");
+  ldns_rr* raw = rr.Release();
+  if (s == Section::Question) ldns_rr_set_question(raw, true);
+  if (!ldns_pkt_push_rr(pkt_, toLdns(s), raw)) {
+    ldns_rr_free(raw);
+    throw std::bad_alloc();
+  }
+  return {};
+}
+
+std::string Message::String() const { return takeCString(ldns_pkt2str(pkt_)); }
+
+}  // namespace firewall::network::dnsmsg
