@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "firewall/netenv/internal.hpp"
@@ -219,6 +221,27 @@ TEST_F(NetenvTest, SystemAddressesIncludeLoopback) {
   bool loopback = false;
   for (const auto& ip : all->IPv4) loopback = loopback || ip == IP::V4(127, 0, 0, 1);
   EXPECT_TRUE(loopback);
+}
+
+TEST_F(NetenvTest, ConcurrentCallersGetWholeLists) {
+  std::atomic<bool> stop{false};
+  std::atomic<int> bad{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 4; t++) {
+    readers.emplace_back([&] {
+      while (!stop.load()) {
+        if (Gateways().size() != 6) bad++;
+        if (Nameservers().size() != 3) bad++;
+      }
+    });
+  }
+  for (int i = 0; i < 50; i++) {
+    networkChangedBroadcast().NotifyAndReset();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  stop = true;
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(bad.load(), 0);
 }
 
 TEST_F(NetenvTest, APIEndpoints) {

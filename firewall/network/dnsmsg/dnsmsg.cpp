@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <stdexcept>
 
 namespace firewall::network::dnsmsg {
 
@@ -384,8 +385,10 @@ size_t Message::Count(Section s) const {
 }
 
 RR Message::At(Section s, size_t i) const {
-  const ldns_rr* rr = ldns_rr_list_rr(sectionList(pkt_, s), i);
-  ldns_rr* c = rr ? ldns_rr_clone(rr) : nullptr;
+  const ldns_rr_list* l = sectionList(pkt_, s);
+  const ldns_rr* rr = l ? ldns_rr_list_rr(l, i) : nullptr;
+  if (rr == nullptr) throw std::out_of_range("dns: record index out of range");
+  ldns_rr* c = ldns_rr_clone(rr);
   if (c == nullptr) throw std::bad_alloc();
   return RR(c);
 }
