@@ -185,7 +185,8 @@ TEST_F(Tools, WithFillsOnlyEmptyFields) {
 class bare : public tools::ToolLogicBase {};
 
 TEST_F(Tools, BaseAnswersNotImplemented) {
-  auto info = new tools::ToolInfo{"bare", tools::PurposeMAC, {}, 0, 0, 0, "", ""};
+  const tools::ToolInfo bareInfo{"bare", tools::PurposeMAC, {}, 0, 0, 0, "", ""};
+  const tools::ToolInfo* info = &bareInfo;
   tools::Tool tool{info, nullptr, [] { return std::make_unique<bare>(); }};
   auto helper = std::make_shared<TestHelper>(info);
   bare b;

@@ -92,6 +92,12 @@ Error notSetUp() { return errors::New("cipher is not set up"); }
 
 // AesCTR
 
+// An instance dropped without Reset leaves no key behind either.
+AesCTR::~AesCTR() {
+  Burn(key_);
+  Burn(iv_);
+}
+
 Error AesCTR::Setup() {
   auto key = Helper()->NewSessionKey();
   if (!key) return key.error();
@@ -132,6 +138,11 @@ Result<Bytes> AesCTR::Encrypt(Bytes data) {
 Result<Bytes> AesCTR::Decrypt(Bytes data) { return Encrypt(std::move(data)); }
 
 // AEAD ciphers
+
+aeadBase::~aeadBase() {
+  Burn(key_);
+  Burn(nonce_);
+}
 
 Error aeadBase::setupWith(const EVP_CIPHER* (*cipherFor)(size_t)) {
   auto key = Helper()->NewSessionKey();
@@ -288,6 +299,8 @@ Result<Bytes> Poly1305::MAC(ByteView data, ByteView associatedData) {
 }
 
 // HMAC
+
+HMAC::~HMAC() { Burn(key_); }
 
 Error HMAC::Setup() {
   auto key = Helper()->NewSessionKey();

@@ -34,6 +34,7 @@ class hkdfStream;
 
 class AesCTR : public ToolLogicBase {
  public:
+  ~AesCTR() override;
   Error Setup() override;
   Error Reset() override;
   Result<Bytes> Encrypt(Bytes data) override;
@@ -48,6 +49,7 @@ class AesCTR : public ToolLogicBase {
 // The AEAD tools share the sealing and opening.
 class aeadBase : public ToolLogicBase {
  public:
+  ~aeadBase() override;
   Error Reset() override;
   Result<Bytes> AuthenticatedEncrypt(Bytes data, ByteView associatedData) override;
   Result<Bytes> AuthenticatedDecrypt(Bytes data, ByteView associatedData) override;
@@ -100,6 +102,7 @@ class Poly1305 : public ToolLogicBase {
 
 class HMAC : public ToolLogicBase {
  public:
+  ~HMAC() override;
   Error Setup() override;
   Error Reset() override;
   Result<Bytes> MAC(ByteView data, ByteView associatedData) override;
