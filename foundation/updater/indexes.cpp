@@ -34,14 +34,10 @@ Error ResourceRegistry::loadIndexFile(const Index& index) {
   return Error();
 }
 
-Error ResourceRegistry::loadMissingIndex(const concurrency::Context& ctx, const Index& index,
-                                         Error loadErr) {
-  // This registry has no fetcher: the missing file stays the index's failure.
-  return loadErr;
-}
-
 Error ResourceRegistry::LoadIndexes(const concurrency::Context& ctx) {
   std::vector<Index> indexes = getIndexes();
+  if (indexes.empty()) return Error();
+  const httpclient::Client client(ClientOptions);
   Error first;
   for (const Index& index : indexes) {
     Error e = loadIndexFile(index);
@@ -49,7 +45,10 @@ Error ResourceRegistry::LoadIndexes(const concurrency::Context& ctx) {
       log::Debugf("{}: loaded index {}", Name, index.Path);
       continue;
     }
-    if (Online && (IsNotExist(e) || IsPermission(e))) e = loadMissingIndex(ctx, index, e);
+    // A missing (or unreadable) index is fetched instead; its outcome counts.
+    if (Online && (IsNotExist(e) || IsPermission(e))) {
+      e = downloadIndex(ctx, client, index.Path, index.PreRelease);
+    }
     if (e && !first) first = e;
   }
   return first;

@@ -24,6 +24,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <map>
 #include <memory>
@@ -36,6 +37,8 @@
 #include "foundation/concurrency/context.hpp"
 #include "foundation/concurrency/signal.hpp"
 #include "foundation/errors/errors.hpp"
+#include "foundation/httpclient/client.hpp"
+#include "foundation/updater/unpack.hpp"
 #include "foundation/utils/dirs.hpp"
 #include "foundation/utils/semver/semver.hpp"
 
@@ -165,6 +168,12 @@ class Resource : public std::enable_shared_from_this<Resource> {
   // A copy of the resource's state. Takes the resource's lock.
   ExportedResource Export();
 
+  // UnpackArchive unpacks the selected version of a zip resource into the
+  // directory beside it named like the archive without ".zip"; nothing when
+  // no version is selected, "unsupported file type for unpacking" for other
+  // resources. Takes the resource's lock for the whole unpacking.
+  Error UnpackArchive();
+
   // The owning registry.
   ResourceRegistry* registry() const { return registry_; }
 
@@ -185,6 +194,8 @@ class Resource : public std::enable_shared_from_this<Resource> {
   std::shared_ptr<ResourceVersion> findVersionLocked(std::string_view canonical) const;
   // REQUIRES: mu_ is held.
   void purgeLocked(int keepExtra);
+  // The zip case of UnpackArchive. REQUIRES: mu_ is held.
+  Error unpackZipArchive();
 
   std::mutex mu_;
   ResourceRegistry* const registry_;
@@ -212,6 +223,13 @@ class File {
   bool UpgradeAvailable() const;
   // Closed when an upgrade is available.
   concurrency::Signal WaitForAvailableUpgrade() const;
+
+  // Unpack gives the path of the unpacked file: the stored path without
+  // suffix when it ends with it (the stored path itself when it does not),
+  // or with "-unpacked" added for an empty suffix. Something existing there
+  // is returned as it is; otherwise the stored file is run through unpacker
+  // and written there atomically (permission 0600). Takes no lock.
+  Result<std::string> Unpack(std::string_view suffix, const Unpacker& unpacker) const;
 
   // Makes the handle's version the resource's active version. Takes the
   // resource's lock; called before a handle is given out for use.
@@ -249,6 +267,12 @@ class ResourceRegistry {
   std::vector<std::string> AutoUnpack;
   // Versions that are not stored may be selected and fetched on demand.
   bool Online = false;
+  // Settings of the requests to the update server.
+  httpclient::Options ClientOptions;
+  // The wait before try n > 0 of a fetch is n*n times this unit.
+  std::chrono::milliseconds RetryWaitUnit{std::chrono::seconds(1)};
+  // The most one unpacking writes (kMaxUnpackSize).
+  uint64_t MaxUnpackSize = kMaxUnpackSize;
   // Switches; changed through SetUsePreReleases and SetDevMode.
   std::atomic<bool> UsePreReleases{false};
   std::atomic<bool> DevMode{false};
@@ -324,6 +348,46 @@ class ResourceRegistry {
   // Identifier -> a copy of every resource.
   std::map<std::string, ExportedResource> Export();
 
+  // Fetching and downloads.
+  // GetFile gives a handle on the selected version of the resource and
+  // marks it active, fetching the file first (5 tries) when it is not
+  // stored: ErrNotFound for an unknown identifier, ErrNotAvailableLocally
+  // when the file is not stored and the registry is offline.
+  Result<File> GetFile(std::string_view identifier);
+  // UpdateIndexes downloads every index file; an error only when none
+  // could be updated.
+  Error UpdateIndexes(const concurrency::Context& ctx);
+  // DownloadUpdates fetches, one thread each, the current releases that are
+  // not stored of the resources that are in use, stored in some version or
+  // mandatory, and marks them available. Failed downloads are logged only.
+  Error DownloadUpdates(const concurrency::Context& ctx);
+
+  // Unpacking.
+  // UnpackResources unpacks the selected version of every resource in
+  // AutoUnpack; the failures are joined, each as "<identifier>: <error>".
+  Error UnpackResources();
+
+  // An open response of the update server and the URL it came from.
+  struct Fetched {
+    std::unique_ptr<httpclient::Response> Response;
+    std::string URL;
+  };
+  // makeRequest requests downloadPath below the update URL that tryNum
+  // picks; only a 200 answer is a success.
+  Result<Fetched> makeRequest(const concurrency::Context& ctx, const httpclient::Client& client,
+                              std::string_view downloadPath, int tryNum);
+  // fetchFile fetches version's file into the storage after the wait of
+  // tryNum; the file appears complete or not at all.
+  Error fetchFile(const concurrency::Context& ctx, const httpclient::Client& client,
+                  const ResourceVersion& version, int tryNum);
+  // fetchData fetches downloadPath into memory after the wait of tryNum;
+  // data longer than kMaxIndexFileSize is refused.
+  Result<std::string> fetchData(const concurrency::Context& ctx, const httpclient::Client& client,
+                                std::string_view downloadPath, int tryNum);
+  // downloadIndex downloads (3 tries), checks, applies and stores one index.
+  Error downloadIndex(const concurrency::Context& ctx, const httpclient::Client& client,
+                      std::string_view indexPath, bool preRelease);
+
   // The resource of that identifier, or nullptr. Takes the read lock.
   std::shared_ptr<Resource> getResource(std::string_view identifier);
   // A copy of the index list, taken under the read lock.
@@ -335,9 +399,9 @@ class ResourceRegistry {
   // REQUIRES: the write lock is held.
   Error addResourceLocked(std::string_view identifier, std::string_view version, bool available,
                           bool currentRelease, bool preRelease);
-  // The outcome for an index file that is missing or refused access while
-  // online. Without a fetcher the load failure stays.
-  Error loadMissingIndex(const concurrency::Context& ctx, const Index& index, Error loadErr);
+  // Waits before try tryNum (none for 0); the context's error, wrapped,
+  // when it ends first.
+  Error waitForTry(const concurrency::Context& ctx, int tryNum) const;
 
   std::shared_mutex mu_;
   utils::DirStructure* storageDir_ = nullptr;

@@ -94,8 +94,11 @@ TEST_F(IndexTest, AMissingIndexIsTheLoadsFailure) {
   EXPECT_EQ(e.Message(), "open " + stored("missing.json") + ": no such file or directory");
   EXPECT_EQ(versions("all/x.bin"), std::vector<std::string>{"1.0.0"});
 
+  // Online, the missing index is fetched instead, and that outcome counts.
   reg_->Online = true;
-  EXPECT_TRUE(IsNotExist(load(*reg_)));
+  reg_->RetryWaitUnit = std::chrono::milliseconds(1);
+  EXPECT_EQ(load(*reg_).Message(),
+            "failed to download index missing.json: no update URLs configured");
 }
 
 TEST_F(IndexTest, AStoredIndexIsLoadedBeyondItsAuthority) {

@@ -1,0 +1,417 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "foundation/updater/fixture_test.hpp"
+#include "foundation/updater/fs.hpp"
+#include "foundation/updater/testserver/server.hpp"
+
+namespace foundation::updater::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using testserver::Fault;
+using testserver::Server;
+
+class FetchTest : public RegistryFixture {
+ protected:
+  void SetUp() override {
+    RegistryFixture::SetUp();
+    reg_->UpdateURLs = srv_.URLs();
+    reg_->Online = true;
+    reg_->RetryWaitUnit = kUnit;
+    reg_->ClientOptions.ConnectTimeout = 2s;
+    reg_->ClientOptions.Timeout = 10s;
+  }
+
+  std::string read(const std::string& rel) const {
+    std::ifstream in(stored(rel), std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  mode_t mode(const std::string& rel) const {
+    struct stat st {};
+    if (::stat(stored(rel).c_str(), &st) != 0) return 0;
+    return st.st_mode & 07777;
+  }
+  // Entries of the temporary directory.
+  size_t tmpEntries() const {
+    size_t n = 0;
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator(stored("tmp"), ec);
+         !ec && it != std::filesystem::directory_iterator(); ++it) {
+      ++n;
+    }
+    return n;
+  }
+  // The quoted request URL of path on a mirror.
+  std::string quotedURL(const std::string& path, int mirror = 0) const {
+    std::string base = srv_.URL(mirror);
+    if (!base.ends_with('/')) base += '/';
+    return "\"" + base + path + "\"";
+  }
+  std::shared_ptr<ResourceVersion> version(const std::string& id, const std::string& v) {
+    auto r = resource(id);
+    for (const auto& rv : r->Versions) {
+      if (rv->VersionNumber == v) return rv;
+    }
+    return nullptr;
+  }
+  bool available(const std::string& id, const std::string& v) {
+    ExportedResource exported = resource(id)->Export();
+    for (const auto& e : *exported.Versions) {
+      if (e.VersionNumber == v) return e.Available;
+    }
+    return false;
+  }
+
+  static constexpr std::chrono::milliseconds kUnit{5};
+  Server srv_;
+  httpclient::Client client_{[] {
+    httpclient::Options o;
+    o.ConnectTimeout = 2s;
+    o.Timeout = 10s;
+    return o;
+  }()};
+  concurrency::Context bg_ = concurrency::Context::Background();
+};
+
+TEST_F(FetchTest, GetFileAlternatesMirrorsWithGrowingWaits) {
+  const std::string path = "all/intel/x_v1-0-0.bin";
+  srv_.Put(path, "payload");
+  srv_.SetFault(path, Fault::FailingFirst(4, 503));
+  ASSERT_FALSE(reg_->AddResource("all/intel/x.bin", "1.0.0", false, true, false));
+
+  auto f = reg_->GetFile("all/intel/x.bin");
+  ASSERT_TRUE(f) << f.error().Message();
+  auto reqs = srv_.RequestsFor(path);
+  ASSERT_EQ(reqs.size(), 5u);
+  for (size_t i = 0; i < reqs.size(); ++i) {
+    EXPECT_EQ(reqs[i].Mirror, static_cast<int>(i % 2)) << "try " << i;
+    if (i > 0) {
+      EXPECT_GE(reqs[i].At - reqs[i - 1].At, kUnit * static_cast<int>(i * i))
+          << "wait before try " << i;
+    }
+  }
+  EXPECT_EQ(read(path), "payload");
+  EXPECT_EQ(mode(path), 0755u);
+  EXPECT_EQ(tmpEntries(), 0u);
+  EXPECT_EQ(f->Path(), stored(path));
+  auto e = resource("all/intel/x.bin")->Export();
+  ASSERT_TRUE(e.ActiveVersion);
+  EXPECT_EQ(e.ActiveVersion->VersionNumber, "1.0.0");
+  // A download by GetFile leaves the flag alone.
+  EXPECT_FALSE(e.Versions->front().Available);
+}
+
+TEST_F(FetchTest, GetFileFailsAfterFiveTries) {
+  ASSERT_FALSE(reg_->AddResource("all/gone.bin", "2.0.0", false, true, false));
+  auto f = reg_->GetFile("all/gone.bin");
+  ASSERT_FALSE(f);
+  EXPECT_EQ(f.error().Message(),
+            "failed to fetch " + quotedURL("all/gone_v2-0-0.bin", 0) + ": 404 404 Not Found");
+  EXPECT_EQ(srv_.RequestsFor("all/gone_v2-0-0.bin").size(), 5u);
+  EXPECT_FALSE(exists("all/gone_v2-0-0.bin"));
+  EXPECT_EQ(tmpEntries(), 0u);
+}
+
+TEST_F(FetchTest, GetFileWithoutRequest) {
+  // Unknown identifier.
+  auto f = reg_->GetFile("all/unknown.bin");
+  ASSERT_FALSE(f);
+  EXPECT_TRUE(errors::Is(f.error(), ErrNotFound()));
+  // Stored: handed out and marked active, nothing fetched.
+  put("all/here_v1-0-0.bin");
+  ASSERT_FALSE(reg_->AddResource("all/here.bin", "1.0.0", true, false, false));
+  auto here = reg_->GetFile("all/here.bin");
+  ASSERT_TRUE(here);
+  EXPECT_EQ(resource("all/here.bin")->Export().ActiveVersion->VersionNumber, "1.0.0");
+  // Not stored while offline.
+  ASSERT_FALSE(reg_->AddResource("all/remote.bin", "1.0.0", false, true, false));
+  reg_->Online = false;
+  auto remote = reg_->GetFile("all/remote.bin");
+  ASSERT_FALSE(remote);
+  EXPECT_TRUE(errors::Is(remote.error(), ErrNotAvailableLocally()));
+  EXPECT_EQ(srv_.RequestCount(), 0u);
+}
+
+TEST_F(FetchTest, FetchFileChecksTheLength) {
+  ASSERT_FALSE(reg_->AddResource("all/cut.bin", "1.0.0", false, true, false));
+  ASSERT_FALSE(reg_->AddResource("all/chunked.bin", "1.0.0", false, true, false));
+  srv_.Put("all/cut_v1-0-0.bin", std::string(100, 'c'));
+  srv_.SetFault("all/cut_v1-0-0.bin", Fault::Truncated());
+  srv_.Put("all/chunked_v1-0-0.bin", std::string(100, 'k'));
+  srv_.SetFault("all/chunked_v1-0-0.bin", Fault::ChunkedBody());
+  struct Case {
+    std::string id, path, want;
+  } cases[] = {
+      {"all/cut.bin", "all/cut_v1-0-0.bin",
+       "failed to finish download of " + quotedURL("all/cut_v1-0-0.bin") +
+           ": written 50 out of 100 bytes"},
+      {"all/chunked.bin", "all/chunked_v1-0-0.bin",
+       "failed to finish download of " + quotedURL("all/chunked_v1-0-0.bin") +
+           ": written 100 out of -1 bytes"},
+  };
+  for (const auto& tc : cases) {
+    Error e = reg_->fetchFile(bg_, client_, *version(tc.id, "1.0.0"), 0);
+    ASSERT_TRUE(e) << tc.id;
+    EXPECT_EQ(e.Message(), tc.want);
+    EXPECT_FALSE(exists(tc.path)) << tc.id;
+    EXPECT_EQ(tmpEntries(), 0u) << tc.id;
+  }
+}
+
+TEST_F(FetchTest, RequestsCarryUserAgentOnlyWhenSet) {
+  srv_.Put("all/a_v1-0-0.bin", "a");
+  ASSERT_FALSE(reg_->AddResource("all/a.bin", "1.0.0", false, true, false));
+  ASSERT_FALSE(reg_->fetchFile(bg_, client_, *version("all/a.bin", "1.0.0"), 0));
+  reg_->UserAgent = "Core";
+  ASSERT_FALSE(reg_->fetchFile(bg_, client_, *version("all/a.bin", "1.0.0"), 0));
+  auto reqs = srv_.Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_FALSE(reqs[0].HasHeader("user-agent"));
+  EXPECT_EQ(reqs[1].Headers["user-agent"], "Core");
+  for (const auto& r : reqs) {
+    EXPECT_FALSE(r.HasHeader("accept-encoding"));
+    EXPECT_EQ(r.Target, "/mirror0/all/a_v1-0-0.bin");
+  }
+}
+
+TEST_F(FetchTest, MakeRequestErrors) {
+  reg_->UpdateURLs.clear();
+  auto none = reg_->makeRequest(bg_, client_, "all/a_v1-0-0.bin", 0);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().Message(), "no update URLs configured");
+
+  reg_->UpdateURLs = {"::not a url"};
+  auto bad = reg_->makeRequest(bg_, client_, "x", 0);
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().Message().starts_with("failed to parse update URL \"::not a url\": "))
+      << bad.error().Message();
+
+  reg_->UpdateURLs = {srv_.URL(0)};
+  srv_.SetFault("redir", Fault::Redirect("/mirror1/target"));
+  srv_.Put("target", "t");
+  auto redirected = reg_->makeRequest(bg_, client_, "redir", 0);
+  ASSERT_TRUE(redirected) << redirected.error().Message();
+  EXPECT_EQ(redirected->Response->StatusCode(), 200);
+}
+
+TEST_F(FetchTest, FetchDataBoundsWhatItHolds) {
+  srv_.Put("stable.json", "{}");
+  auto ok = reg_->fetchData(bg_, client_, "stable.json", 0);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(*ok, "{}");
+
+  srv_.Put("big.json", std::string(kMaxIndexFileSize + 1, ' '));
+  auto big = reg_->fetchData(bg_, client_, "big.json", 0);
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error().Message(), "failed to download " + quotedURL("big.json") +
+                                       ": announced length of 16777217 bytes exceeds the limit "
+                                       "of 16777216 bytes");
+  srv_.SetFault("big.json", Fault::ChunkedBody());
+  auto bigChunked = reg_->fetchData(bg_, client_, "big.json", 0);
+  ASSERT_FALSE(bigChunked);
+  EXPECT_NE(bigChunked.error().Message().find("exceeds the limit"), std::string::npos);
+
+  srv_.Put("chunked.json", "{}");
+  srv_.SetFault("chunked.json", Fault::ChunkedBody());
+  auto chunked = reg_->fetchData(bg_, client_, "chunked.json", 0);
+  ASSERT_FALSE(chunked);
+  EXPECT_EQ(chunked.error().Message(), "failed to finish download of " + quotedURL("chunked.json") +
+                                           ": written 2 out of -1 bytes");
+}
+
+TEST_F(FetchTest, CancelledWaitIsAnError) {
+  srv_.Put("all/a_v1-0-0.bin", "a");
+  ASSERT_FALSE(reg_->AddResource("all/a.bin", "1.0.0", false, true, false));
+  auto [ctx, cancel] = concurrency::WithCancel(bg_);
+  cancel();
+  Error file = reg_->fetchFile(ctx, client_, *version("all/a.bin", "1.0.0"), 1);
+  ASSERT_TRUE(file);
+  EXPECT_TRUE(errors::Is(file, concurrency::ErrCanceled())) << file.Message();
+  auto data = reg_->fetchData(ctx, client_, "stable.json", 2);
+  ASSERT_FALSE(data);
+  EXPECT_TRUE(errors::Is(data.error(), concurrency::ErrCanceled()));
+  EXPECT_EQ(srv_.RequestCount(), 0u);
+  EXPECT_FALSE(exists("all/a_v1-0-0.bin"));
+}
+
+TEST_F(FetchTest, HangingServerEndsInTimeOut) {
+  srv_.SetFault("all/h_v1-0-0.bin", Fault::Hanging());
+  ASSERT_FALSE(reg_->AddResource("all/h.bin", "1.0.0", false, true, false));
+  reg_->ClientOptions.Timeout = 200ms;
+  auto start = std::chrono::steady_clock::now();
+  auto f = reg_->GetFile("all/h.bin");
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(f);
+  EXPECT_TRUE(httpclient::IsTimeout(f.error())) << f.error().Message();
+  EXPECT_TRUE(f.error().Message().starts_with("failed to make request to " +
+                                              quotedURL("all/h_v1-0-0.bin", 0) + ": "))
+      << f.error().Message();
+  EXPECT_EQ(srv_.RequestsFor("all/h_v1-0-0.bin").size(), 5u);
+  EXPECT_LT(took, 10s);
+  EXPECT_EQ(tmpEntries(), 0u);
+}
+
+TEST_F(FetchTest, UpdateIndexesAppliesAuthorityAndStoresBytes) {
+  const std::string intel =
+      "{\"all/intel/lists/index.dsd\": \"2023.1.2\",\n \"linux_amd64/app\": \"9.9.9\"}";
+  const std::string stable = "{\"linux_amd64/core/tool\":\"1.2.3\"}";
+  srv_.Put("all/intel/intel.json", intel);
+  srv_.Put("stable.json", stable);
+  reg_->AddIndex({"all/intel/intel.json", false});
+  reg_->AddIndex({"stable.json", false});
+  reg_->AddIndex({"beta.json", true});  // missing on the server
+
+  ASSERT_FALSE(reg_->UpdateIndexes(bg_));
+  EXPECT_EQ(read("all/intel/intel.json"), intel);
+  EXPECT_EQ(read("stable.json"), stable);
+  EXPECT_EQ(mode("stable.json"), 0644u);
+  EXPECT_FALSE(exists("beta.json"));
+  EXPECT_EQ(versions("all/intel/lists/index.dsd"), std::vector<std::string>{"2023.1.2"});
+  EXPECT_FALSE(resource("linux_amd64/app"));
+  EXPECT_EQ(versions("linux_amd64/core/tool"), std::vector<std::string>{"1.2.3"});
+  EXPECT_TRUE(resource("linux_amd64/core/tool")->Export().Versions->front().CurrentRelease);
+  EXPECT_EQ(srv_.RequestsFor("beta.json").size(), 3u);
+  EXPECT_EQ(tmpEntries(), 0u);
+
+  // Every index failing is an error naming the last one.
+  srv_.Remove("all/intel/intel.json");
+  srv_.Remove("stable.json");
+  Error e = reg_->UpdateIndexes(bg_);
+  ASSERT_TRUE(e);
+  EXPECT_TRUE(e.Message().starts_with(
+      "failed to update all indexes, last error was: failed to download index beta.json: "
+      "failed to fetch "))
+      << e.Message();
+  // The stored copies stay as they were.
+  EXPECT_EQ(read("stable.json"), stable);
+
+  reg_->ResetIndexes();
+  EXPECT_TRUE(reg_->UpdateIndexes(bg_));
+}
+
+TEST_F(FetchTest, MalformedIndexIsNotStored) {
+  srv_.Put("stable.json", "[1, 2]");
+  reg_->AddIndex({"stable.json", false});
+  Error e = reg_->UpdateIndexes(bg_);
+  ASSERT_TRUE(e);
+  EXPECT_NE(e.Message().find("failed to parse index stable.json: "), std::string::npos)
+      << e.Message();
+  EXPECT_FALSE(exists("stable.json"));
+}
+
+TEST_F(FetchTest, LoadIndexesDownloadsMissingIndexWhenOnline) {
+  srv_.Put("stable.json", "{\"all/a.bin\":\"1.0.0\"}");
+  reg_->AddIndex({"stable.json", false});
+  reg_->Online = false;
+  Error offline = reg_->LoadIndexes(bg_);
+  ASSERT_TRUE(offline);
+  EXPECT_TRUE(IsNotExist(offline)) << offline.Message();
+  EXPECT_EQ(srv_.RequestCount(), 0u);
+
+  reg_->Online = true;
+  ASSERT_FALSE(reg_->LoadIndexes(bg_));
+  EXPECT_EQ(read("stable.json"), "{\"all/a.bin\":\"1.0.0\"}");
+  EXPECT_EQ(versions("all/a.bin"), std::vector<std::string>{"1.0.0"});
+}
+
+TEST_F(FetchTest, DownloadUpdatesFetchesOnlyNeededReleases) {
+  reg_->MandatoryUpdates = {"all/mandatory.bin"};
+  // Stored in an older version.
+  put("all/stored_v1-0-0.bin");
+  ASSERT_FALSE(reg_->AddResource("all/stored.bin", "1.0.0", true, false, false));
+  ASSERT_FALSE(reg_->AddResource("all/stored.bin", "2.0.0", false, true, false));
+  srv_.Put("all/stored_v2-0-0.bin", "stored v2");
+  // In use: its active version is not stored any more.
+  ASSERT_FALSE(reg_->AddResource("all/inuse.bin", "1.0.0", false, false, false));
+  {
+    auto f = resource("all/inuse.bin")->GetFile();
+    ASSERT_TRUE(f);
+    f->markActiveWithLocking();
+  }
+  ASSERT_FALSE(reg_->AddResource("all/inuse.bin", "1.1.0", false, true, false));
+  srv_.Put("all/inuse_v1-1-0.bin", "in use v1.1");
+  // Mandatory, nothing stored.
+  ASSERT_FALSE(reg_->AddResource("all/mandatory.bin", "3.0.0", false, true, false));
+  srv_.Put("all/mandatory_v3-0-0.bin", "mandatory");
+  // Named by an index only: not fetched.
+  ASSERT_FALSE(reg_->AddResource("all/unused.bin", "1.0.0", false, true, false));
+  srv_.Put("all/unused_v1-0-0.bin", "unused");
+  // Needed, but the server fails it every time.
+  put("all/broken_v1-0-0.bin");
+  ASSERT_FALSE(reg_->AddResource("all/broken.bin", "1.0.0", true, false, false));
+  ASSERT_FALSE(reg_->AddResource("all/broken.bin", "1.1.0", false, true, false));
+
+  ASSERT_FALSE(reg_->DownloadUpdates(bg_));
+  EXPECT_TRUE(available("all/stored.bin", "2.0.0"));
+  EXPECT_TRUE(available("all/inuse.bin", "1.1.0"));
+  EXPECT_TRUE(available("all/mandatory.bin", "3.0.0"));
+  EXPECT_FALSE(available("all/unused.bin", "1.0.0"));
+  EXPECT_FALSE(available("all/broken.bin", "1.1.0"));
+  EXPECT_EQ(read("all/stored_v2-0-0.bin"), "stored v2");
+  EXPECT_EQ(read("all/mandatory_v3-0-0.bin"), "mandatory");
+  EXPECT_TRUE(srv_.RequestsFor("all/unused_v1-0-0.bin").empty());
+  EXPECT_EQ(srv_.RequestsFor("all/broken_v1-1-0.bin").size(), 3u);
+  EXPECT_EQ(tmpEntries(), 0u);
+
+  // Nothing left to do.
+  srv_.ClearRequests();
+  srv_.Put("all/broken_v1-1-0.bin", "fixed");
+  ASSERT_FALSE(reg_->DownloadUpdates(bg_));
+  EXPECT_TRUE(available("all/broken.bin", "1.1.0"));
+  srv_.ClearRequests();
+  ASSERT_FALSE(reg_->DownloadUpdates(bg_));
+  EXPECT_EQ(srv_.RequestCount(), 0u);
+}
+
+TEST_F(FetchTest, DownloadUpdatesCancelledDuringWaitMarksNothing) {
+  put("all/slow_v1-0-0.bin");
+  ASSERT_FALSE(reg_->AddResource("all/slow.bin", "1.0.0", true, false, false));
+  ASSERT_FALSE(reg_->AddResource("all/slow.bin", "2.0.0", false, true, false));
+  srv_.Put("all/slow_v2-0-0.bin", "v2");
+  srv_.SetFault("all/slow_v2-0-0.bin", Fault::FailingFirst(1));
+  reg_->RetryWaitUnit = 10s;
+
+  auto [ctx, cancel] = concurrency::WithCancel(bg_);
+  std::thread canceller([&srv = srv_, c = cancel] {
+    for (int i = 0; i < 500 && srv.RequestCount() == 0; ++i) std::this_thread::sleep_for(10ms);
+    c();
+  });
+  auto start = std::chrono::steady_clock::now();
+  ASSERT_FALSE(reg_->DownloadUpdates(ctx));
+  auto took = std::chrono::steady_clock::now() - start;
+  canceller.join();
+  EXPECT_LT(took, 5s);
+  EXPECT_EQ(srv_.RequestsFor("all/slow_v2-0-0.bin").size(), 1u);
+  EXPECT_FALSE(available("all/slow.bin", "2.0.0"));
+  EXPECT_FALSE(exists("all/slow_v2-0-0.bin"));
+}
+
+TEST_F(FetchTest, ConcurrentGetFileOfOneVersion) {
+  const std::string content(200000, 'p');
+  srv_.Put("all/p_v1-0-0.bin", content);
+  ASSERT_FALSE(reg_->AddResource("all/p.bin", "1.0.0", false, true, false));
+  std::vector<std::thread> ts;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < 4; ++i) {
+    ts.emplace_back([&] {
+      if (reg_->GetFile("all/p.bin")) ok.fetch_add(1);
+    });
+  }
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(ok.load(), 4);
+  EXPECT_EQ(read("all/p_v1-0-0.bin"), content);
+  EXPECT_EQ(tmpEntries(), 0u);
+}
+
+}  // namespace
+}  // namespace foundation::updater::testing
