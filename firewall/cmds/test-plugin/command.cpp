@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "crypto/tools/all/all.hpp"
+#include "crypto/crypto.hpp"
 #include "firewall/cmds/test-plugin/https.hpp"
 #include "firewall/cmds/test-plugin/install.hpp"
 #include "firewall/cmds/test-plugin/testplugin.hpp"
@@ -106,7 +106,7 @@ void InitComponents() {
   foundation::modules::subsystems::InitComponent();
   firewall::core::base::InitComponent();
   firewall::plugin::InitComponent();
-  crypto::tools::all::InitComponent();
+  crypto::InitComponent();
   InitHTTPS();
 }
 
