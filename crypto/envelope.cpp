@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "crypto/letter.hpp"
+#include "crypto/session.hpp"
 
 namespace crypto {
 
@@ -135,6 +136,29 @@ Error Envelope::PrepareSignets(TrustStore* store) {
   if (Error err = prepSignets(Secrets, opening_, store, level)) return err;
   if (Error err = prepSignets(Senders, opening_, store, level)) return err;
   return prepSignets(Recipients, !opening_, store, level);
+}
+
+Result<std::unique_ptr<Session>> Envelope::initCorrespondence(TrustStore* store, bool verifying) {
+  (void)verifying;
+  if (Error err = LoadSuite()) return errors::Unexpected(err);
+  if (Error err = PrepareSignets(store)) return errors::Unexpected(err);
+  return newSession(*this);
+}
+
+Result<std::unique_ptr<Session>> Envelope::Correspondence(TrustStore* store) {
+  return initCorrespondence(store, false);
+}
+
+Result<std::unique_ptr<Session>> Envelope::WireCorrespondence(TrustStore* store) {
+  auto s = initCorrespondence(store, false);
+  if (!s) return s;
+  if (Error err = (*s)->initWireSession()) return errors::Unexpected(err);
+  return s;
+}
+
+Error Envelope::Check(TrustStore* store) {
+  auto s = initCorrespondence(store, false);
+  return s ? Error() : s.error();
 }
 
 }  // namespace crypto

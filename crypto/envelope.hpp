@@ -40,6 +40,8 @@ void SetPasswordCallbacks(CreatePasswordFunc create, GetPasswordFunc get);
 
 using SignetList = std::vector<std::shared_ptr<Signet>>;
 
+class Session;
+
 class Envelope {
  public:
   uint8_t Version = 0;
@@ -72,6 +74,18 @@ class Envelope {
   // null. List entries are replaced by the store's signets.
   // REQUIRES: LoadSuite succeeded.
   Error PrepareSignets(TrustStore* store);
+
+  // Correspondence loads the suite, prepares the signets (store may be
+  // null) and assembles a session; the first error is returned unchanged.
+  Result<std::unique_ptr<Session>> Correspondence(TrustStore* store);
+  // initCorrespondence is Correspondence; verifying changes nothing that
+  // is prepared.
+  Result<std::unique_ptr<Session>> initCorrespondence(TrustStore* store, bool verifying);
+  // WireCorrespondence is Correspondence, then turns the session into the
+  // initiating end of a wire session.
+  Result<std::unique_ptr<Session>> WireCorrespondence(TrustStore* store);
+  // Check runs Correspondence and discards the session.
+  Error Check(TrustStore* store);
 
   // Set for envelopes rebuilt from a received letter.
   bool opening() const { return opening_; }

@@ -1,5 +1,6 @@
 #include "crypto/letter.hpp"
 
+#include "crypto/session.hpp"
 #include "foundation/formats/varint/varint.hpp"
 #include "foundation/structs/json.hpp"
 #include "foundation/structs/serial.hpp"
@@ -125,6 +126,29 @@ Result<crypto::Envelope> Letter::Envelope(const std::optional<Requirements>& req
   for (const Seal& seal : Signatures) e.Senders.push_back(reference(seal));
   e.setOpening(true);
   return e;
+}
+
+Result<Bytes> Letter::Open(const std::optional<Requirements>& requirements,
+                           TrustStore* store) const {
+  auto e = Envelope(requirements);
+  if (!e) return errors::Unexpected(e.error());
+  auto s = e->initCorrespondence(store, false);
+  if (!s) return errors::Unexpected(s.error());
+  return (*s)->Open(*this);
+}
+
+Error Letter::Verify(const std::optional<Requirements>& requirements, TrustStore* store) const {
+  auto e = Envelope(requirements);
+  if (!e) return e.error();
+  auto s = e->initCorrespondence(store, true);
+  if (!s) return s.error();
+  return (*s)->Verify(*this);
+}
+
+Result<std::unique_ptr<Session>> Letter::WireCorrespondence(TrustStore* store) const {
+  auto e = Envelope(requiredWireSessionRequirements());
+  if (!e) return errors::Unexpected(e.error());
+  return e->WireCorrespondence(store);
 }
 
 }  // namespace crypto

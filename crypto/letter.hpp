@@ -89,6 +89,15 @@ class Letter {
   // provide them.
   Result<crypto::Envelope> Envelope(const std::optional<Requirements>& requirements) const;
 
+  // Open rebuilds the opening envelope (absent requirements mean all
+  // four), prepares it with store and opens the letter.
+  Result<Bytes> Open(const std::optional<Requirements>& requirements, TrustStore* store) const;
+  // Verify checks the letter's signatures the same way.
+  Error Verify(const std::optional<Requirements>& requirements, TrustStore* store) const;
+  // WireCorrespondence makes the answering end of a wire session from the
+  // first letter of a stream, which it then has to Open.
+  Result<std::unique_ptr<Session>> WireCorrespondence(TrustStore* store) const;
+
   Bytes compileAssociatedData() const;
   // compileAssociatedSigningData takes associatedData (computed when empty)
   // and appends the MAC field when the letter has a MAC.
