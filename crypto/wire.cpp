@@ -155,6 +155,12 @@ Error WireSession::burnEphemeralKeys() {
   return last;
 }
 
+void WireSession::dropPairs() {
+  (void)burnEphemeralKeys();
+  eKXSignets_.clear();
+  eKESignets_.clear();
+}
+
 Error WireSession::deriveWithCarryover(ByteView nonce, std::vector<Bytes>& material,
                                        Bytes& carryover, Bytes& other) {
   if (msgNo_ > 0) {
@@ -181,6 +187,7 @@ Error WireSession::sendHandshakeAndInitKDF(Letter& letter) {
     case wireStateInit:
     case wireStateIdle:
       if (handshakeState_ == wireStateInit) {
+        dropPairs();
         auto km = session_->setupClosingKeyMaterial(letter);
         if (!km) {
           return wrapf(km.error(), "failed to setup initial sending handshake key material");
@@ -241,6 +248,7 @@ Error WireSession::recvHandshakeAndInitKDF(const Letter& letter) {
     case wireStateInit:
     case wireStateIdle: {
       if (handshakeState_ == wireStateInit) {
+        dropPairs();
         auto km = session_->setupOpeningKeyMaterial(letter);
         if (!km) {
           return wrapf(km.error(), "failed to setup initial receiving handshake key material");

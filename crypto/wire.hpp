@@ -89,6 +89,9 @@ class WireSession {
   Error unwrapKeys(std::vector<Bytes>& material);
   Error makeAndEncapsulateNewKeys(Letter& letter, std::vector<Bytes>& material);
   Error burnEphemeralKeys();
+  // dropPairs forgets the pairs that a failed first letter left behind, so
+  // that hostile letters cannot pile them up or spoil the next attempt.
+  void dropPairs();
   // Steps 2 to 6 of both key steps on the carry-over of one direction.
   Error deriveWithCarryover(ByteView nonce, std::vector<Bytes>& material, Bytes& carryover,
                             Bytes& other);

@@ -352,12 +352,21 @@ TEST_F(WireSessions, HostileKeyCounts) {
     a.session = initiator();
     auto l = a.session->Close(payload('a', 0));
     ASSERT_TRUE(l);
+    const Bytes genuine = toWire(*l);
     l->Keys.push_back(crypto::Seal{"", "", Bytes(33, 1)});
-    b.inbox.push_back(toWire(*l));
+    for (int i = 0; i < 3; ++i) b.inbox.push_back(toWire(*l));
+    for (int i = 0; i < 3; ++i) {
+      auto got = open(b);
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().Message(),
+                "failed to setup initial receiving handshake: incorrect amount of keys in letter");
+      EXPECT_EQ(stateOf(b), crypto::wireStateInit);
+    }
+    // What the failed letters left behind does not spoil the genuine one.
+    b.inbox.push_back(genuine);
     auto got = open(b);
-    ASSERT_FALSE(got);
-    EXPECT_EQ(got.error().Message(),
-              "failed to setup initial receiving handshake: incorrect amount of keys in letter");
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_EQ(*got, payload('a', 0));
   }
   // An answer with one seal too many.
   {
