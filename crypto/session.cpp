@@ -616,13 +616,25 @@ Error Session::reset() {
 // Closing, opening, verifying
 
 Result<Letter> Session::Close(ByteView in) {
+  // The tools work in place: they get a copy, never the caller's bytes.
+  Bytes data;
+  data.reserve(in.size() + tagRoom());
+  data.assign(in.begin(), in.end());
+  return close(std::move(data));
+}
+
+Result<Letter> Session::Close(Bytes&& data) { return close(std::move(data)); }
+
+size_t Session::tagRoom() const { return 64 * (ciphers_.size() + integratedCiphers_.size()); }
+
+Result<Letter> Session::close(Bytes data) {
+  // Room for the tags, so that appending one does not move the data.
+  if (data.capacity() < data.size() + tagRoom()) data.reserve(data.size() + tagRoom());
   Letter letter;
   if (!wire_ || wire_->msgNo_ == 0) {
     letter.Version = envelope_.Version;
     letter.SuiteID = envelope_.SuiteID;
   }
-  // The tools work in place: they get a copy, never the caller's bytes.
-  Bytes data(in.begin(), in.end());
   auto nonce = RandomBytes(NonceSize());
   if (!nonce) {
     return errors::Unexpected(
@@ -731,7 +743,11 @@ Error Session::verifySignatures(const Letter& letter, ByteView data, ByteView as
   return {};
 }
 
-Result<Bytes> Session::Open(const Letter& letter) {
+Result<Bytes> Session::Open(const Letter& letter) { return open(letter, nullptr); }
+
+Result<Bytes> Session::Open(Letter&& letter) { return open(letter, &letter.Data); }
+
+Result<Bytes> Session::open(const Letter& letter, Bytes* owned) {
   if (!wire_ && letter.Version != 1) {
     return errors::Unexpected(
         errors::Errorf("unsupported letter version: {}", static_cast<int>(letter.Version)));
@@ -788,7 +804,7 @@ Result<Bytes> Session::Open(const Letter& letter) {
       return errors::Unexpected(integrityViolation("MAC verification failed"));
     }
   }
-  Bytes data = letter.Data;
+  Bytes data = owned != nullptr ? std::move(*owned) : letter.Data;
   for (auto it = integratedCiphers_.rbegin(); it != integratedCiphers_.rend(); ++it) {
     auto out = (*it)->AuthenticatedDecrypt(std::move(data), associatedData);
     if (!out) {

@@ -66,9 +66,15 @@ class Session {
 
   // Close seals data into a new letter; data is never changed.
   Result<Letter> Close(ByteView data);
+  // Close of data the caller gives up: sealed in its own buffer, which
+  // becomes the letter's Data, instead of a copy.
+  Result<Letter> Close(Bytes&& data);
   // Open checks signatures and MACs, then decrypts. Failures that mean the
   // letter was altered wrap ErrIntegrityViolation().
   Result<Bytes> Open(const Letter& letter);
+  // Open of a letter the caller gives up: decrypts in the letter's own
+  // buffer instead of a copy, leaving the letter's Data empty or spent.
+  Result<Bytes> Open(Letter&& letter);
   // Verify checks only the signatures.
   Error Verify(const Letter& letter);
 
@@ -91,6 +97,10 @@ class Session {
 
   explicit Session(const Envelope& envelope);
 
+  Result<Letter> close(Bytes data);
+  size_t tagRoom() const;
+  // owned, when set, is the letter's Data, taken over for decryption.
+  Result<Bytes> open(const Letter& letter, Bytes* owned);
   Result<std::vector<Bytes>> setupClosingKeyMaterial(Letter& letter);
   Result<std::vector<Bytes>> setupOpeningKeyMaterial(const Letter& letter);
   Error initKDF(ByteView nonce, const std::vector<Bytes>& material);

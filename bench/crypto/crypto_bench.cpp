@@ -1,6 +1,9 @@
 // Per 64 KiB message: Setup, seal and Reset of our AEAD tools against the
 // same OpenSSL calls made directly, and our BLAKE2b-256 hasher against
-// libsodium, each pair timed in turn (counter "ratio" = ours / direct).
+// libsodium; per 1 KiB and 64 KiB message: sealing and opening a letter
+// through two ends of a "w1" wire session against a bare ChaCha20-Poly1305
+// seal and open. Each pair is timed in turn (counter "ratio" = ours /
+// direct).
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 #include <sodium.h>
@@ -11,11 +14,14 @@
 
 #include "bench/in_turn.hpp"
 #include "crypto/hashtools/hashtools.hpp"
+#include "crypto/session.hpp"
+#include "crypto/testing/testing.hpp"
 #include "crypto/tools/all/all.hpp"
 #include "crypto/tools/testing/testing.hpp"
 
 namespace tools = crypto::tools;
 namespace hashtools = crypto::hashtools;
+using crypto::Letter;
 using tools::Bytes;
 
 namespace {
@@ -133,5 +139,109 @@ void BM_BLAKE2b256Hash64K(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kMessage));
 }
 BENCHMARK(BM_BLAKE2b256Hash64K)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+// The bare AEAD: a fresh key and nonce per message, sealed in place, then
+// opened in place with the tag checked.
+std::string rawSealOpen(EVP_CIPHER_CTX* ctx, const EVP_CIPHER* cipher, const uint8_t* key,
+                        const uint8_t* nonce, const Bytes& ad, Bytes& buf, size_t n) {
+  int outl = 0;
+  if (EVP_EncryptInit_ex2(ctx, cipher, key, nonce, nullptr) != 1 ||
+      EVP_EncryptUpdate(ctx, nullptr, &outl, ad.data(), static_cast<int>(ad.size())) != 1 ||
+      EVP_EncryptUpdate(ctx, buf.data(), &outl, buf.data(), static_cast<int>(n)) != 1 ||
+      EVP_EncryptFinal_ex(ctx, buf.data() + n, &outl) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, kTag, buf.data() + n) != 1) {
+    return "raw seal failed";
+  }
+  if (EVP_DecryptInit_ex2(ctx, cipher, key, nonce, nullptr) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, kTag, buf.data() + n) != 1 ||
+      EVP_DecryptUpdate(ctx, nullptr, &outl, ad.data(), static_cast<int>(ad.size())) != 1 ||
+      EVP_DecryptUpdate(ctx, buf.data(), &outl, buf.data(), static_cast<int>(n)) != 1 ||
+      EVP_DecryptFinal_ex(ctx, buf.data() + n, &outl) != 1) {
+    return "raw open failed";
+  }
+  return "";
+}
+
+// Two ends of a "w1" wire session past their handshake.
+struct wirePair {
+  std::unique_ptr<crypto::Session> a, b;
+  std::string err;
+};
+
+wirePair connect() {
+  namespace testing_ = crypto::testing;
+  wirePair p;
+  auto key = testing_::NewKeyPair("ECDH-X25519", "srv");
+  testing_::MapStore server, client;
+  server.Add(key);
+  client.Add(key);
+  crypto::Envelope e;
+  e.Version = 1;
+  e.SuiteID = "w1";
+  e.Recipients.push_back(testing_::Ref("srv", "ECDH-X25519"));
+  auto a = e.WireCorrespondence(&client);
+  if (!a) return {nullptr, nullptr, a.error().Message()};
+  p.a = std::move(*a);
+  const Bytes hello = {'h', 'i'};
+  auto l1 = p.a->Close(hello);
+  if (!l1) return {nullptr, nullptr, l1.error().Message()};
+  auto b = l1->WireCorrespondence(&server);
+  if (!b) return {nullptr, nullptr, b.error().Message()};
+  p.b = std::move(*b);
+  // The handshake: the first letter, the answer, the letter applying keys.
+  if (auto got = p.b->Open(*l1); !got) return {nullptr, nullptr, got.error().Message()};
+  auto l2 = p.b->Close(hello);
+  if (!l2) return {nullptr, nullptr, l2.error().Message()};
+  if (auto got = p.a->Open(*l2); !got) return {nullptr, nullptr, got.error().Message()};
+  auto l3 = p.a->Close(hello);
+  if (!l3) return {nullptr, nullptr, l3.error().Message()};
+  if (auto got = p.b->Open(*l3); !got) return {nullptr, nullptr, got.error().Message()};
+  return p;
+}
+
+void wireInTurn(benchmark::State& state) {
+  crypto::InitComponent();
+  const size_t n = static_cast<size_t>(state.range(0));
+  wirePair p = connect();
+  if (!p.err.empty()) {
+    state.SkipWithError(p.err.c_str());
+    return;
+  }
+  // One buffer goes round: sealed into the letter, opened in place.
+  Bytes message(n, 0x42);
+  Bytes keyAndNonce(32 + 12);
+  for (size_t i = 0; i < keyAndNonce.size(); ++i) keyAndNonce[i] = static_cast<uint8_t>(i * 5);
+  const Bytes ad(12, 0xAD);  // about what a later wire letter binds
+  Bytes raw(n + kTag, 0x42);
+  EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  bench::TimeInTurn<std::micro>(
+      state, "w1_us",
+      [&]() -> std::string {
+        auto l = p.a->Close(std::move(message));
+        if (!l) return l.error().Message();
+        auto got = p.b->Open(std::move(*l));
+        if (!got) return got.error().Message();
+        benchmark::DoNotOptimize(got->data());
+        message = std::move(*got);
+        return message.size() == n ? "" : "wrong size";
+      },
+      "raw_us",
+      [&] {
+        std::string err =
+            rawSealOpen(ctx, cipher, keyAndNonce.data(), keyAndNonce.data() + 32, ad, raw, n);
+        benchmark::DoNotOptimize(raw.data());
+        return err;
+      });
+  EVP_CIPHER_CTX_free(ctx);
+  EVP_CIPHER_free(cipher);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * n));
+}
+BENCHMARK(wireInTurn)
+    ->Name("BM_W1SealOpen")
+    ->Arg(1 << 10)
+    ->Arg(64 << 10)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
