@@ -204,6 +204,38 @@ TEST_F(Sessions, EverySuiteRoundTrips) {
   }
 }
 
+TEST_F(Sessions, HandedOverBuffers) {
+  Envelope e = envelope("test_mac");
+  e.Secrets.push_back(testing_::Key("k1", seq(32)));
+  auto s = e.Correspondence(nullptr);
+  ASSERT_TRUE(s) << s.error().Message();
+  const Bytes original = seq(3000, 1);
+  Bytes buf;
+  buf.reserve(original.size() + 64);  // room for the tag
+  buf = original;
+  const uint8_t* storage = buf.data();
+  auto l = (*s)->Close(std::move(buf));
+  ASSERT_TRUE(l) << l.error().Message();
+  // Sealed where it lay: the cipher appended its tag in place.
+  EXPECT_EQ(l->Data.data(), storage);
+  Letter copy = *l;
+  testing_::MapStore store;
+  store.Add(testing_::Key("k1", seq(32)));
+  auto oe = copy.Envelope(std::nullopt);
+  ASSERT_TRUE(oe);
+  auto opener = oe->Correspondence(&store);
+  ASSERT_TRUE(opener) << opener.error().Message();
+  auto opened = (*opener)->Open(std::move(*l));
+  ASSERT_TRUE(opened) << opened.error().Message();
+  EXPECT_EQ(*opened, original);
+  EXPECT_EQ(opened->data(), storage);
+  // A spoilt letter handed over fails the same way.
+  copy.Data[0] ^= 1;
+  opened = (*opener)->Open(std::move(copy));
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error().Message(), "integrity violation: MAC verification failed");
+}
+
 // Opening and verifying failures
 
 TEST_F(Sessions, MacIsCheckedBeforeDecryption) {
