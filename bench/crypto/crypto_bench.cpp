@@ -162,6 +162,40 @@ std::string rawSealOpen(EVP_CIPHER_CTX* ctx, const EVP_CIPHER* cipher, const uin
   return "";
 }
 
+// The key stream of one later w1 letter at one end: HKDF over BLAKE2b-256
+// keyed with a 4-byte nonce and a 32-byte carry-over, then 32 + 32 + 12
+// bytes (carry-over, cipher key, cipher nonce), against its floor: the 16
+// BLAKE2b blocks those four HMACs hash, as 8 bare two-block hashes.
+void BM_W1LetterKeys(benchmark::State& state) {
+  tools::all::InitComponent();
+  auto in = tools::testing::NewInstance("HKDF", "BLAKE2b-256");
+  const Bytes nonce(4, 1), carry(32, 2);
+  const std::vector<tools::ByteView> material{carry};
+  Bytes next(32), key(32), iv(12);
+  const Bytes block(160, 3);
+  std::array<uint8_t, 32> sum{};
+  bench::TimeInTurn<std::micro>(
+      state, "hkdf_us",
+      [&]() -> std::string {
+        if (in->InitKeyDerivation(nonce, material) || in->DeriveKeyWriteTo(next) ||
+            in->DeriveKeyWriteTo(key) || in->DeriveKeyWriteTo(iv)) {
+          return "key derivation failed";
+        }
+        benchmark::DoNotOptimize(iv.data());
+        return "";
+      },
+      "blake2b_us",
+      [&] {
+        for (int i = 0; i < 8; ++i) {
+          crypto_generichash_blake2b(sum.data(), sum.size(), block.data(), block.size(), nullptr,
+                                     0);
+        }
+        benchmark::DoNotOptimize(sum.data());
+        return std::string();
+      });
+}
+BENCHMARK(BM_W1LetterKeys)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
 // Two ends of a "w1" wire session past their handshake.
 struct wirePair {
   std::unique_ptr<crypto::Session> a, b;
