@@ -1,0 +1,155 @@
+// Package state of the module "updates" and the seams its tests use.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "firewall/updates/updates.hpp"
+#include "foundation/concurrency/context.hpp"
+#include "foundation/config/values.hpp"
+#include "foundation/database/interface.hpp"
+#include "foundation/modules/modules.hpp"
+#include "foundation/modules/tasks.hpp"
+#include "foundation/notifications/notifications.hpp"
+#include "foundation/utils/dirs.hpp"
+
+namespace firewall::updates::detail {
+
+namespace modules = foundation::modules;
+namespace updater = foundation::updater;
+
+// The platform's part of platform identifiers ("linux_amd64").
+std::string platformPrefix();
+
+// Everything a restart, an upgrade or the parent check touches outside the
+// process; tests replace the parts they need.
+struct Seams {
+  // The program's path as started (first command-line argument).
+  std::function<std::string()> programPath;
+  // The parent process: its process id, then its name and executable path.
+  std::function<Result<pid_t>()> parent;
+  std::function<Result<std::string>(pid_t)> processName;
+  std::function<Result<std::string>(pid_t)> processPath;
+  // Starts the framework's shutdown (after the exit status was set).
+  std::function<void(modules::Framework&)> shutdown;
+  // A whole number from 0 to max, both included.
+  std::function<Result<uint64_t>(uint64_t)> randomNumber;
+  // Unix seconds.
+  std::function<int64_t()> now;
+  // The running program's version.
+  std::function<std::string()> version;
+  // The wait before the second copy of an upgrade.
+  std::chrono::nanoseconds copyRetryWait = std::chrono::seconds(1);
+  // How long a launcher may take to tell its version, and the most of its
+  // output that is read.
+  std::chrono::nanoseconds probeTimeout = std::chrono::seconds(5);
+  size_t probeOutputCap = 4096;
+};
+Seams& seams();
+// Puts every seam back to the real one.
+void resetSeams();
+
+struct State {
+  std::mutex mu;
+  modules::Module* module = nullptr;                          // guarded by mu
+  updater::ResourceRegistry* registry = nullptr;              // guarded by mu; never freed
+  foundation::utils::DirStructure* root = nullptr;            // guarded by mu; null: data root
+  std::shared_ptr<modules::Task> updateTask;                  // guarded by mu
+  std::shared_ptr<modules::Task> restartTask;                 // guarded by mu
+  foundation::database::InterfacePtr db;                      // set once
+  foundation::config::StringOption releaseChannel;            // guarded by mu
+  foundation::config::BoolOption enableUpdates;               // guarded by mu
+  foundation::config::BoolOption devMode;                     // guarded by mu
+  std::string initialReleaseChannel;                          // guarded by mu
+
+  // The values last applied to the registry; the configuration hook
+  // compares and stores them under cfgMu so that each change is applied once.
+  std::mutex cfgMu;
+  std::string previousReleaseChannel;  // guarded by cfgMu
+  bool updatesCurrentlyEnabled = true;  // guarded by cfgMu
+  bool previousDevMode = false;         // guarded by cfgMu
+
+  std::atomic<bool> forceUpdate{false};
+  std::atomic<bool> updateASAP{false};
+  bool disableTaskSchedule = false;
+
+  std::string* userAgentFromFlag = nullptr;
+  bool* stagingFlag = nullptr;
+
+  // Upgrader.
+  std::atomic<bool> restartTriggered{false};
+  std::atomic<bool> upgraderActive{false};
+  // Held handles of the upgrade steps; only the upgrader touches them, and
+  // upgraderActive keeps its runs apart. Guarded by upgradeMu all the same.
+  std::mutex upgradeMu;
+  std::optional<updater::File> launcherFile;  // guarded by upgradeMu
+  std::optional<updater::File> coreFile;      // guarded by upgradeMu
+  std::optional<updater::File> hubFile;       // guarded by upgradeMu
+  bool hubUpgradeStarted = false;             // guarded by upgradeMu
+};
+State& S();
+
+// The registry, or nullptr before start.
+updater::ResourceRegistry* registry();
+modules::Module* module();
+
+// Registers the module "updates" with fw; root is the data root to use
+// (nullptr: the process-wide one at start). Tests use frameworks of their own.
+modules::Module* registerModule(modules::Framework& fw, foundation::utils::DirStructure* root);
+// Lets GetFile and the upgrader use reg (tests of single steps).
+void setRegistryForTesting(updater::ResourceRegistry* reg);
+// Clears the state kept between runs (handles, flags, remembered values).
+void resetForTesting();
+
+Error prep();
+Error start();
+Error stop();
+Error registerOptions();
+Error registerEndpoint();
+Error checkForUpdates(const foundation::concurrency::Context& ctx);
+Error updateRegistryConfig();
+
+// Notifications.
+inline constexpr std::string_view kFailedID = "updates:failed";
+inline constexpr std::string_view kSuccessID = "updates:success";
+inline constexpr std::string_view kDisabledID = "updates:disabled";
+inline constexpr std::string_view kCoreUpdateID = "updates:core-update-available";
+inline constexpr std::string_view kUnsupportedParentID = "updates:unsupported-parent";
+void notifyDisabled();
+
+// Version export.
+Error initVersionExport();
+Error exportVersions();
+
+// Upgrader.
+inline constexpr int kRestartExitCode = 23;
+inline constexpr std::string_view kLauncher = "gatewright-start";
+inline constexpr std::string_view kCore = "gatewright-core";
+inline constexpr std::string_view kHub = "wyr-hub";
+Error upgrader();
+Error upgradeGatewrightStart();
+Error upgradeCoreNotify();
+Error upgradeHub();
+Error upgradeFile(const std::string& destination, const updater::File& file);
+Error CopyFile(const std::string& source, const std::string& destination);
+Error upgradeCoreNotifyActionHandler(const foundation::concurrency::Context& ctx,
+                                     foundation::notifications::Notification& n);
+Error automaticRestart();
+void warnOnIncorrectParentPath();
+// The program's own name: the base name of its path up to the first "_".
+std::string programName(const std::string& path);
+// Runs the launcher at path with "version" "--short" and gives its output;
+// bounded in time and size, the child is always reaped.
+Result<std::string> probeVersion(const std::string& path);
+// The data root the upgrader writes to: the parent of the registry's storage.
+std::string dataRootPath();
+
+}  // namespace firewall::updates::detail
