@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "firewall/updates/internal.hpp"
+#include "foundation/structs/json.hpp"
 #include "foundation/updater/testserver/server.hpp"
 
 namespace firewall::updates {
@@ -25,10 +26,11 @@ class FilesTest : public ::testing::Test {
     reg->UpdateURLs = server.URLs();
     reg->RetryWaitUnit = std::chrono::milliseconds(1);
     ASSERT_FALSE(reg->Initialize(root.get()));
+    saved = detail::registry();
     detail::setRegistryForTesting(reg.get());
   }
   void TearDown() override {
-    detail::setRegistryForTesting(nullptr);
+    detail::setRegistryForTesting(saved);
     std::error_code ec;
     fs::remove_all(dir, ec);
   }
@@ -42,6 +44,7 @@ class FilesTest : public ::testing::Test {
   std::string dir;
   std::unique_ptr<foundation::utils::DirStructure> root;
   std::unique_ptr<updater::ResourceRegistry> reg;
+  updater::ResourceRegistry* saved = nullptr;  // the module's, when a test started it
 };
 
 TEST_F(FilesTest, IdentifiersBelowAllAndThePlatform) {
@@ -92,6 +95,64 @@ TEST_F(FilesTest, RegistryErrorsComeBackUnchanged) {
   auto early = GetPlatformFile("core/tool");
   ASSERT_FALSE(early);
   EXPECT_TRUE(foundation::errors::Is(early.error(), ErrNotStarted()));
+}
+
+TEST_F(FilesTest, VersionRecords) {
+  auto saved = foundation::info::detail::GetBuildValues();
+  foundation::info::detail::BuildValues values{"Gatewright", "1.0.0", "tags/v1.0.0-0-g0", "GPLv3",
+                                               "none", "tester", "builder", "2024-01-01", "local",
+                                               false};
+  foundation::info::detail::SetBuildValuesForTesting(values);
+  {
+    std::lock_guard l(detail::S().mu);
+    detail::S().initialReleaseChannel = "staging";
+  }
+  Store("all/a_v1-0-0.bin", "a");  // stored: selected, then active
+  ASSERT_FALSE(reg->ScanStorage(""));
+  ASSERT_FALSE(reg->AddResource("all/b.bin", "2.0.0", false, true, false));  // selected only
+  ASSERT_TRUE(reg->AddResource("all/c.bin", "not a version", false, true, false));  // neither
+  reg->SelectVersions();
+  ASSERT_TRUE(GetFile("a.bin"));
+
+  const std::string build =
+      R"({"Name":"Gatewright","Version":"1.0.0","License":"GPLv3","Commit":"tags/v1.0.0-0-g0",)"
+      R"("BuildOptions":"none","BuildUser":"tester","BuildHost":"builder",)"
+      R"("BuildDate":"2024-01-01","BuildSource":"local"})";
+  const std::string a =
+      R"({"VersionNumber":"1.0.0","Available":true,"CurrentRelease":false,"PreRelease":false,"Blacklisted":false})";
+  const std::string b =
+      R"({"VersionNumber":"2.0.0","Available":false,"CurrentRelease":true,"PreRelease":false,"Blacklisted":false})";
+  auto full = foundation::structs::MarshalJSON(*GetVersions());
+  ASSERT_TRUE(full);
+  EXPECT_EQ(*full, R"({"Core":)" + build + R"(,"Resources":{)" +
+                       R"("all/a.bin":{"Identifier":"all/a.bin","Versions":[)" + a +
+                       R"(],"ActiveVersion":)" + a + R"(,"SelectedVersion":)" + a + "}," +
+                       R"("all/b.bin":{"Identifier":"all/b.bin","Versions":[)" + b +
+                       R"(],"ActiveVersion":null,"SelectedVersion":)" + b + "}," +
+                       R"("all/c.bin":{"Identifier":"all/c.bin","Versions":[],)" +
+                       R"("ActiveVersion":null,"SelectedVersion":null}},)" +
+                       R"("Channel":"staging","Beta":false,"Staging":true})");
+  auto simple = foundation::structs::MarshalJSON(*GetSimpleVersions());
+  ASSERT_TRUE(simple);
+  EXPECT_EQ(*simple, R"({"Build":)" + build +
+                         R"(,"Resources":{"all/a.bin":{"Version":"1.0.0"},)"
+                         R"("all/b.bin":{"Version":"2.0.0"}},"Channel":"staging"})");
+
+  // Before start there is no registry: empty maps.
+  detail::setRegistryForTesting(nullptr);
+  {
+    std::lock_guard l(detail::S().mu);
+    detail::S().initialReleaseChannel = "beta";
+  }
+  auto none = foundation::structs::MarshalJSON(*GetVersions());
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->ends_with(R"("Resources":{},"Channel":"beta","Beta":true,"Staging":false})"))
+      << *none;
+  {
+    std::lock_guard l(detail::S().mu);
+    detail::S().initialReleaseChannel = "";
+  }
+  foundation::info::detail::SetBuildValuesForTesting(saved);
 }
 
 }  // namespace

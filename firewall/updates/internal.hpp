@@ -15,7 +15,6 @@
 #include "firewall/updates/updates.hpp"
 #include "foundation/concurrency/context.hpp"
 #include "foundation/config/values.hpp"
-#include "foundation/database/interface.hpp"
 #include "foundation/modules/modules.hpp"
 #include "foundation/modules/tasks.hpp"
 #include "foundation/notifications/notifications.hpp"
@@ -46,6 +45,9 @@ struct Seams {
   std::function<int64_t()> now;
   // The running program's version.
   std::function<std::string()> version;
+  // Called on the new registry before it is initialised (tests shorten its
+  // retry waits here).
+  std::function<void(updater::ResourceRegistry&)> configureRegistry;
   // The wait before the second copy of an upgrade.
   std::chrono::nanoseconds copyRetryWait = std::chrono::seconds(1);
   // How long a launcher may take to tell its version, and the most of its
@@ -64,7 +66,6 @@ struct State {
   foundation::utils::DirStructure* root = nullptr;            // guarded by mu; null: data root
   std::shared_ptr<modules::Task> updateTask;                  // guarded by mu
   std::shared_ptr<modules::Task> restartTask;                 // guarded by mu
-  foundation::database::InterfacePtr db;                      // set once
   foundation::config::StringOption releaseChannel;            // guarded by mu
   foundation::config::BoolOption enableUpdates;               // guarded by mu
   foundation::config::BoolOption devMode;                     // guarded by mu

@@ -18,6 +18,7 @@
 #include <chrono>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -88,7 +89,8 @@ struct SimplifiedResourceVersion {
 // "core:status/versions": the build and every resource's versions.
 struct Versions final : foundation::database::record::Typed<Versions> {
   foundation::info::Info Core;
-  std::map<std::string, foundation::updater::ExportedResource> Resources;
+  // Always present, so that no resources show as {}.
+  std::optional<std::map<std::string, foundation::updater::ExportedResource>> Resources;
   std::string Channel;
   bool Beta = false;
   bool Staging = false;
@@ -105,7 +107,8 @@ struct Versions final : foundation::database::record::Typed<Versions> {
 // "core:status/simple-versions": the build and one version per resource.
 struct SimpleVersions final : foundation::database::record::Typed<SimpleVersions> {
   foundation::info::Info Build;
-  std::map<std::string, SimplifiedResourceVersion> Resources;
+  // Always present, so that no resources show as {}.
+  std::optional<std::map<std::string, SimplifiedResourceVersion>> Resources;
   std::string Channel;
 
   static auto Describe() {
