@@ -48,8 +48,8 @@ struct Seams {
   // Called on the new registry before it is initialised (tests shorten its
   // retry waits here).
   std::function<void(updater::ResourceRegistry&)> configureRegistry;
-  // The wait before the second copy of an upgrade.
-  std::chrono::nanoseconds copyRetryWait = std::chrono::seconds(1);
+  // The wait before the second copy of an upgrade (one second).
+  std::function<void()> copyRetryWait;
   // How long a launcher may take to tell its version, and the most of its
   // output that is read.
   std::chrono::nanoseconds probeTimeout = std::chrono::seconds(5);

@@ -174,6 +174,7 @@ Seams realSeams() {
         .count();
   };
   s.version = [] { return foundation::info::Version(); };
+  s.copyRetryWait = [] { std::this_thread::sleep_for(std::chrono::seconds(1)); };
   return s;
 }
 }  // namespace
@@ -369,7 +370,7 @@ Error upgradeFile(const std::string& destination, const updater::File& file) {
   }
 
   if (Error err = CopyFile(file.Path(), destination)) {
-    std::this_thread::sleep_for(seams().copyRetryWait);
+    seams().copyRetryWait();
     if (Error again = CopyFile(file.Path(), destination)) return again;
   }
 

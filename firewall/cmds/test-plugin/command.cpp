@@ -12,6 +12,7 @@
 #include "firewall/cmds/test-plugin/install.hpp"
 #include "firewall/cmds/test-plugin/testplugin.hpp"
 #include "firewall/core/base/base.hpp"
+#include "firewall/updates/updates.hpp"
 #include "foundation/api/api.hpp"
 #include "foundation/config/module.hpp"
 #include "foundation/database/dbmodule/dbmodule.hpp"
@@ -105,6 +106,7 @@ void InitComponents() {
   foundation::notifications::InitComponent();
   foundation::modules::subsystems::InitComponent();
   firewall::core::base::InitComponent();
+  firewall::updates::InitComponent();
   firewall::plugin::InitComponent();
   crypto::InitComponent();
   InitHTTPS();
