@@ -209,7 +209,6 @@ Result<std::string> probeVersion(const std::string& path) {
   if (::pipe2(fds, O_CLOEXEC) != 0) return errors::Unexpected(sysErr("pipe", path));
   std::string arg0 = path, arg1 = "version", arg2 = "--short";
   char* argv[] = {arg0.data(), arg1.data(), arg2.data(), nullptr};
-  char* envp[] = {nullptr};
   const pid_t pid = ::fork();
   if (pid < 0) {
     int e = errno;
@@ -225,7 +224,7 @@ Result<std::string> probeVersion(const std::string& path) {
       ::_exit(127);
     }
     ::syscall(SYS_close_range, 3U, ~0U, 0U);
-    ::execve(argv[0], argv, envp);
+    ::execve(argv[0], argv, environ);
     ::_exit(127);
   }
   ::setpgid(pid, pid);  // either side may win the race; both set the same group
