@@ -99,9 +99,9 @@ TEST_F(FilesTest, RegistryErrorsComeBackUnchanged) {
 
 TEST_F(FilesTest, VersionRecords) {
   auto saved = foundation::info::detail::GetBuildValues();
-  foundation::info::detail::BuildValues values{"Gatewright", "1.0.0", "tags/v1.0.0-0-g0", "GPLv3",
-                                               "none", "tester", "builder", "2024-01-01", "local",
-                                               false};
+  foundation::info::detail::BuildValues values{
+      "Gatewright", "1.0.0",   "tags/v1.0.0-0-g0", "GPLv3", "none",
+      "tester",     "builder", "2024-01-01",       "local", false};
   foundation::info::detail::SetBuildValuesForTesting(values);
   {
     std::lock_guard l(detail::S().mu);
@@ -109,7 +109,7 @@ TEST_F(FilesTest, VersionRecords) {
   }
   Store("all/a_v1-0-0.bin", "a");  // stored: selected, then active
   ASSERT_FALSE(reg->ScanStorage(""));
-  ASSERT_FALSE(reg->AddResource("all/b.bin", "2.0.0", false, true, false));  // selected only
+  ASSERT_FALSE(reg->AddResource("all/b.bin", "2.0.0", false, true, false));         // selected only
   ASSERT_TRUE(reg->AddResource("all/c.bin", "not a version", false, true, false));  // neither
   reg->SelectVersions();
   ASSERT_TRUE(GetFile("a.bin"));

@@ -1,6 +1,10 @@
 #include "firewall/updates/host_test.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -9,7 +13,6 @@
 #include "firewall/core/base/base.hpp"
 #include "foundation/api/api.hpp"
 #include "foundation/api/module.hpp"
-#include "foundation/api/server.hpp"
 #include "foundation/config/module.hpp"
 #include "foundation/config/values.hpp"
 #include "foundation/database/dbmodule/dbmodule.hpp"
@@ -37,6 +40,21 @@ bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds time
   return pred();
 }
 
+namespace {
+// A port on 127.0.0.1 that nothing listens on right now.
+uint16_t freePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) std::abort();
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+}  // namespace
+
 Host& Host::Get() {
   // Lives for the whole process: module threads may outlive any test.
   static auto* h = new Host();
@@ -63,9 +81,8 @@ Host::Host() {
 
   // What the update server offers; "stable.json" at the root may name any
   // resource.
-  server.Put("stable.json",
-             R"({"linux_amd64/start/gatewright-start":"1.2.3",)"
-             R"("all/intel/geoip/geoipv4.mmdb.gz":"1.0.0"})");
+  server.Put("stable.json", R"({"linux_amd64/start/gatewright-start":"1.2.3",)"
+                            R"("all/intel/geoip/geoipv4.mmdb.gz":"1.0.0"})");
   server.Put("all/intel/intel.json", R"({"all/intel/geoip/geoipv4.mmdb.gz":"1.0.0"})");
   server.Put("linux_amd64/start/gatewright-start_v1-2-3", "#!/bin/sh\necho 1.2.3\n");
   server.Put("all/intel/geoip/geoipv4_v1-0-0.mmdb.gz", "geo");
@@ -80,36 +97,39 @@ Host::Host() {
   updates::InitComponent();
 
   UpdateURL() = server.URL(0);
-  auto& seams = detail::seams();
+  auto seams = detail::seams();
   seams.programPath = [] { return std::string("/opt/host/test-host"); };
-  seams.parent = []() -> Result<pid_t> { return foundation::errors::Unexpected(foundation::errors::New("none")); };
+  seams.parent = []() -> Result<pid_t> {
+    return foundation::errors::Unexpected(foundation::errors::New("none"));
+  };
   seams.shutdown = [](modules::Framework&) {};
   seams.configureRegistry = [](foundation::updater::ResourceRegistry& r) {
     r.RetryWaitUnit = std::chrono::milliseconds(1);
   };
+  detail::setSeams(seams);
 
   if (Error err = foundation::dataroot::Initialize(dir, 0755)) {
     startErr = err;
     return;
   }
-  foundation::api::detail::setFlagsForTesting("127.0.0.1:0", false);
+  apiPort = freePort();
+  foundation::api::detail::setFlagsForTesting(fmt::format("127.0.0.1:{}", apiPort), false);
 
   fw = modules::Framework::New();
   fw->SetLogSink([](modules::LogLevel, const std::string&) {});
   fw->SetFailureUpdateNotifyFunc(&notes::detail::mirrorModuleStatus);
   foundation::database::dbmodule::RegisterModule(*fw);
   foundation::config::detail::registerModule(*fw);
-  fw->Register(
-      "base", nullptr, [] { return firewall::core::base::detail::registerDatabases(); }, nullptr,
-      {"database", "config"});
+  fw->Register("base", nullptr, [] { return firewall::core::base::detail::registerDatabases(); },
+               nullptr, {"database", "config"});
   notes::detail::registerModule(*fw);
   foundation::api::detail::registerModule(*fw);
   module = detail::registerModule(*fw, nullptr);
   startErr = fw->Start();
-  apiPort = foundation::api::APIServerPort();
   if (!startErr) {
     startErr = foundation::config::SetConfigOption(
-        "core/apiKeys", foundation::structs::Value(std::vector<std::string>{"testkey?read=user&write=user"}));
+        "core/apiKeys",
+        foundation::structs::Value(std::vector<std::string>{"testkey?read=user&write=user"}));
   }
 }
 

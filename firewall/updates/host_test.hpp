@@ -24,7 +24,7 @@ class Host {
   static Host& Get();
 
   foundation::updater::testserver::Server server;
-  std::string dir;   // the data root
+  std::string dir;  // the data root
   uint16_t apiPort = 0;
   foundation::modules::Framework* fw = nullptr;
   foundation::modules::Module* module = nullptr;

@@ -55,26 +55,28 @@ struct Seams {
   std::chrono::nanoseconds probeTimeout = std::chrono::seconds(5);
   size_t probeOutputCap = 4096;
 };
-Seams& seams();
+// A copy of the seams in force (they may be replaced while work runs).
+Seams seams();
+void setSeams(Seams s);
 // Puts every seam back to the real one.
 void resetSeams();
 
 struct State {
   std::mutex mu;
-  modules::Module* module = nullptr;                          // guarded by mu
-  updater::ResourceRegistry* registry = nullptr;              // guarded by mu; never freed
-  foundation::utils::DirStructure* root = nullptr;            // guarded by mu; null: data root
-  std::shared_ptr<modules::Task> updateTask;                  // guarded by mu
-  std::shared_ptr<modules::Task> restartTask;                 // guarded by mu
-  foundation::config::StringOption releaseChannel;            // guarded by mu
-  foundation::config::BoolOption enableUpdates;               // guarded by mu
-  foundation::config::BoolOption devMode;                     // guarded by mu
-  std::string initialReleaseChannel;                          // guarded by mu
+  modules::Module* module = nullptr;                // guarded by mu
+  updater::ResourceRegistry* registry = nullptr;    // guarded by mu; never freed
+  foundation::utils::DirStructure* root = nullptr;  // guarded by mu; null: data root
+  std::shared_ptr<modules::Task> updateTask;        // guarded by mu
+  std::shared_ptr<modules::Task> restartTask;       // guarded by mu
+  foundation::config::StringOption releaseChannel;  // guarded by mu
+  foundation::config::BoolOption enableUpdates;     // guarded by mu
+  foundation::config::BoolOption devMode;           // guarded by mu
+  std::string initialReleaseChannel;                // guarded by mu
 
   // The values last applied to the registry; the configuration hook
   // compares and stores them under cfgMu so that each change is applied once.
   std::mutex cfgMu;
-  std::string previousReleaseChannel;  // guarded by cfgMu
+  std::string previousReleaseChannel;   // guarded by cfgMu
   bool updatesCurrentlyEnabled = true;  // guarded by cfgMu
   bool previousDevMode = false;         // guarded by cfgMu
 

@@ -85,7 +85,8 @@ void notifySuccess() {
                    std::chrono::system_clock::now().time_since_epoch())
                    .count() +
                kSuccessExpiry;
-  n->AvailableActions.push_back(std::make_shared<notes::Action>(notes::Action{"ack", "OK", "", {}}));
+  n->AvailableActions.push_back(
+      std::make_shared<notes::Action>(notes::Action{"ack", "OK", "", {}}));
   notes::Notify(n);
 }
 
@@ -101,9 +102,9 @@ void notifyDisabled() {
       "potentially dangerous, as this also affects security updates as well as the filter lists "
       "and threat intelligence feeds.";
   n->ShowOnSystem = true;
-  n->AvailableActions.push_back(std::make_shared<notes::Action>(
-      notes::Action{"", "Change", std::string(notes::ActionTypeOpenSetting),
-                    notes::OpenSettingPayload({.Key = std::string(CfgAutomaticUpdates), .Profile = ""})}));
+  n->AvailableActions.push_back(std::make_shared<notes::Action>(notes::Action{
+      "", "Change", std::string(notes::ActionTypeOpenSetting),
+      notes::OpenSettingPayload({.Key = std::string(CfgAutomaticUpdates), .Profile = ""})}));
   notes::Notify(n);
   n->AttachToModule(module());
 }
@@ -140,7 +141,8 @@ Error registerOptions() {
       .Annotations =
           config::Annotations{
               {std::string(config::DisplayOrderAnnotation), Value::Int(-4)},
-              {std::string(config::DisplayHintAnnotation), Value(std::string(config::DisplayHintOneOf))},
+              {std::string(config::DisplayHintAnnotation),
+               Value(std::string(config::DisplayHintOneOf))},
               {std::string(config::CategoryAnnotation), Value("Updates")},
           },
   });
@@ -198,7 +200,8 @@ Error start() {
   modules::Module* m = module();
   if (m == nullptr) return errors::New("updates: module not registered");
 
-  auto releaseChannel = config::Concurrent.GetAsString(CfgReleaseChannel, std::string(ReleaseChannelStable));
+  auto releaseChannel =
+      config::Concurrent.GetAsString(CfgReleaseChannel, std::string(ReleaseChannelStable));
   auto enableUpdates = config::Concurrent.GetAsBool(CfgAutomaticUpdates, true);
   auto devMode = config::Concurrent.GetAsBool(config::CfgDevModeKey, false);
   const std::string channel = releaseChannel();
@@ -218,10 +221,9 @@ Error start() {
     s.previousDevMode = dev;
   }
 
-  auto restartTask = modules::NewTask(m, "automatic restart",
-                                      [](const foundation::concurrency::Context&, modules::Task&) {
-                                        return automaticRestart();
-                                      });
+  auto restartTask = modules::NewTask(
+      m, "automatic restart",
+      [](const foundation::concurrency::Context&, modules::Task&) { return automaticRestart(); });
   restartTask->MaxDelay(kRestartMaxDelay);
   {
     std::lock_guard l(s.mu);
@@ -247,7 +249,7 @@ Error start() {
   reg->AutoUnpack = helper::AutoUnpackUpdates();
   reg->DevMode = dev;
   reg->Online = true;
-  if (auto& configure = seams().configureRegistry) configure(*reg);
+  if (auto configure = seams().configureRegistry) configure(*reg);
 
   foundation::utils::DirStructure* root;
   {
@@ -265,7 +267,8 @@ Error start() {
   if (Error err = reg->LoadIndexes(m->Ctx())) {
     log::Warningf("updates: failed to load indexes: {}", err);
   }
-  if (Error err = reg->ScanStorage("")) log::Warningf("updates: error during storage scan: {}", err);
+  if (Error err = reg->ScanStorage(""))
+    log::Warningf("updates: error during storage scan: {}", err);
   reg->SelectVersions();
   trigger(VersionUpdateEvent);
 
@@ -284,10 +287,9 @@ Error start() {
   }
   if (s.updateASAP.exchange(false)) task->StartASAP();
 
-  if (Error err = m->RegisterEventHook(std::string(kModuleName), std::string(ResourceUpdateEvent),
-                                       "run upgrades",
-                                       [](const foundation::concurrency::Context&,
-                                          const std::any&) { return upgrader(); })) {
+  if (Error err = m->RegisterEventHook(
+          std::string(kModuleName), std::string(ResourceUpdateEvent), "run upgrades",
+          [](const foundation::concurrency::Context&, const std::any&) { return upgrader(); })) {
     return err;
   }
 
@@ -376,7 +378,8 @@ Error updateRegistryConfig() {
   trigger(VersionUpdateEvent);
   if (enabled) {
     if (modules::Module* m = module()) m->Resolve("");
-    if (Error err = TriggerUpdate(false)) log::Warningf("updates: failed to trigger update: {}", err);
+    if (Error err = TriggerUpdate(false))
+      log::Warningf("updates: failed to trigger update: {}", err);
     log::Info("updates: automatic updates are now enabled");
   } else {
     notifyDisabled();

@@ -37,8 +37,7 @@ class ModuleTest : public ::testing::Test {
   void ForcedCheck(std::string_view wantID) {
     notes::detail::resetForTesting();
     ASSERT_FALSE(TriggerUpdate(true));
-    ASSERT_TRUE(WaitUntil([&] { return host->Active(std::string(wantID)) != nullptr; }))
-        << wantID;
+    ASSERT_TRUE(WaitUntil([&] { return host->Active(std::string(wantID)) != nullptr; })) << wantID;
   }
 
   Host* host = nullptr;
@@ -55,7 +54,8 @@ TEST_F(ModuleTest, OptionsAndEndpoint) {
   for (const auto& v : *(*channel)->PossibleValues) values.push_back(v.Name);
   EXPECT_EQ(values, (std::vector<std::string>{"Stable", "Beta", "Support", "Staging"}));
   EXPECT_EQ((*channel)->Annotations->at("norvel/kernwood:ui:order"), config::Value::Int(-4));
-  EXPECT_EQ((*channel)->Annotations->at("norvel/kernwood:ui:display-hint"), config::Value("one-of"));
+  EXPECT_EQ((*channel)->Annotations->at("norvel/kernwood:ui:display-hint"),
+            config::Value("one-of"));
   // Only the four channels are accepted.
   EXPECT_TRUE(config::SetConfigOption(CfgReleaseChannel, config::Value("nightly")));
 
@@ -69,7 +69,8 @@ TEST_F(ModuleTest, OptionsAndEndpoint) {
   namespace at = foundation::api::testing;
   auto anon = at::Do(host->apiPort, "POST", "/api/v1/updates/check");
   EXPECT_EQ(anon.status, 401) << anon.body;
-  auto read = at::Do(host->apiPort, "GET", "/api/v1/updates/check", {"Authorization: Bearer testkey"});
+  auto read =
+      at::Do(host->apiPort, "GET", "/api/v1/updates/check", {"Authorization: Bearer testkey"});
   EXPECT_NE(read.status, 200) << read.body;
 }
 
@@ -94,14 +95,17 @@ TEST_F(ModuleTest, StartLoadsIndexesAndWritesRecords) {
   std::string versions = host->RecordJSON(std::string(VersionsKey));
   // The stored file and the launcher may have been taken into use by an
   // earlier check; this test looks at the ones no check changes.
-  EXPECT_TRUE(versions.starts_with(R"({"Core":)" + build + R"(,"Resources":{"all/extra/stored.bin":{"Identifier":"all/extra/stored.bin","Versions":[{"VersionNumber":"0.9.0","Available":true,"CurrentRelease":false,"PreRelease":false,"Blacklisted":false}],"ActiveVersion":null,"SelectedVersion":{"VersionNumber":"0.9.0","Available":true,"CurrentRelease":false,"PreRelease":false,"Blacklisted":false}},)"))
+  EXPECT_TRUE(versions.starts_with(
+      R"({"Core":)" + build +
+      R"(,"Resources":{"all/extra/stored.bin":{"Identifier":"all/extra/stored.bin","Versions":[{"VersionNumber":"0.9.0","Available":true,"CurrentRelease":false,"PreRelease":false,"Blacklisted":false}],"ActiveVersion":null,"SelectedVersion":{"VersionNumber":"0.9.0","Available":true,"CurrentRelease":false,"PreRelease":false,"Blacklisted":false}},)"))
       << versions;
   EXPECT_TRUE(versions.ends_with(R"(},"Channel":"stable","Beta":false,"Staging":false})"))
       << versions;
 
   std::string simple = host->RecordJSON(std::string(SimpleVersionsKey));
-  EXPECT_TRUE(simple.starts_with(R"({"Build":)" + build +
-                                 R"(,"Resources":{"all/extra/stored.bin":{"Version":"0.9.0"},"all/intel/geoip/geoipv4.mmdb.gz":{"Version":"1.0.0"},)"))
+  EXPECT_TRUE(simple.starts_with(
+      R"({"Build":)" + build +
+      R"(,"Resources":{"all/extra/stored.bin":{"Version":"0.9.0"},"all/intel/geoip/geoipv4.mmdb.gz":{"Version":"1.0.0"},)"))
       << simple;
   EXPECT_TRUE(simple.ends_with(R"(},"Channel":"stable"})")) << simple;
 }
@@ -124,7 +128,8 @@ TEST_F(ModuleTest, SimpleRecordUsesTheVersionInUse) {
   auto f = GetFile("extra/stored.bin");
   ASSERT_TRUE(f) << f.error().Message();
   EXPECT_TRUE(WaitUntil([&] {
-    return host->RecordJSON(std::string(VersionsKey)).find(R"("ActiveVersion":{"VersionNumber":"0.9.0")") != std::string::npos;
+    return host->RecordJSON(std::string(VersionsKey))
+               .find(R"("ActiveVersion":{"VersionNumber":"0.9.0")") != std::string::npos;
   }));
 }
 
@@ -132,7 +137,8 @@ TEST_F(ModuleTest, CheckThroughTheAPI) {
   notes::detail::resetForTesting();
   const size_t before = Requests("stable.json");
   namespace at = foundation::api::testing;
-  auto r = at::Do(host->apiPort, "POST", "/api/v1/updates/check", {"Authorization: Bearer testkey"});
+  auto r =
+      at::Do(host->apiPort, "POST", "/api/v1/updates/check", {"Authorization: Bearer testkey"});
   EXPECT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.body, "triggered update check\n");
   ASSERT_TRUE(WaitUntil([&] { return host->Active(std::string(detail::kSuccessID)) != nullptr; }));
@@ -155,7 +161,8 @@ TEST_F(ModuleTest, CheckThroughTheAPI) {
 TEST_F(ModuleTest, AFailedCheckAndTheNextSuccess) {
   // Every index fails: the check fails at its first step.
   host->server.SetFault("stable.json", foundation::updater::testserver::Fault::WithStatus(500));
-  host->server.SetFault("all/intel/intel.json", foundation::updater::testserver::Fault::WithStatus(500));
+  host->server.SetFault("all/intel/intel.json",
+                        foundation::updater::testserver::Fault::WithStatus(500));
   ForcedCheck(detail::kFailedID);
   auto n = host->Active(std::string(detail::kFailedID));
   ASSERT_NE(n, nullptr);
@@ -170,7 +177,8 @@ TEST_F(ModuleTest, AFailedCheckAndTheNextSuccess) {
   auto payload = foundation::structs::MarshalJSON(n->AvailableActions[0]->Payload);
   n->Unlock();
   ASSERT_TRUE(payload);
-  EXPECT_EQ(*payload, R"({"Method":"","Payload":null,"ResultAction":"display","URL":"updates/check"})");
+  EXPECT_EQ(*payload,
+            R"({"Method":"","Payload":null,"ResultAction":"display","URL":"updates/check"})");
   EXPECT_EQ(Failure().level, modules::FailureWarning);
   EXPECT_EQ(Failure().id, "updates:failed");
 
@@ -233,7 +241,8 @@ TEST_F(ModuleTest, ChannelChangeSetsIndexesAtOnce) {
   EXPECT_TRUE(reg->UsePreReleases.load());
   // The records keep the channel read at start.
   ASSERT_FALSE(detail::exportVersions());
-  EXPECT_TRUE(host->RecordJSON(std::string(VersionsKey)).ends_with(R"("Channel":"stable","Beta":false,"Staging":false})"));
+  EXPECT_TRUE(host->RecordJSON(std::string(VersionsKey))
+                  .ends_with(R"("Channel":"stable","Beta":false,"Staging":false})"));
   ASSERT_FALSE(config::SetConfigOption(CfgReleaseChannel, config::Value("stable")));
   ASSERT_TRUE(WaitUntil([&] { return !has("beta.json") && !reg->UsePreReleases.load(); }));
 }

@@ -98,9 +98,9 @@ struct Versions final : foundation::database::record::Typed<Versions> {
   static auto Describe() {
     using foundation::structs::Field;
     return foundation::structs::Struct<Versions>(
-        "updates.Versions", Field("Core", &Versions::Core), Field("Resources", &Versions::Resources),
-        Field("Channel", &Versions::Channel), Field("Beta", &Versions::Beta),
-        Field("Staging", &Versions::Staging));
+        "updates.Versions", Field("Core", &Versions::Core),
+        Field("Resources", &Versions::Resources), Field("Channel", &Versions::Channel),
+        Field("Beta", &Versions::Beta), Field("Staging", &Versions::Staging));
   }
 };
 

@@ -90,7 +90,7 @@ Error checkOwnFile(const struct stat& st, const std::string& path) {
 bool due(const std::optional<updater::File>& held) { return !held || held->UpgradeAvailable(); }
 
 std::string runningVersion() {
-  auto& fn = seams().version;
+  auto fn = seams().version;
   return fn ? fn() : foundation::info::Version();
 }
 
@@ -179,12 +179,28 @@ Seams realSeams() {
 }
 }  // namespace
 
-Seams& seams() {
-  static auto* s = new Seams(realSeams());
-  return *s;
+namespace {
+struct SeamsHolder {
+  std::mutex mu;
+  Seams seams = realSeams();  // guarded by mu
+};
+SeamsHolder& seamsHolder() {
+  static auto* h = new SeamsHolder();
+  return *h;
+}
+}  // namespace
+
+Seams seams() {
+  std::lock_guard l(seamsHolder().mu);
+  return seamsHolder().seams;
 }
 
-void resetSeams() { seams() = realSeams(); }
+void setSeams(Seams s) {
+  std::lock_guard l(seamsHolder().mu);
+  seamsHolder().seams = std::move(s);
+}
+
+void resetSeams() { setSeams(realSeams()); }
 
 std::string programName(const std::string& path) {
   std::string base = baseName(path);
@@ -230,8 +246,9 @@ Result<std::string> probeVersion(const std::string& path) {
   ::setpgid(pid, pid);  // either side may win the race; both set the same group
   ::close(fds[1]);
 
-  const auto deadline = std::chrono::steady_clock::now() + seams().probeTimeout;
-  const size_t cap = seams().probeOutputCap;
+  const Seams current = seams();
+  const auto deadline = std::chrono::steady_clock::now() + current.probeTimeout;
+  const size_t cap = current.probeOutputCap;
   std::string out;
   bool timedOut = false, tooLong = false;
   char buf[1024];
@@ -249,7 +266,8 @@ Result<std::string> probeVersion(const std::string& path) {
     ssize_t n = ::read(fds[0], buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    out.append(buf, static_cast<size_t>(std::min<size_t>(static_cast<size_t>(n), cap - out.size())));
+    out.append(buf,
+               static_cast<size_t>(std::min<size_t>(static_cast<size_t>(n), cap - out.size())));
     if (out.size() >= cap) {
       tooLong = true;
       break;
@@ -335,7 +353,9 @@ Error upgradeFile(const std::string& destination, const updater::File& file) {
                     out.error());
     } else {
       std::string v = *out;
-      auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+      auto isSpace = [](char c) {
+        return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+      };
       while (!v.empty() && isSpace(v.back())) v.pop_back();
       size_t b = 0;
       while (b < v.size() && isSpace(v[b])) ++b;
@@ -357,13 +377,15 @@ Error upgradeFile(const std::string& destination, const updater::File& file) {
       updater::ResourceRegistry* reg = registry();
       if (reg == nullptr) return ErrNotStarted();
       if (Error err = reg->TmpDir()->Ensure()) {
-        return errors::Wrap(err, "could not prepare tmp directory for moving file that needs upgrade");
+        return errors::Wrap(err,
+                            "could not prepare tmp directory for moving file that needs upgrade");
       }
-      const std::string aside = reg->TmpDir()->Path() + "/" +
-                                fmt::format("{}-{}{}", baseName(destination), seams().now(),
-                                            "-upgraded");
+      const std::string aside =
+          reg->TmpDir()->Path() + "/" +
+          fmt::format("{}-{}{}", baseName(destination), seams().now(), "-upgraded");
       if (::rename(destination.c_str(), aside.c_str()) != 0) {
-        return errors::Wrap(sysErr("rename", destination), "unable to move file that needs upgrade");
+        return errors::Wrap(sysErr("rename", destination),
+                            "unable to move file that needs upgrade");
       }
     }
   }
@@ -409,12 +431,14 @@ Error upgradeCoreNotify() {
   n->Type = notes::Type::Info;
   n->Title = fmt::format("Gatewright Update v{}", file->Version());
   n->Category = "Core";
-  n->Message = fmt::format(
-      "A new Gatewright version is available! Restart the Gatewright to upgrade to {}.",
-      file->Version());
+  n->Message =
+      fmt::format("A new Gatewright version is available! Restart the Gatewright to upgrade to {}.",
+                  file->Version());
   n->ShowOnSystem = true;
-  n->AvailableActions.push_back(std::make_shared<notes::Action>(notes::Action{"restart", "Restart", "", {}}));
-  n->AvailableActions.push_back(std::make_shared<notes::Action>(notes::Action{"later", "Not now", "", {}}));
+  n->AvailableActions.push_back(
+      std::make_shared<notes::Action>(notes::Action{"restart", "Restart", "", {}}));
+  n->AvailableActions.push_back(
+      std::make_shared<notes::Action>(notes::Action{"later", "Not now", "", {}}));
   // The action function is in place before the user can see the question.
   n->SetActionFunction(upgradeCoreNotifyActionHandler);
   n->Save();
@@ -490,7 +514,7 @@ Error automaticRestart() {
 }
 
 void warnOnIncorrectParentPath() {
-  auto& s = seams();
+  const Seams s = seams();
   auto pid = s.parent();
   if (!pid) {
     log::Tracef("could not get parent process: {}", pid.error());
@@ -536,16 +560,17 @@ void warnOnIncorrectParentPath() {
       "system to use the binary at {} as this version will be kept up to date automatically.",
       kLauncher, abs, foundation::utils::CleanPath(expected + "/" + std::string(kLauncher)));
   n->ShowOnSystem = true;
-  n->AvailableActions.push_back(std::make_shared<notes::Action>(notes::Action{"ack", "OK", "", {}}));
+  n->AvailableActions.push_back(
+      std::make_shared<notes::Action>(notes::Action{"ack", "OK", "", {}}));
   notes::Notify(n);
 }
 
 }  // namespace detail
 
 void DelayedRestart(std::chrono::nanoseconds delay) {
-  log::Warningf("updates: restart triggered, will execute in {}",
-                foundation::utils::FormatDuration(
-                    std::chrono::duration_cast<std::chrono::seconds>(delay)));
+  log::Warningf(
+      "updates: restart triggered, will execute in {}",
+      foundation::utils::FormatDuration(std::chrono::duration_cast<std::chrono::seconds>(delay)));
   auto task = detail::restartTask();
   if (!task) return;
   modules::Module* m = detail::module();

@@ -38,6 +38,14 @@ mode_t Mode(const std::string& path) {
   return st.st_mode & 07777;
 }
 
+// Changes the seams in force.
+template <class F>
+void With(F f) {
+  detail::Seams s = detail::seams();
+  f(s);
+  detail::setSeams(std::move(s));
+}
+
 class UpgraderTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -45,17 +53,18 @@ class UpgraderTest : public ::testing::Test {
     ASSERT_FALSE(host->startErr) << host->startErr.Message();
     ASSERT_TRUE(WaitUntil([] { return !detail::S().upgraderActive.load(); }));
     saved = detail::seams();
-    auto& s = detail::seams();
-    s.probeTimeout = 500ms;
-    s.now = [] { return int64_t{1700000000}; };
-    s.version = [] { return std::string(testing::kTestVersion); };
-    s.copyRetryWait = [] {};
+    With([](detail::Seams& s) {
+      s.probeTimeout = 500ms;
+      s.now = [] { return int64_t{1700000000}; };
+      s.version = [] { return std::string(testing::kTestVersion); };
+      s.copyRetryWait = [] {};
+    });
     detail::resetForTesting();
     reg = detail::registry();
     ASSERT_NE(reg, nullptr);
   }
   void TearDown() override {
-    detail::seams() = saved;
+    detail::setSeams(saved);
     detail::resetForTesting();
   }
   // Stores version of identifier (below "linux_amd64/") as the current
@@ -183,10 +192,12 @@ TEST_F(UpgraderTest, CopyRetriedOnce) {
   // the upgrade waits for its second try.
   ASSERT_EQ(::chmod(file.Path().c_str(), 0666), 0);
   int waits = 0;
-  detail::seams().copyRetryWait = [&] {
-    ++waits;
-    ::chmod(file.Path().c_str(), 0600);
-  };
+  With([&](detail::Seams& s_) {
+    s_.copyRetryWait = [&] {
+      ++waits;
+      ::chmod(file.Path().c_str(), 0600);
+    };
+  });
   EXPECT_FALSE(detail::upgradeFile(dest, file));
   EXPECT_EQ(waits, 1);
   EXPECT_EQ(Read(dest), "new");
@@ -195,7 +206,7 @@ TEST_F(UpgraderTest, CopyRetriedOnce) {
   fs::remove_all(dest);
   ASSERT_EQ(::chmod(file.Path().c_str(), 0666), 0);
   waits = 0;
-  detail::seams().copyRetryWait = [&] { ++waits; };
+  With([&](detail::Seams& s_) { s_.copyRetryWait = [&] { ++waits; }; });
   Error err = detail::upgradeFile(dest, file);
   EXPECT_EQ(waits, 1);
   EXPECT_EQ(err.Message(), file.Path() + " is writable by group or others");
@@ -208,7 +219,7 @@ TEST_F(UpgraderTest, CopyRetriedOnce) {
 }
 
 TEST_F(UpgraderTest, LauncherInTheDataRoot) {
-  detail::seams().programPath = [] { return std::string("/opt/host/other"); };
+  With([&](detail::Seams& s_) { s_.programPath = [] { return std::string("/opt/host/other"); }; });
   Release("start/gatewright-start", "1.2.3", "#!/bin/sh\necho 1.2.3\n");
   EXPECT_FALSE(detail::upgrader());
   const std::string launcher = host->dir + "/gatewright-start";
@@ -221,14 +232,18 @@ TEST_F(UpgraderTest, LauncherInTheDataRoot) {
 }
 
 TEST_F(UpgraderTest, HubRestartScheduledOnce) {
-  detail::seams().programPath = [] { return std::string("/opt/hub/wyr-hub_v1-0-0"); };
+  With([&](detail::Seams& s_) {
+    s_.programPath = [] { return std::string("/opt/hub/wyr-hub_v1-0-0"); };
+  });
   std::atomic<int> draws{0};
   uint64_t maxAsked = 0;
-  detail::seams().randomNumber = [&](uint64_t max) -> Result<uint64_t> {
-    ++draws;
-    maxAsked = max;
-    return 42;
-  };
+  With([&](detail::Seams& s_) {
+    s_.randomNumber = [&](uint64_t max) -> Result<uint64_t> {
+      ++draws;
+      maxAsked = max;
+      return 42;
+    };
+  });
   std::shared_ptr<modules::Task> task;
   {
     std::lock_guard l(detail::S().mu);
@@ -260,9 +275,11 @@ TEST_F(UpgraderTest, HubRestartScheduledOnce) {
 }
 
 TEST_F(UpgraderTest, CoreUpdateOfferedOncePerVersion) {
-  detail::seams().programPath = [] { return std::string("/opt/core/gatewright-core_v1-0-0"); };
+  With([&](detail::Seams& s_) {
+    s_.programPath = [] { return std::string("/opt/core/gatewright-core_v1-0-0"); };
+  });
   std::atomic<int> shutdowns{0};
-  detail::seams().shutdown = [&](modules::Framework&) { ++shutdowns; };
+  With([&](detail::Seams& s_) { s_.shutdown = [&](modules::Framework&) { ++shutdowns; }; });
   const std::string id(detail::kCoreUpdateID);
   notes::detail::resetForTesting();
 
@@ -306,10 +323,11 @@ TEST_F(UpgraderTest, CoreUpdateOfferedOncePerVersion) {
 TEST_F(UpgraderTest, ParentPathCheck) {
   const std::string id(detail::kUnsupportedParentID);
   std::string name, path;
-  auto& s = detail::seams();
-  s.parent = []() -> Result<pid_t> { return 4242; };
-  s.processName = [&](pid_t) -> Result<std::string> { return name; };
-  s.processPath = [&](pid_t) -> Result<std::string> { return path; };
+  With([&](detail::Seams& s) {
+    s.parent = []() -> Result<pid_t> { return 4242; };
+    s.processName = [&](pid_t) -> Result<std::string> { return name; };
+    s.processPath = [&](pid_t) -> Result<std::string> { return path; };
+  });
   struct Case {
     std::string name, path;
     bool warned;
@@ -333,10 +351,15 @@ TEST_F(UpgraderTest, ParentPathCheck) {
     n->Lock();
     EXPECT_EQ(n->Title, "Unsupported Launcher");
     EXPECT_EQ(n->Type, notes::Type::Warning);
-    EXPECT_EQ(n->Message, "The Gatewright has been launched by an unexpected gatewright-start "
-                          "binary at " + c.path + ". Please configure your system to use the "
-                          "binary at " + host->dir + "/gatewright-start as this version will be "
-                          "kept up to date automatically.");
+    EXPECT_EQ(n->Message,
+              "The Gatewright has been launched by an unexpected gatewright-start "
+              "binary at " +
+                  c.path +
+                  ". Please configure your system to use the "
+                  "binary at " +
+                  host->dir +
+                  "/gatewright-start as this version will be "
+                  "kept up to date automatically.");
     n->Unlock();
   }
   notes::detail::resetForTesting();
@@ -348,7 +371,7 @@ TEST(UpgraderProcess, OwnNameAndPath) {
   const detail::Seams saved = detail::seams();
   detail::resetSeams();
   const detail::Seams s = detail::seams();
-  detail::seams() = saved;
+  detail::setSeams(saved);
   auto name = s.processName(::getpid());
   ASSERT_TRUE(name) << name.error().Message();
   EXPECT_EQ(*name, "firewall_updates_test");

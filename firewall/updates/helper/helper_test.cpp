@@ -72,7 +72,11 @@ TEST_F(HelperTest, IndexesByChannel) {
       {"stable", all, false, base, false, all},
       {"stable", {}, true, base, false, {}},  // nothing to delete is no error
       {"beta", all, true, base + " beta.json(pre)", true, {"beta.json"}},
-      {"staging", all, true, base + " beta.json(pre) staging.json(pre)", true,
+      {"staging",
+       all,
+       true,
+       base + " beta.json(pre) staging.json(pre)",
+       true,
        {"beta.json", "staging.json"}},
       {"support", all, true, base + " support.json", false, {"support.json"}},
       {"bogus", all, true, base, false, {}},
@@ -181,8 +185,7 @@ TEST_F(HelperTest, SandboxPermissionOnlyForARootOwnedRegularFile) {
       {"missing", [](const std::string&) {}, "No such file or directory"},
       {"link", [&](const std::string& p) { fs::create_symlink(dir + "-outside", p); },
        "Too many levels of symbolic links"},
-      {"directory", [](const std::string& p) { fs::create_directory(p); },
-       "is not a regular file"},
+      {"directory", [](const std::string& p) { fs::create_directory(p); }, "is not a regular file"},
       {"group-writable",
        [](const std::string& p) {
          std::ofstream(p) << "x";
