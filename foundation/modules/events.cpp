@@ -96,18 +96,8 @@ void Module::runEventHook(Module* trigger, const EventHook& hook, const std::str
                           const std::shared_ptr<const std::any>& data) {
   Module* hooking = hook.hookingModule;
   // Wait for both ends to be online; a stop of either drops the call.
-  if (trigger->Status() != StatusOnline) {
-    auto got = concurrency::Select({concurrency::SignalCase(trigger->Stopping()),
-                                    concurrency::SignalCase(hooking->Stopping()),
-                                    concurrency::SignalCase(trigger->StartCompleted())});
-    if (got.index != 2) return;
-  }
-  if (hooking->Status() != StatusOnline) {
-    auto got = concurrency::Select({concurrency::SignalCase(trigger->Stopping()),
-                                    concurrency::SignalCase(hooking->Stopping()),
-                                    concurrency::SignalCase(hooking->StartCompleted())});
-    if (got.index != 2) return;
-  }
+  if (!trigger->waitUntilOnline(hooking)) return;
+  if (!hooking->waitUntilOnline(trigger)) return;
   std::string worker = fmt::format("event hook {}/{} -> {}/{}", trigger->name_, event,
                                    hooking->name_, hook.description);
   errors::Error err =

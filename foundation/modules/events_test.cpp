@@ -198,5 +198,73 @@ TEST(Events, HookFailureNamesTheInjectingModuleAndSourceEvent) {
   EXPECT_FALSE(h.fw->Shutdown());
 }
 
+TEST(Events, HookOfModuleOfflineWhenTheEventFiresRunsAfterItsStart) {
+  Host h;
+  auto rec = std::make_shared<Lines>();
+  auto gate = std::make_shared<Signal>();
+  Module* src = nullptr;
+  Module* late = nullptr;
+  // src fires in its start; late waits offline behind the slow start of mid.
+  src = h.fw->Register(
+      "src", nullptr,
+      [&src] {
+        src->TriggerEvent("tick", std::string("early"));
+        return errors::Error();
+      },
+      nullptr);
+  Module* mid = h.fw->Register("mid", nullptr,
+                               [gate] {
+                                 gate->Wait();
+                                 return errors::Error();
+                               },
+                               nullptr, {"src"});
+  late = h.fw->Register("late", nullptr, nullptr, nullptr, {"mid"});
+  src->RegisterEvent("tick", true);
+  ASSERT_FALSE(
+      late->RegisterEventHook("src", "tick", "wait", [&](const Context&, const std::any& d) {
+        rec->Add(std::string(late->Online() ? "online:" : "not online:") +
+                 std::any_cast<std::string>(d));
+        return errors::Error();
+      }));
+  std::thread starter([&] { EXPECT_FALSE(h.fw->Start()); });
+  ASSERT_TRUE(Eventually([&] { return mid->Status() == StatusStarting; }));
+  EXPECT_FALSE(rec->WaitFor("early", 50ms));
+  EXPECT_EQ(late->Status(), StatusOffline);
+  gate->Close();
+  starter.join();
+  EXPECT_TRUE(rec->WaitFor("online:early"));
+  EXPECT_EQ(rec->All().size(), 1u);
+  EXPECT_FALSE(h.fw->Shutdown());
+}
+
+TEST(Events, WaitingHookEndsWithAStopOrADisable) {
+  Host h;
+  h.fw->EnableModuleManagement(nullptr);
+  auto rec = std::make_shared<Lines>();
+  Module* src = h.fw->Register("src", nullptr, nullptr, nullptr);
+  Module* broken = h.fw->Register(
+      "broken", nullptr, [] { return errors::New("no disk"); }, nullptr);
+  // Wanted, but offline for good: what they depend on never comes online.
+  Module* a = h.fw->Register("a", nullptr, nullptr, nullptr, {"broken"});
+  Module* b = h.fw->Register("b", nullptr, nullptr, nullptr, {"broken"});
+  src->RegisterEvent("tick", true);
+  ASSERT_FALSE(a->RegisterEventHook("src", "tick", "a", RecordHook(rec, "a")));
+  ASSERT_FALSE(b->RegisterEventHook("src", "tick", "b", RecordHook(rec, "b")));
+  src->Enable();
+  ASSERT_FALSE(h.fw->Start());
+  a->Enable();
+  b->Enable();
+  EXPECT_TRUE(h.fw->ManageModules());
+  ASSERT_EQ(broken->Status(), StatusStarting);
+  ASSERT_EQ(a->Status(), StatusOffline);
+  src->TriggerEvent("tick", std::string("x"));
+  std::this_thread::sleep_for(20ms);
+  b->Disable();
+  EXPECT_FALSE(h.fw->Shutdown());
+  std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(rec->All().empty());
+  EXPECT_EQ(a->workerCount() + b->workerCount(), 0);
+}
+
 }  // namespace
 }  // namespace foundation::modules

@@ -14,12 +14,17 @@ void Framework::EnableModuleManagement(std::function<void(Module*)> changeFn) {
 
 bool Module::Enable() {
   bool expected = false;
-  return enabled_.compare_exchange_strong(expected, true);
+  if (!enabled_.compare_exchange_strong(expected, true)) return false;
+  wakeStatusWaiters();
+  return true;
 }
 
 bool Module::Disable() {
   bool expected = true;
-  return enabled_.compare_exchange_strong(expected, false);
+  if (!enabled_.compare_exchange_strong(expected, false)) return false;
+  // Hooks waiting for this module to come online give up.
+  wakeStatusWaiters();
+  return true;
 }
 
 void Module::notifyOfChange() {

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "foundation/concurrency/select.hpp"
 #include "foundation/flags/flags.hpp"
 #include "foundation/log/log.hpp"
 #include "foundation/modules/internal.hpp"
@@ -78,6 +79,50 @@ Context Module::Ctx() const {
   return ctx_;
 }
 
+void Module::setStatusLocked(uint8_t status) {
+  status_ = status;
+  statusChanged_.Close();
+  statusChanged_ = Signal();
+}
+
+void Module::wakeStatusWaiters() {
+  std::unique_lock l(mu_);
+  statusChanged_.Close();
+  statusChanged_ = Signal();
+}
+
+bool Module::waitUntilOnline(const Module* other) const {
+  // Not the context's done signal: an offline module's context is replaced
+  // (and the old one cancelled) when it starts, which is no reason to give up.
+  Signal shutdown = fw_->ShutdownStarted();
+  for (;;) {
+    uint8_t status;
+    Signal changed, otherChanged;
+    {
+      std::shared_lock l(mu_);
+      status = status_;
+      changed = statusChanged_;
+    }
+    if (status == StatusOnline) return true;
+    if (!OnlineSoon() || status == StatusStopping || shutdown.IsClosed()) return false;
+    if (other) {
+      {
+        std::shared_lock l(other->mu_);
+        otherChanged = other->statusChanged_;
+      }
+      if (other->IsStopping()) return false;
+    }
+    if (other) {
+      (void)concurrency::Select({concurrency::SignalCase(changed),
+                                 concurrency::SignalCase(otherChanged),
+                                 concurrency::SignalCase(shutdown)});
+    } else {
+      (void)concurrency::Select(
+          {concurrency::SignalCase(changed), concurrency::SignalCase(shutdown)});
+    }
+  }
+}
+
 // ---- Module: start and stop -----------------------------------------------
 
 void Module::start(const ReportChannel& reports) {
@@ -91,7 +136,7 @@ void Module::start(const ReportChannel& reports) {
       spawn([this, reports] { reports.Send({this, errors::New("module not offline")}); });
       return;
     }
-    status_ = StatusStarting;
+    setStatusLocked(StatusStarting);
     prevCancel = cancelCtx_;
     auto [ctx, cancel] = concurrency::WithCancel(Context::Background());
     ctx_ = std::move(ctx);
@@ -121,7 +166,7 @@ void Module::start(const ReportChannel& reports) {
         // A stop may have taken over while the start ran (shutdown after
         // an aborted start); the module then must not come online.
         if (status_ == StatusStarting && gen == startGen_) {
-          status_ = StatusOnline;
+          setStatusLocked(StatusOnline);
           complete = startComplete_;
         }
       }
@@ -153,7 +198,7 @@ void Module::stop(const ReportChannel& reports) {
     }
     startComplete_ = Signal();
     stopComplete_ = stopComplete;
-    status_ = StatusStopping;
+    setStatusLocked(StatusStopping);
     // Pending before the stop flag is visible, so that no early
     // completion check slips in before the stop function ran.
     stopFnPending_.store(static_cast<bool>(stopFn_));
@@ -214,7 +259,7 @@ void Module::stopAllTasks(const ReportChannel& reports, Signal stopComplete) {
   }
   {
     std::unique_lock l(mu_);
-    status_ = StatusOffline;
+    setStatusLocked(StatusOffline);
     stopComplete_.reset();
   }
   notifyOfChange();
@@ -433,7 +478,7 @@ Error Framework::prepareModules() {
         case Module::statusReady: {
           {
             std::unique_lock l(m->mu_);
-            m->status_ = StatusPreparing;
+            m->setStatusLocked(StatusPreparing);
           }
           if (errors::Error err = m->runCtrlFn("prep module", m->prepFn_)) {
             if (errors::Is(err, ErrCleanExit())) return err;
@@ -442,7 +487,7 @@ Error Framework::prepareModules() {
           }
           {
             std::unique_lock l(m->mu_);
-            m->status_ = StatusOffline;
+            m->setStatusLocked(StatusOffline);
           }
           prepared = true;
           break;

@@ -223,6 +223,14 @@ class Module {
   void markDependencies();
   void runEventHook(Module* trigger, const EventHook& hook, const std::string& event,
                     const std::shared_ptr<const std::any>& data);
+  // Sets status_ and wakes the waiters of waitUntilOnline. REQUIRES: mu_ held.
+  void setStatusLocked(uint8_t status);
+  // Wakes the waiters of waitUntilOnline to look again (wanted state changed).
+  void wakeStatusWaiters();
+  // Waits until the module is online: true then. False when it is not
+  // wanted, its stop (or other's, if given) has begun, or the framework
+  // shuts down first.
+  bool waitUntilOnline(const Module* other) const;
   void startSubscriptionWorker(const std::string& module, const std::string& event, bool internal,
                                const std::shared_ptr<const std::any>& data);
 
@@ -236,6 +244,8 @@ class Module {
   uint8_t failureStatus_ = FailureNone;
   std::string failureID_, failureTitle_, failureMsg_;
   Signal startComplete_;
+  // Closed and replaced at every change of status_ or of the wanted state.
+  Signal statusChanged_;
   std::optional<Signal> stopComplete_;
   Context ctx_;
   concurrency::CancelFunc cancelCtx_;

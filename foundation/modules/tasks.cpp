@@ -239,25 +239,39 @@ std::optional<Signal> Task::runWithLocking(From from) {
 
   s_->waitForTimeslot();
 
-  // A starting module's tasks wait until it is online.
-  bool run = module_->Online();
-  if (!run && module_->OnlineSoon()) {
-    auto sel = concurrency::Select({concurrency::SignalCase(module_->StartCompleted()),
-                                    concurrency::DoneCase(ctx_),
-                                    concurrency::SignalCase(s_->fw_.ShutdownStarted())});
-    run = sel.index == 0;
-  }
-  if (!run) {
+  if (!module_->OnlineSoon()) {
     std::lock_guard l(lock_);
     executing_ = false;
     return std::nullopt;
   }
-
-  Signal finished;
   // Counted from here, so that a stop beginning now waits for the job.
   module_->addTask();
-  spawn([self, finished] { self->executeWithLocking(finished); });
-  return finished;
+  if (module_->Online()) {
+    Signal finished;
+    spawn([self, finished] { self->executeWithLocking(finished); });
+    return finished;
+  }
+  // A starting module's task waits on its own thread until the module is
+  // online, so that the handlers go on with the tasks of other modules. A
+  // module whose start failed stays starting until it is stopped; the wait
+  // ends then, with the task's context.
+  spawn([self] {
+    auto sel = concurrency::Select({concurrency::SignalCase(self->module_->StartCompleted()),
+                                    concurrency::DoneCase(self->ctx_),
+                                    concurrency::SignalCase(self->s_->fw_.ShutdownStarted())});
+    if (sel.index == 0 && !self->ctx_.Err()) {
+      self->executeWithLocking(Signal());
+      return;
+    }
+    {
+      std::lock_guard l(self->lock_);
+      self->executing_ = false;
+      self->rerun_ = false;
+      self->rerunPrioritized_ = false;
+    }
+    self->module_->concludeTask();
+  });
+  return std::nullopt;
 }
 
 void Task::executeWithLocking(Signal finished) {

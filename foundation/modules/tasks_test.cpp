@@ -379,5 +379,106 @@ TEST(TaskExecutor, StopWaitsForRunningTasks) {
   EXPECT_FALSE(r.h.logs->Has("timed out while waiting"));
 }
 
+TEST(TaskExecutor, ModuleLeftStartingStallsNoOtherModule) {
+  Host h;
+  h.fw->EnableModuleManagement(nullptr);
+  Scheduler& s = Scheduler::Of(*h.fw);
+  std::atomic<int> badRuns{0};
+  auto badTasks = std::make_shared<std::vector<std::shared_ptr<Task>>>();
+  Module* bad = nullptr;
+  bad = h.fw->Register(
+      "bad", nullptr,
+      [&bad, &badRuns, badTasks, &s] {
+        auto job = [&badRuns](const Context&, Task&) {
+          badRuns.fetch_add(1);
+          return errors::Error();
+        };
+        badTasks->push_back(NewTask(bad, "queued", job));
+        badTasks->back()->Queue();
+        badTasks->push_back(NewTask(bad, "prioritized", job));
+        badTasks->back()->QueuePrioritized();
+        badTasks->push_back(NewTask(bad, "scheduled", job));
+        badTasks->back()->Schedule(s.Now());
+        return errors::New("no disk");
+      },
+      nullptr);
+  Module* good = h.fw->Register("good", nullptr, nullptr, nullptr);
+  good->Enable();
+  ASSERT_FALSE(h.fw->Start());
+  bad->Enable();
+  EXPECT_TRUE(h.fw->ManageModules());
+  ASSERT_EQ(bad->Status(), StatusStarting);
+  ASSERT_TRUE(bad->OnlineSoon());
+  // The bad module's entries are taken and wait on their own threads.
+  ASSERT_TRUE(Eventually([&] { return bad->taskCount() == 3; }));
+
+  Signal queuedRan, scheduledRan;
+  WallTime scheduledAt = s.Now() + 1s, ranAt;
+  auto queued = NewTask(good, "queued", [queuedRan](const Context&, Task&) {
+    queuedRan.Close();
+    return errors::Error();
+  });
+  auto scheduled = NewTask(good, "scheduled", [&, scheduledRan](const Context&, Task&) {
+    ranAt = s.Now();
+    scheduledRan.Close();
+    return errors::Error();
+  });
+  auto queuedAt = s.Now();
+  queued->Queue();
+  scheduled->Schedule(scheduledAt);
+  ASSERT_TRUE(queuedRan.WaitFor(5s));
+  EXPECT_LT(s.Now() - queuedAt, 1s);
+  ASSERT_TRUE(scheduledRan.WaitFor(5s));
+  EXPECT_GE(ranAt, scheduledAt);
+  EXPECT_LT(ranAt - scheduledAt, 1s);
+  EXPECT_EQ(badRuns.load(), 0);
+
+  // The stop of the bad module ends the waits; nothing of it ran.
+  EXPECT_FALSE(h.fw->Shutdown());
+  EXPECT_EQ(bad->taskCount(), 0);
+  EXPECT_EQ(badRuns.load(), 0);
+  EXPECT_FALSE(h.logs->Has("timed out while waiting"));
+}
+
+TEST(TaskExecutor, TaskOfStartingModuleRunsOnceItIsOnline) {
+  Host h;
+  Scheduler& s = Scheduler::Of(*h.fw);
+  auto gate = std::make_shared<Signal>();
+  Signal ran;
+  std::atomic<bool> onlineWhenRun{false};
+  Module* slow = nullptr;
+  std::shared_ptr<Task> t;
+  h.fw->Register("first", nullptr, nullptr, nullptr);
+  // Handlers run once the first start of all modules has completed; a
+  // second framework start is not possible, so the slow module starts
+  // through management after it.
+  h.fw->EnableModuleManagement(nullptr);
+  h.fw->GetModule("first")->Enable();
+  slow = h.fw->Register(
+      "slow", nullptr,
+      [&] {
+        t = NewTask(slow, "early", [&](const Context&, Task&) {
+          onlineWhenRun.store(slow->Online());
+          ran.Close();
+          return errors::Error();
+        });
+        t->Queue();
+        gate->Wait();
+        return errors::Error();
+      },
+      nullptr);
+  ASSERT_FALSE(h.fw->Start());
+  slow->Enable();
+  std::thread manager([&] { EXPECT_FALSE(h.fw->ManageModules()); });
+  ASSERT_TRUE(Eventually([&] { return slow->taskCount() == 1; }));
+  EXPECT_FALSE(ran.WaitFor(20ms));
+  gate->Close();
+  manager.join();
+  ASSERT_TRUE(ran.WaitFor(5s));
+  EXPECT_TRUE(onlineWhenRun.load());
+  (void)s;
+  EXPECT_FALSE(h.fw->Shutdown());
+}
+
 }  // namespace
 }  // namespace foundation::modules
