@@ -387,6 +387,15 @@ void Framework::SetCmdLineOperation(CtrlFn fn) {
 }
 
 void Framework::SetLogSink(LogSink sink) {
+  LocatedLogSink located;
+  if (sink) {
+    located = [sink = std::move(sink)](LogLevel level, const std::string& msg,
+                                       const std::source_location&) { sink(level, msg); };
+  }
+  SetLogSink(std::move(located));
+}
+
+void Framework::SetLogSink(LocatedLogSink sink) {
   std::lock_guard l(fnMu_);
   logSink_ = std::move(sink);
 }
@@ -396,34 +405,34 @@ void Framework::AddStartedHook(std::function<void()> fn) {
   startedHooks_.push_back(std::move(fn));
 }
 
-void Framework::log(LogLevel level, const std::string& msg) const {
-  LogSink sink;
+void Framework::log(LogLevel level, const std::string& msg, const std::source_location& loc) const {
+  LocatedLogSink sink;
   {
     std::lock_guard l(fnMu_);
     sink = logSink_;
   }
   if (sink) {
-    sink(level, msg);
+    sink(level, msg, loc);
     return;
   }
   switch (level) {
     case LogLevel::Trace:
-      log::Trace(msg);
+      log::Trace(msg, loc);
       break;
     case LogLevel::Debug:
-      log::Debug(msg);
+      log::Debug(msg, loc);
       break;
     case LogLevel::Info:
-      log::Info(msg);
+      log::Info(msg, loc);
       break;
     case LogLevel::Warning:
-      log::Warning(msg);
+      log::Warning(msg, loc);
       break;
     case LogLevel::Error:
-      log::Error(msg);
+      log::Error(msg, loc);
       break;
     case LogLevel::Critical:
-      log::Critical(msg);
+      log::Critical(msg, loc);
       break;
   }
 }

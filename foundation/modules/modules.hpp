@@ -15,8 +15,10 @@
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <source_location>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "foundation/concurrency/channel.hpp"
@@ -66,6 +68,20 @@ const errors::Error& ErrRestartNow();
 // Log levels used by the framework's log sink (same numbers as the logger).
 enum class LogLevel : uint8_t { Trace = 1, Debug, Info, Warning, Error, Critical };
 using LogSink = std::function<void(LogLevel, const std::string&)>;
+// A sink that also receives where the logging call was made.
+using LocatedLogSink =
+    std::function<void(LogLevel, const std::string&, const std::source_location&)>;
+
+// A format string that also captures where the logging call was made, so
+// that lines show the framework's caller, not its log wrapper.
+template <class... Args>
+struct LogFormat {
+  fmt::format_string<Args...> fmt;
+  std::source_location loc;
+  template <class S>
+  consteval LogFormat(const S& s, std::source_location l = std::source_location::current())
+      : fmt(s), loc(l) {}
+};
 
 // Durations the framework waits for; tests shorten them.
 struct Timing {
@@ -324,6 +340,8 @@ class Framework {
   bool printGraphFlag = false;
   // Where the framework's log lines go; empty means the shared logger.
   void SetLogSink(LogSink sink);
+  void SetLogSink(LocatedLogSink sink);
+  void SetLogSink(std::nullptr_t) { SetLogSink(LocatedLogSink()); }
   // Run once after the first start of all modules (the schedulers hook in here).
   void AddStartedHook(std::function<void()> fn);
 
@@ -332,10 +350,11 @@ class Framework {
     return timing.waitFor ? timing.waitFor(s, d) : s.WaitFor(d);
   }
   // Internal: logging.
-  void log(LogLevel level, const std::string& msg) const;
+  void log(LogLevel level, const std::string& msg,
+           const std::source_location& loc = std::source_location::current()) const;
   template <class... Args>
-  void logf(LogLevel level, fmt::format_string<Args...> f, Args&&... args) const {
-    log(level, fmt::format(f, std::forward<Args>(args)...));
+  void logf(LogLevel level, LogFormat<std::type_identity_t<Args>...> f, Args&&... args) const {
+    log(level, fmt::format(f.fmt, std::forward<Args>(args)...), f.loc);
   }
 
  private:
@@ -362,7 +381,7 @@ class Framework {
   mutable std::mutex fnMu_;
   CtrlFn globalPrepFn_, cmdLineOperation_;
   std::vector<std::function<void()>> startedHooks_;
-  LogSink logSink_;
+  LocatedLogSink logSink_;
 
   std::atomic<bool> moduleMgmtEnabled_{false};
   std::function<void(Module*)> modulesChangeNotifyFn_;

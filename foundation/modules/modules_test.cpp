@@ -4,6 +4,7 @@
 
 #include "foundation/concurrency/spawn.hpp"
 #include "foundation/flags/flags.hpp"
+#include "foundation/log/log.hpp"
 #include "foundation/modules/testutil_test.hpp"
 #include "foundation/utils/duration.hpp"
 
@@ -357,6 +358,66 @@ TEST(LifecycleDeathTest, DuplicateNameAborts) {
         h.fw->Register("twice", nullptr, nullptr, nullptr);
       },
       "modules: module twice is already registered");
+}
+
+TEST(Logging, LinesCarryTheFrameworksCallSite) {
+  Host h;
+  struct At {
+    std::string msg, file;
+    unsigned line;
+  };
+  auto mu = std::make_shared<std::mutex>();
+  auto seen = std::make_shared<std::vector<At>>();
+  h.fw->SetLogSink([mu, seen](LogLevel, const std::string& msg, const std::source_location& loc) {
+    std::lock_guard l(*mu);
+    seen->push_back({msg, loc.file_name(), loc.line()});
+  });
+  Module* m = h.fw->Register("m", nullptr, nullptr, nullptr);
+  m->RegisterEvent("ev", true);
+  ASSERT_FALSE(h.fw->Start());
+  m->TriggerEvent("missing", {});
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard l(*mu);
+    return seen->size() == 2;
+  }));
+  ASSERT_FALSE(h.fw->Shutdown());
+  auto find = [&](const std::string& part) {
+    std::lock_guard l(*mu);
+    for (const At& a : *seen) {
+      if (a.msg.find(part) != std::string::npos) return a;
+    }
+    ADD_FAILURE() << "no line with " << part;
+    return At{};
+  };
+  auto endsWith = [](const std::string& s, const std::string& end) {
+    return s.size() >= end.size() && s.compare(s.size() - end.size(), end.size(), end) == 0;
+  };
+  At started = find("modules: started m"), trigger = find("non-existent event");
+  At stopping = find("modules: starting shutdown..."), done = find("modules: shutdown completed");
+  EXPECT_TRUE(endsWith(started.file, "modules.cpp")) << started.file;
+  EXPECT_TRUE(endsWith(trigger.file, "events.cpp")) << trigger.file;
+  EXPECT_TRUE(endsWith(done.file, "modules.cpp")) << done.file;
+  // Distinct calls in one file have distinct lines, in source order.
+  EXPECT_LT(started.line, stopping.line);
+  EXPECT_LT(stopping.line, done.line);
+}
+
+TEST(LoggingDeathTest, TheSharedLoggerShowsTheCallingFile) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // In a fresh process: the shared logger starts once.
+  EXPECT_EXIT(
+      {
+        log::InitComponent();
+        (void)log::Start();
+        Framework* fw = Framework::New();
+        Module* m = fw->Register("m", nullptr, nullptr, nullptr);
+        (void)fw->Start();
+        m->TriggerEvent("missing", {});
+        while (log::TotalWarningLogLines() == 0) std::this_thread::sleep_for(1ms);
+        log::Shutdown();
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "es/events:[0-9]+ .* m: tried to trigger non-existent event");
 }
 
 }  // namespace
