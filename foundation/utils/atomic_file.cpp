@@ -30,6 +30,10 @@ Error CreateAtomic(std::string_view dest, const ReadFunc& r, const AtomicFileOpt
   }
 
   if (Error e = f->CloseAtomicallyReplace()) {
+    // The file is in place; only making the rename durable failed.
+    if (f->Done()) {
+      return errors::Wrap(e, "failed to sync directory after renaming temp file to " + Quote(dest));
+    }
     return errors::WithMessage(e, "failed to rename temp file to " + Quote(dest));
   }
   return Error();

@@ -31,7 +31,9 @@ using ReadFunc = std::function<Result<size_t>(std::span<uint8_t> buf)>;
 // CreateAtomic writes everything read from r to dest. Errors:
 // "failed to create temp file: %w", "failed to update mode bits of temp
 // file: %w", "failed to copy source file: %w", "failed to rename temp file
-// to %q" (the cause is kept as the error's cause, not in its text).
+// to %q" (the cause is kept as the error's cause, not in its text), and,
+// when only flushing the directory after the rename failed (the new file
+// is in place), "failed to sync directory after renaming temp file to %q: %w".
 Error CreateAtomic(std::string_view dest, const ReadFunc& r, const AtomicFileOptions& opts = {});
 // CreateAtomic with the content at hand.
 Error CreateAtomic(std::string_view dest, std::span<const uint8_t> data,

@@ -1,4 +1,5 @@
 #include "foundation/utils/atomic_file.hpp"
+#include "foundation/utils/renameio/renameio.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -91,6 +92,20 @@ TEST_F(AtomicFileTest, RenameFailureKeepsCauseOutOfText) {
   EXPECT_EQ(e.Message(), "failed to rename temp file to \"" + dir_ + "/taken\\\"dir\"");
   ASSERT_TRUE(e.Unwrap());
   EXPECT_EQ(e.Unwrap().Message().rfind("rename ", 0), 0u);
+  EXPECT_EQ(entries(), 1u);
+}
+
+TEST_F(AtomicFileTest, DirectorySyncFailureHasItsOwnText) {
+  utils::renameio::detail::SetSyncDirForTesting([](const std::string& dir) {
+    return foundation::errors::Errorf("sync {}: input/output error", dir);
+  });
+  std::string p = dir_ + "/f";
+  Error e = utils::CreateAtomic(p, bytes("data"), opts_);
+  utils::renameio::detail::SetSyncDirForTesting(nullptr);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e.Message(), "failed to sync directory after renaming temp file to \"" + p +
+                             "\": sync " + dir_ + ": input/output error");
+  EXPECT_EQ(read(p), "data") << "the file is in place";
   EXPECT_EQ(entries(), 1u);
 }
 

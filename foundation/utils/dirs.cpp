@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "foundation/utils/quote.hpp"
@@ -73,15 +74,48 @@ std::string CleanPath(std::string_view path) {
   return out;
 }
 
+namespace {
+
+Error errNotADirLink(const std::string& path) {
+  return errors::Errorf("{} is a symbolic link, not a directory", path);
+}
+
+// A symbolic link is used as the directory it resolves to (a data root or a
+// databases folder kept on another disk); it is never removed. Permissions
+// change only on a directory the process owns, opened on the resolved path.
+Error ensureLinkedDirectory(const std::string& path, mode_t perm) {
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (resolved == nullptr)
+    return errors::Wrap(sysError("resolve", path, errno), errNotADirLink(path).Message());
+  std::string target = resolved;
+  std::free(resolved);
+  int fd = ::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOTDIR) return errNotADirLink(path);
+    return errors::Wrapf(sysError("open", target, errno), "failed to access {}", path);
+  }
+  Error result;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    result = errors::Wrapf(sysError("stat", target, errno), "failed to access {}", path);
+  } else if ((st.st_mode & 0777) != perm && st.st_uid == ::geteuid()) {
+    if (::fchmod(fd, perm) != 0) result = sysError("chmod", target, errno);
+  }
+  ::close(fd);
+  return result;
+}
+
+}  // namespace
+
 Error EnsureDirectory(const std::string& path, mode_t perm) {
   perm &= 0777;
   struct stat st {};
-  // lstat: a symbolic link counts as "not a directory" and is never followed.
   if (::lstat(path.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) {
       if ((st.st_mode & 0777) == perm) return Error();
       return chmodDir(path, perm);
     }
+    if (S_ISLNK(st.st_mode)) return ensureLinkedDirectory(path, perm);
     if (::unlink(path.c_str()) != 0) {
       return errors::Wrapf(sysError("remove", path, errno), "could not remove file {} to place dir",
                            path);

@@ -1,9 +1,11 @@
 // Directories with exact permissions, and trees of them.
 //
 // EnsureDirectory makes path a directory with exactly the given permission
-// bits: it fixes the bits of an existing directory, replaces anything else
-// found there (a file, or a symbolic link, which is never followed), and sets
-// the bits explicitly after creating so that the umask cannot narrow them.
+// bits: it fixes the bits of an existing directory, replaces a file found
+// there, and sets the bits explicitly after creating so that the umask cannot
+// narrow them. A symbolic link is never removed: one that resolves to a
+// directory is used as that directory (its bits are fixed only when the
+// process owns it), any other link is an error.
 //
 // DirStructure is a node of a tree of directories, each with its permission
 // (the data root is one). Ensuring a path gives the directories the tree knows
@@ -26,7 +28,8 @@
 namespace foundation::utils {
 
 // EnsureDirectory; errors: "could not remove file %s to place dir: %w",
-// "failed to access %s: %w", "could not create dir %s: %w".
+// "failed to access %s: %w", "could not create dir %s: %w",
+// "%s is a symbolic link, not a directory".
 Error EnsureDirectory(const std::string& path, mode_t perm);
 
 class DirStructure {

@@ -55,7 +55,7 @@ TEST_F(DirsTest, EnsureDirectoryCreatesFixesAndReplaces) {
       << e.Message();
 }
 
-TEST_F(DirsTest, SymbolicLinkIsNeverFollowed) {
+TEST_F(DirsTest, LinkToADirectoryIsUsedAndKept) {
   std::string target = base_ + "/target";
   ASSERT_FALSE(utils::EnsureDirectory(target, 0755));
   std::ofstream(target + "/keep") << "data";
@@ -63,12 +63,42 @@ TEST_F(DirsTest, SymbolicLinkIsNeverFollowed) {
   fs::create_directory_symlink(target, link);
 
   ASSERT_FALSE(utils::EnsureDirectory(link, 0700));
-  EXPECT_FALSE(fs::is_symlink(link));
-  EXPECT_TRUE(fs::is_directory(link));
-  EXPECT_EQ(permOf(link), 0700u);
-  // The link's target is untouched.
-  EXPECT_EQ(permOf(target), 0755u);
-  EXPECT_TRUE(fs::exists(target + "/keep"));
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(fs::read_symlink(link), target);
+  EXPECT_EQ(permOf(target), 0700u) << "the directory the process owns gets the bits";
+  EXPECT_TRUE(fs::exists(link + "/keep"));
+
+  // A tree rooted at the link, with a linked child, creates below both.
+  std::string other = base_ + "/other";
+  ASSERT_FALSE(utils::EnsureDirectory(other, 0700));
+  fs::create_directory_symlink(other, target + "/databases");
+  auto root = utils::NewDirStructure(link, 0755);
+  root->ChildDir("databases", 0700);
+  ASSERT_FALSE(root->EnsureRelPath("databases/core"));
+  EXPECT_TRUE(fs::is_symlink(target + "/databases"));
+  EXPECT_TRUE(fs::is_directory(other + "/core"));
+  EXPECT_TRUE(fs::exists(link + "/keep"));
+}
+
+TEST_F(DirsTest, LinkToAnythingElseIsAnError) {
+  std::string file = base_ + "/file";
+  std::ofstream(file) << "x";
+  struct Case {
+    std::string link, target, want;
+  };
+  for (const Case& c : {
+           Case{base_ + "/tofile", file, base_ + "/tofile is a symbolic link, not a directory"},
+           Case{base_ + "/dangling", base_ + "/nothing",
+                base_ + "/dangling is a symbolic link, not a directory: resolve " + base_ +
+                    "/dangling: no such file or directory"},
+       }) {
+    fs::create_symlink(c.target, c.link);
+    Error e = utils::EnsureDirectory(c.link, 0700);
+    ASSERT_TRUE(e) << c.link;
+    EXPECT_EQ(e.Message(), c.want);
+    EXPECT_TRUE(fs::is_symlink(c.link)) << "never removed";
+  }
+  EXPECT_TRUE(fs::is_regular_file(file));
 }
 
 TEST_F(DirsTest, TreeGivesKnownDirsTheirPermissionAndInheritsBelow) {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -52,7 +53,7 @@ Result<std::pair<int, std::string>> createTemp(std::string_view dir, std::string
   return std::pair<int, std::string>{fd, std::move(name)};
 }
 
-Error syncDir(const std::string& dir) {
+Error syncDirReal(const std::string& dir) {
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return sysError("open", dir, errno);
   Error result;
@@ -63,7 +64,15 @@ Error syncDir(const std::string& dir) {
   return result;
 }
 
+std::atomic<Error (*)(const std::string&)> syncDirFn{&syncDirReal};
+
+Error syncDir(const std::string& dir) { return syncDirFn.load()(dir); }
+
 }  // namespace
+
+void detail::SetSyncDirForTesting(Error (*fn)(const std::string& dir)) {
+  syncDirFn.store(fn ? fn : &syncDirReal);
+}
 
 std::string tempDir(std::string_view dir, std::string_view path) {
   if (!dir.empty()) return std::string(dir);
@@ -134,6 +143,42 @@ Result<size_t> PendingFile::Write(std::string_view data) {
       std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(data.data()), data.size()));
 }
 
+Result<size_t> PendingFile::Read(std::span<uint8_t> buf) {
+  for (;;) {
+    ssize_t n = ::read(fd_, buf.data(), buf.size());
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno != EINTR) return errors::Unexpected(sysError("read", name_, errno));
+  }
+}
+
+Result<int64_t> PendingFile::Seek(int64_t offset, int whence) {
+  off_t pos = ::lseek(fd_, static_cast<off_t>(offset), whence);
+  if (pos < 0) return errors::Unexpected(sysError("seek", name_, errno));
+  return static_cast<int64_t>(pos);
+}
+
+Error PendingFile::Truncate(int64_t size) {
+  if (::ftruncate(fd_, static_cast<off_t>(size)) != 0) return sysError("truncate", name_, errno);
+  return Error();
+}
+
+Result<struct stat> PendingFile::Stat() const {
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) return errors::Unexpected(sysError("stat", name_, errno));
+  return st;
+}
+
+Error PendingFile::Chown(uid_t uid, gid_t gid) {
+  if (::fchown(fd_, uid, gid) != 0) return sysError("chown", name_, errno);
+  return Error();
+}
+
+Error PendingFile::Close() {
+  if (fd_ < 0) return sysError("close", name_, EBADF);
+  if (::close(std::exchange(fd_, -1)) != 0) return sysError("close", name_, errno);
+  return Error();
+}
+
 Error PendingFile::Sync() {
   if (::fsync(fd_) != 0) return sysError("sync", name_, errno);
   return Error();
@@ -162,7 +207,9 @@ Error PendingFile::Cleanup() {
   Error closeErr;
   if (!closed_) {
     closed_ = true;
-    if (::close(std::exchange(fd_, -1)) != 0) closeErr = sysError("close", name_, errno);
+    // Close() may have closed it already.
+    if (fd_ >= 0 && ::close(std::exchange(fd_, -1)) != 0)
+      closeErr = sysError("close", name_, errno);
   }
   done_ = true;  // the destructor must not try again
   if (::unlink(name_.c_str()) != 0) return sysError("remove", name_, errno);

@@ -34,19 +34,37 @@ class PendingFile {
   // Runs Cleanup.
   ~PendingFile();
 
-  // The open temporary file.
+  // The open temporary file (-1 once closed).
   int Fd() const { return fd_; }
   // Path of the temporary file.
   const std::string& Name() const { return name_; }
+
+  // Operations on the temporary file. Errors read "<op> <name>: <cause>".
   // Writes all of data (retrying short writes); returns the bytes written.
   Result<size_t> Write(std::span<const uint8_t> data);
   Result<size_t> Write(std::string_view data);
+  // Reads up to buf.size() bytes at the file offset; 0 at the end.
+  Result<size_t> Read(std::span<uint8_t> buf);
+  // Moves the file offset (whence: SEEK_SET, SEEK_CUR, SEEK_END); returns
+  // the new offset.
+  Result<int64_t> Seek(int64_t offset, int whence);
+  Error Truncate(int64_t size);
+  Result<struct stat> Stat() const;
   Error Sync();
   Error Chmod(mode_t mode);
+  Error Chown(uid_t uid, gid_t gid);
+  // Closes the temporary file; CloseAtomicallyReplace then fails (there is
+  // nothing left to flush) and Cleanup only removes it.
+  Error Close();
+
+  // Whether the rename onto the destination has happened.
+  bool Done() const { return done_; }
 
   // CloseAtomicallyReplace flushes the file to stable storage, closes it
   // and renames it onto the destination, then flushes the destination's
-  // directory so that the rename itself survives a crash.
+  // directory so that the rename itself survives a crash. A failure of
+  // that last step ("sync <dir>: <cause>") comes after the replacement:
+  // Done() is true then.
   Error CloseAtomicallyReplace();
   // Cleanup closes and removes the temporary file; nothing after a
   // successful replacement.
@@ -73,5 +91,10 @@ Result<PendingFile> TempFile(std::string_view dir, std::string_view path);
 // directory, else path's directory. Tested anew on every call; leaves no
 // file behind.
 std::string tempDir(std::string_view dir, std::string_view path);
+
+namespace detail {
+// Replaces the flush of a directory (nullptr restores it); tests only.
+void SetSyncDirForTesting(Error (*fn)(const std::string& dir));
+}  // namespace detail
 
 }  // namespace foundation::utils::renameio

@@ -170,6 +170,47 @@ TEST(RenameIO, FailedRenameKeepsDestinationAndLeavesNoTempFile) {
   EXPECT_EQ(namesIn(dir.path(), ".busy").size(), 0u);
 }
 
+TEST(RenameIO, FileOperationsActOnTheTemporaryFile) {
+  TempDirectory dir;
+  std::string path = dir.path() + "/ops";
+  auto f = renameio::TempFile(dir.path(), path);
+  ASSERT_TRUE(f);
+  ASSERT_TRUE(f->Write(std::string_view("hello world")));
+  auto pos = f->Seek(0, SEEK_SET);
+  ASSERT_TRUE(pos);
+  EXPECT_EQ(*pos, 0);
+  std::vector<uint8_t> buf(5);
+  auto n = f->Read(buf);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(std::string(buf.begin(), buf.begin() + *n), "hello");
+  ASSERT_FALSE(f->Truncate(5));
+  auto st = f->Stat();
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->st_size, 5);
+  EXPECT_EQ(st->st_mode & 0777, 0600u);
+  ASSERT_FALSE(f->Chown(::geteuid(), ::getegid()));
+  auto end = f->Seek(0, SEEK_END);
+  ASSERT_TRUE(end);
+  EXPECT_EQ(*end, 5);
+  EXPECT_EQ(f->Read(buf).value_or(99), 0u) << "at the end";
+  ASSERT_FALSE(f->CloseAtomicallyReplace());
+  EXPECT_TRUE(f->Done());
+  EXPECT_EQ(readFile(path), "hello");
+
+  // Closed directly: the replacement fails, the cleanup removes it.
+  auto g = renameio::TempFile(dir.path(), path);
+  ASSERT_TRUE(g);
+  ASSERT_FALSE(g->Close());
+  EXPECT_EQ(g->Fd(), -1);
+  EXPECT_TRUE(g->Close());
+  Error err = g->CloseAtomicallyReplace();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), "sync " + g->Name() + ": bad file descriptor");
+  EXPECT_FALSE(g->Cleanup());
+  EXPECT_EQ(namesIn(dir.path(), ".ops").size(), 0u);
+  EXPECT_EQ(readFile(path), "hello");
+}
+
 TEST(RenameIO, CreationErrorIsReported) {
   auto f = renameio::TempFile("/nonexistent-dir-for-test", "/nonexistent-dir-for-test/f");
   ASSERT_FALSE(f);
