@@ -5,9 +5,11 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
+#include <gcrypt.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
@@ -22,16 +24,101 @@ const EVP_CIPHER* aesCTR() {
   return c;
 }
 
+// libgcrypt must be told once that the process is done setting it up.
+bool gcryptReady() {
+  static const bool ok = [] {
+    if (gcry_check_version(GCRYPT_VERSION) == nullptr) return false;
+    // Someone else in the process may have set it up already.
+    if (!gcry_control(GCRYCTL_INITIALIZATION_FINISHED_P)) {
+      gcry_control(GCRYCTL_DISABLE_SECMEM, 0);
+      gcry_control(GCRYCTL_INITIALIZATION_FINISHED, 0);
+    }
+    return true;
+  }();
+  return ok;
+}
+
 }  // namespace
 
+// CTR mode of a 128-bit block cipher with a 256-bit key: Keystream turns
+// buf (all zeros) into E_K(C), E_K(C+1), ... with C counted big-endian.
 struct Generator::Cipher {
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  bool ok = ctx != nullptr && aesCTR() != nullptr &&
-            EVP_EncryptInit_ex(ctx, aesCTR(), nullptr, nullptr, nullptr) == 1;
-  ~Cipher() { EVP_CIPHER_CTX_free(ctx); }
+  virtual ~Cipher() = default;
+  virtual bool Keystream(const uint8_t* key, const uint8_t* counter, uint8_t* buf, size_t len) = 0;
 };
 
-Generator::Generator() : cipher_(std::make_unique<Cipher>()) {}
+namespace {
+
+class AESCipher final : public Generator::Cipher {
+ public:
+  AESCipher()
+      : ctx_(EVP_CIPHER_CTX_new()),
+        ok_(ctx_ != nullptr && aesCTR() != nullptr &&
+            EVP_EncryptInit_ex(ctx_, aesCTR(), nullptr, nullptr, nullptr) == 1) {}
+  ~AESCipher() override { EVP_CIPHER_CTX_free(ctx_); }
+  bool ok() const { return ok_; }
+  bool Keystream(const uint8_t* key, const uint8_t* counter, uint8_t* buf, size_t len) override {
+    int outl = 0;
+    return EVP_EncryptInit_ex(ctx_, nullptr, nullptr, key, counter) == 1 &&
+           EVP_EncryptUpdate(ctx_, buf, &outl, buf, static_cast<int>(len)) == 1;
+  }
+
+ private:
+  EVP_CIPHER_CTX* ctx_;
+  bool ok_;
+};
+
+class SerpentCipher final : public Generator::Cipher {
+ public:
+  SerpentCipher() {
+    ok_ = gcryptReady() &&
+          gcry_cipher_open(&h_, GCRY_CIPHER_SERPENT256, GCRY_CIPHER_MODE_CTR, 0) == 0;
+  }
+  ~SerpentCipher() override {
+    if (ok_) gcry_cipher_close(h_);
+  }
+  bool ok() const { return ok_; }
+  bool Keystream(const uint8_t* key, const uint8_t* counter, uint8_t* buf, size_t len) override {
+    return gcry_cipher_setkey(h_, key, Generator::kKeySize) == 0 &&
+           gcry_cipher_setctr(h_, counter, Generator::kBlockSize) == 0 &&
+           gcry_cipher_encrypt(h_, buf, len, nullptr, 0) == 0;
+  }
+
+ private:
+  gcry_cipher_hd_t h_ = nullptr;
+  bool ok_ = false;
+};
+
+Result<std::unique_ptr<Generator::Cipher>> newCipher(std::string_view cipher) {
+  if (cipher == "aes") {
+    auto c = std::make_unique<AESCipher>();
+    if (!c->ok()) return errors::Unexpected(errors::New("rng: could not set up AES-256-CTR"));
+    return std::unique_ptr<Generator::Cipher>(std::move(c));
+  }
+  if (cipher == "serpent") {
+    auto c = std::make_unique<SerpentCipher>();
+    if (!c->ok()) return errors::Unexpected(errors::New("rng: could not set up Serpent-256-CTR"));
+    return std::unique_ptr<Generator::Cipher>(std::move(c));
+  }
+  return errors::Unexpected(errors::Errorf("unknown or unsupported cipher: {}", cipher));
+}
+
+}  // namespace
+
+Result<std::array<uint8_t, Generator::kBlockSize>> detail::EncryptBlock(
+    std::string_view cipher, std::span<const uint8_t, Generator::kKeySize> key,
+    std::span<const uint8_t, Generator::kBlockSize> block) {
+  auto c = newCipher(cipher);
+  if (!c) return errors::Unexpected(c.error());
+  // The first keystream block is E_K(counter).
+  std::array<uint8_t, Generator::kBlockSize> out{};
+  if (!(*c)->Keystream(key.data(), block.data(), out.data(), out.size())) {
+    return errors::Unexpected(errors::New("rng: cipher failed"));
+  }
+  return out;
+}
+
+Generator::Generator() = default;
 
 Generator::~Generator() {
   OPENSSL_cleanse(key_, sizeof key_);
@@ -40,14 +127,10 @@ Generator::~Generator() {
 
 Result<std::unique_ptr<Generator>> Generator::NewWithSeed(std::string_view cipher,
                                                           std::span<const uint8_t> seed) {
-  // Serpent is not available in our crypto library; AES is the only cipher.
-  if (cipher != "aes") {
-    return errors::Unexpected(errors::Errorf("unknown or unsupported cipher: {}", cipher));
-  }
+  auto c = newCipher(cipher);
+  if (!c) return errors::Unexpected(c.error());
   std::unique_ptr<Generator> g(new Generator());
-  if (!g->cipher_->ok) {
-    return errors::Unexpected(errors::New("rng: could not set up AES-256-CTR"));
-  }
+  g->cipher_ = std::move(*c);
   g->Reseed(seed);
   return g;
 }
@@ -112,26 +195,30 @@ void Generator::Read(std::span<uint8_t> out) {
 }
 
 void Generator::readChunk(std::span<uint8_t> out) {
-  EVP_CIPHER_CTX* ctx = cipher_->ctx;
-  // CTR mode over zeros gives E_K(C), E_K(C+1), ... directly.
-  EVP_EncryptInit_ex(ctx, nullptr, nullptr, key_, counter_);
-  size_t whole = out.size() / kBlockSize * kBlockSize;
-  int outl = 0;
-  if (whole > 0) {
-    std::memset(out.data(), 0, whole);
-    EVP_EncryptUpdate(ctx, out.data(), &outl, out.data(), static_cast<int>(whole));
-  }
-  // The tail block and the two key blocks: the rest of the tail block is
+  // CTR mode over zeros gives E_K(C), E_K(C+1), ... directly. The tail
+  // block and the two key blocks follow: the rest of the tail block is
   // discarded, so the new key starts on a block boundary.
+  size_t whole = out.size() / kBlockSize * kBlockSize;
   size_t tail = out.size() - whole;
+  size_t extraLen = (tail > 0 ? kBlockSize : 0) + kKeySize;
   uint8_t extra[kBlockSize + kKeySize] = {};
   uint8_t* keyBlocks = extra + (tail > 0 ? kBlockSize : 0);
-  size_t extraLen = (tail > 0 ? kBlockSize : 0) + kKeySize;
-  EVP_EncryptUpdate(ctx, extra, &outl, extra, static_cast<int>(extraLen));
+  uint8_t counter[kBlockSize];
+  std::memcpy(counter, counter_, sizeof counter);
+  std::memset(out.data(), 0, whole);
+  bool ok = whole == 0 || cipher_->Keystream(key_, counter, out.data(), whole);
+  if (ok) {
+    // Continue the count past the whole blocks.
+    std::memcpy(counter_, counter, sizeof counter);
+    addToCounter(whole / kBlockSize);
+    ok = cipher_->Keystream(key_, counter_, extra, extraLen);
+  }
+  // The ciphers fail only on misuse; never hand out predictable bytes.
+  if (!ok) std::abort();
   if (tail > 0) std::memcpy(out.data() + whole, extra, tail);
   std::memcpy(key_, keyBlocks, kKeySize);
   OPENSSL_cleanse(extra, sizeof extra);
-  addToCounter(extraLen / kBlockSize + whole / kBlockSize);
+  addToCounter(extraLen / kBlockSize);
 }
 
 Result<size_t> ReadOSEntropy(std::span<uint8_t> buf) {

@@ -1,4 +1,5 @@
-// Fortuna generator (the generator half of the Fortuna design) on AES-256.
+// Fortuna generator (the generator half of the Fortuna design) on AES-256
+// or Serpent-256 (through libgcrypt), chosen at creation.
 //
 // State: a 256-bit key K and a 128-bit counter C (big-endian here, which is
 // how AES-CTR counts; C = 0 means "never seeded").
@@ -9,6 +10,7 @@
 // key, so that no key ever produces more than 2^16 blocks.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -21,7 +23,7 @@ namespace foundation::rng {
 
 class Generator {
  public:
-  // A generator for the cipher text ("aes"), seeded from the operating
+  // A generator for the cipher text ("aes" or "serpent"), seeded from the operating
   // system's secure random source and system data (time, process, host).
   // "unknown or unsupported cipher: %s" for any other cipher text.
   static Result<std::unique_ptr<Generator>> New(std::string_view cipher);
@@ -42,6 +44,9 @@ class Generator {
   static constexpr size_t kBlockSize = 16;
   static constexpr size_t kMaxRequest = size_t{1} << 20;
 
+  // The block cipher in counter mode (fortuna.cpp).
+  struct Cipher;
+
  private:
   Generator();
   void readChunk(std::span<uint8_t> out);
@@ -49,9 +54,15 @@ class Generator {
 
   uint8_t key_[kKeySize] = {};
   uint8_t counter_[kBlockSize] = {};
-  struct Cipher;
   std::unique_ptr<Cipher> cipher_;
 };
+
+namespace detail {
+// E_K(block) with the generator's cipher of that name (for tests).
+Result<std::array<uint8_t, Generator::kBlockSize>> EncryptBlock(
+    std::string_view cipher, std::span<const uint8_t, Generator::kKeySize> key,
+    std::span<const uint8_t, Generator::kBlockSize> block);
+}  // namespace detail
 
 // Fills buf from the operating system's secure random source; returns the
 // number of bytes it got (fewer only when the source ran dry). The error is
