@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -92,9 +93,12 @@ TEST(MetricsModule, StartsWithInstancePushesAndSavesAtStop) {
   detail::ResetPersistenceForTesting();
   char tmpl[] = "/tmp/metricsmod.XXXXXX";
   ASSERT_NE(mkdtemp(tmpl), nullptr);
-  config::SetDataRoot(utils::NewDirStructure(tmpl, 0755).release());
+  // Process-wide state keeps the tree: it stays reachable for the process's life.
+  static auto* trees = new std::vector<std::unique_ptr<utils::DirStructure>>();
+  utils::DirStructure* root = trees->emplace_back(utils::NewDirStructure(tmpl, 0755)).get();
+  config::SetDataRoot(root);
   database::ResetForTesting();
-  ASSERT_FALSE(database::Initialize(utils::NewDirStructure(tmpl, 0755).release()));
+  ASSERT_FALSE(database::Initialize(root));
 
   CountingSink sink;
   detail::initFlags();

@@ -247,7 +247,8 @@ TEST(TaskExecutor, PrioritizedFirstCanceledSkipped) {
   EXPECT_EQ(order.Get(), (std::vector<std::string>{"blocker", "e", "c", "a", "b"}));
   ASSERT_TRUE(Eventually([&] { return r.s.Queued().empty() && r.s.Scheduled().empty(); }));
   EXPECT_EQ(order.Get().size(), 5u) << "the canceled task never ran";
-  EXPECT_EQ(r.m->taskCount(), 0);
+  // A task is concluded just after its job has returned.
+  EXPECT_TRUE(Eventually([&] { return r.m->taskCount() == 0; }));
 }
 
 TEST(TaskExecutor, ScheduledAndRepeatedWithTheFakeClock) {

@@ -4,11 +4,14 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "foundation/api/module.hpp"
+#include "foundation/config/module.hpp"
+#include "foundation/config/values.hpp"
 #include "foundation/database/database.hpp"
 #include "foundation/database/storage/bbolt/bbolt.hpp"
 #include "foundation/dataroot/dataroot.hpp"
@@ -102,7 +105,9 @@ TEST(Base, GlobalPrep) {
 TEST(Base, StartRegistersDatabases) {
   database::ResetForTesting();
   std::string dir = tempDir();
-  ASSERT_FALSE(database::Initialize(foundation::utils::NewDirStructure(dir, 0755).release()));
+  // Outlives the registry's use of it (reset at the end).
+  auto tree = foundation::utils::NewDirStructure(dir, 0755);
+  ASSERT_FALSE(database::Initialize(tree.get()));
   DefaultDatabaseStorageType() = "injected";
 
   modules::Framework* fw = modules::Framework::New();
@@ -137,12 +142,13 @@ TEST(Base, PersistedCountersSurviveARestart) {
   const std::string dir = tempDir();
   metrics::Options persist;
   persist.Persist = true;
+  auto tree = foundation::utils::NewDirStructure(dir, 0755);
 
   auto run = [&](uint64_t add) -> uint64_t {
     metrics::detail::ResetForTesting();
     metrics::detail::ResetPersistenceForTesting();
     database::ResetForTesting();
-    EXPECT_FALSE(database::Initialize(foundation::utils::NewDirStructure(dir, 0755).release()));
+    EXPECT_FALSE(database::Initialize(tree.get()));
     modules::Framework* fw = modules::Framework::New();
     fw->SetLogSink([](modules::LogLevel, const std::string&) {});
     for (const char* dep : {"database", "config", "rng", "api"}) {
@@ -167,6 +173,85 @@ TEST(Base, PersistedCountersSurviveARestart) {
   metrics::detail::ResetPersistenceForTesting();
   database::ResetForTesting();
   std::filesystem::remove_all(dir);
+}
+
+// A data root and a databases folder kept elsewhere through symbolic links:
+// the links stay, and what a run stored is there at the next start.
+TEST(Base, LinkedDataRootAndDatabasesFolderAreKept) {
+  namespace metrics = foundation::metrics;
+  namespace config = foundation::config;
+  namespace fs = std::filesystem;
+  database::storage::bbolt::InitComponent();
+  metrics::detail::initFlags();
+  config::InitComponent();
+  const std::string base = tempDir();
+  const std::string disk1 = base + "/disk1", disk2 = base + "/disk2", link = base + "/data";
+  fs::create_directories(disk1);
+  fs::create_directories(disk2);
+  fs::create_directory_symlink(disk1, link);
+  fs::create_directory_symlink(disk2, disk1 + "/databases");
+  auto tree = foundation::utils::NewDirStructure(link, 0755);
+  config::SetDataRoot(tree.get());
+  metrics::Options persist;
+  persist.Persist = true;
+
+  struct Got {
+    uint64_t counter = 0;
+    std::string level;
+  };
+  auto run = [&](uint64_t add, const char* level) {
+    metrics::detail::ResetForTesting();
+    metrics::detail::ResetPersistenceForTesting();
+    database::ResetForTesting();
+    Got got;
+    Error err = database::Initialize(tree.get());
+    EXPECT_FALSE(err) << err.Message();
+    modules::Framework* fw = modules::Framework::New();
+    fw->SetLogSink([](modules::LogLevel, const std::string&) {});
+    for (const char* dep : {"database", "rng", "api"}) {
+      fw->Register(dep, nullptr, nullptr, nullptr);
+    }
+    EXPECT_NE(config::detail::registerModule(*fw), nullptr);
+    EXPECT_NE(metrics::detail::registerModule(*fw), nullptr);
+    EXPECT_NE(detail::registerModule(*fw), nullptr);
+    err = fw->Start();
+    EXPECT_FALSE(err) << err.Message();
+    got.level = config::GetAsString(config::CfgLogLevel, "")();
+    if (level) EXPECT_FALSE(config::SetConfigOption(config::CfgLogLevel, config::Value(level)));
+    auto c = metrics::NewCounter("test/linked", {}, &persist);
+    EXPECT_TRUE(c.has_value());
+    if (c) {
+      got.counter = (*c)->Get();
+      (*c)->Add(add);
+    }
+    (void)fw->Shutdown();
+    return got;
+  };
+  Got first = run(5, "error");
+  EXPECT_EQ(first.counter, 0u);
+  Got second = run(0, nullptr);
+  EXPECT_EQ(second.counter, 5u);
+  EXPECT_EQ(second.level, "error");
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_TRUE(fs::is_symlink(disk1 + "/databases"));
+  EXPECT_TRUE(fs::exists(disk1 + "/config.json"));
+  EXPECT_TRUE(fs::is_directory(disk2 + "/core"));
+
+  // A databases link to a file is refused and kept.
+  metrics::detail::ResetForTesting();
+  metrics::detail::ResetPersistenceForTesting();
+  database::ResetForTesting();
+  fs::remove(disk1 + "/databases");
+  std::ofstream(base + "/file") << "x";
+  fs::create_symlink(base + "/file", disk1 + "/databases");
+  Error err = database::Initialize(tree.get());
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Message().find(link + "/databases is a symbolic link, not a directory"),
+            std::string::npos)
+      << err.Message();
+  EXPECT_TRUE(fs::is_symlink(disk1 + "/databases"));
+  database::ResetForTesting();
+  fs::remove_all(base);
 }
 
 TEST(Base, CPUProfileUntilStop) {
