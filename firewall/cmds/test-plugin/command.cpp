@@ -12,6 +12,7 @@
 #include "firewall/cmds/test-plugin/install.hpp"
 #include "firewall/cmds/test-plugin/testplugin.hpp"
 #include "firewall/core/base/base.hpp"
+#include "firewall/intel/geoip/geoip.hpp"
 #include "firewall/updates/updates.hpp"
 #include "foundation/api/api.hpp"
 #include "foundation/config/module.hpp"
@@ -108,6 +109,7 @@ void InitComponents() {
   firewall::core::base::InitComponent();
   firewall::updates::InitComponent();
   firewall::plugin::InitComponent();
+  firewall::intel::geoip::InitComponent();
   crypto::InitComponent();
   InitHTTPS();
 }

@@ -14,7 +14,7 @@ TEST(CommandTest, RegistersTheModulesOfItsComponents) {
   InitComponents();
   InitComponents();  // idempotent
   for (const char* name : {"base", "database", "runtime", "config", "api", "notifications",
-                           "subsystems", "metrics", "rng", "plugin", "updates"}) {
+                           "subsystems", "metrics", "rng", "plugin", "updates", "geoip"}) {
     EXPECT_NE(foundation::modules::Default().GetModule(name), nullptr) << name;
   }
 }
