@@ -173,6 +173,15 @@ TEST_F(GeoIPTest, AddressesGoToTheirDatabase) {
   EXPECT_EQ(bad.error().Message(), "invalid IP address");
 }
 
+TEST_F(GeoIPTest, LookupErrorsComeBackUnchanged) {
+  store(false, "1.0.0", readFile(fixture("badtypes.mmdb")));
+  start();
+  auto loc = worker_->GetLocation(ip("1.0.1.1"));
+  ASSERT_FALSE(loc);
+  EXPECT_EQ(loc.error().Message(), "reading country/iso_code: unexpected data type 6");
+  EXPECT_EQ(country("1.0.3.1"), "");
+}
+
 TEST_F(GeoIPTest, WithoutDatabaseLookupsGiveUpAfterTheWait) {
   start();
   worker_->readerWait = 50ms;
