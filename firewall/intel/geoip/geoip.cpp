@@ -3,6 +3,7 @@
 #include <new>
 #include <utility>
 
+#include "firewall/updates/updates.hpp"
 #include "foundation/log/log.hpp"
 #include "foundation/modules/modules.hpp"
 #include "foundation/updater/unpack.hpp"
@@ -150,9 +151,9 @@ updateWorker*& packageWorker() {
   return w;
 }
 
-// Before the updates module is linked in, there is nothing to read from.
-Result<updater::File> defaultFileSource(std::string_view) {
-  return errors::Unexpected(errors::New("resource updates are not available"));
+// The database files are resources of the updates module.
+Result<updater::File> updatesFileSource(std::string_view identifier) {
+  return firewall::updates::GetFile(identifier);
 }
 
 }  // namespace
@@ -188,7 +189,8 @@ void InitComponent() {
   std::call_once(once, [] {
     log::InitComponent();
     modules::InitComponent();
-    packageWorker() = detail::registerModule(modules::Default(), defaultFileSource);
+    firewall::updates::InitComponent();
+    packageWorker() = detail::registerModule(modules::Default(), updatesFileSource);
   });
 }
 

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "firewall/updates/updates.hpp"
 #include "foundation/log/log.hpp"
 #include "foundation/modules/modules.hpp"
 #include "foundation/updater/filename.hpp"
@@ -347,6 +348,12 @@ TEST(PackageTest, RegistersTheModule) {
   modules::Module* m = modules::Default().GetModule("geoip");
   ASSERT_NE(m, nullptr);
   ASSERT_NE(worker(), nullptr);
+  // The files come from the updates module, which has no registry before
+  // it started.
+  auto db = worker()->getGeoIPDB(v4ResourceID);
+  ASSERT_FALSE(db);
+  EXPECT_TRUE(foundation::errors::Is(db.error(), firewall::updates::ErrNotStarted()));
+  EXPECT_EQ(db.error().Message(), "getting file: updates module not started");
   // Without a database nothing waits: the flag form answers at once.
   EXPECT_FALSE(IsInitialized(false, false));
 }
