@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 #include <new>
+#include <stdexcept>
 
 #include <fmt/format.h>
 
@@ -122,6 +123,11 @@ class evpHasher final : public Hasher {
   void Reset() override {
     if (EVP_DigestInit_ex2(ctx_, md_, nullptr) != 1) throw std::bad_alloc();
   }
+  void CopyFrom(const Hasher& other) override {
+    const auto* o = dynamic_cast<const evpHasher*>(&other);
+    if (o == nullptr || o->md_ != md_) throw std::invalid_argument("hasher of another algorithm");
+    if (EVP_MD_CTX_copy_ex(ctx_, o->ctx_) != 1) throw std::bad_alloc();
+  }
   size_t Size() const override { return static_cast<size_t>(EVP_MD_get_size(md_)); }
   size_t BlockSize() const override { return static_cast<size_t>(EVP_MD_get_block_size(md_)); }
 
@@ -145,6 +151,12 @@ class blake2bHasher final : public Hasher {
     sodium_memzero(&copy, sizeof copy);
   }
   void Reset() override { crypto_generichash_blake2b_init(&state_, nullptr, 0, size_); }
+  void CopyFrom(const Hasher& other) override {
+    const auto* o = dynamic_cast<const blake2bHasher*>(&other);
+    if (o == nullptr || o->size_ != size_)
+      throw std::invalid_argument("hasher of another algorithm");
+    state_ = o->state_;
+  }
   size_t Size() const override { return size_; }
   size_t BlockSize() const override { return kBlake2bBlockSize; }
 

@@ -57,6 +57,10 @@ class Hasher {
   std::vector<uint8_t> Sum();
   // Reset starts a fresh, empty computation.
   virtual void Reset() = 0;
+  // CopyFrom makes this hasher's running state a copy of other's, so that a
+  // prefix hashed once (an HMAC key block) can be reused.
+  // REQUIRES: other is a hasher of the same algorithm.
+  virtual void CopyFrom(const Hasher& other) = 0;
   virtual size_t Size() const = 0;
   virtual size_t BlockSize() const = 0;
 };

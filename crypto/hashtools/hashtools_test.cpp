@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
 #include <string>
 #include <vector>
 
@@ -160,6 +162,30 @@ TEST_F(HashTools, SumLeavesTheRunningHashAlone) {
     h->Reset();
     EXPECT_EQ(h->Sum(), t->New()->Sum()) << t->Name;
   }
+}
+
+TEST_F(HashTools, CopyFromTakesOverTheRunningState) {
+  for (const auto* t : hashtools::AsList()) {
+    auto whole = t->New();
+    whole->Write(bytes("prefix, then message"));
+    auto prefix = t->New();
+    prefix->Write(bytes("prefix, "));
+    auto h = t->New();
+    h->Write(bytes("something else"));
+    h->CopyFrom(*prefix);
+    h->Write(bytes("then message"));
+    EXPECT_EQ(h->Sum(), whole->Sum()) << t->Name;
+    EXPECT_EQ(prefix->Sum(), [&] {  // the source is left as it was
+      auto p = t->New();
+      p->Write(bytes("prefix, "));
+      return p->Sum();
+    }()) << t->Name;
+  }
+  // Only a hasher of the same algorithm can be copied from.
+  auto b256 = tool("BLAKE2b-256").New();
+  EXPECT_THROW(b256->CopyFrom(*tool("BLAKE2b-512").New()), std::invalid_argument);
+  EXPECT_THROW(b256->CopyFrom(*tool("SHA2-256").New()), std::invalid_argument);
+  EXPECT_THROW(tool("SHA2-256").New()->CopyFrom(*tool("SHA2-512").New()), std::invalid_argument);
 }
 
 TEST_F(HashTools, PiecesEqualOneWrite) {

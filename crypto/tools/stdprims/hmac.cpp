@@ -7,59 +7,79 @@ namespace crypto::tools::stdprims::detail {
 
 namespace errors = foundation::errors;
 
-hmac::hmac(const hashtools::HashTool& hash, ByteView key) : inner_(hash.New()), outer_(hash.New()) {
-  const size_t block = inner_->BlockSize();
-  Bytes k(block, 0);
-  if (key.size() > block) {
-    inner_->Write(key);
-    inner_->SumTo(std::span<uint8_t>(k.data(), inner_->Size()));
-  } else {
-    std::copy(key.begin(), key.end(), k.begin());
-  }
-  ipad_.resize(block);
-  opad_.resize(block);
-  for (size_t i = 0; i < block; ++i) {
-    ipad_[i] = k[i] ^ 0x36;
-    opad_[i] = k[i] ^ 0x5c;
-  }
-  Burn(k);
+hmac::hmac(const hashtools::HashTool& hash, ByteView key)
+    : inner_(hash.New()), outer_(hash.New()), keyedInner_(hash.New()), keyedOuter_(hash.New()) {
+  pad_.resize(inner_->BlockSize());
   innerSum_.resize(inner_->Size());
-  Reset();
+  Rekey(key);
 }
 
 hmac::~hmac() {
-  Burn(ipad_);
-  Burn(opad_);
+  Burn(pad_);
   Burn(innerSum_);
 }
 
-void hmac::Reset() {
-  inner_->Reset();
-  inner_->Write(ipad_);
+void hmac::Rekey(ByteView key) {
+  const size_t block = pad_.size();
+  std::fill(pad_.begin(), pad_.end(), 0);
+  if (key.size() > block) {
+    inner_->Reset();
+    inner_->Write(key);
+    inner_->SumTo(std::span<uint8_t>(pad_.data(), inner_->Size()));
+  } else {
+    std::copy(key.begin(), key.end(), pad_.begin());
+  }
+  for (uint8_t& b : pad_) b ^= 0x36;
+  keyedInner_->Reset();
+  keyedInner_->Write(pad_);
+  // 0x36 ^ 0x5c turns the inner pad into the outer one.
+  for (uint8_t& b : pad_) b ^= 0x36 ^ 0x5c;
+  keyedOuter_->Reset();
+  keyedOuter_->Write(pad_);
+  Burn(pad_);
+  Reset();
 }
 
 void hmac::SumTo(std::span<uint8_t> out) {
   inner_->SumTo(innerSum_);
-  outer_->Reset();
-  outer_->Write(opad_);
+  outer_->CopyFrom(*keyedOuter_);
   outer_->Write(innerSum_);
   outer_->SumTo(out);
 }
 
-hkdfStream::hkdfStream(const hashtools::HashTool& hash, ByteView salt, ByteView secret,
-                       ByteView info)
-    : info_(info.begin(), info.end()) {
-  hmac extract(hash, salt);
-  extract.Write(secret);
-  Bytes prk(extract.Size());
-  extract.SumTo(prk);
-  expand_ = std::make_unique<hmac>(hash, prk);
-  Burn(prk);
-  block_.resize(expand_->Size());
+void hmac::Clear() {
+  Reset();
+  outer_->CopyFrom(*keyedOuter_);
+  Burn(innerSum_);
+}
+
+hkdfStream::hkdfStream(const hashtools::HashTool& hash)
+    : extract_(hash, {}), expand_(hash, {}), used_(0) {
+  block_.resize(expand_.Size());
   used_ = block_.size();
 }
 
+hkdfStream::hkdfStream(const hashtools::HashTool& hash, ByteView salt, ByteView secret,
+                       ByteView info)
+    : hkdfStream(hash) {
+  const ByteView parts[] = {secret};
+  Init(salt, parts, info);
+}
+
 hkdfStream::~hkdfStream() { Burn(block_); }
+
+void hkdfStream::Init(ByteView salt, std::span<const ByteView> secret, ByteView info) {
+  info_.assign(info.begin(), info.end());
+  // PRK = HMAC(salt, secret), kept in block_ until the expand key is set.
+  extract_.Rekey(salt);
+  for (ByteView part : secret) extract_.Write(part);
+  extract_.SumTo(block_);
+  extract_.Clear();  // no copy of the secret stays behind
+  expand_.Rekey(block_);
+  Burn(block_);
+  used_ = block_.size();
+  counter_ = 0;
+}
 
 Error hkdfStream::Read(std::span<uint8_t> out) {
   const size_t size = block_.size();
@@ -68,12 +88,12 @@ Error hkdfStream::Read(std::span<uint8_t> out) {
   while (!out.empty()) {
     if (used_ == size) {
       // T(i) = HMAC(PRK, T(i-1) | info | i), with T(0) empty.
-      expand_->Reset();
-      if (counter_ > 0) expand_->Write(block_);
-      expand_->Write(info_);
+      expand_.Reset();
+      if (counter_ > 0) expand_.Write(block_);
+      expand_.Write(info_);
       const uint8_t i = static_cast<uint8_t>(++counter_);
-      expand_->Write(ByteView(&i, 1));
-      expand_->SumTo(block_);
+      expand_.Write(ByteView(&i, 1));
+      expand_.SumTo(block_);
       used_ = 0;
     }
     const size_t n = std::min(out.size(), size - used_);

@@ -21,13 +21,9 @@ Error HKDF::InitKeyDerivation(ByteView nonce, std::span<const ByteView> material
     return errors::New("must supply at least one key and a nonce as key material");
   }
   if (HashTool() == nullptr) return errors::New("HKDF has no hash tool");
-  size_t total = 0;
-  for (ByteView m : material) total += m.size();
-  Bytes secret;
-  secret.reserve(total);
-  for (ByteView m : material) secret.insert(secret.end(), m.begin(), m.end());
-  reader_ = std::make_unique<detail::hkdfStream>(*HashTool(), nonce, secret);
-  Burn(secret);
+  // One stream per instance, started anew for every letter.
+  if (!reader_) reader_ = std::make_unique<detail::hkdfStream>(*HashTool());
+  reader_->Init(nonce, material);
   return Error();
 }
 

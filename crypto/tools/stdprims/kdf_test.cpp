@@ -60,6 +60,28 @@ TEST_F(KDF, HkdfStreamKnownAnswers) {
   }
 }
 
+TEST_F(KDF, HmacRekeyEqualsAFreshKey) {
+  // Short, block-sized and hashed keys, each after another key was used.
+  const auto* sha256 = *hashtools::Get("SHA2-256");
+  detail::hmac reused(*sha256, text("first key"));
+  reused.Write(text("left behind"));
+  for (const Bytes& key : {text("k"), Bytes(64, 0x0b), Bytes(131, 0xaa)}) {
+    reused.Rekey(key);
+    detail::hmac fresh(*sha256, key);
+    for (detail::hmac* m : {&reused, &fresh}) {
+      m->Write(text("message"));
+    }
+    Bytes a(32), b(32);
+    reused.SumTo(a);
+    fresh.SumTo(b);
+    EXPECT_EQ(a, b);
+    reused.Reset();  // a second message under the same key
+    reused.Write(text("message"));
+    reused.SumTo(b);
+    EXPECT_EQ(a, b);
+  }
+}
+
 TEST_F(KDF, HkdfToolOverBlake2b256) {
   // The wire suite's key stream: HKDF over BLAKE2b-256 with empty info.
   auto in = NewInstance("HKDF", "BLAKE2b-256");
