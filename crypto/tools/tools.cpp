@@ -1,8 +1,12 @@
 #include "crypto/tools/tools.hpp"
 
+#include <openssl/crypto.h>
 #include <openssl/rand.h>
+#include <pthread.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <climits>
 #include <cstring>
 #include <map>
@@ -110,19 +114,69 @@ std::string ToolInfo::FormatOptions() const {
 
 namespace {
 
+// Small requests (letter nonces) are served from a per-thread block of
+// generator output: one call into OpenSSL's generator costs about as much
+// as a few hundred bytes of its output. Served bytes are wiped from the
+// block. A fork moves to a new generation, which empties every inherited
+// block, so parent and child never hand out the same bytes.
+constexpr size_t kRandomBlock = 256;
+constexpr size_t kMaxBufferedRequest = 32;
+
+std::atomic<uint64_t>& forkGeneration() {
+  static auto* g = new std::atomic<uint64_t>(0);
+  return *g;
+}
+
+void onForkChild() { forkGeneration().fetch_add(1, std::memory_order_relaxed); }
+
+struct randomBlock {
+  std::array<uint8_t, kRandomBlock> bytes{};
+  size_t used = kRandomBlock;
+  uint64_t generation = 0;
+
+  ~randomBlock() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
+};
+
+bool fillDirect(std::span<uint8_t> buf) {
+  while (!buf.empty()) {
+    const size_t n = std::min<size_t>(buf.size(), INT_MAX);
+    if (RAND_bytes(buf.data(), static_cast<int>(n)) != 1) return false;
+    buf = buf.subspan(n);
+  }
+  return true;
+}
+
+bool fillBuffered(std::span<uint8_t> buf) {
+  thread_local randomBlock block;
+  const uint64_t generation = forkGeneration().load(std::memory_order_relaxed);
+  if (block.generation != generation || kRandomBlock - block.used < buf.size()) {
+    OPENSSL_cleanse(block.bytes.data(), block.bytes.size());
+    block.used = kRandomBlock;
+    if (!fillDirect(block.bytes)) return false;
+    block.used = 0;
+    block.generation = generation;
+  }
+  uint8_t* from = block.bytes.data() + block.used;
+  std::memcpy(buf.data(), from, buf.size());
+  OPENSSL_cleanse(from, buf.size());
+  block.used += buf.size();
+  return true;
+}
+
 class systemRandom final : public RandomReader {
  public:
+  // Without a fork handler nothing is buffered.
+  systemRandom() : buffered_(pthread_atfork(nullptr, nullptr, onForkChild) == 0) {}
+
   Result<size_t> Read(std::span<uint8_t> buf) override {
-    size_t done = 0;
-    while (done < buf.size()) {
-      const int n = static_cast<int>(std::min<size_t>(buf.size() - done, INT_MAX));
-      if (RAND_bytes(buf.data() + done, n) != 1) {
-        return errors::Unexpected(errors::New("system random source failed"));
-      }
-      done += static_cast<size_t>(n);
-    }
-    return done;
+    const bool ok =
+        buffered_ && buf.size() <= kMaxBufferedRequest ? fillBuffered(buf) : fillDirect(buf);
+    if (!ok) return errors::Unexpected(errors::New("system random source failed"));
+    return buf.size();
   }
+
+ private:
+  const bool buffered_;
 };
 
 }  // namespace

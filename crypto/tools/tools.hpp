@@ -108,7 +108,8 @@ class RandomReader {
 };
 
 // The platform's secure random source (OpenSSL's generator, seeded by the
-// kernel). Safe for concurrent use.
+// kernel). Safe for concurrent use; requests of up to 32 bytes come from a
+// per-thread block of the generator's output, which a fork empties.
 RandomReader& SystemRandom();
 
 // ReadFull fills buf from r, reading again after short reads. A read error

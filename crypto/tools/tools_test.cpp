@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -308,6 +312,54 @@ TEST_F(Tools, ReadFull) {
   Bytes big(100000);
   EXPECT_FALSE(tools::ReadFull(tools::SystemRandom(), big));
   EXPECT_NE(std::count(big.begin(), big.end(), 0), static_cast<long>(big.size()));
+}
+
+// Small reads come from a per-thread block: no two reads may repeat bytes,
+// on one thread or several, across refills, or on both sides of a fork.
+TEST_F(Tools, SystemRandomSmallReadsNeverRepeat) {
+  auto draw = [](size_t n) {
+    Bytes b(n);
+    EXPECT_FALSE(tools::ReadFull(tools::SystemRandom(), b));
+    return b;
+  };
+  std::set<Bytes> seen;
+  for (int i = 0; i < 300; ++i) {  // several blocks, with odd sizes across their ends
+    EXPECT_TRUE(seen.insert(draw(static_cast<size_t>(i % 3 == 0 ? 32 : 8 + i % 5))).second);
+  }
+
+  std::vector<std::vector<Bytes>> perThread(4);
+  std::vector<std::thread> threads;
+  for (auto& out : perThread) {
+    threads.emplace_back([&out, &draw] {
+      for (int i = 0; i < 200; ++i) out.push_back(draw(16));
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (const auto& out : perThread) {
+    for (const Bytes& b : out) EXPECT_TRUE(seen.insert(b).second);
+  }
+
+  // The child inherits this thread's partly used block; it must not hand
+  // out what the parent hands out next.
+  (void)draw(4);
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    Bytes b(16);
+    const bool ok = !tools::ReadFull(tools::SystemRandom(), b);
+    _exit(ok && write(fds[1], b.data(), b.size()) == static_cast<ssize_t>(b.size()) ? 0 : 1);
+  }
+  close(fds[1]);
+  const Bytes mine = draw(16);
+  Bytes theirs(16);
+  EXPECT_EQ(read(fds[0], theirs.data(), theirs.size()), 16);
+  close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_NE(mine, theirs);
 }
 
 // The static logic of a tool serves many signets at once, each used by one
