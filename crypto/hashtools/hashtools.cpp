@@ -10,6 +10,7 @@
 #include <mutex>
 #include <new>
 #include <stdexcept>
+#include <typeinfo>
 
 #include <fmt/format.h>
 
@@ -124,8 +125,9 @@ class evpHasher final : public Hasher {
     if (EVP_DigestInit_ex2(ctx_, md_, nullptr) != 1) throw std::bad_alloc();
   }
   void CopyFrom(const Hasher& other) override {
-    const auto* o = dynamic_cast<const evpHasher*>(&other);
-    if (o == nullptr || o->md_ != md_) throw std::invalid_argument("hasher of another algorithm");
+    if (typeid(other) != typeid(*this)) throw std::invalid_argument("hasher of another algorithm");
+    const auto* o = static_cast<const evpHasher*>(&other);
+    if (o->md_ != md_) throw std::invalid_argument("hasher of another algorithm");
     if (EVP_MD_CTX_copy_ex(ctx_, o->ctx_) != 1) throw std::bad_alloc();
   }
   size_t Size() const override { return static_cast<size_t>(EVP_MD_get_size(md_)); }

@@ -156,14 +156,15 @@ Error aeadBase::setupWith(const EVP_CIPHER* (*cipherFor)(size_t)) {
   if (nonce_.size() != 12) return errors::Errorf("invalid nonce size {}", nonce_.size());
   if (!aead_) aead_.reset(EVP_CIPHER_CTX_new());
   if (!aead_) throw std::bad_alloc();
-  if (EVP_EncryptInit_ex2(aead_.get(), cipher, key_.data(), nullptr, nullptr) != 1) {
-    return ossl::Error("failed to set up cipher");
-  }
+  // Key and nonce go in together when sealing or opening: one
+  // initialisation per letter instead of two.
+  cipher_ = cipher;
   return Error();
 }
 
 Error aeadBase::Reset() {
   Helper()->Burn({key_, nonce_});
+  cipher_ = nullptr;
   // Resetting wipes the key schedule held by the cipher context.
   if (aead_) EVP_CIPHER_CTX_reset(aead_.get());
   return Error();
@@ -171,16 +172,14 @@ Error aeadBase::Reset() {
 
 Result<Bytes> aeadBase::AuthenticatedEncrypt(Bytes data, ByteView associatedData) {
   EVP_CIPHER_CTX* ctx = aead_.get();
-  if (ctx == nullptr || EVP_CIPHER_CTX_get0_cipher(ctx) == nullptr) {
-    return errors::Unexpected(notSetUp());
-  }
+  if (ctx == nullptr || cipher_ == nullptr) return errors::Unexpected(notSetUp());
   const size_t n = data.size();
   data.resize(n + kTagSize);
   auto f = [ctx](uint8_t* out, int* outl, const uint8_t* in, int len) {
     return EVP_EncryptUpdate(ctx, out, outl, in, len);
   };
   int outl = 0;
-  if (EVP_EncryptInit_ex2(ctx, nullptr, nullptr, nonce_.data(), nullptr) != 1 ||
+  if (EVP_EncryptInit_ex2(ctx, cipher_, key_.data(), nonce_.data(), nullptr) != 1 ||
       !update(f, nullptr, associatedData.data(), associatedData.size()) ||
       !update(f, data.data(), data.data(), n) ||
       EVP_EncryptFinal_ex(ctx, data.data() + n, &outl) != 1 ||
@@ -192,9 +191,7 @@ Result<Bytes> aeadBase::AuthenticatedEncrypt(Bytes data, ByteView associatedData
 
 Result<Bytes> aeadBase::AuthenticatedDecrypt(Bytes data, ByteView associatedData) {
   EVP_CIPHER_CTX* ctx = aead_.get();
-  if (ctx == nullptr || EVP_CIPHER_CTX_get0_cipher(ctx) == nullptr) {
-    return errors::Unexpected(notSetUp());
-  }
+  if (ctx == nullptr || cipher_ == nullptr) return errors::Unexpected(notSetUp());
   if (data.size() < kTagSize) {
     return errors::Unexpected(errors::New("message authentication failed"));
   }
@@ -203,7 +200,7 @@ Result<Bytes> aeadBase::AuthenticatedDecrypt(Bytes data, ByteView associatedData
     return EVP_DecryptUpdate(ctx, out, outl, in, len);
   };
   int outl = 0;
-  if (EVP_DecryptInit_ex2(ctx, nullptr, nullptr, nonce_.data(), nullptr) != 1 ||
+  if (EVP_DecryptInit_ex2(ctx, cipher_, key_.data(), nonce_.data(), nullptr) != 1 ||
       EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, kTagSize, data.data() + n) != 1 ||
       !update(f, nullptr, associatedData.data(), associatedData.size()) ||
       !update(f, data.data(), data.data(), n)) {

@@ -60,6 +60,7 @@ class aeadBase : public ToolLogicBase {
 
  private:
   ossl::CipherCtx aead_;
+  const EVP_CIPHER* cipher_ = nullptr;  // set from Setup to Reset
   Bytes key_;
   Bytes nonce_;
 };
