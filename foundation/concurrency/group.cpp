@@ -72,22 +72,33 @@ ErrGroup::WithCtx ErrGroup::WithContext(const Context& parent) {
   return {g, ctx};
 }
 
+namespace {
+
+void recordError(const std::shared_ptr<detail::ErrGroupState>& s, const Error& err) {
+  bool firstErr = false;
+  {
+    std::lock_guard<std::mutex> g(s->mu);
+    if (!s->first) {
+      s->first = err;
+      firstErr = true;
+    }
+  }
+  if (firstErr) s->cancel();
+}
+
+}  // namespace
+
 void ErrGroup::Go(std::function<Error()> fn) const {
   s_->wg.Add(1);
-  Spawn([s = s_, fn = std::move(fn)] {
-    if (Error err = fn()) {
-      bool firstErr = false;
-      {
-        std::lock_guard<std::mutex> g(s->mu);
-        if (!s->first) {
-          s->first = err;
-          firstErr = true;
-        }
-      }
-      if (firstErr) s->cancel();
-    }
+  Error spawnErr = TrySpawn([s = s_, fn = std::move(fn)] {
+    if (Error err = fn()) recordError(s, err);
     s->wg.Done();
   });
+  // A function that could not start fails the group like one that failed.
+  if (spawnErr) {
+    recordError(s_, spawnErr);
+    s_->wg.Done();
+  }
 }
 
 Error ErrGroup::Wait() const {

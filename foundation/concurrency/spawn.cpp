@@ -1,6 +1,12 @@
 #include "foundation/concurrency/spawn.hpp"
 
-#include <thread>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <string>
+#include <system_error>
 
 namespace foundation::concurrency {
 namespace {
@@ -22,26 +28,66 @@ Activities& activities() {
   return *a;
 }
 
+std::atomic<bool>& failForTesting() {
+  static std::atomic<bool> fail{false};
+  return fail;
+}
+
+Error threadError(const char* what) {
+  return errors::New(std::string("failed to start thread: ") + what);
+}
+
+// Creates a thread running fn; the error when the system refuses one.
+Error newThread(std::thread* t, std::function<void()>&& fn) {
+  if (failForTesting().load(std::memory_order_relaxed)) {
+    return threadError(std::generic_category().message(EAGAIN).c_str());
+  }
+  try {
+    *t = std::thread(std::move(fn));
+  } catch (const std::system_error& e) {
+    return threadError(e.code().message().c_str());
+  } catch (const std::exception& e) {  // bad_alloc of the thread's state
+    return threadError(e.what());
+  }
+  return {};
+}
+
 }  // namespace
 
-void Spawn(std::function<void()> fn) {
+Error TrySpawn(std::function<void()> fn) {
   Activities& a = activities();
   {
     std::lock_guard<std::mutex> g(a.mu);
     ++a.running;
   }
-  try {
-    std::thread([fn = std::move(fn)]() mutable {
-      struct Done {
-        ~Done() { activities().Finish(); }
-      } done;
-      fn();
-      fn = nullptr;  // destroy captures before the activity counts as finished
-    }).detach();
-  } catch (...) {
+  std::thread t;
+  Error err = newThread(&t, [fn = std::move(fn)]() mutable {
+    struct Done {
+      ~Done() { activities().Finish(); }
+    } done;
+    fn();
+    fn = nullptr;  // destroy captures before the activity counts as finished
+  });
+  if (err) {
     a.Finish();
-    throw;
+    return err;
   }
+  t.detach();
+  return {};
+}
+
+void Spawn(std::function<void()> fn) {
+  // fn survives a failed attempt: TrySpawn gets a copy.
+  auto delay = std::chrono::milliseconds(1);
+  Error err;
+  for (int attempt = 0; attempt < 12; ++attempt) {
+    err = TrySpawn(fn);
+    if (!err) return;
+    std::this_thread::sleep_for(delay);
+    delay = std::min(delay * 2, std::chrono::milliseconds(250));
+  }
+  std::string line = "[ERR] activity dropped: " + err.Message() + "\n";
+  [[maybe_unused]] auto w = ::write(STDERR_FILENO, line.data(), line.size());
 }
 
 std::int64_t RunningActivities() {
@@ -55,5 +101,14 @@ bool WaitActivitiesIdle(TimePoint deadline) {
   std::unique_lock<std::mutex> lk(a.mu);
   return a.idle.wait_until(lk, deadline, [&] { return a.running == 0; });
 }
+
+Error StartThread(std::thread* t, std::function<void()> fn) {
+  std::thread fresh;
+  if (Error err = newThread(&fresh, std::move(fn))) return err;
+  *t = std::move(fresh);
+  return {};
+}
+
+void SetFailThreadCreationForTesting(bool fail) { failForTesting().store(fail); }
 
 }  // namespace foundation::concurrency

@@ -41,7 +41,7 @@ foundation::Result<std::unique_ptr<ListenerServer>> ListenerServer::Start(
   s->listener_ = std::move(listener);
   UnixListener* l = s->listener_.get();
   grpc::Server* server = s->server_.get();
-  s->accept_ = std::thread([l, server] {
+  Error err = cc::StartThread(&s->accept_, [l, server] {
     while (true) {
       int fd = l->Accept();
       if (fd < 0) return;
@@ -50,6 +50,7 @@ foundation::Result<std::unique_ptr<ListenerServer>> ListenerServer::Start(
       grpc::AddInsecureChannelFromFd(server, fd);
     }
   });
+  if (err) return errors::Unexpected(err);  // the destructor stops the server
   return s;
 }
 
@@ -145,11 +146,33 @@ void GRPCBroker::Close() {
 
 bool GRPCBroker::IsClosed() const { return static_cast<bool>(ctx_.Err()); }
 
-std::shared_ptr<GRPCBroker::Pending> GRPCBroker::EntryFor(uint32_t id) {
-  // REQUIRES: table_->mu held.
+std::shared_ptr<GRPCBroker::Pending> GRPCBroker::EntryForLocked(uint32_t id) {
   auto& slot = table_->pending[id];
   if (!slot) slot = std::make_shared<Pending>();
   return slot;
+}
+
+void GRPCBroker::EraseLocked(std::map<uint32_t, std::shared_ptr<Pending>>::iterator it) {
+  if (it->second->expires != Clock::time_point{}) --table_->stored;
+  table_->pending.erase(it);
+}
+
+void GRPCBroker::SweepLocked(Clock::time_point now) {
+  auto& q = table_->expiries;
+  while (!q.empty() && q.front().at <= now) {
+    Expiry e = std::move(q.front());
+    q.pop_front();
+    auto entry = e.entry.lock();
+    if (!entry || entry->expires != e.at) continue;  // used or stored again since
+    auto it = table_->pending.find(e.id);
+    if (it != table_->pending.end() && it->second == entry) EraseLocked(it);
+  }
+}
+
+size_t GRPCBroker::PendingCount() {
+  std::lock_guard<std::mutex> lock(table_->mu);
+  SweepLocked(Clock::now());
+  return table_->pending.size();
 }
 
 void GRPCBroker::RunStream(const std::function<bool(ConnInfo*)>& read,
@@ -157,7 +180,7 @@ void GRPCBroker::RunStream(const std::function<bool(ConnInfo*)>& read,
   auto stream = cc::WithCancel(ctx_);
   cc::Signal sender_done;
   cc::Channel<ConnInfo> outbox = outbox_;
-  cc::Spawn([stream_ctx = stream.ctx, outbox, &write, sender_done] {
+  Error err = cc::TrySpawn([stream_ctx = stream.ctx, outbox, &write, sender_done] {
     while (true) {
       std::optional<ConnInfo> item;
       auto s = cc::Select({cc::RecvCase(outbox, item), cc::DoneCase(stream_ctx)});
@@ -166,6 +189,12 @@ void GRPCBroker::RunStream(const std::function<bool(ConnInfo*)>& read,
     }
     sender_done.Close();
   });
+  if (err) {
+    // Without a sender nothing can be announced: the stream ends now.
+    LogLine(fmt::format("[ERR] plugin: broker stream: {}", err));
+    stream.cancel();
+    return;
+  }
   ConnInfo in;
   while (read(&in)) Receive(std::move(in));
   stream.cancel();
@@ -174,23 +203,20 @@ void GRPCBroker::RunStream(const std::function<bool(ConnInfo*)>& read,
 
 void GRPCBroker::Receive(ConnInfo info) {
   if (ctx_.Err()) return;
+  const auto now = Clock::now();
+  std::lock_guard<std::mutex> lock(table_->mu);
+  SweepLocked(now);
+  auto it = table_->pending.find(info.service_id);
+  // One message per id waits at a time; a second one while the first is
+  // unread is dropped, and so is one beyond the cap.
+  if (it != table_->pending.end() && it->second->expires != Clock::time_point{}) return;
+  if (table_->stored >= timeouts_.max_pending) return;
   uint32_t id = info.service_id;
-  std::shared_ptr<Pending> entry;
-  {
-    std::lock_guard<std::mutex> lock(table_->mu);
-    entry = EntryFor(id);
-    // One message per id waits at a time; a second one while the first is
-    // unread is dropped.
-    (void)entry->info.TrySend(std::move(info));
-  }
-  // Forget the entry once it is used, at the latest after pending_ttl.
-  cc::Spawn([table = table_, id, entry, ttl = timeouts_.pending_ttl, ctx = ctx_] {
-    (void)cc::SelectFor(std::chrono::duration_cast<cc::Duration>(ttl),
-                        {cc::SignalCase(entry->used), cc::DoneCase(ctx)});
-    std::lock_guard<std::mutex> lock(table->mu);
-    auto it = table->pending.find(id);
-    if (it != table->pending.end() && it->second == entry) table->pending.erase(it);
-  });
+  auto entry = it != table_->pending.end() ? it->second : EntryForLocked(id);
+  if (!entry->info.TrySend(std::move(info))) return;
+  entry->expires = now + std::chrono::duration_cast<Clock::duration>(timeouts_.pending_ttl);
+  ++table_->stored;
+  table_->expiries.push_back(Expiry{entry->expires, id, entry});
 }
 
 foundation::Result<std::shared_ptr<grpc::Channel>> GRPCBroker::Dial(uint32_t id) {
@@ -202,27 +228,28 @@ foundation::Result<std::shared_ptr<grpc::Channel>> GRPCBroker::Dial(const cc::Co
   std::shared_ptr<Pending> entry;
   {
     std::lock_guard<std::mutex> lock(table_->mu);
-    entry = EntryFor(id);
+    SweepLocked(Clock::now());
+    entry = EntryForLocked(id);
   }
   auto wait = cc::WithTimeout(ctx, std::chrono::duration_cast<cc::Duration>(timeouts_.dial_wait));
   std::optional<ConnInfo> item;
   auto sel =
       cc::Select({cc::RecvCase(entry->info, item), cc::DoneCase(wait.ctx), cc::DoneCase(ctx_)});
   wait.cancel();
-  if (sel.index != 0 || !item) {
-    {
-      // Nothing arrived: forget the entry unless a message just did.
-      std::lock_guard<std::mutex> lock(table_->mu);
-      auto it = table_->pending.find(id);
-      if (it != table_->pending.end() && it->second == entry && entry->info.Len() == 0) {
-        table_->pending.erase(it);
-      }
+  {
+    // Used or not, the entry goes, unless a message just arrived unread.
+    std::lock_guard<std::mutex> lock(table_->mu);
+    auto it = table_->pending.find(id);
+    if (it != table_->pending.end() && it->second == entry &&
+        (item || entry->info.Len() == 0)) {
+      EraseLocked(it);
     }
+  }
+  if (sel.index != 0 || !item) {
     if (ctx_.Err()) return errors::Unexpected(errors::New("broker closed"));
     if (Error err = ctx.Err()) return errors::Unexpected(err);
     return errors::Unexpected(errors::New("timeout waiting for connection info"));
   }
-  entry->used.Close();
   return internal::NewChannel(item->network, item->address, tls_ ? &*tls_ : nullptr);
 }
 

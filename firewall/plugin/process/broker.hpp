@@ -5,10 +5,15 @@
 // serves a connection (AcceptAndServe) listens on a fresh Unix socket and
 // sends its id and path; the other end waits for that message (Dial) and
 // connects. A message nobody dials is discarded after pending_ttl.
+//
+// The other end is not trusted: at most max_pending messages wait at a time
+// (more are dropped), and receiving costs no thread. Expired messages are
+// swept from the table whenever it is touched, oldest first.
 #pragma once
 
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -37,6 +42,7 @@ struct BrokerTimeouts {
   std::chrono::nanoseconds pending_ttl = std::chrono::seconds(5);  // life of an unused ConnInfo
   std::chrono::nanoseconds stop_grace =
       std::chrono::seconds(2);  // graceful stop of a served connection
+  size_t max_pending = 256;     // undialled messages kept at a time
 };
 
 class GRPCBroker {
@@ -78,18 +84,31 @@ class GRPCBroker {
   // Receive handles one message from the other end (RunStream calls it).
   void Receive(ConnInfo info);
 
+  // Entries in the pending table (tests).
+  size_t PendingCount();
+
  private:
+  using Clock = std::chrono::steady_clock;
   struct Pending {
     foundation::concurrency::Channel<ConnInfo> info{1};
-    foundation::concurrency::Signal used;
+    Clock::time_point expires{};  // set when a message is stored; guarded by Table::mu
   };
-  // Shared with the watchers, which may outlive the broker.
+  struct Expiry {
+    Clock::time_point at;
+    uint32_t id;
+    std::weak_ptr<Pending> entry;
+  };
   struct Table {
     std::mutex mu;
     std::map<uint32_t, std::shared_ptr<Pending>> pending;  // guarded by mu
+    size_t stored = 0;            // entries holding a message; guarded by mu
+    std::deque<Expiry> expiries;  // in order of time; guarded by mu
   };
 
-  std::shared_ptr<Pending> EntryFor(uint32_t id);
+  // REQUIRES: table_->mu held.
+  std::shared_ptr<Pending> EntryForLocked(uint32_t id);
+  void SweepLocked(Clock::time_point now);
+  void EraseLocked(std::map<uint32_t, std::shared_ptr<Pending>>::iterator it);
 
   const BrokerTimeouts timeouts_;
   const std::optional<TLSConfig> tls_;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
@@ -213,6 +214,61 @@ TEST_F(BrokerTest, CloseEndsWaitingDials) {
   auto r = dial.get();
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Message(), "broker closed");
+}
+
+int ThreadCount() {
+  int n = 0;
+  if (DIR* d = ::opendir("/proc/self/task")) {
+    while (dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
+    ::closedir(d);
+  }
+  return n;
+}
+
+// A hostile plugin floods the stream with connection infos: receiving them
+// costs no thread, the table stays capped, and the ids in use still work.
+TEST_F(BrokerTest, FloodOfConnInfosCostsNoThreads) {
+  BrokerTimeouts t = Short();
+  t.pending_ttl = 60s;  // nothing expires during the flood
+  t.max_pending = 64;
+  GRPCBroker b(t);
+  Wire wire;
+  std::thread stream([&] { b.RunStream(Wire::Reader(wire.to_host), Wire::Writer(wire.to_plugin)); });
+  const int before = ThreadCount();
+  int peak = before;
+  for (uint32_t i = 0; i < 40000; ++i) {
+    // Distinct ids, and many duplicates of a few.
+    uint32_t id = i % 2 == 0 ? 1000 + i : i % 7;
+    ASSERT_FALSE(wire.to_host.Send(ConnInfo{id, "unix", "/flood"}));
+    if (i % 1000 == 0) peak = std::max(peak, ThreadCount());
+  }
+  // The stream has handled what it read once the buffer drains.
+  while (wire.to_host.Len() > 0) std::this_thread::sleep_for(1ms);
+  peak = std::max(peak, ThreadCount());
+  EXPECT_LE(peak, before + 2);
+  EXPECT_LE(b.PendingCount(), t.max_pending);
+
+  // A duplicate of an unread message is dropped: the first one stays.
+  auto first = b.Dial(2);
+  ASSERT_TRUE(first.has_value()) << first.error().Message();
+  wire.to_host.Close();
+  stream.join();
+  b.Close();
+}
+
+TEST_F(BrokerTest, ExpiredConnInfosAreSweptAndFreeTheCap) {
+  BrokerTimeouts t = Short();
+  t.max_pending = 4;
+  GRPCBroker b(t);
+  for (uint32_t id = 1; id <= 10; ++id) b.Receive(ConnInfo{id, "unix", "/x"});
+  EXPECT_EQ(b.PendingCount(), 4u);
+  std::this_thread::sleep_for(150ms);  // past pending_ttl
+  EXPECT_EQ(b.PendingCount(), 0u);
+  b.Receive(ConnInfo{20, "udp", "/y"});
+  auto r = b.Dial(20);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Message(), "Unknown address type: udp");
+  EXPECT_EQ(b.PendingCount(), 0u);  // a used entry goes at once
 }
 
 TEST_F(BrokerTest, AcceptAndServeReportsListenFailures) {

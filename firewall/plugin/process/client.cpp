@@ -1,9 +1,12 @@
 #include "firewall/plugin/process/client.hpp"
 
+#include <limits.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <atomic>
 #include <condition_variable>
 #include <optional>
@@ -19,6 +22,7 @@
 #include "firewall/plugin/process/grpc_internal.hpp"
 #include "firewall/plugin/process/text.hpp"
 #include "firewall/plugin/process/tls.hpp"
+#include "firewall/plugin/process/unix_listener.hpp"
 #include "foundation/concurrency/channel.hpp"
 #include "foundation/concurrency/signal.hpp"
 #include "foundation/utils/base64.hpp"
@@ -43,12 +47,34 @@ Error StatusError(const grpc::Status& s) {
                         s.error_message());
 }
 
-// A killed plugin cannot remove its socket; the host does, when the path it
-// announced still names a socket.
-void RemoveLeftSocket(const std::string& path) {
+// The temporary folder the plugin was started with: the TMPDIR the host
+// passed, else the host's own.
+std::string PluginTempDir(const std::vector<std::string>& env) {
+  std::string dir;
+  for (const auto& e : env) {
+    if (e.starts_with("TMPDIR=")) dir = e.substr(7);
+  }
+  if (dir.empty()) dir = TempDir();
+  return dir;
+}
+
+// A killed plugin cannot remove its socket; the host does. The path comes
+// from the plugin, so only a socket directly inside the temporary folder the
+// plugin was given goes, never a file elsewhere the plugin names.
+void RemoveLeftSocket(const std::string& path, const std::string& temp_dir) {
+  if (path.empty() || temp_dir.empty()) return;
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return;
+  std::string name = path.substr(slash + 1);
+  if (name.empty() || name == "." || name == "..") return;
+  char dir_real[PATH_MAX], temp_real[PATH_MAX];
+  std::string dir = slash == 0 ? "/" : path.substr(0, slash);
+  if (::realpath(dir.c_str(), dir_real) == nullptr) return;
+  if (::realpath(temp_dir.c_str(), temp_real) == nullptr) return;
+  if (std::strcmp(dir_real, temp_real) != 0) return;
+  std::string target = std::string(dir_real) + "/" + name;
   struct stat st {};
-  if (!path.empty() && ::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode))
-    ::unlink(path.c_str());
+  if (::lstat(target.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) ::unlink(target.c_str());
 }
 
 // The Unix socket path a handshake line announces, if any.
@@ -526,7 +552,7 @@ Error Client::StartLocked() {
   auto hl = ParseHandshakeLine(*line, versions, config_.allowed_protocols);
   if (!hl) {
     Error err = fail(hl.error());
-    RemoveLeftSocket(AnnouncedSocket(*line));
+    RemoveLeftSocket(AnnouncedSocket(*line), PluginTempDir(config_.env));
     return err;
   }
   if (hl->network == "unix") socket_path_ = hl->address;
@@ -535,7 +561,7 @@ Error Client::StartLocked() {
   if (Error err = conn->Open(*hl)) {
     conn.reset();
     err = fail(err);
-    RemoveLeftSocket(socket_path_);
+    RemoveLeftSocket(socket_path_, PluginTempDir(config_.env));
     return err;
   }
   std::lock_guard<std::mutex> lock(mu_);
@@ -594,12 +620,16 @@ void Client::Kill() {
     conn.swap(conn_);
   }
   if (!child_->Exited()) {
+    // One grace period covers the request and the wait for the exit.
+    const auto deadline = std::chrono::steady_clock::now() + config_.kill_grace;
     if (conn) conn->Shutdown(config_.kill_grace);
-    if (!child_->WaitExited(config_.kill_grace)) {
+    auto left = std::max(deadline - std::chrono::steady_clock::now(),
+                         std::chrono::steady_clock::duration::zero());
+    if (!child_->WaitExited(std::chrono::duration_cast<std::chrono::nanoseconds>(left))) {
       Log("plugin failed to exit gracefully");
       child_->Kill();
       child_->WaitExited(std::chrono::hours(24));
-      RemoveLeftSocket(socket_path_);
+      RemoveLeftSocket(socket_path_, PluginTempDir(config_.env));
     }
   }
   if (conn) conn->Close();

@@ -1,11 +1,16 @@
 #include "firewall/plugin/process/client.hpp"
 
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -201,6 +206,64 @@ TEST_F(ClientTest, PluginIgnoringShutdownIsKilledAfterGrace) {
   EXPECT_TRUE(c.Exited());
   EXPECT_NE(log_.Text().find("plugin failed to exit gracefully"), std::string::npos) << log_.Text();
   ExpectGone(pid);
+}
+
+// One grace period covers both the shutdown request and the wait for the
+// exit: a plugin that answers nothing is killed after it, not after twice it.
+TEST_F(ClientTest, AFrozenPluginIsKilledWithinOneGracePeriod) {
+  ClientConfig cfg = Config();
+  cfg.kill_grace = 1500ms;
+  Client c(std::move(cfg));
+  ASSERT_FALSE(c.Start());
+  pid_t pid = c.Pid();
+  ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+  auto start = std::chrono::steady_clock::now();
+  c.Kill();
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, 1400ms);
+  EXPECT_LT(took, 2500ms);
+  EXPECT_NE(log_.Text().find("plugin failed to exit gracefully"), std::string::npos) << log_.Text();
+  ExpectGone(pid);
+}
+
+int BindSocket(const std::string& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// A refused plugin's socket is cleaned up only inside its temporary folder.
+TEST_F(ClientTest, ARefusedHandshakeRemovesOnlyTheTemporarySocket) {
+  PrivateTmpDir elsewhere;
+  struct Case {
+    std::string path;
+    bool removed;
+  };
+  const std::vector<Case> cases = {
+      {tmp_.Path() + "/pluginABC", true},
+      {elsewhere.Path() + "/precious.sock", false},
+      {tmp_.Path() + "/../" + std::filesystem::path(elsewhere.Path()).filename().string() +
+           "/other.sock",
+       false},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.path);
+    int fd = BindSocket(tc.path);
+    ASSERT_GE(fd, 0);
+    Client c(Config({"FIXTURE_MODE=announce", "FIXTURE_SOCKET=" + tc.path}));
+    Error err = c.Start();
+    ASSERT_TRUE(err);
+    EXPECT_TRUE(err.Message().starts_with("Incompatible API version")) << err.Message();
+    EXPECT_EQ(::access(tc.path.c_str(), F_OK) != 0, tc.removed);
+    ::close(fd);
+    ::unlink(tc.path.c_str());
+  }
 }
 
 TEST_F(ClientTest, ToleratesAPluginWithoutStdioRelay) {

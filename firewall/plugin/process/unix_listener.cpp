@@ -9,6 +9,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -20,6 +21,12 @@
 namespace firewall::plugin::process {
 
 namespace errors = foundation::errors;
+
+namespace {
+// Wait after a failed accept, doubled while failures go on.
+constexpr int kAcceptBackoffMinMs = 5;
+constexpr int kAcceptBackoffMaxMs = 1000;
+}  // namespace
 
 std::string TempDir() {
   const char* t = std::getenv("TMPDIR");
@@ -95,19 +102,39 @@ UnixListener::~UnixListener() {
 }
 
 int UnixListener::Accept() {
+  int backoff_ms = 0;  // after a failed accept: wait before the next try
   while (true) {
     pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
-    int n = ::poll(fds, 2, -1);
+    // While backing off only Close can end the wait.
+    int n = backoff_ms > 0 ? ::poll(&fds[1], 1, backoff_ms) : ::poll(fds, 2, -1);
     if (n < 0) {
       if (errno == EINTR) continue;
       return -1;
     }
     if (fds[1].revents != 0) return -1;
-    if (fds[0].revents & (POLLERR | POLLNVAL)) return -1;
+    if (backoff_ms == 0 && (fds[0].revents & (POLLERR | POLLNVAL))) return -1;
     int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (c >= 0) return c;
-    if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED) continue;
-    return -1;
+    switch (errno) {
+      case EINTR:
+      case EAGAIN:
+      case ECONNABORTED:
+        backoff_ms = 0;
+        continue;
+      case EBADF:
+      case EINVAL:
+      case ENOTSOCK:
+      case EOPNOTSUPP:
+      case EFAULT:
+        return -1;  // the listener itself is gone
+      default:
+        // Out of descriptors or memory (EMFILE, ENFILE, ENOBUFS, ENOMEM), or
+        // a connection's own failure: it may pass, so keep accepting, but
+        // without spinning while it lasts.
+        backoff_ms = std::min(backoff_ms == 0 ? kAcceptBackoffMinMs : backoff_ms * 2,
+                              kAcceptBackoffMaxMs);
+        continue;
+    }
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -12,6 +13,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace firewall::plugin::process {
 namespace {
@@ -70,6 +72,39 @@ TEST_F(UnixListenerTest, CloseWakesABlockedAccept) {
   (*l)->Close();
   t.join();
   EXPECT_EQ(got, -1);
+}
+
+// Running out of descriptors is passing: accepting waits and goes on.
+TEST_F(UnixListenerTest, AcceptOutlivesRunningOutOfDescriptors) {
+  auto l = UnixListener::Listen(dir_);
+  ASSERT_TRUE(l.has_value());
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  int client = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(client, 0);
+  rlimit low = old;
+  low.rlim_cur = 128;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> fillers;
+  for (int fd; (fd = ::dup(client)) >= 0;) fillers.push_back(fd);
+  ASSERT_EQ(errno, EMFILE);
+
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::strncpy(a.sun_path, (*l)->Path().c_str(), sizeof a.sun_path - 1);
+  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  int got = -2;
+  std::thread t([&] { got = (*l)->Accept(); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // it fails meanwhile
+  ::close(fillers.back());
+  fillers.pop_back();
+  t.join();
+  EXPECT_GE(got, 0);
+  if (got >= 0) ::close(got);
+  for (int fd : fillers) ::close(fd);
+  ::setrlimit(RLIMIT_NOFILE, &old);
+  ::close(client);
+  (*l)->Close();
 }
 
 TEST_F(UnixListenerTest, TooLongTempDirIsAClearError) {

@@ -4,7 +4,8 @@
 // after serving ended (a plugin that ignores shutdown); "exit" ends before
 // the handshake; "silent" never answers; "not-grpc" offers a kind without
 // gRPC support; "no-stdio" serves health only, without the facility's
-// services. FIXTURE_BROKER_MS shortens the broker's waits.
+// services; "announce" writes a refused handshake line naming the path in
+// FIXTURE_SOCKET. FIXTURE_BROKER_MS shortens the broker's waits.
 #include <unistd.h>
 
 #include <cstdlib>
@@ -25,6 +26,12 @@ int main() {
   if (mode == "exit") return 3;
   if (mode == "no-stdio") process::testdata::ServeWithoutStdio();
   if (mode == "silent") {
+    while (true) ::pause();
+  }
+  if (mode == "announce") {
+    // A handshake line the host refuses, naming FIXTURE_SOCKET.
+    std::string line = std::string("1|9|unix|") + std::getenv("FIXTURE_SOCKET") + "|grpc|\n";
+    [[maybe_unused]] auto w = ::write(STDOUT_FILENO, line.data(), line.size());
     while (true) ::pause();
   }
 
