@@ -1,5 +1,8 @@
 #include "firewall/cmds/test-plugin/command.hpp"
 
+#include <pthread.h>
+#include <signal.h>
+
 #include <cstdio>
 #include <memory>
 #include <string_view>
@@ -68,6 +71,11 @@ int serve() {
 }
 
 int install(std::span<const std::string> args) {
+  // Only the serving plugin ignores interrupts: Ctrl-C stops an install.
+  sigset_t interrupts;
+  sigemptyset(&interrupts);
+  sigaddset(&interrupts, SIGINT);
+  ::pthread_sigmask(SIG_UNBLOCK, &interrupts, nullptr);
   flags::FlagSet set("install");
   auto data = std::make_shared<std::string>(kDefaultDataDir);
   set.Var(std::make_unique<SharedString>(data), "data", "Path to the Gatewright installation directory");

@@ -143,20 +143,26 @@ Result<std::string> Install(const InstallOptions& opts) {
   }
 
   std::string exe = opts.executable;
+  // The source is opened before the target goes: run from the installed
+  // copy, source and target are one file, and its bytes must survive the
+  // removal. The running program is opened through /proc, which also finds
+  // it when its path was removed or replaced.
+  std::string source = exe;
   if (exe.empty()) {
     auto path = executablePath();
     if (!path) return fail("failed to determine executable path: " + path.error().Message());
     exe = *path;
+    source = "/proc/self/exe";
   }
+  Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+  if (in.Get() < 0) return fail("failed to open plugin executable: " + sysText("open", exe, errno));
+
   const std::string name = baseName(exe);
   const std::string target = JoinPath(plugin_dir, name);
 
   if (::unlink(target.c_str()) != 0 && errno != ENOENT) {
     return fail("failed to remove previous plugin version: " + sysText("remove", target, errno));
   }
-
-  Fd in(::open(exe.c_str(), O_RDONLY | O_CLOEXEC));
-  if (in.Get() < 0) return fail("failed to open plugin executable: " + sysText("open", exe, errno));
 
   Fd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0555));
   if (out.Get() < 0) {

@@ -10,6 +10,7 @@
 #include "firewall/plugin/shared/handshake.hpp"
 #include "firewall/plugin/shared/plugin_type.hpp"
 #include "foundation/concurrency/spawn.hpp"
+#include "foundation/log/log.hpp"
 #include "foundation/structs/json.hpp"
 
 namespace firewall::plugin::framework {
@@ -152,6 +153,7 @@ process::ServeConfig Plugin::ServeConfig() {
   process::ServeConfig config;
   config.handshake = shared::Handshake;
   config.plugins = plugins_;
+  config.trace = [](std::string_view line) { foundation::log::Trace(line); };
   // The set does not own the plugin: it outlives the serving.
   std::shared_ptr<shared::base::Base> self(std::shared_ptr<void>(), this);
   config.plugins[std::string(shared::kPluginTypeBase)] =

@@ -158,10 +158,14 @@ constexpr auto kInlineFinishWait = std::chrono::milliseconds(2);
 // How long a worker thread waits for its next handler before it ends.
 constexpr auto kWorkerIdleKeep = std::chrono::seconds(30);
 // How often the call of a handler running on gRPC's thread is looked at for a
-// cancel, from the first tick that finds it still running.
+// cancel, from the first tick that finds it still running. The same handler
+// still running at the next tick is looked at half as often each time, up to
+// kInlineCancelCheckMax: one waiting for long (a Configure that waits for
+// the user) leaves the process idle rather than waking it every tick.
 constexpr auto kInlineCancelCheck = std::chrono::milliseconds(5);
+constexpr auto kInlineCancelCheckMax = std::chrono::seconds(1);
 // Ticks without a new inline run after which the watcher sleeps until one.
-constexpr int kInlineQuietTicks = 200;
+constexpr int kInlineQuietTicks = 20;
 
 // Workers runs handlers on threads it keeps for a while after each, so that
 // a call costs a wake-up rather than a new thread. A handler never waits for
@@ -173,17 +177,22 @@ class Workers {
     return *w;
   }
 
-  void Run(std::function<void()> fn) {
+  // Run fails only when no thread can be had; fn is then dropped unrun.
+  Error Run(std::function<void()> fn) {
     std::unique_lock lock(mu_);
     if (idle_ > 0) {
       --idle_;  // taken by whichever idle thread wakes first
       tasks_.push_back(std::move(fn));
       lock.unlock();
       cv_.notify_one();
-      return;
+      return {};
     }
     lock.unlock();
-    std::thread([this, fn = std::move(fn)]() mutable { Loop(std::move(fn)); }).detach();
+    std::thread t;
+    Error err =
+        cc::StartThread(&t, [this, fn = std::move(fn)]() mutable { Loop(std::move(fn)); });
+    if (!err) t.detach();
+    return err;
   }
 
  private:
@@ -232,7 +241,14 @@ class InlineRunner {
     cancel_ = std::move(cancel);
     if (!watcher_started_) {
       watcher_started_ = true;
-      std::thread([this] { Watch(); }).detach();
+      std::thread t;
+      // Without a watcher an inline handler learns of a cancel only when it
+      // ends by itself; the call still runs.
+      if (!cc::StartThread(&t, [this] { Watch(); })) {
+        t.detach();
+      } else {
+        watcher_started_ = false;
+      }
     } else if (watcher_idle_) {
       cv_.notify_one();
     }
@@ -257,16 +273,23 @@ class InlineRunner {
       // Tick while inline runs keep coming, so that a steady flow of calls
       // costs a tick now and then rather than a wake-up per call.
       uint64_t seen = runs_;
+      std::chrono::steady_clock::duration interval = kInlineCancelCheck;
       for (int quiet = 0; quiet < kInlineQuietTicks;) {
         const uint64_t run = runs_;
         const bool running = busy_;
-        const auto tick = std::chrono::steady_clock::now() + kInlineCancelCheck;
+        const auto tick = std::chrono::steady_clock::now() + interval;
         while (cv_.wait_until(lock, tick) != std::cv_status::timeout) {
         }
-        quiet = runs_ == seen ? quiet + 1 : 0;
-        seen = runs_;
         // The same run still going a tick later: look at its call.
-        if (!running || !busy_ || runs_ != run || !server_ctx_->IsCancelled()) continue;
+        const bool same = running && busy_ && runs_ == run;
+        interval = same ? std::min<std::chrono::steady_clock::duration>(interval * 2,
+                                                                         kInlineCancelCheckMax)
+                        : std::chrono::steady_clock::duration(kInlineCancelCheck);
+        // A run blocked for long is no flow of calls: it does not use up the
+        // quiet ticks, which would only restart this loop.
+        quiet = runs_ == seen && !same ? quiet + 1 : 0;
+        seen = runs_;
+        if (!same || !server_ctx_->IsCancelled()) continue;
         cc::CancelFunc cancel = cancel_;
         lock.unlock();
         cancel();  // idempotent, and safe after the call has ended
@@ -287,13 +310,31 @@ class InlineRunner {
 
 }  // namespace
 
+grpc::Status TryPermit(const std::shared_ptr<CallLimits>& limits, bool stream, Permit* out) {
+  if (!limits) return grpc::Status::OK;
+  if (!limits->TryAcquire(stream)) {
+    return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
+                        fmt::format("too many concurrent {} on this connection (at most {})",
+                                    stream ? "streams" : "calls", limits->Max(stream)));
+  }
+  *out = Permit(limits, stream);
+  return grpc::Status::OK;
+}
+
 grpc::ServerUnaryReactor* UnaryCall::Start(grpc::CallbackServerContext* server_ctx,
-                                           Handler handler) {
+                                           Handler handler, std::shared_ptr<CallLimits> limits) {
+  auto permit = std::make_shared<Permit>();
+  if (grpc::Status refused = TryPermit(limits, false, permit.get()); !refused.ok()) {
+    grpc::ServerUnaryReactor* reactor = server_ctx->DefaultReactor();
+    reactor->Finish(refused);
+    return reactor;
+  }
   cc::CancelableContext call_ctx = NewCallContext(*server_ctx);
   InlineRunner& runner = InlineRunner::Get();
   if (runner.Enter(server_ctx, call_ctx.cancel)) {
     grpc::Status status = handler(call_ctx.ctx);
     runner.Leave();
+    permit.reset();
     call_ctx.cancel();  // the call is done
     // gRPC's own reactor ends the call without a trip through its executor.
     grpc::ServerUnaryReactor* reactor = server_ctx->DefaultReactor();
@@ -312,8 +353,9 @@ grpc::ServerUnaryReactor* UnaryCall::Start(grpc::CallbackServerContext* server_c
     grpc::Status status;    // guarded by mu
   };
   auto h = std::make_shared<Handover>();
-  Workers::Get().Run([call, h, handler = std::move(handler)] {
+  Error err = Workers::Get().Run([call, h, handler = std::move(handler), permit]() mutable {
     grpc::Status status = handler(call->call_.ctx);
+    permit.reset();
     std::unique_lock lock(h->mu);
     if (h->detached) {
       lock.unlock();
@@ -324,6 +366,10 @@ grpc::ServerUnaryReactor* UnaryCall::Start(grpc::CallbackServerContext* server_c
     h->done = true;
     h->cv.notify_one();
   });
+  if (err) {
+    call->Finish(grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, err.Message()));
+    return call;
+  }
   std::unique_lock lock(h->mu);
   if (h->cv.wait_for(lock, kInlineFinishWait, [&] { return h->done; })) {
     grpc::Status status = std::move(h->status);

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <any>
+#include <atomic>
 #include <string>
 
 #include <grpcpp/support/status_code_enum.h>
@@ -41,6 +42,37 @@ foundation::Error NewStatusError(grpc::StatusCode code, std::string message,
 // StatusCodeOf gives the code an error travels with: OK for nil, the code of
 // the first StatusError in its cause tree, else UNKNOWN.
 grpc::StatusCode StatusCodeOf(const foundation::Error& err);
+
+// CallLimits caps what one peer connection runs at once on a server: its
+// unary calls and its streams. A call beyond a cap is refused with
+// RESOURCE_EXHAUSTED, so that a faulty or hostile peer cannot pin an
+// unbounded number of our threads.
+class CallLimits {
+ public:
+  static constexpr int kDefaultCalls = 32;
+  static constexpr int kDefaultStreams = 16;
+  explicit CallLimits(int calls = kDefaultCalls, int streams = kDefaultStreams)
+      : max_calls_(calls), max_streams_(streams) {}
+
+  // TryAcquire takes a slot; false when the cap is reached.
+  bool TryAcquire(bool stream) {
+    std::atomic<int>& n = stream ? streams_ : calls_;
+    const int max = stream ? max_streams_ : max_calls_;
+    int cur = n.load();
+    do {
+      if (cur >= max) return false;
+    } while (!n.compare_exchange_weak(cur, cur + 1));
+    return true;
+  }
+  void Release(bool stream) { (stream ? streams_ : calls_).fetch_sub(1); }
+  int Max(bool stream) const { return stream ? max_streams_ : max_calls_; }
+
+ private:
+  const int max_calls_;
+  const int max_streams_;
+  std::atomic<int> calls_{0};
+  std::atomic<int> streams_{0};
+};
 
 // "net/rpc plugin protocol not supported": the answer of every kind to the
 // facility's non-gRPC protocol.

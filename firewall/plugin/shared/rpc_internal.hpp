@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include <grpcpp/grpcpp.h>
+#include <grpcpp/support/client_callback.h>
 
 #include "firewall/plugin/shared/rpc.hpp"
 #include "foundation/concurrency/context.hpp"
@@ -53,20 +54,145 @@ class ClientCall {
   cc::AfterFuncHandle cancel_;
 };
 
+// OpenedStream is a server stream a client has opened: the server accepted
+// it (sent its headers) and its messages can be read one at a time.
+// Cancelled when the context it was opened with ends.
+template <class R>
+class OpenedStream final : public grpc::ClientReadReactor<R> {
+ public:
+  using Starter = std::function<void(grpc::ClientContext*, grpc::ClientReadReactor<R>*)>;
+
+  // Open starts the call with start (which binds the reactor to the stub's
+  // method) and waits, as long as ctx lasts, until the server accepts the
+  // stream or ends it. A stream the server ends at once (a refusal, or no
+  // server at all) gives its status as the error.
+  static foundation::Result<std::shared_ptr<OpenedStream>> Open(const cc::Context& ctx,
+                                                                const Starter& start) {
+    std::shared_ptr<OpenedStream> s(new OpenedStream(ctx));
+    if (Error err = s->call_.Precheck()) return foundation::errors::Unexpected(err);
+    s->self_ = s;  // kept until OnDone
+    start(s->call_.Get(), s.get());
+    // Held until Finish: a read must never be started after OnDone, which
+    // could otherwise come between two reads.
+    s->AddHold();
+    s->StartCall();
+    std::unique_lock lock(s->mu_);
+    s->cv_.wait(lock, [&] { return s->headers_; });
+    if (s->accepted_) return s;
+    lock.unlock();
+    s->RemoveHold();
+    lock.lock();
+    s->cv_.wait(lock, [&] { return s->done_; });
+    Error err = s->call_.Result(s->status_);
+    if (!err) err = foundation::errors::New("stream ended before it was accepted");
+    return foundation::errors::Unexpected(err);
+  }
+
+  // Read waits for the next message; false at the stream's end.
+  // REQUIRES: one reader at a time.
+  bool Read(R* out) {
+    {
+      std::lock_guard lock(mu_);
+      read_done_ = false;
+    }
+    this->StartRead(out);
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return read_done_; });
+    return read_ok_;
+  }
+
+  // Cancel ends the stream; Read then gives false.
+  void Cancel() { call_.Get()->TryCancel(); }
+
+  // Finish waits for the end of the stream and gives its status. No Read
+  // may follow. Call it once, after Open succeeded.
+  grpc::Status Finish() {
+    this->RemoveHold();
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return done_; });
+    return status_;
+  }
+
+  void OnReadInitialMetadataDone(bool ok) override {
+    std::lock_guard lock(mu_);
+    headers_ = true;
+    accepted_ = ok;
+    cv_.notify_all();
+  }
+  void OnReadDone(bool ok) override {
+    std::lock_guard lock(mu_);
+    read_done_ = true;
+    read_ok_ = ok;
+    cv_.notify_all();
+  }
+  void OnDone(const grpc::Status& status) override {
+    std::shared_ptr<OpenedStream> self;
+    std::lock_guard lock(mu_);
+    status_ = status;
+    done_ = true;
+    cv_.notify_all();
+    self = std::move(self_);  // released after the lock: may be the last owner
+  }
+
+ private:
+  explicit OpenedStream(const cc::Context& ctx) : call_(ctx) {}
+
+  ClientCall call_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool headers_ = false;            // guarded by mu_
+  bool accepted_ = false;           // guarded by mu_
+  bool read_done_ = true;           // guarded by mu_
+  bool read_ok_ = false;            // guarded by mu_
+  bool done_ = false;               // guarded by mu_
+  grpc::Status status_;             // guarded by mu_
+  std::shared_ptr<OpenedStream> self_;  // guarded by mu_
+};
+
 // NewCallContext makes the context of an incoming call: a child of the
 // background context with the call's deadline.
 cc::CancelableContext NewCallContext(const grpc::CallbackServerContext& server_ctx);
 
+// Permit holds one slot of a CallLimits until it goes.
+class Permit {
+ public:
+  Permit() = default;
+  Permit(std::shared_ptr<CallLimits> limits, bool stream)
+      : limits_(std::move(limits)), stream_(stream) {}
+  Permit(Permit&& o) noexcept : limits_(std::move(o.limits_)), stream_(o.stream_) {}
+  Permit& operator=(Permit&& o) noexcept {
+    if (this != &o) {
+      if (limits_) limits_->Release(stream_);
+      limits_ = std::move(o.limits_);
+      stream_ = o.stream_;
+    }
+    return *this;
+  }
+  ~Permit() {
+    if (limits_) limits_->Release(stream_);
+  }
+
+ private:
+  std::shared_ptr<CallLimits> limits_;
+  bool stream_ = false;
+};
+
+// TryPermit takes a slot of limits (none needed when limits is null); the
+// status to refuse the call with when the cap is reached.
+grpc::Status TryPermit(const std::shared_ptr<CallLimits>& limits, bool stream, Permit* out);
+
 // UnaryCall runs a unary handler: right on gRPC's thread when no other
 // handler runs there, else on a thread of its own (a kept worker). Either may
-// block; a cancel reaches an inline handler within a few milliseconds.
+// block; a cancel reaches an inline handler without delay. With limits, a
+// call beyond their cap is refused with RESOURCE_EXHAUSTED.
 class UnaryCall final : public grpc::ServerUnaryReactor {
  public:
   using Handler = std::function<grpc::Status(const cc::Context&)>;
 
   // Start runs handler with the call's context and finishes the call with
   // the status it gives. Return the result from the service method.
-  static grpc::ServerUnaryReactor* Start(grpc::CallbackServerContext* server_ctx, Handler handler);
+  static grpc::ServerUnaryReactor* Start(grpc::CallbackServerContext* server_ctx, Handler handler,
+                                         std::shared_ptr<CallLimits> limits = nullptr);
 
   void OnCancel() override { call_.cancel(); }
   void OnDone() override;
@@ -77,21 +203,46 @@ class UnaryCall final : public grpc::ServerUnaryReactor {
 };
 
 // StreamCall runs a server-streaming handler on a thread of its own; the
-// handler writes with Write, which blocks until the message is sent.
+// handler writes with Write, which blocks until the message is sent. With
+// limits, a stream beyond their cap is refused with RESOURCE_EXHAUSTED, and
+// so is one for which no thread can be had.
 template <class T>
 class StreamCall final : public grpc::ServerWriteReactor<T> {
  public:
   using Handler = std::function<grpc::Status(const cc::Context&, StreamCall&)>;
 
   static grpc::ServerWriteReactor<T>* Start(grpc::CallbackServerContext* server_ctx,
-                                            Handler handler) {
+                                            Handler handler,
+                                            std::shared_ptr<CallLimits> limits = nullptr) {
     auto* call = new StreamCall(NewCallContext(*server_ctx));
-    cc::Spawn([call, handler = std::move(handler)] {
+    Permit permit;
+    if (grpc::Status refused = TryPermit(limits, true, &permit); !refused.ok()) {
+      call->Finish(refused);
+      return call;
+    }
+    auto permit_ptr = std::make_shared<Permit>(std::move(permit));
+    Error err = cc::TrySpawn([call, handler = std::move(handler), permit_ptr]() mutable {
       grpc::Status status = handler(call->call_.ctx, *call);
+      permit_ptr.reset();  // the slot is free before the peer hears of the end
       call->Finish(status);  // OnDone may delete call from here on
     });
+    if (err) call->Finish(grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, err.Message()));
     return call;
   }
+
+  // Accept tells the client that the stream is taken: its open returns
+  // now rather than at the first message. Called by the handler only, once,
+  // before any Write.
+  void Accept() {
+    {
+      std::lock_guard lock(mu_);
+      write_done_ = false;
+    }
+    this->StartSendInitialMetadata();
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [this] { return write_done_; });
+  }
+  void OnSendInitialMetadataDone(bool ok) override { OnWriteDone(ok); }
 
   // Write sends msg; false when the send failed (the call is cancelled or
   // broken). Called by the handler only.

@@ -26,14 +26,17 @@ class gRPCClient final : public Base {
     // The host's services go only on this back-channel, never on the main
     // connection. Serving ends with the broker.
     uint32_t id = broker_->NextId();
-    cc::Spawn([broker = broker_, id, cfg = std::move(cfg), notify = std::move(notify),
-               name = req->plugin_name()] {
+    Error spawned = cc::TrySpawn([broker = broker_, id, cfg = std::move(cfg),
+                                  notify = std::move(notify), name = req->plugin_name()] {
       (void)broker->AcceptAndServe(id, [&](process::ServerSetup& server) {
-        server.RegisterService(config::NewGRPCServer(cfg, name));
-        server.RegisterService(notification::NewGRPCServer(notify, name));
+        // One set of caps for everything the plugin runs on its back-channel.
+        auto limits = std::make_shared<CallLimits>();
+        server.RegisterService(config::NewGRPCServer(cfg, name, limits));
+        server.RegisterService(notification::NewGRPCServer(notify, name, limits));
         return Error{};
       });
     });
+    if (spawned) return spawned;
     req->set_backchannel_id(id);
 
     rpc::ClientCall call(ctx);

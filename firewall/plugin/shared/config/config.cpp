@@ -42,14 +42,16 @@ class GRPCClient final : public Service {
 
   Result<cc::Channel<pb::WatchChangesResponse>> WatchValue(
       const cc::Context& ctx, const std::vector<std::string>& keys) override {
-    auto call = std::make_shared<rpc::ClientCall>(ctx);
-    if (Error err = call->Precheck()) return Unexpected(err);
     pb::WatchChangesRequest req;
     for (const auto& key : keys) req.add_keys(key);
-    std::shared_ptr<grpc::ClientReader<pb::WatchChangesResponse>> stream(
-        client_->WatchValues(call->Get(), req));
+    using Stream = rpc::OpenedStream<pb::WatchChangesResponse>;
+    // A refused watch fails here, with the host's error.
+    auto stream = Stream::Open(ctx, [&](grpc::ClientContext* c, auto* reactor) {
+      client_->async()->WatchValues(c, &req, reactor);
+    });
+    if (!stream) return Unexpected(stream.error());
     cc::Channel<pb::WatchChangesResponse> values(0);
-    cc::Spawn([call, stream, values, ctx] {
+    Error err = cc::TrySpawn([stream = *stream, values, ctx] {
       pb::WatchChangesResponse msg;
       while (stream->Read(&msg)) {
         // Give up when ctx ends, so a consumer that stopped reading does
@@ -57,10 +59,15 @@ class GRPCClient final : public Service {
         if (values.Send(ctx, std::move(msg))) break;
         msg.Clear();
       }
-      call->Get()->TryCancel();
+      stream->Cancel();
       (void)stream->Finish();  // the end's reason is not passed on
       values.Close();
     });
+    if (err) {
+      (*stream)->Cancel();
+      (void)(*stream)->Finish();
+      return Unexpected(err);
+    }
     return values;
   }
 
@@ -70,8 +77,11 @@ class GRPCClient final : public Service {
 
 class GRPCServer final : public pb::ConfigService::CallbackService {
  public:
-  GRPCServer(std::shared_ptr<config::Service> impl, std::string plugin_name)
-      : impl_(std::move(impl)), plugin_name_(std::move(plugin_name)) {}
+  GRPCServer(std::shared_ptr<config::Service> impl, std::string plugin_name,
+             std::shared_ptr<CallLimits> limits)
+      : impl_(std::move(impl)),
+        plugin_name_(std::move(plugin_name)),
+        limits_(limits ? std::move(limits) : std::make_shared<CallLimits>()) {}
 
   grpc::ServerUnaryReactor* RegisterOption(grpc::CallbackServerContext* server_ctx,
                                            const pb::RegisterRequest* req,
@@ -81,7 +91,7 @@ class GRPCServer final : public pb::ConfigService::CallbackService {
         return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "request carries no option");
       }
       return rpc::ToStatus(impl->RegisterOption(ctx, req->option()));
-    });
+    }, limits_);
   }
 
   grpc::ServerUnaryReactor* GetValue(grpc::CallbackServerContext* server_ctx,
@@ -92,7 +102,7 @@ class GRPCServer final : public pb::ConfigService::CallbackService {
       if (!value) return rpc::ToStatus(value.error());
       *resp->mutable_value() = std::move(*value);
       return grpc::Status::OK;
-    });
+    }, limits_);
   }
 
   grpc::ServerWriteReactor<pb::WatchChangesResponse>* WatchValues(
@@ -102,6 +112,7 @@ class GRPCServer final : public pb::ConfigService::CallbackService {
       std::vector<std::string> keys(req->keys().begin(), req->keys().end());
       auto values = impl->WatchValue(ctx, keys);
       if (!values) return rpc::ToStatus(values.error());
+      stream.Accept();
       // The implementation closes the channel when ctx ends.
       for (;;) {
         auto got = values->Receive();
@@ -109,12 +120,13 @@ class GRPCServer final : public pb::ConfigService::CallbackService {
         (void)stream.Write(*got.item);  // a failed send is skipped
       }
       return grpc::Status::OK;
-    });
+    }, limits_);
   }
 
  private:
   const std::shared_ptr<config::Service> impl_;
   const std::string plugin_name_;  // filled by the back-channel setup; not read here
+  const std::shared_ptr<CallLimits> limits_;
 };
 
 }  // namespace
@@ -124,8 +136,9 @@ std::shared_ptr<config::Service> NewGRPCClient(std::shared_ptr<grpc::Channel> co
 }
 
 std::shared_ptr<grpc::Service> NewGRPCServer(std::shared_ptr<config::Service> impl,
-                                             std::string plugin_name) {
-  return std::make_shared<GRPCServer>(std::move(impl), std::move(plugin_name));
+                                             std::string plugin_name,
+                                             std::shared_ptr<CallLimits> limits) {
+  return std::make_shared<GRPCServer>(std::move(impl), std::move(plugin_name), std::move(limits));
 }
 
 }  // namespace firewall::plugin::shared::config

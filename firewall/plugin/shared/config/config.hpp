@@ -7,6 +7,8 @@
 // implementation.
 #pragma once
 
+#include "firewall/plugin/shared/rpc.hpp"
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -22,6 +24,8 @@ class Service;
 }  // namespace grpc
 
 namespace firewall::plugin::shared::config {
+
+using shared::CallLimits;
 
 namespace pb = ::norvel::gatewright::plugin::proto;
 
@@ -48,10 +52,14 @@ class Service {
 // ends for any reason or ctx ends.
 std::shared_ptr<Service> NewGRPCClient(std::shared_ptr<grpc::Channel> conn);
 
+// Calls and streams beyond the caps of limits (a fresh default set when
+// null; share one set among the services of one connection) are refused with
+// RESOURCE_EXHAUSTED.
 // NewGRPCServer gives the host-side ConfigService that forwards to impl, for
 // the plugin named plugin_name. A watch forwards every value until impl
 // closes its channel; failed sends are skipped.
 std::shared_ptr<grpc::Service> NewGRPCServer(std::shared_ptr<Service> impl,
-                                             std::string plugin_name);
+                                             std::string plugin_name,
+                                             std::shared_ptr<CallLimits> limits = nullptr);
 
 }  // namespace firewall::plugin::shared::config

@@ -1,6 +1,10 @@
 #include "firewall/plugin/shared/config/config.hpp"
 
+#include <atomic>
 #include <chrono>
+#include <optional>
+#include <thread>
+#include <vector>
 #include <memory>
 
 #include <google/protobuf/util/message_differencer.h>
@@ -10,6 +14,8 @@
 #include "firewall/plugin/shared/testing/host_services.hpp"
 #include "firewall/plugin/shared/testing/inprocess.hpp"
 #include "foundation/concurrency/context.hpp"
+#include "foundation/concurrency/select.hpp"
+#include "foundation/concurrency/signal.hpp"
 #include "foundation/concurrency/spawn.hpp"
 
 namespace firewall::plugin::shared::config {
@@ -95,11 +101,10 @@ TEST_F(ConfigTest, HostErrorsReachThePluginWithTheirText) {
   auto value = wire.client->GetValue(bg, "x");
   ASSERT_FALSE(value);
   EXPECT_EQ(value.error().Message(), "registry is locked");
-  // A refused watch ends the stream; the plugin sees the channel close.
+  // Opening a refused watch fails with the host's error.
   auto watch = wire.client->WatchValue(bg, {"x"});
-  ASSERT_TRUE(watch) << watch.error().Message();
-  auto got = watch->ReceiveFor(kWait);
-  EXPECT_TRUE(got.closed);
+  ASSERT_FALSE(watch);
+  EXPECT_EQ(watch.error().Message(), "registry is locked");
 }
 
 TEST_F(ConfigTest, EndedContextFailsCallsAtOnce) {
@@ -163,8 +168,8 @@ TEST(ConfigAdapterTest, HostWithoutTheServiceAnswersNotImplemented) {
   EXPECT_EQ(value.error().Message(), "method GetValue not implemented");
   EXPECT_EQ(StatusCodeOf(value.error()), grpc::StatusCode::UNIMPLEMENTED);
   auto watch = client->WatchValue(bg, {"k"});
-  ASSERT_TRUE(watch) << watch.error().Message();
-  EXPECT_TRUE(watch->ReceiveFor(kWait).closed);
+  ASSERT_FALSE(watch);
+  EXPECT_EQ(watch.error().Message(), "method WatchValues not implemented");
 }
 
 // A host service that hands out a channel the test controls.
@@ -189,6 +194,84 @@ pb::WatchChangesResponse Change(const std::string& key) {
   pb::WatchChangesResponse r;
   r.set_key(key);
   return r;
+}
+
+// A plugin cannot hold more than its share of the host's streams and calls:
+// the excess is refused, and what it has keeps working.
+TEST(ConfigAdapterTest, StreamsAndCallsBeyondTheCapAreRefused) {
+  auto impl = std::make_shared<ScriptedConfig>();
+  auto limits = std::make_shared<CallLimits>(2, 3);
+  testing::InProcessServer server({NewGRPCServer(impl, "test-plugin", limits)});
+  auto client = NewGRPCClient(server.Connect());
+  auto [ctx, cancel] = cc::WithCancel(cc::Context::Background());
+  std::vector<cc::Channel<pb::WatchChangesResponse>> watches;
+  for (int i = 0; i < 3; ++i) {
+    auto w = client->WatchValue(ctx, {"k"});
+    ASSERT_TRUE(w) << w.error().Message();
+    watches.push_back(*w);
+  }
+  auto excess = client->WatchValue(ctx, {"k"});
+  ASSERT_FALSE(excess);
+  EXPECT_EQ(StatusCodeOf(excess.error()), grpc::StatusCode::RESOURCE_EXHAUSTED);
+  EXPECT_EQ(excess.error().Message(), "too many concurrent streams on this connection (at most 3)");
+  // Unary calls have a cap of their own and still get through.
+  EXPECT_TRUE(client->GetValue(ctx, "k"));
+  // The streams it holds still deliver.
+  ASSERT_FALSE(impl->values.Send(Change("k")));
+  bool delivered = false;
+  for (auto& w : watches) {
+    auto got = w.ReceiveFor(100ms);
+    delivered |= got.item.has_value();
+  }
+  EXPECT_TRUE(delivered);
+  // A stream that ends frees its slot.
+  cancel();
+  for (auto& w : watches) EXPECT_TRUE(w.ReceiveFor(kWait).closed);
+  impl->values.Close();  // ends the host's handlers
+  auto [ctx2, cancel2] = cc::WithCancel(cc::Context::Background());
+  std::optional<foundation::Result<cc::Channel<pb::WatchChangesResponse>>> again;
+  auto deadline = cc::Clock::now() + kWait;
+  do {
+    again.emplace(client->WatchValue(ctx2, {"k"}));
+  } while (!*again && cc::Clock::now() < deadline);
+  EXPECT_TRUE(*again);
+  cancel2();
+}
+
+// Calls beyond the cap are refused while the others run.
+class BlockingConfig final : public Service {
+ public:
+  foundation::Result<pb::Value> GetValue(const cc::Context& ctx, const std::string&) override {
+    entered.fetch_add(1);
+    (void)cc::Select({cc::SignalCase(release), cc::DoneCase(ctx)});
+    return pb::Value();
+  }
+  Error RegisterOption(const cc::Context&, const pb::Option&) override { return {}; }
+  foundation::Result<cc::Channel<pb::WatchChangesResponse>> WatchValue(
+      const cc::Context&, const std::vector<std::string>&) override {
+    return errors::Unexpected(errors::New("no watches"));
+  }
+  std::atomic<int> entered{0};
+  cc::Signal release;
+};
+
+TEST(ConfigAdapterTest, UnaryCallsBeyondTheCapAreRefused) {
+  auto impl = std::make_shared<BlockingConfig>();
+  testing::InProcessServer server({NewGRPCServer(impl, "test-plugin", std::make_shared<CallLimits>(2, 1))});
+  auto client = NewGRPCClient(server.Connect());
+  const cc::Context bg = cc::Context::Background();
+  std::vector<std::thread> blocked;
+  for (int i = 0; i < 2; ++i) blocked.emplace_back([&] { EXPECT_TRUE(client->GetValue(bg, "k")); });
+  auto deadline = cc::Clock::now() + kWait;
+  while (impl->entered.load() < 2 && cc::Clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(impl->entered.load(), 2);
+  auto refused = client->GetValue(bg, "k");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(StatusCodeOf(refused.error()), grpc::StatusCode::RESOURCE_EXHAUSTED);
+  EXPECT_EQ(refused.error().Message(), "too many concurrent calls on this connection (at most 2)");
+  impl->release.Close();
+  for (auto& t : blocked) t.join();
+  EXPECT_TRUE(client->GetValue(bg, "k"));
 }
 
 TEST(ConfigAdapterTest, HostClosingTheChannelEndsTheWatch) {

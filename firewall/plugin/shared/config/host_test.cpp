@@ -271,9 +271,9 @@ TEST_F(HostConfigTest, SensitiveOptionsAreNotGivenToPlugins) {
   auto client = NewGRPCClient(wire.Connect());
   auto [ctx, cancel] = cc::WithCancel(bg);
   auto watch = client->WatchValue(ctx, {key});
-  ASSERT_TRUE(watch);
-  auto end = watch->ReceiveFor(5s);
-  EXPECT_FALSE(end.item);  // the stream ended with the refusal
+  ASSERT_FALSE(watch);  // the plugin learns why
+  EXPECT_EQ(watch.error().Message(),
+            "option \"" + key + "\" is sensitive and not readable by plugins");
   EXPECT_EQ(fanout->Listeners(), 0u);
   cancel();
 

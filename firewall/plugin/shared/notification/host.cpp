@@ -127,6 +127,9 @@ Result<cc::Channel<std::string>> HostNotificationServer::CreateNotification(
       self.Unlock();
       return err;
     });
+    // Saved before the end of the stream is watched for: a stream that has
+    // already ended must find the key set and take the notification back.
+    n->Save();
     (void)cc::AfterFunc(ctx, [n] {
       n->Lock();
       // One without title and message was never shown: nothing to take back.
@@ -136,8 +139,8 @@ Result<cc::Channel<std::string>> HostNotificationServer::CreateNotification(
     });
   } else {
     answers.Close();
+    n->Save();
   }
-  n->Save();
   return answers;
 }
 

@@ -196,6 +196,18 @@ TEST_F(HostNotificationTest, AnUnansweredNotificationGoesWithItsStream) {
   EXPECT_TRUE(WaitListed(id, false));
 }
 
+TEST_F(HostNotificationTest, AStreamThatHasEndedAlreadyLeavesNothingShown) {
+  const std::string id = UniqueID();
+  auto [ctx, cancel] = cc::WithCancel(bg);
+  cancel();
+  auto answers = server.CreateNotification(ctx, Question(id));
+  ASSERT_TRUE(answers);
+  EXPECT_TRUE(WaitListed(id, false));
+  // And it stays gone.
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(notes::getNotification(id).second);
+}
+
 TEST_F(HostNotificationTest, AnEmptyNotificationIsNotShownAndKeepsItsStream) {
   const std::string id = UniqueID();
   pb::Notification p = Question(id);

@@ -24,24 +24,31 @@ class GRPCClient final : public Service {
 
   Result<cc::Channel<std::string>> CreateNotification(
       const cc::Context& ctx, const pb::Notification& notification) override {
-    auto call = std::make_shared<rpc::ClientCall>(ctx);
-    if (Error err = call->Precheck()) return Unexpected(err);
     pb::CreateNotificationRequest req;
     *req.mutable_notification() = notification;
-    std::shared_ptr<grpc::ClientReader<pb::CreateNotificationResponse>> stream(
-        client_->CreateNotification(call->Get(), req));
+    using Stream = rpc::OpenedStream<pb::CreateNotificationResponse>;
+    // A notification the host cannot post fails here, with the host's error.
+    auto stream = Stream::Open(ctx, [&](grpc::ClientContext* c, auto* reactor) {
+      client_->async()->CreateNotification(c, &req, reactor);
+    });
+    if (!stream) return Unexpected(stream.error());
     cc::Channel<std::string> answers(0);
-    cc::Spawn([call, stream, answers, ctx] {
+    Error err = cc::TrySpawn([stream = *stream, answers, ctx] {
       pb::CreateNotificationResponse msg;
       while (stream->Read(&msg)) {
         // Give up when ctx ends, so a consumer that stopped reading does
         // not hold this thread and the stream forever.
         if (answers.Send(ctx, std::move(*msg.mutable_selected_action_id()))) break;
       }
-      call->Get()->TryCancel();
+      stream->Cancel();
       (void)stream->Finish();  // the end's reason is not passed on
       answers.Close();
     });
+    if (err) {
+      (*stream)->Cancel();
+      (void)(*stream)->Finish();
+      return Unexpected(err);
+    }
     return answers;
   }
 
@@ -51,8 +58,11 @@ class GRPCClient final : public Service {
 
 class GRPCServer final : public pb::NotificationService::CallbackService {
  public:
-  GRPCServer(std::shared_ptr<notification::Service> impl, std::string plugin_name)
-      : impl_(std::move(impl)), plugin_name_(std::move(plugin_name)) {}
+  GRPCServer(std::shared_ptr<notification::Service> impl, std::string plugin_name,
+             std::shared_ptr<CallLimits> limits)
+      : impl_(std::move(impl)),
+        plugin_name_(std::move(plugin_name)),
+        limits_(limits ? std::move(limits) : std::make_shared<CallLimits>()) {}
 
   grpc::ServerWriteReactor<pb::CreateNotificationResponse>* CreateNotification(
       grpc::CallbackServerContext* server_ctx, const pb::CreateNotificationRequest* req) override {
@@ -63,6 +73,7 @@ class GRPCServer final : public pb::NotificationService::CallbackService {
       }
       auto answers = impl->CreateNotification(ctx, req->notification());
       if (!answers) return rpc::ToStatus(answers.error());
+      stream.Accept();
       for (;;) {
         std::optional<std::string> answer;
         cc::Selected got = cc::Select({cc::RecvCase(*answers, answer), cc::DoneCase(ctx)});
@@ -74,12 +85,13 @@ class GRPCServer final : public pb::NotificationService::CallbackService {
           return grpc::Status(grpc::StatusCode::UNAVAILABLE, "failed to send answer to plugin");
         }
       }
-    });
+    }, limits_);
   }
 
  private:
   const std::shared_ptr<notification::Service> impl_;
   const std::string plugin_name_;  // filled by the back-channel setup; not read here
+  const std::shared_ptr<CallLimits> limits_;
 };
 
 }  // namespace
@@ -89,8 +101,9 @@ std::shared_ptr<notification::Service> NewGRPCClient(std::shared_ptr<grpc::Chann
 }
 
 std::shared_ptr<grpc::Service> NewGRPCServer(std::shared_ptr<notification::Service> impl,
-                                             std::string plugin_name) {
-  return std::make_shared<GRPCServer>(std::move(impl), std::move(plugin_name));
+                                             std::string plugin_name,
+                                             std::shared_ptr<CallLimits> limits) {
+  return std::make_shared<GRPCServer>(std::move(impl), std::move(plugin_name), std::move(limits));
 }
 
 }  // namespace firewall::plugin::shared::notification

@@ -7,6 +7,8 @@
 // implementation.
 #pragma once
 
+#include "firewall/plugin/shared/rpc.hpp"
+
 #include <memory>
 #include <string>
 
@@ -21,6 +23,8 @@ class Service;
 }  // namespace grpc
 
 namespace firewall::plugin::shared::notification {
+
+using shared::CallLimits;
 
 namespace pb = ::norvel::gatewright::plugin::proto;
 
@@ -40,11 +44,15 @@ class Service {
 // and the channel closes when the stream ends for any reason or ctx ends.
 std::shared_ptr<Service> NewGRPCClient(std::shared_ptr<grpc::Channel> conn);
 
+// Calls and streams beyond the caps of limits (a fresh default set when
+// null; share one set among the services of one connection) are refused with
+// RESOURCE_EXHAUSTED.
 // NewGRPCServer gives the host-side NotificationService that forwards to
 // impl, for the plugin named plugin_name. The stream ends when impl closes
 // its channel, when the call's context ends (with the context's error) or at
 // the first failed send.
 std::shared_ptr<grpc::Service> NewGRPCServer(std::shared_ptr<Service> impl,
-                                             std::string plugin_name);
+                                             std::string plugin_name,
+                                             std::shared_ptr<CallLimits> limits = nullptr);
 
 }  // namespace firewall::plugin::shared::notification

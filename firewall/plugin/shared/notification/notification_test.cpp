@@ -97,11 +97,12 @@ TEST_F(NotificationTest, PluginCancelEndsBothSides) {
   EXPECT_TRUE(cc::WaitActivitiesIdle(cc::Clock::now() + kWait));
 }
 
-TEST_F(NotificationTest, RefusedNotificationEndsTheStream) {
+TEST_F(NotificationTest, ARefusedNotificationFailsWithTheHostsError) {
   host->Fail(errors::New("notifications are off"));
   auto answers = wire.client->CreateNotification(bg, LaunchQuestion());
-  ASSERT_TRUE(answers) << answers.error().Message();
-  EXPECT_TRUE(answers->ReceiveFor(kWait).closed);
+  ASSERT_FALSE(answers);
+  EXPECT_EQ(answers.error().Message(), "notifications are off");
+  EXPECT_TRUE(cc::WaitActivitiesIdle(cc::Clock::now() + kWait));
 }
 
 TEST_F(NotificationTest, EndedContextFailsAtOnce) {
@@ -113,12 +114,19 @@ TEST_F(NotificationTest, EndedContextFailsAtOnce) {
   EXPECT_TRUE(host->Posted().empty());
 }
 
-TEST(NotificationAdapterTest, HostWithoutTheServiceEndsTheStream) {
+TEST(NotificationAdapterTest, HostWithoutTheServiceOrGoneFailsTheOpening) {
   testing::InProcessServer server(testing::UnimplementedServices());
   auto client = NewGRPCClient(server.Connect());
   auto answers = client->CreateNotification(cc::Context::Background(), LaunchQuestion());
-  ASSERT_TRUE(answers) << answers.error().Message();
-  EXPECT_TRUE(answers->ReceiveFor(kWait).closed);
+  ASSERT_FALSE(answers);
+  EXPECT_EQ(answers.error().Message(), "method CreateNotification not implemented");
+  // A back-channel whose host is gone.
+  server.Shutdown();
+  auto [ctx, cancel] = cc::WithTimeout(cc::Context::Background(), kWait);
+  answers = client->CreateNotification(ctx, LaunchQuestion());
+  ASSERT_FALSE(answers);
+  EXPECT_EQ(StatusCodeOf(answers.error()), grpc::StatusCode::UNAVAILABLE) << answers.error().Message();
+  cancel();
 }
 
 // A host service whose answers channel the test controls.

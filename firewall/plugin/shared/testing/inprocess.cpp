@@ -1,6 +1,10 @@
 #include "firewall/plugin/shared/testing/inprocess.hpp"
 
+#include <stdlib.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <string>
 
 #include <grpcpp/grpcpp.h>
 
@@ -11,13 +15,22 @@ namespace firewall::plugin::shared::testing {
 struct InProcessServer::State {
   std::vector<std::shared_ptr<grpc::Service>> services;
   std::unique_ptr<grpc::Server> server;
+  std::string dir;
+  std::string socket;
   bool stopped = false;
 };
 
+// Served on a Unix socket of a private folder rather than gRPC's in-process
+// transport: what a stream's peer learns (headers, trailers only) is then
+// what it learns over a real connection.
 InProcessServer::InProcessServer(std::vector<std::shared_ptr<grpc::Service>> services)
     : s_(std::make_unique<State>()) {
   s_->services = std::move(services);
+  char tmpl[] = "/tmp/gwgrpcXXXXXX";
+  if (::mkdtemp(tmpl) != nullptr) s_->dir = tmpl;
+  s_->socket = s_->dir + "/s";
   grpc::ServerBuilder builder;
+  builder.AddListeningPort("unix:" + s_->socket, grpc::InsecureServerCredentials());
   for (const auto& service : s_->services) builder.RegisterService(service.get());
   s_->server = builder.BuildAndStart();
 }
@@ -25,7 +38,10 @@ InProcessServer::InProcessServer(std::vector<std::shared_ptr<grpc::Service>> ser
 InProcessServer::~InProcessServer() { Shutdown(); }
 
 std::shared_ptr<grpc::Channel> InProcessServer::Connect() {
-  return s_->server->InProcessChannel(grpc::ChannelArguments());
+  grpc::ChannelArguments args;
+  args.SetInt(GRPC_ARG_ENABLE_HTTP_PROXY, 0);
+  args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  return grpc::CreateCustomChannel("unix:" + s_->socket, grpc::InsecureChannelCredentials(), args);
 }
 
 void InProcessServer::Shutdown() {
@@ -33,6 +49,8 @@ void InProcessServer::Shutdown() {
   s_->stopped = true;
   s_->server->Shutdown(std::chrono::system_clock::now());
   s_->server->Wait();
+  ::unlink(s_->socket.c_str());
+  ::rmdir(s_->dir.c_str());
 }
 
 std::vector<std::shared_ptr<grpc::Service>> UnimplementedServices() {

@@ -13,8 +13,8 @@ class Service;
 
 namespace firewall::plugin::shared::testing {
 
-// InProcessServer serves services without a socket; Connect gives channels
-// to it. Destruction shuts it down, cancelling calls still running.
+// InProcessServer serves services inside the test process, on a Unix socket
+// of a private folder; Connect gives channels to it (one connection each). Destruction shuts it down, cancelling calls still running.
 class InProcessServer {
  public:
   explicit InProcessServer(std::vector<std::shared_ptr<grpc::Service>> services);
