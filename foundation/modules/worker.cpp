@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "foundation/concurrency/spawn.hpp"
 #include "foundation/modules/activity.hpp"
 #include "foundation/modules/internal.hpp"
 #include "foundation/modules/modules.hpp"
@@ -81,12 +82,19 @@ Error Module::RunWorker(const std::string& name, const WorkerFn& fn) {
 void Module::StartWorker(std::string name, WorkerFn fn) {
   // Counted from here, so that a stop right after this call waits for it.
   workerCnt_.fetch_add(1);
-  spawn([this, name = std::move(name), fn = std::move(fn)] {
+  std::string label = name;
+  errors::Error spawnErr = concurrency::TrySpawn([this, name = std::move(name), fn = std::move(fn)] {
     errors::Error err = runWorkerBody(name, fn);
     workerCnt_.fetch_sub(1);
     checkIfStopComplete();
     if (err) fw_->logf(LogLevel::Warning, "{}: worker {} failed: {}", name_, name, err.Message());
   });
+  if (spawnErr) {
+    // Never started: a stop must not wait for it.
+    workerCnt_.fetch_sub(1);
+    checkIfStopComplete();
+    fw_->logf(LogLevel::Error, "{}: worker {} failed: {}", name_, label, spawnErr.Message());
+  }
 }
 
 void Module::StartServiceWorker(std::string name, Duration backoff, WorkerFn fn) {

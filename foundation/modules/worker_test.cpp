@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "foundation/concurrency/spawn.hpp"
 #include "foundation/modules/modules.hpp"
 #include "foundation/modules/testutil_test.hpp"
 
@@ -47,6 +48,15 @@ TEST(Worker, StartWorkerLogsFailure) {
   Started s;
   s.m->StartWorker("job", [](const Context&) { return errors::New("disk full"); });
   EXPECT_TRUE(s.h.logs->WaitFor("WARN svc: worker job failed: disk full"));
+}
+
+TEST(Worker, StartWorkerWithoutAThreadLogsAndCountsNothing) {
+  Started s;
+  concurrency::SetFailThreadCreationForTesting(true);
+  s.m->StartWorker("job", [](const Context&) { return errors::Error(); });
+  concurrency::SetFailThreadCreationForTesting(false);
+  EXPECT_EQ(s.m->workerCount(), 0);
+  EXPECT_TRUE(s.h.logs->WaitFor("svc: worker job failed: failed to start thread: "));
 }
 
 TEST(Worker, PanicBecomesReportedErrorAndProcessGoesOn) {
