@@ -1,5 +1,7 @@
 // Runs the real test-plugin executable the way a host and a shell would.
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,6 +12,7 @@
 #include <mutex>
 #include <utility>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "firewall/plugin/process/child_process.hpp"
@@ -155,6 +158,76 @@ TEST(TestPluginCommandTest, InstallsItself) {
             "[\n    {\n        \"name\": \"test-plugin\",\n        \"types\": [\n"
             "            \"decider\",\n            \"reporter\"\n        ]\n    }\n]");
   ::unlink((tmp.Path() + "/plugins/test-plugin").c_str());
+  ::rmdir((tmp.Path() + "/plugins").c_str());
+}
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+// Run from the installed copy, install replaces the copy with itself: it
+// stays byte for byte the same, and the host can still start it.
+TEST(TestPluginCommandTest, InstallFromTheInstalledCopyKeepsAWorkingPlugin) {
+  testdata::PrivateTmpDir tmp;
+  auto [code, err] = RunCommand({"install", "-d", tmp.Path()});
+  ASSERT_EQ(code, 0) << err;
+  const std::string installed = tmp.Path() + "/plugins/test-plugin";
+  Output o;
+  ChildOptions opts;
+  opts.path = installed;
+  opts.args = {"install", "-d", tmp.Path()};
+  opts.extra_env = {kTsanEnv};
+  opts.on_stderr = [&](std::string_view l) {
+    std::lock_guard<std::mutex> lock(o.mu);
+    o.err.append(l).append("\n");
+  };
+  auto c = ChildProcess::Start(std::move(opts));
+  ASSERT_TRUE(c.has_value());
+  ASSERT_TRUE((*c)->WaitExited(20s));
+  (*c)->WaitReaders();
+  EXPECT_EQ(WEXITSTATUS((*c)->WaitStatus()), 0) << o.err;
+  const std::string copy = ReadAll(installed);
+  EXPECT_FALSE(copy.empty());
+  EXPECT_TRUE(copy == ReadAll(TEST_PLUGIN));
+
+  ClientConfig cfg;
+  cfg.handshake = shared::Handshake;
+  cfg.cmd = installed;
+  cfg.env = {"TMPDIR=" + tmp.Path(), kTsanEnv};
+  Client client(std::move(cfg));
+  ASSERT_FALSE(client.Start());
+  EXPECT_FALSE(client.Ping());
+  client.Kill();
+  ::unlink(installed.c_str());
+  ::unlink((tmp.Path() + "/plugins.json").c_str());
+  ::rmdir((tmp.Path() + "/plugins").c_str());
+}
+
+// Only the serving plugin ignores interrupts: one stops an install.
+TEST(TestPluginCommandTest, InstallStopsOnAnInterrupt) {
+  testdata::PrivateTmpDir tmp;
+  // The plugin list is a pipe nobody writes: install waits there.
+  const std::string list = tmp.Path() + "/plugins.json";
+  ASSERT_EQ(::mkfifo(list.c_str(), 0600), 0);
+  ChildOptions opts;
+  opts.path = TEST_PLUGIN;
+  opts.args = {"install", "-d", tmp.Path()};
+  opts.extra_env = {kTsanEnv};
+  auto c = ChildProcess::Start(std::move(opts));
+  ASSERT_TRUE(c.has_value());
+  const std::string copy = tmp.Path() + "/plugins/test-plugin";
+  auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (::access(copy.c_str(), F_OK) != 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  std::this_thread::sleep_for(100ms);
+  ASSERT_EQ(::kill((*c)->Pid(), SIGINT), 0);
+  ASSERT_TRUE((*c)->WaitExited(10s)) << "install ignored the interrupt";
+  int st = (*c)->WaitStatus();
+  EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGINT) << st;
+  ::unlink(copy.c_str());
+  ::unlink(list.c_str());
   ::rmdir((tmp.Path() + "/plugins").c_str());
 }
 

@@ -20,11 +20,14 @@
 
 #include "firewall/plugin/process/child_process.hpp"
 #include "firewall/plugin/process/grpc_internal.hpp"
+#include "firewall/plugin/process/output_lines.hpp"
 #include "firewall/plugin/process/text.hpp"
 #include "firewall/plugin/process/tls.hpp"
 #include "firewall/plugin/process/unix_listener.hpp"
 #include "foundation/concurrency/channel.hpp"
 #include "foundation/concurrency/signal.hpp"
+#include "foundation/concurrency/spawn.hpp"
+#include "foundation/log/log.hpp"
 #include "foundation/utils/base64.hpp"
 #include "foundation/utils/quote.hpp"
 #include "grpc_broker.grpc.pb.h"
@@ -89,6 +92,12 @@ std::string AnnouncedSocket(std::string_view line) {
   }
   if (parts.size() < 4 || parts[2] != "unix") return {};
   return std::string(parts[3]);
+}
+
+// The plugin's name: its executable's file name.
+std::string PluginName(const std::string& cmd) {
+  size_t slash = cmd.rfind('/');
+  return slash == std::string::npos ? cmd : cmd.substr(slash + 1);
 }
 
 // An operation's completion, handed from the queue's thread to the thread
@@ -365,7 +374,7 @@ class ClientConnection {
     broker_stream_.Start(broker_stub_->PrepareAsyncStartStream(&broker_ctx_, queue_->Get()));
     broker_started_ = true;
     auto* stream = &broker_stream_;
-    broker_reader_ = std::thread([this, stream] {
+    Error started = cc::StartThread(&broker_reader_, [this, stream] {
       broker_->RunStream(
           [stream](ConnInfo* out) {
             pb::ConnInfo in;
@@ -381,23 +390,35 @@ class ClientConnection {
             return stream->Write(m);
           });
     });
+    if (started) return started;
 
     stdio_stub_ = pb::GRPCStdio::NewStub(*streams);
     stdio_stream_.Start(
         stdio_stub_->PrepareAsyncStreamStdio(&stdio_ctx_, stdio_request_, queue_->Get()));
-    stdio_reader_ = std::thread([this] {
+    Error err = cc::StartThread(&stdio_reader_, [this] {
+      // By default each line goes to the host's log, capped and rate limited.
+      const std::string name = PluginName(config_.cmd);
+      auto to_log = [name](std::string_view line) {
+        foundation::log::Debugf("{}: {}", name, line);
+      };
+      OutputLines out_lines(to_log), err_lines(to_log);
+      std::function<void(std::string_view)> out_sink = config_.sync_stdout;
+      std::function<void(std::string_view)> err_sink = config_.sync_stderr;
+      if (!out_sink) out_sink = [&](std::string_view d) { out_lines.Add(d); };
+      if (!err_sink) err_sink = [&](std::string_view d) { err_lines.Add(d); };
       pb::StdioData m;
       while (stdio_stream_.Read(&m)) {
-        const auto& sink = m.channel() == pb::StdioData::STDOUT   ? config_.sync_stdout
-                           : m.channel() == pb::StdioData::STDERR ? config_.sync_stderr
-                                                                  : nullptr;
-        if (sink) sink(m.data());
+        if (m.channel() == pb::StdioData::STDOUT) out_sink(m.data());
+        if (m.channel() == pb::StdioData::STDERR) err_sink(m.data());
       }
+      out_lines.Flush();
+      err_lines.Flush();
       grpc::Status st = stdio_stream_.Finish();
       if (st.error_code() == grpc::StatusCode::UNIMPLEMENTED) {
         log_("stdio service not available, stdout/stderr syncing unavailable");
       }
     });
+    if (err) return err;
     return {};
   }
 

@@ -43,7 +43,8 @@ struct ClientConfig {
   // line) and standard error. Default: the plain logger, prefixed "plugin: ".
   std::function<void(std::string_view)> output;
   // What the plugin writes to its standard output and error while served,
-  // relayed over GRPCStdio. Default: dropped.
+  // relayed over GRPCStdio. Default: each line to the host's log at debug
+  // level, prefixed with the executable's name, capped in length and rate.
   std::function<void(std::string_view)> sync_stdout;
   std::function<void(std::string_view)> sync_stderr;
   // The client's own log lines. Default: the plain logger.

@@ -118,8 +118,9 @@ class StdioService final : public pb::GRPCStdio::Service {
   grpc::Status StreamStdio(grpc::ServerContext* ctx, const google::protobuf::Empty*,
                            grpc::ServerWriter<pb::StdioData>* writer) override {
     while (!ctx->IsCancelled()) {
-      // The sync API has no cancellation callback; look again every 100ms.
-      auto chunk = relay_->Next(std::chrono::milliseconds(100));
+      // The sync API has no cancellation callback; look again every second
+      // (the relay's Stop wakes it at once), so that a quiet plugin stays idle.
+      auto chunk = relay_->Next(std::chrono::seconds(1));
       if (!chunk) continue;
       pb::StdioData m;
       m.set_channel(chunk->channel == StdioRelay::kStdout ? pb::StdioData::STDOUT

@@ -244,4 +244,6 @@ int RunLauncher(int argc, char** argv) {
   return 128 + WTERMSIG(status);
 }
 
+pid_t Harness::LauncherPid() const { return client_ ? client_->Pid() : -1; }
+
 }  // namespace firewall::cmds::test_plugin::harness

@@ -10,6 +10,8 @@
 // with its verdict. No request and no DNS look-up leaves the machine.
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -94,6 +96,8 @@ class Harness {
   int ReportCalls() const { return report_calls_; }
 
   const std::string& DataRoot() const { return root_; }
+  // The process id of the launcher the plugin runs under; -1 before Start.
+  pid_t LauncherPid() const;
 
  private:
   class Notifications;

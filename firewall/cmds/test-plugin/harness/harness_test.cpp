@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include <chrono>
 #include <mutex>
 #include <string>
@@ -94,6 +97,44 @@ TEST(EndToEndTest, TestsRunAgainstTheFirewall) {
     EXPECT_GT(h.DecideCalls(), 0);
     EXPECT_NE(log.Text().find("received configuration request"), std::string::npos) << log.Text();
   }
+}
+
+// Voluntary context switches of every thread of a process.
+long ContextSwitches(pid_t pid) {
+  long total = 0;
+  std::string task_dir = "/proc/" + std::to_string(pid) + "/task";
+  for (const auto& t : std::filesystem::directory_iterator(task_dir)) {
+    std::ifstream status(t.path() / "status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.starts_with("voluntary_ctxt_switches:")) total += std::stol(line.substr(24));
+    }
+  }
+  return total;
+}
+
+// While the launch question waits for the user, the plugin sleeps.
+TEST(EndToEndTest, AWaitingPluginIsIdle) {
+  Log log;
+  Harness h(Opts(log));
+  ASSERT_FALSE(h.Start()) << log.Text();
+  std::ifstream children("/proc/" + std::to_string(h.LauncherPid()) + "/task/" +
+                         std::to_string(h.LauncherPid()) + "/children");
+  pid_t plugin = -1;
+  children >> plugin;
+  ASSERT_GT(plugin, 0);
+  Error configured;
+  std::thread host([&] { configured = h.Configure(); });
+  ASSERT_TRUE(h.WaitPosted([](const auto& p) { return p.size() == 1; }, kWait));
+  std::this_thread::sleep_for(300ms);
+  const long before = ContextSwitches(plugin);
+  std::this_thread::sleep_for(5s);
+  const long woke = ContextSwitches(plugin) - before;
+  EXPECT_FALSE(h.Answer("not-now", kWait));
+  host.join();
+  EXPECT_FALSE(configured);
+  // A cancel watcher ticking every 5 ms would cost about a thousand; what
+  // remains are gRPC's own pollers and timer, a dozen or so a second.
+  EXPECT_LT(woke, 150) << "wake-ups in 5s";
 }
 
 TEST(EndToEndTest, NotNowRunsNoTests) {
