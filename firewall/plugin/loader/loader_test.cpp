@@ -175,8 +175,10 @@ TEST_F(LoaderTest, TheConfigurationServiceWorksAcrossProcesses) {
   })));
   auto d = Decider(R"({"secret":")" + secret + R"("})");
   ASSERT_TRUE(d);
-  EXPECT_EQ(d->DecideOnConnection(bg, pb::Connection()).reason,
-            "level=low;secret=refused: stream ended");
+  // The refused watch of the sensitive option gives the plugin the host's reason.
+  const std::string refused =
+      "secret=refused: option \"" + secret + "\" is sensitive and not readable by plugins";
+  EXPECT_EQ(d->DecideOnConnection(bg, pb::Connection()).reason, "level=low;" + refused);
 
   // The plugin registered its option with the host.
   auto opt = hostcfg::GetOption("plugins/fixture/level");
@@ -201,7 +203,7 @@ TEST_F(LoaderTest, TheConfigurationServiceWorksAcrossProcesses) {
     if (reason.starts_with("level=high")) break;
     std::this_thread::sleep_for(5ms);
   }
-  EXPECT_EQ(reason, "level=high;secret=refused: stream ended");
+  EXPECT_EQ(reason, "level=high;" + refused);
 
   // Ending the plugin ends its watch.
   loader->Kill();
