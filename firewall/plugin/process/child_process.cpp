@@ -13,11 +13,15 @@
 
 #include <fmt/format.h>
 
+#include "foundation/concurrency/spawn.hpp"
+
 extern char** environ;
 
 namespace firewall::plugin::process {
 
+namespace cc = foundation::concurrency;
 namespace errors = foundation::errors;
+using foundation::Error;
 
 namespace {
 
@@ -109,19 +113,31 @@ foundation::Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(ChildOptio
   c->out_fd_ = out[0];
   c->err_fd_ = err[0];
   ChildProcess* self = c.get();
-  c->reaper_ = std::thread([self] { self->ReapLoop(); });
-  c->out_reader_ = std::thread([self] {
-    self->ReadLoop(self->out_fd_, self->opts_.on_stdout);
-    if (self->opts_.on_stdout_closed) self->opts_.on_stdout_closed();
-  });
-  c->err_reader_ = std::thread([self] { self->ReadLoop(self->err_fd_, self->opts_.on_stderr); });
+  // Without its threads the child is not served: it is killed and reaped
+  // (the destructor), and the caller gets the error.
+  Error failed = cc::StartThread(&c->reaper_, [self] { self->ReapLoop(); });
+  if (!failed) {
+    failed = cc::StartThread(&c->out_reader_, [self] {
+      self->ReadLoop(self->out_fd_, self->opts_.on_stdout);
+      if (self->opts_.on_stdout_closed) self->opts_.on_stdout_closed();
+    });
+  }
+  if (!failed) {
+    failed = cc::StartThread(&c->err_reader_,
+                          [self] { self->ReadLoop(self->err_fd_, self->opts_.on_stderr); });
+  }
+  if (failed) return errors::Unexpected(errors::Wrap(failed, "start " + c->opts_.path));
   return c;
 }
 
 ChildProcess::~ChildProcess() {
   if (pid_ > 0) {
     Kill();
-    if (reaper_.joinable()) reaper_.join();
+    if (reaper_.joinable()) {
+      reaper_.join();
+    } else {
+      ::waitpid(pid_, nullptr, 0);  // no reaper could be started
+    }
   }
   if (stop_fd_ >= 0) {
     uint64_t one = 1;

@@ -153,13 +153,20 @@ constexpr int kQuietTicks = 50;
 // channels. One such thread costs far less than the callback API's pool.
 class StreamQueue {
  public:
-  StreamQueue() {
+  StreamQueue() = default;
+  // Start starts the queue's thread; nothing may use the queue when it fails.
+  Error Start() {
     CallGate& gate = CallGate::Get();
     {
       std::lock_guard lock(gate.mu_);
       gate.queues_.push_back(this);
     }
-    thread_ = std::thread([this] { Run(); });
+    Error err = cc::StartThread(&thread_, [this] { Run(); });
+    if (err) {
+      std::lock_guard lock(gate.mu_);
+      std::erase(gate.queues_, this);
+    }
+    return err;
   }
   ~StreamQueue() { Shutdown(); }
   StreamQueue(const StreamQueue&) = delete;
@@ -369,7 +376,9 @@ class ClientConnection {
     args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
     auto streams = internal::NewChannel(hl.network, hl.address, tls_ptr, args);
     if (!streams) return streams.error();
-    queue_ = std::make_unique<StreamQueue>();
+    auto queue = std::make_unique<StreamQueue>();
+    if (Error err = queue->Start()) return err;
+    queue_ = std::move(queue);
     broker_stub_ = pb::GRPCBroker::NewStub(*streams);
     broker_stream_.Start(broker_stub_->PrepareAsyncStartStream(&broker_ctx_, queue_->Get()));
     broker_started_ = true;

@@ -108,7 +108,7 @@ Error Harness::Start() {
     }
     if (log) log(line);
   };
-  cfg.sync_stderr = [log](std::string_view text) {
+  if (!opts_.output_to_host_log) cfg.sync_stderr = [log](std::string_view text) {
     if (!log) return;
     // Relayed in chunks: one line at a time.
     while (!text.empty()) {

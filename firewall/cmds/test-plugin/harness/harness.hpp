@@ -52,6 +52,9 @@ struct Options {
   std::vector<std::string> env;  // extra KEY=VALUE for the plugin
   // Lines the plugin writes to standard error.
   std::function<void(std::string_view)> plugin_log;
+  // Leave the plugin's relayed output to the facility's default (the host's
+  // log) instead of plugin_log.
+  bool output_to_host_log = false;
 };
 
 class Harness {

@@ -1,6 +1,9 @@
 // End to end: the real test-plugin executable under a stand-in host.
 #include "firewall/cmds/test-plugin/harness/harness.hpp"
 
+#include <stdlib.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -11,6 +14,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "foundation/log/log.hpp"
 
 namespace firewall::cmds::test_plugin::harness {
 namespace {
@@ -135,6 +140,36 @@ TEST(EndToEndTest, AWaitingPluginIsIdle) {
   // A cancel watcher ticking every 5 ms would cost about a thousand; what
   // remains are gRPC's own pollers and timer, a dozen or so a second.
   EXPECT_LT(woke, 150) << "wake-ups in 5s";
+}
+
+// By default the host's log carries what the plugin writes while served.
+TEST(EndToEndTest, ThePluginsOutputReachesTheHostLog) {
+  char path[] = "/tmp/gwhostlogXXXXXX";
+  int file = ::mkstemp(path);
+  ASSERT_GE(file, 0);
+  ::unlink(path);
+  const int saved = ::dup(STDERR_FILENO);
+  foundation::log::InitComponent();
+  foundation::log::SetLogLevel(foundation::log::DebugLevel);
+  ASSERT_FALSE(foundation::log::Start());
+  ::dup2(file, STDERR_FILENO);
+  {
+    Log log;
+    Options o = Opts(log);
+    o.output_to_host_log = true;
+    Harness h(o);
+    EXPECT_FALSE(h.Start());
+    EXPECT_FALSE(ConfigureAnswering(h, "not-now"));
+  }
+  foundation::log::Shutdown();
+  ::dup2(saved, STDERR_FILENO);
+  ::close(saved);
+  std::string text(1 << 20, '\0');
+  ssize_t n = ::pread(file, text.data(), text.size(), 0);
+  ::close(file);
+  text.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  EXPECT_NE(text.find("test-plugin-launcher: "), std::string::npos) << text;
+  EXPECT_NE(text.find("received configuration request"), std::string::npos) << text;
 }
 
 TEST(EndToEndTest, NotNowRunsNoTests) {
