@@ -9,7 +9,9 @@
 #include <thread>
 #include <vector>
 
+#include "firewall/plugin/shared/notification/notification.hpp"
 #include "firewall/plugin/shared/testing/host_services.hpp"
+#include "firewall/plugin/shared/testing/inprocess.hpp"
 #include "foundation/concurrency/spawn.hpp"
 
 namespace firewall::cmds::test_plugin {
@@ -305,6 +307,20 @@ TEST_F(SelfTestsTest, FailedPostingIsFatalUnlessShutDown) {
   plugin_->RunTests();
   std::lock_guard lock(mu_);
   EXPECT_TRUE(fatal_.empty());
+}
+
+// Through the real client and the host's adapter: the host's refusal to
+// post reaches Configure as the posting error.
+TEST_F(SelfTestsTest, APostingRefusedOverTheWireFailsConfigure) {
+  framework_->SetExit(0s, [](int) {});
+  notes_->Fail(errors::New("host gone"));
+  testing::InProcessServer host({plugin::shared::notification::NewGRPCServer(notes_, "test-plugin")});
+  auto wire = plugin::shared::notification::NewGRPCClient(host.Connect());
+  EXPECT_EQ(framework_->Configure(cc::Context(), std::make_shared<pb::ConfigureRequest>(), config_,
+                                  wire)
+                .Message(),
+            "host gone");
+  ASSERT_FALSE(framework_->Shutdown(cc::Context()));
 }
 
 // A host that takes a while to end each results stream.
