@@ -12,6 +12,9 @@
 
 #include "firewall/plugin/shared/rpc_internal.hpp"
 
+#include <google/protobuf/empty.pb.h>
+#include <grpcpp/support/client_callback.h>
+
 namespace firewall::plugin::shared {
 
 std::vector<foundation::Error> StatusError::Causes() const {
@@ -122,6 +125,13 @@ Error FromStatus(const grpc::Status& status, const cc::Context& ctx) {
                            : fmt::format("rpc error: code = {}", name);
   }
   return NewStatusError(code, std::move(message));
+}
+
+bool TrailersOnly(grpc::ClientContext* ctx) {
+  // gRPC answers this only through a reactor's hook; any reactor will do.
+  struct Probe final : grpc::ClientReadReactor<google::protobuf::Empty> {};
+  Probe probe;
+  return ctx->c_call() != nullptr && probe.InternalTrailersOnly(ctx->c_call());
 }
 
 ClientCall::ClientCall(const cc::Context& ctx)

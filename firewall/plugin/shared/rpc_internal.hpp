@@ -13,7 +13,6 @@
 #include <mutex>
 
 #include <grpcpp/grpcpp.h>
-#include <grpcpp/support/client_callback.h>
 
 #include "firewall/plugin/shared/rpc.hpp"
 #include "foundation/concurrency/context.hpp"
@@ -54,99 +53,83 @@ class ClientCall {
   cc::AfterFuncHandle cancel_;
 };
 
-// OpenedStream is a server stream a client has opened: the server accepted
-// it (sent its headers) and its messages can be read one at a time.
-// Cancelled when the context it was opened with ends.
-template <class R>
-class OpenedStream final : public grpc::ClientReadReactor<R> {
- public:
-  using Starter = std::function<void(grpc::ClientContext*, grpc::ClientReadReactor<R>*)>;
+// TrailersOnly reports whether the server ended a call without sending its
+// headers first: it refused the stream (or never had it). REQUIRES: the
+// call's initial metadata has arrived.
+bool TrailersOnly(grpc::ClientContext* ctx);
 
-  // Open starts the call with start (which binds the reactor to the stub's
-  // method) and waits, as long as ctx lasts, until the server accepts the
-  // stream or ends it. A stream the server ends at once (a refusal, or no
-  // server at all) gives its status as the error.
+// OpenedStream is a server stream a client has opened: the server accepted
+// it (sent its headers) and its messages can be read one at a time, by one
+// thread. Cancelled when the context it was opened with ends.
+//
+// It runs on a completion queue of its own: the callback API's shared queue
+// does not survive channels coming and going in this gRPC, and the
+// synchronous reader does not tell a failed call from an accepted one.
+template <class R>
+class OpenedStream {
+ public:
+  using Starter = std::function<std::unique_ptr<grpc::ClientAsyncReader<R>>(
+      grpc::ClientContext*, grpc::CompletionQueue*)>;
+
+  // Open starts the call with start (the stub's PrepareAsync method) and
+  // waits, as long as ctx lasts, until the server accepts the stream or ends
+  // it. A stream the server ends at once (a refusal), or that never reaches
+  // a server, gives its status as the error.
   static foundation::Result<std::shared_ptr<OpenedStream>> Open(const cc::Context& ctx,
                                                                 const Starter& start) {
     std::shared_ptr<OpenedStream> s(new OpenedStream(ctx));
     if (Error err = s->call_.Precheck()) return foundation::errors::Unexpected(err);
-    s->self_ = s;  // kept until OnDone
-    start(s->call_.Get(), s.get());
-    // Held until Finish: a read must never be started after OnDone, which
-    // could otherwise come between two reads.
-    s->AddHold();
-    s->StartCall();
-    std::unique_lock lock(s->mu_);
-    s->cv_.wait(lock, [&] { return s->headers_; });
-    if (s->accepted_) return s;
-    lock.unlock();
-    s->RemoveHold();
-    lock.lock();
-    s->cv_.wait(lock, [&] { return s->done_; });
-    Error err = s->call_.Result(s->status_);
+    s->reader_ = start(s->call_.Get(), &s->cq_);
+    s->reader_->StartCall(s.get());
+    bool ok = s->Wait();
+    if (ok) {
+      s->reader_->ReadInitialMetadata(s.get());
+      ok = s->Wait() && !TrailersOnly(s->call_.Get());
+    }
+    if (ok) return s;
+    Error err = s->call_.Result(s->Finish());
     if (!err) err = foundation::errors::New("stream ended before it was accepted");
     return foundation::errors::Unexpected(err);
   }
 
-  // Read waits for the next message; false at the stream's end.
-  // REQUIRES: one reader at a time.
-  bool Read(R* out) {
-    {
-      std::lock_guard lock(mu_);
-      read_done_ = false;
+  ~OpenedStream() {
+    cq_.Shutdown();
+    void* tag;
+    bool ok;
+    while (cq_.Next(&tag, &ok)) {
     }
-    this->StartRead(out);
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return read_done_; });
-    return read_ok_;
   }
 
-  // Cancel ends the stream; Read then gives false.
+  // Read waits for the next message; false at the stream's end.
+  bool Read(R* out) {
+    reader_->Read(out, this);
+    return Wait();
+  }
+  // Cancel ends the stream; Read then gives false. Any thread.
   void Cancel() { call_.Get()->TryCancel(); }
-
-  // Finish waits for the end of the stream and gives its status. No Read
-  // may follow. Call it once, after Open succeeded.
+  // Finish waits for the stream's end and gives its status. Once, with no
+  // Read running.
   grpc::Status Finish() {
-    this->RemoveHold();
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return done_; });
-    return status_;
-  }
-
-  void OnReadInitialMetadataDone(bool ok) override {
-    std::lock_guard lock(mu_);
-    headers_ = true;
-    accepted_ = ok;
-    cv_.notify_all();
-  }
-  void OnReadDone(bool ok) override {
-    std::lock_guard lock(mu_);
-    read_done_ = true;
-    read_ok_ = ok;
-    cv_.notify_all();
-  }
-  void OnDone(const grpc::Status& status) override {
-    std::shared_ptr<OpenedStream> self;
-    std::lock_guard lock(mu_);
-    status_ = status;
-    done_ = true;
-    cv_.notify_all();
-    self = std::move(self_);  // released after the lock: may be the last owner
+    grpc::Status status;
+    reader_->Finish(&status, this);
+    (void)Wait();
+    return status;
   }
 
  private:
   explicit OpenedStream(const cc::Context& ctx) : call_(ctx) {}
 
+  // One operation runs at a time: its completion is the next event.
+  bool Wait() {
+    void* tag;
+    bool ok = false;
+    if (!cq_.Next(&tag, &ok)) return false;
+    return ok;
+  }
+
+  grpc::CompletionQueue cq_;  // outlives the call's operations
   ClientCall call_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool headers_ = false;            // guarded by mu_
-  bool accepted_ = false;           // guarded by mu_
-  bool read_done_ = true;           // guarded by mu_
-  bool read_ok_ = false;            // guarded by mu_
-  bool done_ = false;               // guarded by mu_
-  grpc::Status status_;             // guarded by mu_
-  std::shared_ptr<OpenedStream> self_;  // guarded by mu_
+  std::unique_ptr<grpc::ClientAsyncReader<R>> reader_;
 };
 
 // NewCallContext makes the context of an incoming call: a child of the

@@ -46,8 +46,8 @@ class GRPCClient final : public Service {
     for (const auto& key : keys) req.add_keys(key);
     using Stream = rpc::OpenedStream<pb::WatchChangesResponse>;
     // A refused watch fails here, with the host's error.
-    auto stream = Stream::Open(ctx, [&](grpc::ClientContext* c, auto* reactor) {
-      client_->async()->WatchValues(c, &req, reactor);
+    auto stream = Stream::Open(ctx, [&](grpc::ClientContext* c, grpc::CompletionQueue* cq) {
+      return client_->PrepareAsyncWatchValues(c, req, cq);
     });
     if (!stream) return Unexpected(stream.error());
     cc::Channel<pb::WatchChangesResponse> values(0);

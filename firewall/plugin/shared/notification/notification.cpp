@@ -28,8 +28,8 @@ class GRPCClient final : public Service {
     *req.mutable_notification() = notification;
     using Stream = rpc::OpenedStream<pb::CreateNotificationResponse>;
     // A notification the host cannot post fails here, with the host's error.
-    auto stream = Stream::Open(ctx, [&](grpc::ClientContext* c, auto* reactor) {
-      client_->async()->CreateNotification(c, &req, reactor);
+    auto stream = Stream::Open(ctx, [&](grpc::ClientContext* c, grpc::CompletionQueue* cq) {
+      return client_->PrepareAsyncCreateNotification(c, req, cq);
     });
     if (!stream) return Unexpected(stream.error());
     cc::Channel<std::string> answers(0);
