@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -181,10 +182,15 @@ class ScriptedConfig final : public Service {
   Error RegisterOption(const cc::Context&, const pb::Option&) override { return {}; }
   foundation::Result<cc::Channel<pb::WatchChangesResponse>> WatchValue(
       const cc::Context& ctx, const std::vector<std::string>&) override {
-    watch_ctx = ctx;
+    {
+      // Several watches may start at once; the tests read the first one's.
+      std::lock_guard lock(mu);
+      if (!watching.IsClosed()) watch_ctx = ctx;
+    }
     watching.Close();
     return values;
   }
+  std::mutex mu;
   cc::Channel<pb::WatchChangesResponse> values{10};
   cc::Signal watching;
   cc::Context watch_ctx;
