@@ -12,6 +12,7 @@
 
 #include "firewall/core/base/base.hpp"
 #include "foundation/api/api.hpp"
+#include "foundation/api/auth.hpp"
 #include "foundation/api/module.hpp"
 #include "foundation/config/module.hpp"
 #include "foundation/config/values.hpp"
@@ -130,6 +131,9 @@ Host::Host() {
     startErr = foundation::config::SetConfigOption(
         "core/apiKeys",
         foundation::structs::Value(std::vector<std::string>{"testkey?read=user&write=user"}));
+    // The key import normally follows the change event on another thread;
+    // import now so that the first request already sees the key.
+    if (!startErr) foundation::api::UpdateAPIKeys();
   }
 }
 
