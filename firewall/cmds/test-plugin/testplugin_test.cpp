@@ -225,7 +225,15 @@ TEST_F(SelfTestsTest, AsksAndRunsTheTestsAfterStart) {
                            ":heavy_check_mark: " + r + "  \n:heavy_check_mark: " + d +
                                "  \n:heavy_check_mark: " + b + "  \n",
                        }));
-  std::lock_guard lock(mu_);
+  // A late report of one test's request can satisfy the next test before
+  // that test's own request reaches the host: wait for the third request.
+  const auto until = std::chrono::steady_clock::now() + kWait;
+  std::unique_lock lock(mu_);
+  while (urls_.size() < 3 && std::chrono::steady_clock::now() < until) {
+    lock.unlock();
+    std::this_thread::sleep_for(1ms);
+    lock.lock();
+  }
   EXPECT_EQ(urls_, std::vector<std::string>(3, "https://example.com"));
   EXPECT_TRUE(fatal_.empty());
 }
