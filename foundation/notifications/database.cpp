@@ -14,7 +14,17 @@ namespace record = database::record;
 
 namespace {
 constexpr std::string_view kPrefix = "all/";
+
+// Readers get copies, never the live notification: the database interface
+// holds a record's lock while it writes the record back, and the storage
+// then locks the live notification.
+NotificationPtr snapshot(Notification& n) {
+  n.Base::Lock();
+  auto c = n.snapshotLocked();
+  n.Base::Unlock();
+  return c;
 }
+}  // namespace
 
 const Error& ErrInvalidData() {
   static const Error e = errors::New("invalid data, must be a notification object");
@@ -29,7 +39,7 @@ Result<storage::RecordPtr> StorageInterface::Get(std::string_view key) {
   if (!key.starts_with(kPrefix)) return errors::Unexpected(storage::ErrNotFound());
   auto [n, ok] = getNotification(key.substr(kPrefix.size()));
   if (!ok) return errors::Unexpected(storage::ErrNotFound());
-  return n;
+  return storage::RecordPtr(snapshot(*n));
 }
 
 Result<storage::RecordPtr> StorageInterface::Put(const storage::RecordPtr& r) {
@@ -37,9 +47,15 @@ Result<storage::RecordPtr> StorageInterface::Put(const storage::RecordPtr& r) {
   if (!n) return errors::Unexpected(ErrInvalidData());
   std::string key = r->DatabaseKey();
   if (!std::string_view(key).starts_with(kPrefix)) return errors::Unexpected(ErrInvalidPath());
-  auto res = applyUpdate(*n, key.substr(kPrefix.size()));
+  std::string eventID = key.substr(kPrefix.size());
+  // The writer holds the record's lock; its own live notification cannot be
+  // locked again here.
+  if (auto [live, ok] = getNotification(eventID); ok && live == *n) {
+    return errors::Unexpected(errors::New("cannot write back a live notification, write a copy"));
+  }
+  auto res = applyUpdate(*n, eventID);
   if (!res) return errors::Unexpected(res.error());
-  return storage::RecordPtr(*res);
+  return storage::RecordPtr(snapshot(**res));
 }
 
 Error StorageInterface::Delete(std::string_view key) {
@@ -56,15 +72,17 @@ Result<storage::IteratorPtr> StorageInterface::Query(database::query::Query& q, 
   concurrency::Spawn([it, q, nots = std::move(nots)]() mutable {
     for (const auto& n : nots) {
       bool match = false;
+      NotificationPtr found;
       n->Base::Lock();
       auto meta = n->GetMeta();
       if (!(meta && meta->IsDeleted()) && n->DatabaseKey().starts_with(q.DatabaseKeyPrefix())) {
         match = q.MatchesRecord(*n);
       }
+      if (match) found = n->snapshotLocked();
       n->Base::Unlock();
       if (!match) continue;
       // A cancelled reader still needs Finish to close Next.
-      if (!it->Send(n)) break;
+      if (!it->Send(found)) break;
     }
     it->Finish(Error());
   });
@@ -85,8 +103,11 @@ Result<NotificationPtr> EnsureNotification(const storage::RecordPtr& r) {
 Result<NotificationPtr> applyUpdate(const NotificationPtr& received, const std::string& eventID) {
   auto [n, ok] = getNotification(eventID);
   if (!ok || (n->GetMeta() && n->GetMeta()->IsDeleted())) {
-    received->save(false);
-    return received;
+    // The writer keeps received (and its lock); a copy of its own becomes
+    // the registered notification.
+    auto fresh = received->snapshotLocked();
+    fresh->save(false);
+    return fresh;
   }
   bool changed = false;
   std::string selected;

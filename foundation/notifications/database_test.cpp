@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "foundation/concurrency/context.hpp"
@@ -15,6 +16,7 @@
 #include "foundation/config/option.hpp"
 #include "foundation/database/controller.hpp"
 #include "foundation/database/database.hpp"
+#include "foundation/database/interface.hpp"
 #include "foundation/database/query/query.hpp"
 #include "foundation/formats/dsd/dsd.hpp"
 #include "foundation/modules/modules.hpp"
@@ -76,7 +78,10 @@ TEST_F(NotificationsDatabase, AnswerReachesFunctionAndWaiter) {
                       {Action{"yes", "Yes", "", {}}, Action{"no", "No", "", {}}});
   auto got = ctrl_->Get("all/ask");
   ASSERT_TRUE(got) << got.error().Message();
-  EXPECT_EQ(got->get(), n.get());
+  // Readers get a copy, never the live notification.
+  EXPECT_NE(got->get(), n.get());
+  EXPECT_EQ((*got)->Key(), "notifications:all/ask");
+  EXPECT_EQ(std::dynamic_pointer_cast<Notification>(*got)->Title, "Question");
 
   concurrency::Signal called;
   n->SetActionFunction([&](const concurrency::Context&, Notification& x) -> Error {
@@ -139,6 +144,89 @@ TEST_F(NotificationsDatabase, PutCreatesGetAndErrors) {
   EXPECT_FALSE(s.Delete("all/new"));
   EXPECT_FALSE(getNotification("new").second);
   EXPECT_TRUE(errors::Is(s.Delete("all/new"), db::storage::ErrNotFound()));
+}
+
+// Runs fn on a thread of its own; a deadlock fails the test instead of
+// hanging it (the stuck thread is left behind).
+template <class F>
+bool finishesInTime(F fn) {
+  auto task = std::make_shared<std::packaged_task<void()>>(std::move(fn));
+  auto done = task->get_future();
+  std::thread([task] { (*task)(); }).detach();
+  return done.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+}
+
+TEST_F(NotificationsDatabase, WritesThroughTheInterface) {
+  auto iface = db::NewInterface();
+  auto sub = iface->Subscribe(std::make_shared<db::query::Query>(db::query::New("notifications:all/")));
+  ASSERT_TRUE(sub);
+
+  // Deleting through the interface.
+  auto gone = NotifyInfo("gone", "T", "M");
+  auto expired = gone->Expired();
+  ASSERT_TRUE(finishesInTime([&] { EXPECT_FALSE(iface->Delete("notifications:all/gone")); }));
+  EXPECT_TRUE(expired.IsClosed());
+  EXPECT_FALSE(getNotification("gone").second);
+  EXPECT_FALSE(iface->Get("notifications:all/gone"));
+
+  // Answering: the record read through the interface, changed and written back.
+  auto ask = NotifyInfo("ask", "Q", "M", {Action{"yes", "Yes", "", {}}});
+  auto answers = ask->Response();
+  std::thread waiter([&] { (void)answers.ReceiveFor(std::chrono::seconds(5)); });
+  ASSERT_TRUE(finishesInTime([&] {
+    auto r = iface->Get("notifications:all/ask");
+    ASSERT_TRUE(r) << r.error().Message();
+    auto n = std::dynamic_pointer_cast<Notification>(*r);
+    ASSERT_TRUE(n);
+    n->Lock();
+    n->SelectedActionID = "yes";
+    n->Unlock();
+    EXPECT_FALSE(iface->Put(n));
+  }));
+  waiter.join();
+  ask->Lock();
+  EXPECT_EQ(ask->State, "executed");
+  ask->Unlock();
+
+  // A new notification written as a typed record is registered as a copy.
+  auto fresh = std::make_shared<Notification>();
+  fresh->EventID = "fresh";
+  fresh->Title = "T";
+  ASSERT_FALSE(fresh->SetKey("notifications:all/fresh"));
+  ASSERT_TRUE(finishesInTime([&] { EXPECT_FALSE(iface->Put(fresh)); }));
+  auto [reg, ok] = getNotification("fresh");
+  ASSERT_TRUE(ok);
+  EXPECT_NE(reg.get(), fresh.get());
+  EXPECT_EQ(reg->State, "active");
+  // A record read back can be deleted by writing it with a deletion mark.
+  ASSERT_TRUE(finishesInTime([&] {
+    auto r = iface->Get("notifications:all/fresh");
+    ASSERT_TRUE(r);
+    (*r)->Lock();
+    (*r)->GetMeta()->Delete();
+    (*r)->Unlock();
+    EXPECT_FALSE(iface->Put(*r));
+  }));
+  EXPECT_FALSE(getNotification("fresh").second);
+
+  // The live notification itself is refused instead of locking up.
+  auto live = NotifyInfo("live", "T", "M");
+  ASSERT_TRUE(finishesInTime([&] { EXPECT_TRUE(iface->Put(live)); }));
+
+  // Subscribers got copies: none of them is a live notification.
+  int seen = 0;
+  while (auto got = (*sub)->Feed.TryReceive()) {
+    if (!got.ok()) break;
+    ++seen;
+    auto n = std::dynamic_pointer_cast<Notification>(*got.item);
+    ASSERT_TRUE(n);
+    auto [cur, found] = getNotification(n->EventID);
+    if (found) {
+      EXPECT_NE(cur.get(), n.get());
+    }
+  }
+  EXPECT_GT(seen, 0);
+  EXPECT_FALSE((*sub)->Cancel());
 }
 
 TEST_F(NotificationsDatabase, QueryByPrefix) {

@@ -48,9 +48,11 @@ bool useSystemNotifications() {
   return get ? get() : true;
 }
 
-void pushUpdate(const NotificationPtr& n) {
+// REQUIRES: n's lock held. Subscribers get a copy: one that writes what it
+// received back through the database must not meet the live notification.
+void pushUpdateLocked(const Notification& n) {
   auto c = controller();
-  if (c && !database::IsShuttingDown()) c->PushUpdate(n);
+  if (c && !database::IsShuttingDown()) c->PushUpdate(n.snapshotLocked());
 }
 
 template <class T>
@@ -138,7 +140,7 @@ void Notification::save(bool push) {
     UpdateMeta();
     if (push) {
       log::Tracef("notifications: pushing update for {} to subscribers", Key());
-      pushUpdate(shared_from_this());
+      pushUpdateLocked(*this);
     }
     eventID = EventID;
     Base::Unlock();
@@ -158,7 +160,7 @@ void Notification::deleteNotification(bool push) {
     expiredTrigger_->Close();
     expiredTrigger_.reset();
   }
-  if (push) pushUpdate(shared_from_this());
+  if (push) pushUpdateLocked(*this);
   attached = std::exchange(belongsTo_, nullptr);
   Base::Unlock();
   // Resolved after unlocking: the failure mirror looks this notification up.
@@ -169,6 +171,19 @@ void Notification::deleteNotification(bool push) {
 }
 
 void Notification::Delete() { deleteNotification(true); }
+
+NotificationPtr Notification::snapshotLocked() const {
+  auto c = std::make_shared<Notification>(*this);
+  if (auto m = GetMeta()) c->SetMeta(std::make_shared<record::Meta>(*m));
+  for (auto& a : c->AvailableActions) {
+    if (a) a = std::make_shared<Action>(*a);
+  }
+  c->belongsTo_ = nullptr;
+  c->actionFunction_ = nullptr;
+  c->actionTrigger_.reset();
+  c->expiredTrigger_.reset();
+  return c;
+}
 
 std::shared_ptr<Notification> Notification::SetActionFunction(NotificationActionFn fn) {
   MuGuard l(*this);

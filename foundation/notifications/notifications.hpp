@@ -149,6 +149,11 @@ class Notification final : public database::record::Typed<Notification>,
   // Takes the notification's lock itself; see notifications.cpp.
   void selectAndExecuteAction(const std::string& id);
   bool isExpired();
+  // A detached copy with metadata of its own, for readers outside the
+  // package: a reader may lock or write it back while the notification
+  // itself is locked by its owner. REQUIRES: the lock held (or an object no
+  // other thread sees).
+  NotificationPtr snapshotLocked() const;
 
  private:
   friend void detachModuleLocked(Notification& n);
