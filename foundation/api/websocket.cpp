@@ -100,6 +100,63 @@ structs::Value genericValue(const nlohmann::ordered_json& j) {
   return structs::Value();
 }
 
+// A query or subscription operation of a session. A cancel may come before
+// the operation made its iterator or subscription; these are then cancelled
+// as soon as they exist.
+struct Op {
+  bool plainQuery = false;  // "query": its cancel also answers that no subscription runs
+
+  void setIterator(const database::storage::IteratorPtr& it) {
+    bool cancelled;
+    {
+      std::lock_guard l(mu);
+      iter = it;
+      cancelled = cancelled_;
+    }
+    if (cancelled) it->Cancel();
+  }
+  void setSubscription(const std::shared_ptr<database::Subscription>& s) {
+    bool cancelled;
+    {
+      std::lock_guard l(mu);
+      sub = s;
+      cancelled = cancelled_;
+    }
+    if (cancelled) (void)s->Cancel();
+  }
+  // Cancels what runs now and what starts later; the subscription's error.
+  Error cancel() {
+    database::storage::IteratorPtr it;
+    std::shared_ptr<database::Subscription> s;
+    {
+      std::lock_guard l(mu);
+      cancelled_ = true;
+      it = iter;
+      s = sub;
+    }
+    if (it) it->Cancel();
+    return s ? s->Cancel() : Error();
+  }
+  // Stops the iterator once the operation ended (the subscription was
+  // cancelled by the operation itself).
+  void cancelRunning() {
+    database::storage::IteratorPtr it;
+    {
+      std::lock_guard l(mu);
+      it = std::exchange(iter, nullptr);
+      sub.reset();
+    }
+    if (it) it->Cancel();
+  }
+
+ private:
+  std::mutex mu;
+  bool cancelled_ = false;                       // guarded by mu
+  database::storage::IteratorPtr iter;           // guarded by mu
+  std::shared_ptr<database::Subscription> sub;  // guarded by mu
+};
+using OpPtr = std::shared_ptr<Op>;
+
 class DatabaseAPI : public std::enable_shared_from_this<DatabaseAPI> {
  public:
   DatabaseAPI(std::shared_ptr<asio::io_context> ioc, tcp::socket socket, std::string remote)
@@ -210,12 +267,17 @@ class DatabaseAPI : public std::enable_shared_from_this<DatabaseAPI> {
     std::string arg(parts[2]);
     if (cmd == "get") {
       return spawnOp(opID, [opID, arg](DatabaseAPI& s) { s.handleGet(opID, arg); });
-    } else if (cmd == "query") {
-      return spawnOp(opID, [opID, arg](DatabaseAPI& s) { s.handleQuery(opID, arg); });
-    } else if (cmd == "sub") {
-      return spawnOp(opID, [opID, arg](DatabaseAPI& s) { s.handleSub(opID, arg); });
-    } else if (cmd == "qsub") {
-      return spawnOp(opID, [opID, arg](DatabaseAPI& s) { s.handleQsub(opID, arg); });
+    } else if (cmd == "query" || cmd == "sub" || cmd == "qsub") {
+      // Registered here, before the next message is read, so that a cancel
+      // that follows always finds the operation.
+      auto op = std::make_shared<Op>();
+      op->plainQuery = cmd == "query";
+      void (DatabaseAPI::*handler)(const std::string&, const std::string&, const OpPtr&) =
+          cmd == "query" ? &DatabaseAPI::handleQuery
+          : cmd == "sub" ? &DatabaseAPI::handleSub
+                         : &DatabaseAPI::handleQsub;
+      return spawnOp(
+          opID, [opID, arg, op, handler](DatabaseAPI& s) { (s.*handler)(opID, arg, op); }, op);
     } else if (cmd == "delete") {
       return spawnOp(opID, [opID, arg](DatabaseAPI& s) { s.handleDelete(opID, arg); });
     } else if (cmd == "create" || cmd == "update" || cmd == "insert") {
@@ -234,20 +296,33 @@ class DatabaseAPI : public std::enable_shared_from_this<DatabaseAPI> {
     return formatReply(opID, "error", "bad request: unknown method", "");
   }
 
-  // Runs fn on a thread of its own, at most maxOperations_ at a time.
-  std::string spawnOp(const std::string& opID, std::function<void(DatabaseAPI&)> fn) {
+  // Runs fn on a thread of its own, at most maxOperations_ at a time. A
+  // query or subscription op is entered in the table before this returns
+  // and leaves it when fn ends.
+  std::string spawnOp(const std::string& opID, std::function<void(DatabaseAPI&)> fn,
+                      OpPtr op = nullptr) {
     if (running_.fetch_add(1) >= maxOperations_) {
       running_.fetch_sub(1);
       return formatReply(opID, "error", "too many concurrent operations", "");
     }
+    if (op) {
+      std::lock_guard l(opsLock_);
+      ops_[opID] = op;  // a running op of the same ID can no longer be cancelled
+    }
     auto self = shared_from_this();
-    concurrency::Spawn([self, opID, fn = std::move(fn)] {
+    concurrency::Spawn([self, opID, fn = std::move(fn), op] {
       try {
         fn(*self);
       } catch (...) {
         std::string what = modules::PanicValueText(std::current_exception());
         log::Errorf("api: database api operation {} panicked: {}", opID, what);
         self->send(opID, "error", "internal error: " + what, "");
+      }
+      if (op) {
+        op->cancelRunning();  // nothing of it may outlive the operation
+        std::lock_guard l(self->opsLock_);
+        auto f = self->ops_.find(opID);
+        if (f != self->ops_.end() && f->second == op) self->ops_.erase(f);
       }
       self->running_.fetch_sub(1);
     });
@@ -335,37 +410,24 @@ class DatabaseAPI : public std::enable_shared_from_this<DatabaseAPI> {
     send(opID, "ok", fullKey(**r), *data);
   }
 
-  void handleQuery(const std::string& opID, const std::string& text) {
+  void handleQuery(const std::string& opID, const std::string& text, const OpPtr& op) {
     auto q = database::query::ParseQuery(text);
     if (!q) {
       send(opID, "error", q.error().Message(), "");
       return;
     }
-    (void)processQuery(opID, std::make_shared<database::query::Query>(std::move(*q)));
+    (void)processQuery(opID, std::make_shared<database::query::Query>(std::move(*q)), op);
   }
 
   // Streams the query's results; true when it ended with "done".
-  bool processQuery(const std::string& opID, const database::QueryPtr& q) {
+  bool processQuery(const std::string& opID, const database::QueryPtr& q, const OpPtr& op) {
     auto it = db_->Query(q);
     if (!it) {
       send(opID, "error", it.error().Message(), "");
       return false;
     }
     auto iter = *it;
-    {
-      std::lock_guard l(queriesLock_);
-      queries_[opID] = iter;
-    }
-    struct Remove {
-      DatabaseAPI& s;
-      const std::string& opID;
-      const database::storage::IteratorPtr& iter;
-      ~Remove() {
-        std::lock_guard l(s.queriesLock_);
-        auto f = s.queries_.find(opID);
-        if (f != s.queries_.end() && f->second == iter) s.queries_.erase(f);
-      }
-    } remove{*this, opID, iter};
+    op->setIterator(iter);
     for (;;) {
       auto got = iter->Next.Receive(shutdownSignal_);
       if (!got.ok() && !got.closed) {  // shutting down
@@ -390,7 +452,7 @@ class DatabaseAPI : public std::enable_shared_from_this<DatabaseAPI> {
     }
   }
 
-  void handleSub(const std::string& opID, const std::string& text) {
+  void handleSub(const std::string& opID, const std::string& text, const OpPtr& op) {
     auto q = database::query::ParseQuery(text);
     if (!q) {
       send(opID, "error", q.error().Message(), "");
@@ -401,10 +463,11 @@ class DatabaseAPI : public std::enable_shared_from_this<DatabaseAPI> {
       send(opID, "error", sub.error().Message(), "");
       return;
     }
+    op->setSubscription(*sub);
     processSub(opID, *sub);
   }
 
-  void handleQsub(const std::string& opID, const std::string& text) {
+  void handleQsub(const std::string& opID, const std::string& text, const OpPtr& op) {
     auto q = database::query::ParseQuery(text);
     if (!q) {
       send(opID, "error", q.error().Message(), "");
@@ -416,29 +479,16 @@ class DatabaseAPI : public std::enable_shared_from_this<DatabaseAPI> {
       send(opID, "error", sub.error().Message(), "");
       return;
     }
-    if (processQuery(opID, qp)) {
+    // Cancellable from here on, also while the current matches are sent.
+    op->setSubscription(*sub);
+    if (processQuery(opID, qp, op)) {
       processSub(opID, *sub);
     } else {
-      // Nobody could cancel it later.
       (void)(*sub)->Cancel();
     }
   }
 
   void processSub(const std::string& opID, const std::shared_ptr<database::Subscription>& sub) {
-    {
-      std::lock_guard l(subsLock_);
-      subs_[opID] = sub;
-    }
-    struct Remove {
-      DatabaseAPI& s;
-      const std::string& opID;
-      const std::shared_ptr<database::Subscription>& sub;
-      ~Remove() {
-        std::lock_guard l(s.subsLock_);
-        auto f = s.subs_.find(opID);
-        if (f != s.subs_.end() && f->second == sub) s.subs_.erase(f);
-      }
-    } remove{*this, opID, sub};
     for (;;) {
       std::optional<database::RecordPtr> r;
       auto s = concurrency::Select(
@@ -475,19 +525,16 @@ class DatabaseAPI : public std::enable_shared_from_this<DatabaseAPI> {
   // Cancels the query and the subscription running under opID; returns the
   // reply, if any (a cancelled subscription answers "done" itself).
   std::string handleCancel(const std::string& opID) {
-    database::storage::IteratorPtr it;
+    OpPtr op;
     {
-      std::lock_guard l(queriesLock_);
-      if (auto f = queries_.find(opID); f != queries_.end()) it = f->second;
+      std::lock_guard l(opsLock_);
+      if (auto f = ops_.find(opID); f != ops_.end()) op = f->second;
     }
-    if (it) it->Cancel();
-    std::shared_ptr<database::Subscription> sub;
-    {
-      std::lock_guard l(subsLock_);
-      if (auto f = subs_.find(opID); f != subs_.end()) sub = f->second;
+    if (!op || op->plainQuery) {
+      if (op) (void)op->cancel();
+      return formatReply(opID, "error", "could not find subscription", "");
     }
-    if (!sub) return formatReply(opID, "error", "could not find subscription", "");
-    if (Error err = sub->Cancel()) {
+    if (Error err = op->cancel()) {
       return formatReply(opID, "error", fmt::format("failed to cancel subscription: {}", err), "");
     }
     return {};
@@ -580,10 +627,9 @@ class DatabaseAPI : public std::enable_shared_from_this<DatabaseAPI> {
   std::atomic<size_t> running_{0};
 
   concurrency::Channel<std::string> sendQueue_{100};
-  std::mutex queriesLock_;
-  std::map<std::string, database::storage::IteratorPtr> queries_;  // guarded by queriesLock_
-  std::mutex subsLock_;
-  std::map<std::string, std::shared_ptr<database::Subscription>> subs_;  // guarded by subsLock_
+  // Running queries and subscriptions by operation ID.
+  std::mutex opsLock_;
+  std::map<std::string, OpPtr> ops_;  // guarded by opsLock_
   concurrency::Signal shutdownSignal_;
   std::atomic<bool> shuttingDown_{false};
 };

@@ -275,6 +275,27 @@ TEST_F(WebSocketAPI, LimitsAndDisconnects) {
   EXPECT_LE(threadCount(), baseline);
 }
 
+// A cancel sent right behind its "sub" or "qsub" finds the operation: the
+// subscription ends with "done" and delivers nothing afterwards.
+TEST_F(WebSocketAPI, CancelRightAfterSubscribing) {
+  json steps = json::array({connect("adminkey")});
+  for (int i = 0; i < 20; i++) {
+    steps.push_back(send(fmt::format("s{}|sub|query test:c/", i)));
+    steps.push_back(send(fmt::format("s{}|cancel", i)));
+    steps.push_back(expect(fmt::format("s{}|done", i)));
+    // The current matches end with "done", the cancelled feed with another.
+    steps.push_back(send(fmt::format("q{}|qsub|query test:c/", i)));
+    steps.push_back(send(fmt::format("q{}|cancel", i)));
+    steps.push_back(expect(fmt::format("q{}|done", i)));
+    steps.push_back(expect(fmt::format("q{}|done", i)));
+  }
+  steps.push_back(send(R"(w|create|test:c/1|J{})"));
+  steps.push_back(expect("w|success"));
+  steps.push_back({{"op", "quiet"}, {"ms", 100}});
+  steps.push_back({{"op", "close"}});
+  EXPECT_EQ(run(steps), "");
+}
+
 TEST_F(WebSocketAPI, RefusesPlainRequests) {
   auto r =
       testing::Do(server->Port(), "GET", "/api/database/v1", {"Authorization: Bearer adminkey"});
