@@ -278,6 +278,10 @@ const Endpoint* getAPIContext(HTTPRequest& r, Request** out) {
 
 // Reads the body; false when the answer has been written.
 bool readBody(ResponseWriter& w, HTTPRequest& r, std::string* out) {
+  if (Error err = r.ReadBody()) {
+    PlainError(w, "failed to read body" + err.Message(), 500);
+    return false;
+  }
   if (r.BodyTooLarge || r.Body.size() > kMaxBody) {
     PlainError(w, "too much input data", 413);
     return false;

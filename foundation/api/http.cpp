@@ -164,6 +164,14 @@ Result<std::unique_ptr<HTTPRequest>> NewInProcessRequest(std::string_view method
   return r;
 }
 
+Error HTTPRequest::ReadBody() {
+  if (bodyReader_) {
+    auto read = std::exchange(bodyReader_, nullptr);
+    bodyErr_ = read(*this);
+  }
+  return bodyErr_;
+}
+
 Result<std::unique_ptr<HijackedConn>> ResponseWriter::Hijack() {
   return errors::Unexpected(errors::New("response does not implement http.Hijacker"));
 }

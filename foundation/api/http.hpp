@@ -61,11 +61,22 @@ class HTTPRequest {
   std::string Host;
   std::string RemoteAddr;
   Headers Header;
+  // Empty until ReadBody read it: the server decides on the request head
+  // before it reads any body.
   std::string Body;
   // Set when the declared or read body exceeded the server's limit; Body is
   // then empty.
   bool BodyTooLarge = false;
   concurrency::Context Ctx;
+
+  // Reads the body into Body (or sets BodyTooLarge) on the first call; the
+  // read's error, also on later calls. Nothing to do for a request whose
+  // body is already there (built in-process, or by a test).
+  Error ReadBody();
+  // The server's way of reading the body, used once by ReadBody.
+  void SetBodyReader(std::function<Error(HTTPRequest&)> reader) {
+    bodyReader_ = std::move(reader);
+  }
 
   // True only for requests built in-process (NewInProcessRequest); the
   // network server never sets it.
@@ -88,6 +99,8 @@ class HTTPRequest {
                                                                    std::string);
   bool inProcess_ = false;
   Request* apiRequest_ = nullptr;
+  std::function<Error(HTTPRequest&)> bodyReader_;
+  Error bodyErr_;
 };
 
 // Builds a request served without a connection: remote address

@@ -56,6 +56,7 @@ struct Server::State {
   // Written under mu, read without it on every request.
   std::atomic<bool> shuttingDown{false};
   std::set<std::shared_ptr<Conn>> conns;  // guarded by mu
+  std::atomic<uint64_t> bodyBytes{0};     // held by BodyBudget objects
 };
 
 namespace {
@@ -284,45 +285,77 @@ void fillRequest(HTTPRequest& r, const bhttp::request<bhttp::string_body>& m) {
   r.Host = std::string(m[bhttp::field::host]);
 }
 
-enum class Outcome { kSend, kSendAndClose, kHijacked, kStop };
+enum class Outcome { kSend, kSendAndClose, kHijacked };
 
-// Reads the body of the request in c's parser, runs the handler and renders
-// the answer into head and body (unless hijacked or the read failed).
+// Bytes of bodies being read on st's connections, taken before they are
+// read and given back once the request is answered.
+class BodyBudget {
+ public:
+  explicit BodyBudget(Server::State& st);
+  ~BodyBudget();
+  BodyBudget(const BodyBudget&) = delete;
+  BodyBudget& operator=(const BodyBudget&) = delete;
+  // Holds total bytes in all; false (nothing more held) when that would go
+  // beyond the server's limit.
+  bool GrowTo(uint64_t total);
+
+ private:
+  Server::State& st_;
+  uint64_t held_ = 0;
+};
+
+// Reads the body of the request in c's parser into r; called by the handler
+// (ReadBody) only once it accepted the request.
+template <class WriteRaw>
+Error readRequestBody(Server::State& st, Conn& c, WriteRaw& writeRaw, BodyBudget& budget,
+                      HTTPRequest& r) {
+  auto& parser = *c.parser;
+  if (parser.is_done()) {
+    r.Body = std::move(parser.get().body());
+    return {};
+  }
+  auto len = parser.content_length();
+  if (len && *len > kMaxBody) {
+    r.BodyTooLarge = true;
+    return {};
+  }
+  if (len && !budget.GrowTo(*len)) return errors::New(": too much request data in flight");
+  if (beast::iequals(parser.get()[bhttp::field::expect], "100-continue")) {
+    writeRaw("HTTP/1.1 100 Continue\r\n\r\n");
+  }
+  parser.body_limit(kMaxBody);
+  c.stream.SetDeadline(st.opts.readTimeout);
+  while (!parser.is_done()) {
+    beast::error_code ec;
+    bhttp::read_some(c.stream, c.buffer, parser, ec);
+    if (ec == bhttp::error::body_limit) {
+      r.BodyTooLarge = true;
+      return {};
+    }
+    if (ec) return errors::New(": " + ec.message());
+    // A body of unknown length is accounted for as it arrives.
+    if (!len && !budget.GrowTo(parser.get().body().size() + c.buffer.size())) {
+      return errors::New(": too much request data in flight");
+    }
+  }
+  r.Body = std::move(parser.get().body());
+  return {};
+}
+
+// Runs the handler on the request whose head is in c's parser and renders
+// the answer into head and body (unless hijacked). The body is read only
+// when the handler asks for it, after its checks of the head.
 template <class WriteRaw>
 Outcome serveRequest(Server::State& st, const std::shared_ptr<Conn>& c, const std::string& remote,
                      const concurrency::Context& ctx, WriteRaw& writeRaw, std::string& head,
                      std::string& body) {
-  const auto& o = st.opts;
   HTTPRequest req(ctx);
   req.RemoteAddr = remote;
-  bool tooLarge = false;
-  auto& hdr = c->parser->get();
-  if (!c->parser->is_done()) {
-    auto len = c->parser->content_length();
-    if (len && *len > kMaxBody) {
-      tooLarge = true;
-    } else {
-      if (beast::iequals(hdr[bhttp::field::expect], "100-continue")) {
-        writeRaw("HTTP/1.1 100 Continue\r\n\r\n");
-      }
-      c->parser->body_limit(kMaxBody);
-      c->stream.SetDeadline(o.readTimeout);
-      beast::error_code ec;
-      bhttp::read(c->stream, c->buffer, *c->parser, ec);
-      if (ec == bhttp::error::body_limit) {
-        tooLarge = true;
-      } else if (ec) {
-        return Outcome::kStop;
-      }
-    }
-  }
-  const bool keepAlive = c->parser->get().keep_alive() && !tooLarge;
   fillRequest(req, c->parser->get());
-  if (tooLarge) {
-    req.BodyTooLarge = true;
-  } else {
-    req.Body = std::move(c->parser->get().body());
-  }
+  BodyBudget budget(st);
+  req.SetBodyReader([&st, &c, &writeRaw, &budget](HTTPRequest& r) {
+    return readRequestBody(st, *c, writeRaw, budget, r);
+  });
 
   BeastResponseWriter w(st, c);
   st.handler(w, req);
@@ -335,6 +368,8 @@ Outcome serveRequest(Server::State& st, const std::shared_ptr<Conn>& c, const st
   const bool noBody = status == 204 || status == 304 || (status >= 100 && status < 200);
   bool hasLength = false;
   bool hasType = false;
+  // A body left unread (or cut short) leaves the stream mid-request.
+  const bool keepAlive = c->parser->get().keep_alive() && c->parser->is_done() && !req.BodyTooLarge;
   bool closeAfter = !keepAlive || st.shuttingDown.load();
   for (const auto& [k, v] : w.Sent().All()) {
     if (beast::iequals(k, "Connection") && beast::iequals(v, "close")) closeAfter = true;
@@ -369,6 +404,41 @@ Outcome serveRequest(Server::State& st, const std::shared_ptr<Conn>& c, const st
   return closeAfter ? Outcome::kSendAndClose : Outcome::kSend;
 }
 
+BodyBudget::BodyBudget(Server::State& st) : st_(st) {}
+
+BodyBudget::~BodyBudget() {
+  if (held_ > 0) st_.bodyBytes.fetch_sub(held_);
+}
+
+bool BodyBudget::GrowTo(uint64_t total) {
+  if (total <= held_) return true;
+  uint64_t more = total - held_;
+  uint64_t now = st_.bodyBytes.fetch_add(more) + more;
+  if (now > st_.opts.maxBodyBytesInFlight) {
+    st_.bodyBytes.fetch_sub(more);
+    return false;
+  }
+  held_ = total;
+  return true;
+}
+
+// Closing a socket with received data unread makes the kernel reset the
+// connection, and the client may lose the answer it was sent. After an
+// answer to a request whose body was left unread, what the client still
+// sends is read and dropped for a while (bounded in time and bytes).
+void lingerDrain(Conn& c, std::chrono::milliseconds timeout) {
+  constexpr size_t kMaxDrained = 1 << 20;
+  char buf[4096];
+  size_t drained = c.buffer.size();
+  c.stream.SetDeadline(timeout);
+  while (drained < kMaxDrained) {
+    beast::error_code ec;
+    size_t n = c.stream.read_some(asio::buffer(buf, sizeof buf), ec);
+    if (ec) return;
+    drained += n;
+  }
+}
+
 void serveConn(std::shared_ptr<Server::State> st, std::shared_ptr<Conn> c) {
   const auto& o = st->opts;
   std::string remote = remoteAddrOf(c->socket);
@@ -390,6 +460,7 @@ void serveConn(std::shared_ptr<Server::State> st, std::shared_ptr<Conn> c) {
   };
   newParser();
   bool first = true;
+  bool unreadBody = false;  // the last request's body was not (all) read
   std::string head, body;
   // The requests' contexts derive from one of the connection's own, so that
   // requests on different connections share no reference counter (the
@@ -415,7 +486,7 @@ void serveConn(std::shared_ptr<Server::State> st, std::shared_ptr<Conn> c) {
     }
     Outcome out = serveRequest(*st, c, remote, connCtx.ctx, writeRaw, head, body);
     if (out == Outcome::kHijacked) return;
-    if (out == Outcome::kStop) break;
+    unreadBody = !c->parser->is_done();
     // Everything of this request is gone and the next parser is ready before
     // the answer leaves: the client's next request may arrive at once.
     newParser();
@@ -430,6 +501,7 @@ void serveConn(std::shared_ptr<Server::State> st, std::shared_ptr<Conn> c) {
   // Closed only after leaving the set: Shutdown may still shut down the
   // descriptor of a connection in the set.
   c->socket.shutdown(tcp::socket::shutdown_send, ec);
+  if (unreadBody) lingerDrain(*c, o.lingerTimeout);
   c->socket.close(ec);
 }
 

@@ -25,8 +25,14 @@ struct ServerOptions {
   std::chrono::milliseconds readTimeout{60000};
   std::chrono::milliseconds idleTimeout{120000};
   std::chrono::milliseconds writeTimeout{60000};
+  // How long a connection closed with a request body left unread drops what
+  // the client still sends, so that the client gets the answer.
+  std::chrono::milliseconds lingerTimeout{500};
   size_t maxConnections = 512;
   size_t maxHeaderBytes = 1 << 20;
+  // Bytes of request bodies being read at once, across all connections; a
+  // body that would go beyond fails to read.
+  size_t maxBodyBytesInFlight = 64 << 20;
 };
 
 // "http: Server closed": Serve's result after Shutdown.

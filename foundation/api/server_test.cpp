@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <chrono>
 #include <future>
 #include <string>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -300,6 +303,132 @@ TEST(ServerTest, BodyLimit) {
   auto big = Do(srv.Port(), "POST", "/api/v1/test/s/post", {"Content-Length: 20000001"}, "", true);
   EXPECT_EQ(big.status, 413);
   EXPECT_EQ(big.body, "too much input data\n");
+}
+
+// The resident set of this process in bytes.
+int64_t residentBytes() {
+  long pages = 0, resident = 0;
+  FILE* f = std::fopen("/proc/self/statm", "r");
+  if (f == nullptr) return 0;
+  if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+  std::fclose(f);
+  return static_cast<int64_t>(resident) * ::sysconf(_SC_PAGESIZE);
+}
+
+// Requests refused on their head are answered without reading their body,
+// and the connection closes behind the answer.
+TEST(ServerTest, RefusesBeforeReadingBody) {
+  UseSettings({"adminkey?read=admin&write=admin"});
+  UpdateAPIKeys();
+  registerOnce();
+  static bool reg = [] {
+    Endpoint admin;
+    admin.Path = "test/s/adminpost";
+    admin.Write = PermitAdmin;
+    admin.ActionFunc = [](Request& r) -> Result<std::string> {
+      return std::to_string(r.InputData.size());
+    };
+    EXPECT_FALSE(RegisterEndpoint(admin));
+    return true;
+  }();
+  (void)reg;
+  TestServer srv;
+  struct Case {
+    std::string name, head, wantStatus;
+  };
+  const std::vector<Case> cases = {
+      {"wrong host", "POST /api/v1/test/s/post HTTP/1.1\r\nHost: evil.example\r\n", "403"},
+      {"cross origin",
+       "POST /api/v1/test/s/post HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: http://evil.example\r\n",
+       "403"},
+      {"no credentials", "POST /api/v1/test/s/adminpost HTTP/1.1\r\nHost: 127.0.0.1\r\n", "401"},
+      {"unknown route", "POST /nowhere HTTP/1.1\r\nHost: 127.0.0.1\r\n", "404"},
+  };
+  for (const auto& c : cases) {
+    int fd = connectLoopback(srv.Port());
+    std::string req = c.head + "Content-Length: 20000000\r\n\r\n";
+    ASSERT_EQ(::write(fd, req.data(), req.size()), static_cast<ssize_t>(req.size()));
+    auto start = std::chrono::steady_clock::now();
+    std::string buf;
+    std::string answer = readAnswer(fd, buf);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << c.name;
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 " + c.wantStatus + " ")) << c.name << ": " << answer;
+    EXPECT_NE(answer.find("Connection: close\r\n"), std::string::npos) << c.name;
+    char tmp[16];
+    EXPECT_EQ(::read(fd, tmp, sizeof tmp), 0) << c.name << ": closed after the answer";
+    ::close(fd);
+  }
+
+  // The accepted request reads its body; a body cut short answers 500.
+  auto ok = Do(srv.Port(), "POST", "/api/v1/test/s/adminpost", {"Authorization: Bearer adminkey"},
+               "12345");
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(ok.body, "5\n");
+  int fd = connectLoopback(srv.Port());
+  std::string req =
+      "POST /api/v1/test/s/post HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 10\r\n\r\nabc";
+  ASSERT_EQ(::write(fd, req.data(), req.size()), static_cast<ssize_t>(req.size()));
+  ::shutdown(fd, SHUT_WR);
+  std::string buf;
+  std::string answer = readAnswer(fd, buf);
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 500 ")) << answer;
+  EXPECT_NE(answer.find("\r\n\r\nfailed to read body: "), std::string::npos) << answer;
+  ::close(fd);
+
+  // Many refused connections at once cost little memory.
+  const int64_t atRest = residentBytes();
+  std::vector<int> fds;
+  const std::string head = "POST /api/v1/test/s/post HTTP/1.1\r\nHost: evil.example\r\n"
+                           "Content-Length: 20000000\r\n\r\n";
+  for (int i = 0; i < 512; i++) {
+    int f = connectLoopback(srv.Port());
+    ASSERT_EQ(::write(f, head.data(), head.size()), static_cast<ssize_t>(head.size()));
+    fds.push_back(f);
+  }
+  int refused = 0;
+  for (int f : fds) {
+    std::string b;
+    if (readAnswer(f, b).starts_with("HTTP/1.1 403 ")) refused++;
+  }
+  const int64_t grown = residentBytes() - atRest;
+  for (int f : fds) ::close(f);
+  EXPECT_EQ(refused, 512);
+#if !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
+  // Sanitizers add memory of their own to every thread.
+  EXPECT_LT(grown, int64_t{64} << 20);
+#endif
+  std::printf("resident memory with 512 refused connections: %+lld KiB\n",
+              static_cast<long long>(grown >> 10));
+}
+
+// Bodies being read are bounded across connections: one beyond the limit
+// fails to read instead of taking more memory.
+TEST(ServerTest, BodyBytesInFlightAreBounded) {
+  UseSettings();
+  registerOnce();
+  ServerOptions o;
+  o.maxBodyBytesInFlight = 1000;
+  TestServer srv(o);
+  // One body holds the budget while its sender pauses: the server asks for
+  // it ("100 Continue") only once it holds its share.
+  int held = connectLoopback(srv.Port());
+  std::string req =
+      "POST /api/v1/test/s/post HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 800\r\n"
+      "Expect: 100-continue\r\n\r\n";
+  ASSERT_EQ(::write(held, req.data(), req.size()), static_cast<ssize_t>(req.size()));
+  std::string buf;
+  EXPECT_EQ(readAnswer(held, buf, false), "HTTP/1.1 100 Continue\r\n\r\n");
+  auto over = Do(srv.Port(), "POST", "/api/v1/test/s/post", {}, std::string(500, 'x'));
+  EXPECT_EQ(over.status, 500);
+  EXPECT_EQ(over.body, "failed to read body: too much request data in flight\n");
+  std::string rest(800, 'x');
+  ASSERT_EQ(::write(held, rest.data(), rest.size()), static_cast<ssize_t>(rest.size()));
+  std::string answer = readAnswer(held, buf);
+  EXPECT_TRUE(answer.ends_with("\r\n\r\n800\n")) << answer;
+  ::close(held);
+  // Given back once answered.
+  auto again = Do(srv.Port(), "POST", "/api/v1/test/s/post", {}, std::string(500, 'x'));
+  EXPECT_EQ(again.status, 200);
 }
 
 TEST(ServerTest, ShutdownWaitsForRequestInFlight) {
