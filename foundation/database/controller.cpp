@@ -29,6 +29,11 @@ storage::Batch refusedBatch(const Error& err) {
 
 // Controller
 
+namespace {
+// A hook that answers neither a record nor an error.
+Error errNoRecordFromHook() { return errors::New("hook returned no record"); }
+}  // namespace
+
 Error Controller::runPreGet(std::string_view key) {
   std::shared_lock<std::shared_mutex> l(hooksLock_);
   for (auto& rh : hooks_) {
@@ -45,6 +50,7 @@ Result<RecordPtr> Controller::runPostGet(RecordPtr r) {
     if (!rh->GetHook().UsesPostGet() || !rh->Query()->Matches(*r)) continue;
     auto next = rh->GetHook().PostGet(r);
     if (!next) return next;
+    if (!*next) return errors::Unexpected(errNoRecordFromHook());
     r = std::move(*next);
   }
   return r;
@@ -56,6 +62,7 @@ Result<RecordPtr> Controller::runPrePut(RecordPtr r) {
     if (!rh->GetHook().UsesPrePut() || !rh->Query()->Matches(*r)) continue;
     auto next = rh->GetHook().PrePut(r);
     if (!next) return next;
+    if (!*next) return errors::Unexpected(errNoRecordFromHook());
     r = std::move(*next);
   }
   return r;

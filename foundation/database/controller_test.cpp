@@ -203,6 +203,31 @@ TEST_F(DatabaseTest, HooksRunInOrderAndAbort) {
                    .has_value());
 }
 
+// A hook that answers neither a record nor an error fails the operation.
+class EmptyHook : public HookBase {
+ public:
+  bool UsesPostGet() override { return true; }
+  bool UsesPrePut() override { return true; }
+  Result<RecordPtr> PostGet(RecordPtr) override { return RecordPtr(); }
+  Result<RecordPtr> PrePut(RecordPtr) override { return RecordPtr(); }
+};
+
+TEST_F(DatabaseTest, HookWithoutRecordIsAnError) {
+  init();
+  auto mem = std::make_shared<MemStorage>();
+  reg("mem", "injected");
+  auto c = *InjectDatabase("mem", mem);
+  ASSERT_TRUE(put(c, item("mem:a")).IsNil());
+  auto h = RegisterHook(q("mem:"), std::make_shared<EmptyHook>());
+  ASSERT_TRUE(h.has_value());
+  EXPECT_EQ(put(c, item("mem:b")).Message(), "hook returned no record");
+  EXPECT_TRUE(errors::Is(mem->Get("b").error(), storage::ErrNotFound()));
+  auto got = c->Get("a");
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().Message(), "hook returned no record");
+  ASSERT_TRUE((*h)->Cancel().IsNil());
+}
+
 TEST_F(DatabaseTest, SubscriptionPermissions) {
   init();
   reg("mem", "injected");
