@@ -145,6 +145,9 @@ void Options::Apply(record::Record& r) const {
   auto m = r.GetMeta();
   if (AlwaysMakeSecret) m->MakeSecret();
   if (AlwaysMakeCrownjewel) m->MakeCrownJewel();
+  // Both expiry setters overwrite the deletion time; a deleted record stays
+  // deleted.
+  if (m->IsDeleted()) return;
   if (AlwaysSetAbsoluteExpiry > 0) {
     m->SetAbsoluteExpiry(AlwaysSetAbsoluteExpiry);
   } else if (AlwaysSetRelativateExpiry > 0) {

@@ -226,6 +226,38 @@ TEST_F(InterfaceTest, AbsoluteExpiryWinsOverRelative) {
   }
 }
 
+// An expiry option never undoes a deletion, whether the deletion comes as
+// a record marked deleted or through Delete.
+TEST_F(InterfaceTest, ExpiryOptionsKeepDeletions) {
+  record::SetNowForTesting(&nowForTest);
+  const int64_t now = fakeNow.load();
+  struct {
+    int64_t abs, rel;
+  } cases[] = {{now + 1000, 0}, {0, 10}, {now + 1000, 10}};
+  int i = 0;
+  for (auto c : cases) {
+    Options o = all();
+    o.AlwaysSetAbsoluteExpiry = c.abs;
+    o.AlwaysSetRelativateExpiry = c.rel;
+    auto db = NewInterface(o);
+    std::string marked = "test:del" + std::to_string(i);
+    std::string deleted = "test:gone" + std::to_string(i++);
+    ASSERT_TRUE(db->Put(item(marked)).IsNil());
+    ASSERT_TRUE(db->Put(item(deleted)).IsNil());
+
+    auto r = item(marked);
+    r->GetMeta()->Delete();
+    ASSERT_TRUE(db->Put(r).IsNil());
+    EXPECT_TRUE(r->GetMeta()->IsDeleted()) << marked;
+    EXPECT_EQ(db->Get(marked).error(), ErrNotFound()) << marked;
+    EXPECT_EQ(storedN(marked), -1) << marked;
+
+    ASSERT_TRUE(db->Delete(deleted).IsNil());
+    EXPECT_EQ(db->Get(deleted).error(), ErrNotFound()) << deleted;
+    EXPECT_EQ(storedN(deleted), -1) << deleted;
+  }
+}
+
 TEST_F(InterfaceTest, ReadCacheFollowsRecordExpiry) {
   record::SetNowForTesting(&nowForTest);
   FakeClock clock;
