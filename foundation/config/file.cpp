@@ -152,6 +152,19 @@ bool cleanLocked(ValueMap& m, std::string_view prefix, const detail::Registry& r
   return !m.empty();
 }
 
+// Whether key lies inside one of flat's keys, or one of them inside key: the
+// nested file holds only one of the two. A value kept for an unregistered
+// key must never take the place of a registered option's value.
+bool nestsWithAny(const FlatMap& flat, std::string_view key) {
+  for (size_t slash = key.find('/'); slash != std::string_view::npos;
+       slash = key.find('/', slash + 1)) {
+    if (flat.contains(key.substr(0, slash))) return true;
+  }
+  std::string below = std::string(key) + "/";
+  auto it = flat.lower_bound(below);
+  return it != flat.end() && std::string_view(it->first).starts_with(below);
+}
+
 Result<std::string> encodeFile(const ValueMap& nested) {
   json::Writer w("  ");
   if (Error err = structs::WriteValueJSON(w, Value(nested))) return errors::Unexpected(err);
@@ -240,7 +253,11 @@ Error detail::saveConfig() {
   }
   {
     std::lock_guard pl(r.pendingLock);
-    for (const auto& [key, v] : r.pending) flat.emplace(key, v);
+    FlatMap kept;
+    for (const auto& [key, v] : r.pending) {
+      if (!nestsWithAny(flat, key)) kept.emplace(key, v);
+    }
+    flat.merge(kept);
   }
   ValueMap nested;
   Expand(flat, nested);

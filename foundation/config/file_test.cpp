@@ -118,6 +118,35 @@ TEST_F(File, UnregisteredValuesAreKeptAndAppliedAtRegistration) {
   EXPECT_NE(readAll(path_).find(fmt::format("\"{}\": 5", parts)), std::string::npos);
 }
 
+// A kept value whose key nests with a registered option's key (either one
+// inside the other) never replaces that option's value in the file.
+TEST_F(File, KeptValuesNeverReplaceRegisteredValues) {
+  std::string deep = testing::uniqueKey("keptdeep");
+  std::string shallow = testing::uniqueKey("keptshallow");
+  ASSERT_FALSE(Register(newOption(deep, OptTypeBool, Value(false))));
+  ASSERT_FALSE(Register(newOption(shallow + "/inner/flag", OptTypeBool, Value(false))));
+  const std::string files[] = {
+      // Kept key below the registered one.
+      fmt::format(R"({{"{0}": true, "{0}/x": 7, "{1}/inner/flag": true}})", deep, shallow),
+      // Kept key above the registered one.
+      fmt::format(R"({{"{1}/inner": 7, "{0}": true, "{1}/inner/flag": true}})", deep, shallow),
+      fmt::format(R"({{"{1}": 7, "{0}": true, "{1}/inner/flag": true}})", deep, shallow),
+  };
+  for (const auto& file : files) {
+    writeAll(path_, file);
+    ASSERT_FALSE(loadConfig(false));
+    EXPECT_TRUE(Concurrent.GetAsBool(deep, false)()) << file;
+    ASSERT_FALSE(saveConfig());
+    // After a restart the values are still there.
+    ASSERT_FALSE(loadConfig(false));
+    EXPECT_TRUE(Concurrent.GetAsBool(deep, false)()) << file << "\n" << readAll(path_);
+    EXPECT_TRUE(Concurrent.GetAsBool(shallow + "/inner/flag", false)())
+        << file << "\n" << readAll(path_);
+  }
+  writeAll(path_, "{}");
+  ASSERT_FALSE(loadConfig(false));
+}
+
 TEST_F(File, RefusedPendingValueIsListedAtRegistration) {
   std::string key = testing::uniqueKey("pendingbad");
   writeAll(path_, fmt::format(R"({{"{}": "text"}})", key));
