@@ -178,6 +178,7 @@ std::vector<Error> replaceConfig(const FlatMap& flat) {
   std::vector<Error> refused;
   {
     std::shared_lock l(r.optionsLock);
+    r.loads.fetch_add(1);
     for (const auto& [key, opt] : r.options) {
       std::lock_guard ol(opt->mu_.mu);
       opt->activeValue_ = nullptr;
@@ -273,18 +274,24 @@ Error detail::saveConfig() {
       std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text->data()), text->size()), o);
 }
 
-bool detail::applyPendingLocked(const std::shared_ptr<Option>& opt) {
+std::optional<Value> detail::takePendingLocked(std::string_view key) {
   auto& r = R();
-  Value v;
-  {
-    std::lock_guard pl(r.pendingLock);
-    auto it = r.pending.find(opt->Key);
-    if (it == r.pending.end()) return false;
-    v = std::move(it->second);
-    r.pending.erase(it);
-  }
-  std::lock_guard ol(opt->mu_.mu);
+  std::lock_guard pl(r.pendingLock);
+  auto it = r.pending.find(key);
+  if (it == r.pending.end()) return std::nullopt;
+  Value v = std::move(it->second);
+  r.pending.erase(it);
+  return v;
+}
+
+bool detail::applyPending(const std::shared_ptr<Option>& opt, const Value& v, uint64_t loads) {
+  auto& r = R();
+  // Validated without any lock: what validation reads of the option is
+  // fixed at registration, and a validation function may read options.
   auto slot = validateValue(*opt, v);
+  std::lock_guard ol(opt->mu_.mu);
+  // A load that began since set this option from the newer file.
+  if (r.loads.load() != loads) return false;
   if (!slot) {
     std::lock_guard el(r.loadErrorsLock);
     r.loadedConfigValidationErrors.push_back(slot.error());

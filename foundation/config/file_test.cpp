@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <thread>
+
 #include "foundation/config/testutil_test.hpp"
 #include "foundation/structs/json.hpp"
 
@@ -145,6 +151,29 @@ TEST_F(File, KeptValuesNeverReplaceRegisteredValues) {
   }
   writeAll(path_, "{}");
   ASSERT_FALSE(loadConfig(false));
+}
+
+// A kept value is validated after the registry is unlocked: a validation
+// function may read other options.
+TEST_F(File, PendingValueValidationMayReadOptions) {
+  std::string key = testing::uniqueKey("pendingreads");
+  writeAll(path_, fmt::format(R"({{"{}": 9}})", key));
+  ASSERT_FALSE(loadConfig(false));
+  auto opt = newOption(key, OptTypeInt, Value::Int(0));
+  auto sawOther = std::make_shared<std::atomic<bool>>(false);
+  opt->ValidationFunc = [sawOther](const Value&) -> Error {
+    *sawOther = GetOption("ft/num").has_value();
+    return {};
+  };
+  // On a thread of its own, so that a hang fails the test instead.
+  auto task = std::make_shared<std::packaged_task<Error()>>([opt] { return Register(opt); });
+  auto done = task->get_future();
+  std::thread([task] { (*task)(); }).detach();
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+      << "registration hangs";
+  ASSERT_FALSE(done.get());
+  EXPECT_TRUE(sawOther->load());
+  EXPECT_EQ(Concurrent.GetAsInt(key, -1)(), 9);
 }
 
 TEST_F(File, RefusedPendingValueIsListedAtRegistration) {

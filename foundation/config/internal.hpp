@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -36,6 +37,8 @@ struct Registry {
   // (taken after the registry's and an option's lock).
   std::mutex pendingLock;
   std::map<std::string, Value, std::less<>> pending;
+  // Raised by every load before it sets the options' values.
+  std::atomic<uint64_t> loads{0};
 
   // Set when the configuration module starts; guarded by optionsLock.
   std::string configFilePath;
@@ -58,9 +61,14 @@ Registry& R();
 // Updates the mirrored levels and pushes if asked. REQUIRES: opt's lock held.
 void handleOptionUpdate(Option& opt, bool push);
 
-// Applies a pending file value to a newly registered option; true when one
-// was applied. REQUIRES: the registry's write lock held.
-bool applyPendingLocked(const std::shared_ptr<Option>& opt);
+// Takes the pending file value of key out. REQUIRES: the registry's write
+// lock held.
+std::optional<Value> takePendingLocked(std::string_view key);
+// Validates and applies a pending value, taken while the load counter stood
+// at loads, to a newly registered option, unless a later load set the
+// options meanwhile; true when applied. Validates without holding a lock
+// (a validation function may read options), then takes opt's lock.
+bool applyPending(const std::shared_ptr<Option>& opt, const Value& v, uint64_t loads);
 
 // Register the level options (package initialisation; a failure ends the
 // process).

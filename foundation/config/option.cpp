@@ -126,14 +126,17 @@ Error Register(const std::shared_ptr<Option>& opt) {
   if (!slot) return errors::Wrap(slot.error(), "config: invalid default value");
   opt->activeFallbackValue_ = std::move(*slot);
 
-  bool applied = false;
+  std::optional<Value> pending;
+  uint64_t loads = 0;
   {
     auto& r = detail::R();
     std::unique_lock l(r.optionsLock);
     r.options[opt->Key] = opt;
-    applied = detail::applyPendingLocked(opt);
+    pending = detail::takePendingLocked(opt->Key);
+    loads = r.loads.load();
   }
-  if (applied) signalChanges();
+  // Validated after the registry's lock is given up.
+  if (pending && detail::applyPending(opt, *pending, loads)) signalChanges();
   return {};
 }
 
