@@ -42,12 +42,44 @@ cc::Received<RecordPtr> Records::receiveLocked(Wait w, const cc::Context* ctx,
                                                const cc::Signal* stop,
                                                cc::TimePoint deadline) const {
   cc::Received<RecordPtr> r;
+  bool stepped = false;
   for (;;) {
     while (pos_ == records_.size()) {
       records_.clear();
       pos_ = 0;
       if (walking_ && walk_) {
+        // One step per receive at least (as a channel hands over what is
+        // ready); the wait is checked between steps, so that steps that
+        // find nothing cannot keep a bounded receive past its end.
+        if (stepped) {
+          switch (w) {
+            case Wait::kContext:
+              if (Error err = ctx->Err()) {
+                r.err = std::move(err);
+                return r;
+              }
+              break;
+            case Wait::kSignal:
+              if (stop->IsClosed()) {
+                r.err = cc::ErrCanceled();
+                return r;
+              }
+              break;
+            case Wait::kDeadline:
+              if (cc::Clock::now() >= deadline) {
+                r.err = cc::ErrDeadlineExceeded();
+                return r;
+              }
+              break;
+            case Wait::kNone:
+            case Wait::kBlock:
+              break;
+          }
+        }
+        stepped = true;
         walkLocked();
+        // Without blocking: one step, whatever it made.
+        if (w == Wait::kNone && records_.empty() && walk_) return r;
         continue;
       }
       cc::Received<Group> b;

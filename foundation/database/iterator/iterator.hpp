@@ -51,8 +51,12 @@ class Walk {
  public:
   virtual ~Walk() = default;
   // Appends up to n further results to out, in order; false once none are
-  // left, with err set when the walk failed. Called with the iterator's
-  // reader lock held, so never by two threads at once.
+  // left, with err set when the walk failed. A step looks at a bounded
+  // number of entries (kStepEntries), so it may end with fewer results, or
+  // none, and true: the reader checks its deadline, context or signal
+  // between steps. Called with the iterator's reader lock held, so never by
+  // two threads at once.
+  static constexpr size_t kStepEntries = 1024;
   virtual bool Next(Batch& out, size_t n, Error& err) = 0;
 };
 

@@ -123,8 +123,6 @@ class BBolt final : public Interface,
 
 Error errNotOpen() { return errors::New("database not open"); }
 
-// Entries a query walks between looks at whether its reader cancelled.
-constexpr size_t kMaxGroup = 1024;
 
 Error BBolt::checkKey(std::string_view key) const {
   if (key.empty()) return errors::New("bbolt: empty keys cannot be stored");
@@ -375,11 +373,11 @@ class QueryWalk final : public iterator::Walk {
                       : mdb_cursor_get(cur_, &k, &v, prefix.empty() ? MDB_FIRST : MDB_SET_RANGE);
     started_ = true;
     size_t made = 0;
-    for (; rc == 0; rc = mdb_cursor_get(cur_, &k, &v, MDB_NEXT)) {
+    // A step ends after kStepEntries entries even when none matched, so that
+    // the reader's deadline and a cancel are noticed.
+    for (size_t looked = 1; rc == 0; ++looked, rc = mdb_cursor_get(cur_, &k, &v, MDB_NEXT)) {
       std::string_view key = view(k);
       if (!key.starts_with(prefix)) return false;
-      // A cancelled reader is noticed even while nothing matches.
-      if (++walked_ % kMaxGroup == 0 && done_.IsClosed()) return false;
       if (!record::ParseCommonStored(bytes(v), parsed_)) {
         auto parsed = record::ParseStored(bytes(v));
         if (!parsed) {
@@ -388,23 +386,28 @@ class QueryWalk final : public iterator::Walk {
         }
         parsed_ = *parsed;
       }
-      const record::Meta& m = parsed_.meta;
-      if (!m.CheckValidity() || !m.CheckPermission(local_, internal_)) continue;
-      if (q_.GetWhere()) {
-        // Conditions look into the body only; one scratch wrapper serves all.
-        scratch_.Format = parsed_.format;
-        scratch_.Data.assign(reinterpret_cast<const char*>(parsed_.data.data()),
-                             parsed_.data.size());
-        if (!q_.MatchesRecord(scratch_)) continue;
+      if (matches()) {
+        out.push_back(arena_.NewStored(db_.name_, key, parsed_));
+        if (++made == n) return true;
       }
-      out.push_back(arena_.NewStored(db_.name_, key, parsed_));
-      if (++made == n) return true;
+      if (looked == kStepEntries) return true;
     }
     if (rc != MDB_NOTFOUND) err = lmdbError(rc, "could not read");
     return false;
   }
 
  private:
+  // Whether the entry in parsed_ is a result.
+  bool matches() {
+    const record::Meta& m = parsed_.meta;
+    if (!m.CheckValidity() || !m.CheckPermission(local_, internal_)) return false;
+    if (!q_.GetWhere()) return true;
+    // Conditions look into the body only; one scratch wrapper serves all.
+    scratch_.Format = parsed_.format;
+    scratch_.Data.assign(reinterpret_cast<const char*>(parsed_.data.data()), parsed_.data.size());
+    return q_.MatchesRecord(scratch_);
+  }
+
   BBolt& db_;
   MDB_txn* const txn_;
   MDB_cursor* const cur_;
@@ -412,7 +415,6 @@ class QueryWalk final : public iterator::Walk {
   const bool local_, internal_;
   const cc::Signal& done_;
   bool started_ = false;
-  size_t walked_ = 0;
   record::StoredView parsed_;  // the entry at hand
   record::Wrapper scratch_;
   // Many records to one allocation; freed with the last record made in it.

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <string>
 #include <thread>
@@ -29,6 +30,7 @@ namespace foundation::database::storage::bbolt {
 namespace {
 
 namespace fs = std::filesystem;
+namespace cc = foundation::concurrency;
 using namespace std::chrono_literals;
 
 struct Item final : record::Typed<Item> {
@@ -322,6 +324,54 @@ TEST_F(BBoltTest, LargeQueryInKeyOrder) {
   while (auto r = (*it)->Next.Receive()) expectFilled(*r.item, n++);
   EXPECT_EQ(n, kRecords);
   EXPECT_TRUE((*it)->Err().IsNil());
+}
+
+// A receive that may wait only so long (deadline, context, signal) is
+// honoured while the walk goes over entries that do not match: the wait is
+// checked between bounded steps, not after the whole walk.
+TEST_F(BBoltTest, BoundedReceiveEndsWhileNothingMatches) {
+  constexpr int kRecords = 5000;  // several steps
+  fill(*s_, kRecords);
+  auto nothing = [] {
+    return query::New("test:k").Where(query::Where("N", query::GreaterThan, int64_t{kRecords}));
+  };
+  auto cancelled = cc::WithCancel(cc::Context::Background());
+  cancelled.cancel();
+  cc::Signal stopped;
+  stopped.Close();
+  struct Case {
+    const char* name;
+    std::function<cc::Received<RecordPtr>(const iterator::Records&)> receive;
+    Error want;
+  };
+  const Case cases[] = {
+      {"deadline", [](const iterator::Records& r) { return r.ReceiveUntil(cc::Clock::now()); },
+       cc::ErrDeadlineExceeded()},
+      {"context", [&](const iterator::Records& r) { return r.Receive(cancelled.ctx); },
+       cc::ErrCanceled()},
+      {"signal", [&](const iterator::Records& r) { return r.Receive(stopped); },
+       cc::ErrCanceled()},
+  };
+  for (const auto& c : cases) {
+    auto q = nothing();
+    auto it = s_->Query(q, true, true);
+    ASSERT_TRUE(it.has_value());
+    // Lets the producer hand the walk over first, so that the receive
+    // would walk if it did not look at its wait.
+    std::this_thread::sleep_for(20ms);
+    auto got = c.receive((*it)->Next);
+    EXPECT_FALSE(got.closed) << c.name;
+    EXPECT_FALSE(got.item) << c.name;
+    EXPECT_TRUE(errors::Is(got.err, c.want)) << c.name << ": " << got.err.Message();
+    (*it)->Cancel();
+    while ((*it)->Next.Receive()) {
+    }
+  }
+  // Walked to its end in steps that find nothing, the query ends cleanly.
+  auto q = nothing();
+  auto [keys, err] = run(q, true, true);
+  EXPECT_TRUE(keys.empty());
+  EXPECT_TRUE(err.IsNil()) << err.Message();
 }
 
 TEST_F(BBoltTest, CancelEndsQueryWithoutError) {
