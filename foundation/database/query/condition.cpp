@@ -62,14 +62,41 @@ const PrimaryNames& primaryNames() {
   return *p;
 }
 
-// Quotes a token that the query text would otherwise split or unescape.
-// Backslashes are doubled so that the parser gives back the same text.
+// Quotes a token that the query text would otherwise split or unescape, so
+// that the parser reads back the same text. The parser drops a backslash
+// before any character but a backslash, so a run of k backslashes before a
+// character is written as k+1, and a run at the end as k (the parser keeps
+// it whole). Inside quotes an odd run escapes what follows: a quote gets one
+// more backslash, and a final odd run is closed by an escaped quote, which
+// the parser removes with the token's closing quote. Not every text can be
+// read back: one ending with a quote, or with an odd run of backslashes
+// before a quote, comes back changed.
 std::string escapeString(std::string_view token) {
+  if (token.empty()) return "\"\"";
   if (token.find_first_of("()\"\\\t\r\n ") == std::string_view::npos) return std::string(token);
   std::string out = "\"";
-  for (char c : token) {
-    if (c == '"' || c == '\\') out.push_back('\\');
-    out.push_back(c);
+  size_t i = 0;
+  while (i < token.size()) {
+    if (token[i] != '\\') {
+      if (token[i] == '"') out.push_back('\\');
+      out.push_back(token[i++]);
+      continue;
+    }
+    size_t j = token.find_first_not_of('\\', i);
+    if (j == std::string_view::npos) j = token.size();
+    const size_t k = j - i;
+    if (j == token.size()) {
+      out.append(k, '\\');
+      if (k % 2 == 1) out.push_back('"');
+    } else if (token[j] == '"') {
+      out.append(k % 2 == 0 ? k + 1 : k + 2, '\\');
+      out.push_back('"');
+      ++j;
+    } else {
+      out.append(k + 1, '\\');
+      out.push_back(token[j++]);
+    }
+    i = j;
   }
   out.push_back('"');
   return out;

@@ -86,7 +86,7 @@ TEST(Where, ErrorLeavesPrintTheirMessage) {
   EXPECT_EQ(Where("k", Equals, Value(uint64_t{5}))->string(),
             "\"incompatible value 5 for int64\" [unknown] 0");
   EXPECT_EQ(Where("k", SameAs, Value(1))->string(),
-            "\"incompatible value 1 for string\" [unknown] ");
+            "\"incompatible value 1 for string\" [unknown] \"\"");
   EXPECT_EQ(Where("k", Is, Value(1))->string(),
             "\"incompatible value 1 for bool\" [unknown] false");
   std::string doc = R"({"k":0})";

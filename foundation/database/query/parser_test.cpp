@@ -150,6 +150,26 @@ TEST(ParseQuery, PrintThenParseGivesAnEqualQuery) {
   }
 }
 
+// Texts with runs of backslashes, quotes and blanks, and the empty text, come
+// back unchanged, as values and as keys.
+TEST(ParseQuery, PrintThenParseKeepsEveryText) {
+  const std::string texts[] = {
+      "",         "\\",         "\\\\",       "\\\\\\",  "a\\b",    "a\\\\b",
+      "a\\\\\\b", "end\\",      "end\\\\",    "end\\\\\\",  "\\ lead", "x\\ y",
+      "\"q",     "\\\\\"q", "say \"hi\" x", "(a) b",   "\"\"x",     "tab\there",
+  };
+  for (const auto& t : texts) {
+    for (bool asKey : {false, true}) {
+      Query q = New("db:").Where(asKey ? Where(t, SameAs, Value("v")) : Where("k", SameAs, Value(t)));
+      std::string text = q.Print();
+      auto back = ParseQuery(text);
+      ASSERT_TRUE(back) << text << ": " << back.error().Message();
+      EXPECT_TRUE(back->GetWhere()->equal(*q.GetWhere())) << text << " -> " << back->Print();
+      EXPECT_EQ(back->Print(), text);
+    }
+  }
+}
+
 TEST(ParseQuery, DeepNestingIsRefused) {
   std::string text = "query db: where ";
   for (int i = 0; i < 5000; ++i) text += "(";
