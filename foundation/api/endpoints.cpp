@@ -9,6 +9,7 @@
 
 #include "foundation/api/api.hpp"
 #include "foundation/api/internal.hpp"
+#include "foundation/database/accessor/jsonscan.hpp"
 #include "foundation/database/record/record.hpp"
 #include "foundation/json/nlohmann.hpp"
 #include "foundation/json/writer.hpp"
@@ -231,15 +232,19 @@ Result<std::string> MarshalRecord(record::Record& r, bool withFormat) {
   if (!data) return errors::Unexpected(data.error());
   std::string_view body(reinterpret_cast<const char*>(data->data()), data->size());
   if (!body.empty() && body.front() == 'J') body.remove_prefix(1);
-  nlohmann::ordered_json doc;
-  if (body.empty()) {
-    doc = nlohmann::ordered_json::object();
+  // The record's own JSON stays as it is (numbers keep their text); only
+  // "_meta" is set in it.
+  std::string out(body);
+  size_t first = out.find_first_not_of(" \t\r\n");
+  if (first == std::string::npos) {
+    out = "{}";
   } else {
     auto parsed = json::ParseOrdered(body);
     if (!parsed) return errors::Unexpected(parsed.error());
-    doc = std::move(*parsed);
+    if (!parsed->is_object()) {
+      return errors::Unexpected(errors::New("record is not a JSON object"));
+    }
   }
-  if (!doc.is_object()) return errors::Unexpected(errors::New("record is not a JSON object"));
   auto meta = r.GetMeta();
   nlohmann::ordered_json m = nlohmann::ordered_json::object();
   m["Created"] = meta ? meta->Created : 0;
@@ -247,10 +252,19 @@ Result<std::string> MarshalRecord(record::Record& r, bool withFormat) {
   m["Expires"] = meta ? meta->Expires : 0;
   m["Deleted"] = meta ? meta->Deleted : 0;
   m["Key"] = r.DatabaseName() + ":" + r.DatabaseKey();
-  doc["_meta"] = std::move(m);
-  auto out = json::Marshal(doc);
-  if (!out) return errors::Unexpected(out.error());
-  if (withFormat) out->insert(out->begin(), 'J');
+  auto metaText = json::Marshal(m);
+  if (!metaText) return errors::Unexpected(metaText.error());
+  std::string_view doc = out;
+  if (auto old = database::accessor::jsonscan::Find(doc, "_meta")) {
+    out.replace(static_cast<size_t>(old->data() - doc.data()), old->size(), *metaText);
+  } else {
+    size_t close = out.find_last_not_of(" \t\r\n");
+    size_t inner = out.find_first_not_of(" \t\r\n", out.find('{') + 1);
+    std::string member = "\"_meta\":" + *metaText;
+    if (inner != close) member.insert(member.begin(), ',');
+    out.insert(close, member);
+  }
+  if (withFormat) out.insert(out.begin(), 'J');
   return out;
 }
 

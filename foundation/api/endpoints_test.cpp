@@ -206,9 +206,31 @@ TEST(EndpointsTest, MarshalRecordAddsMeta) {
                                         R"({"A":1,"_meta":{"x":1},"B":"<"})");
   auto out = MarshalRecord(*w, true);
   ASSERT_TRUE(out.has_value()) << out.error().Message();
+  // The record's own text stays as stored; "_meta" replaces a member of
+  // that name in place.
   EXPECT_EQ(*out,
             R"(J{"A":1,"_meta":{"Created":10,"Modified":20,"Expires":0,"Deleted":0,)"
-            R"("Key":"core:some/key"},"B":"\u003c"})");
+            R"("Key":"core:some/key"},"B":"<"})");
+  const std::string metaText =
+      R"("_meta":{"Created":10,"Modified":20,"Expires":0,"Deleted":0,"Key":"core:some/key"})";
+  struct Case {
+    std::string body, want;
+  };
+  const Case cases[] = {
+      {R"({"F":1.0,"Big":123456789012345678901234567890,"E":1e300})",
+       R"({"F":1.0,"Big":123456789012345678901234567890,"E":1e300,)" + metaText + "}"},
+      {"{}", "{" + metaText + "}"},
+      {"{ }", "{ " + metaText + "}"},
+      {R"( {"a" : [1, 2] } )", R"( {"a" : [1, 2] ,)" + metaText + "} "},
+  };
+  for (const auto& c : cases) {
+    auto r = database::record::NewWrapper("core:some/key", meta, formats::dsd::JSON, c.body);
+    auto got = MarshalRecord(*r, false);
+    ASSERT_TRUE(got.has_value()) << c.body << ": " << got.error().Message();
+    EXPECT_EQ(*got, c.want) << c.body;
+  }
+  auto list = database::record::NewWrapper("core:some/key", meta, formats::dsd::JSON, "[1]");
+  EXPECT_EQ(MarshalRecord(*list, false).error().Message(), "record is not a JSON object");
   auto plain = MarshalRecord(*w, false);
   ASSERT_TRUE(plain.has_value());
   EXPECT_EQ(plain->front(), '{');

@@ -206,33 +206,95 @@ Error JSONBytesAccessor::Set(std::string_view key, const Value& value) {
   auto encoded = structs::ValueToNode(value, false);
   if (!encoded) return encoded.error();
 
-  Node* n = &root;
-  for (const auto& part : splitPath(key)) {
-    if (n->is_null()) {
-      // Missing members are created: arrays for indexes, objects otherwise.
-      if (index(part))
-        *n = Node::array();
-      else
-        *n = Node::object();
-    }
+  // The tree only finds the deepest value on the path that exists; the new
+  // value is spliced into the original text there, so that nothing else of
+  // the document changes (numbers keep their exact text).
+  const auto parts = splitPath(key);
+  const Node* n = &root;
+  size_t depth = 0;
+  for (; depth < parts.size(); ++depth) {
+    const std::string& part = parts[depth];
+    if (n->is_null()) break;
     if (n->is_object()) {
-      n = &(*n)[part];
+      auto it = n->find(part);
+      if (it == n->end()) break;
+      n = &*it;
     } else if (n->is_array()) {
       auto i = index(part);
       if (!i) return errors::Errorf("cannot set {}: {} is not an array index", key, part);
-      if (*i > n->size() + 1024)
-        return errors::Errorf("cannot set {}: index {} out of range", key, part);
-      while (n->size() <= *i) n->push_back(nullptr);
+      if (*i >= n->size()) break;
       n = &(*n)[*i];
     } else {
       return errors::Errorf("cannot set {}: {} is not an object", key, part);
     }
   }
-  *n = std::move(*encoded);
-
-  auto text = json::Marshal(root);
+  // What goes below the deepest existing value: the rest of the path built
+  // from missing members (arrays for indexes, objects otherwise).
+  const size_t from = depth == parts.size() || n->is_null() ? depth : depth + 1;
+  Node built = std::move(*encoded);
+  for (size_t i = parts.size(); i > from; --i) {
+    const std::string& part = parts[i - 1];
+    Node outer;
+    if (auto idx = index(part)) {
+      if (*idx > 1024) return errors::Errorf("cannot set {}: index {} out of range", key, part);
+      outer = Node::array();
+      for (size_t j = 0; j < *idx; ++j) outer.push_back(nullptr);
+      outer.push_back(std::move(built));
+    } else {
+      outer = Node::object();
+      outer[part] = std::move(built);
+    }
+    built = std::move(outer);
+  }
+  std::string splice;
+  if (depth < parts.size() && n->is_array()) {
+    size_t i = *index(parts[depth]);
+    if (i > n->size() + 1024) {
+      return errors::Errorf("cannot set {}: index {} out of range", key, parts[depth]);
+    }
+    for (size_t j = n->size(); j < i; ++j) splice += j == 0 ? "null" : ",null";
+    if (i > 0) splice += ',';
+  } else if (depth < parts.size() && n->is_object()) {
+    if (!n->empty()) splice += ',';
+    auto name = json::Marshal(Node(parts[depth]));
+    if (!name) return name.error();
+    splice += *name + ":";
+  }
+  auto text = json::Marshal(built);
   if (!text) return text.error();
-  *json_ = std::move(*text);
+  splice += *text;
+
+  // The text of the deepest existing value.
+  std::string_view doc = *json_;
+  std::optional<std::string_view> at;
+  if (depth == 0) {
+    size_t b = doc.find_first_not_of(" \t\r\n");
+    size_t e = doc.find_last_not_of(" \t\r\n");
+    if (b != std::string_view::npos) at = doc.substr(b, e - b + 1);
+  } else {
+    std::string path;
+    for (size_t i = 0; i < depth; ++i) {
+      if (i) path += '.';
+      for (char c : parts[i]) {
+        if (c == '.' || c == '\\') path += '\\';
+        path += c;
+      }
+    }
+    at = jsonscan::Find(doc, path);
+  }
+  if (!at) {
+    if (depth > 0) return errors::Errorf("cannot set {}: member not found in the text", key);
+    *json_ = std::move(splice);
+    return Error();
+  }
+  size_t b = static_cast<size_t>(at->data() - doc.data());
+  size_t len = at->size();
+  if (depth < parts.size() && !n->is_null()) {
+    // A member or element added before the closing bracket.
+    json_->insert(b + len - 1, splice);
+  } else {
+    json_->replace(b, len, splice);
+  }
   return Error();
 }
 

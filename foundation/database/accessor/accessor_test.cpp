@@ -98,6 +98,44 @@ TEST(JSONBytesAccessor, Set) {
   EXPECT_EQ(acc.GetString("new.deep"), "v");
 }
 
+// Set changes the bytes of the value it sets and nothing else of the
+// document: numbers beyond 64 bits or in exponent form keep their text.
+TEST(JSONBytesAccessor, SetKeepsTheRestOfTheText) {
+  const std::string base =
+      R"({"big":123456789012345678901234567890, "e":1e300,"f":1.0,"o":{ },"l":[1],"n":null})";
+  struct Case {
+    const char* key;
+    Value v;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"f", Value(2.5),
+       R"({"big":123456789012345678901234567890, "e":1e300,"f":2.5,"o":{ },"l":[1],"n":null})"},
+      {"o.x", Value("v"),
+       R"({"big":123456789012345678901234567890, "e":1e300,"f":1.0,"o":{ "x":"v"},"l":[1],"n":null})"},
+      {"l.3", Value(true),
+       R"({"big":123456789012345678901234567890, "e":1e300,"f":1.0,"o":{ },"l":[1,null,null,true],"n":null})"},
+      {"n.a.0", Value(1),
+       R"({"big":123456789012345678901234567890, "e":1e300,"f":1.0,"o":{ },"l":[1],"n":{"a":[1]}})"},
+      {"new", Value("x"),
+       R"({"big":123456789012345678901234567890, "e":1e300,"f":1.0,"o":{ },"l":[1],"n":null,"new":"x"})"},
+      {"a\\.b", Value(1),
+       R"({"big":123456789012345678901234567890, "e":1e300,"f":1.0,"o":{ },"l":[1],"n":null,"a.b":1})"},
+  };
+  for (const auto& c : cases) {
+    std::string doc = base;
+    JSONBytesAccessor acc(&doc);
+    ASSERT_FALSE(acc.Set(c.key, c.v)) << c.key;
+    EXPECT_EQ(doc, c.want) << c.key;
+  }
+  std::string doc = base;
+  JSONBytesAccessor acc(&doc);
+  EXPECT_EQ(acc.Set("f.x", Value(1)).Message(), "cannot set f.x: x is not an object");
+  EXPECT_EQ(acc.Set("l.x", Value(1)).Message(), "cannot set l.x: x is not an array index");
+  EXPECT_EQ(acc.Set("l.2000", Value(1)).Message(), "cannot set l.2000: index 2000 out of range");
+  EXPECT_EQ(doc, base);
+}
+
 TEST(JSONBytesAccessor, SetOnBrokenDocumentKeepsIt) {
   std::string doc = "{broken";
   JSONBytesAccessor acc(&doc);
