@@ -210,6 +210,35 @@ std::optional<ParsedOrigin> parseOrigin(std::string_view o) {
   return p;
 }
 
+// s as HTML text or attribute value: the query of a redirect is the
+// client's own text.
+std::string htmlEscape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out.push_back(c);
+    }
+  }
+  return out;
+}
+
 // Whether cleaning leaves p as it is: it begins with a slash and has no
 // empty, "." or ".." element (a trailing slash is kept by cleaning).
 bool pathIsClean(std::string_view p) {
@@ -321,7 +350,9 @@ void handle(ResponseWriter& rw, HTTPRequest& r) {
     h.Set("Location", loc);
     if (r.Method == "GET" || r.Method == "HEAD") h.Set("Content-Type", "text/html; charset=utf-8");
     lrw.WriteHeader(301);
-    if (r.Method == "GET") (void)lrw.Write("<a href=\"" + loc + "\">Moved Permanently</a>.\n\n");
+    if (r.Method == "GET") {
+      (void)lrw.Write("<a href=\"" + htmlEscape(loc) + "\">Moved Permanently</a>.\n\n");
+    }
     return;
   }
 

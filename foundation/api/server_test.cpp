@@ -271,6 +271,22 @@ TEST(ServerTest, PreflightRoutesAndRedirects) {
   auto redir = Do(p, "GET", "/api/v1//test/s/ping?a=1");
   EXPECT_EQ(redir.status, 301);
   EXPECT_EQ(redir.Header("Location"), "/api/v1/test/s/ping?a=1");
+  EXPECT_EQ(redir.body, "<a href=\"/api/v1/test/s/ping?a=1\">Moved Permanently</a>.\n\n");
+  {
+    // The client's query text is escaped in the page.
+    int fd = connectLoopback(p);
+    std::string req =
+        "GET /api/v1//test/s/ping?a=\"><script>x('&')</script> HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    ASSERT_EQ(::write(fd, req.data(), req.size()), static_cast<ssize_t>(req.size()));
+    std::string buf;
+    std::string answer = readAnswer(fd, buf);
+    ::close(fd);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 301 ")) << answer;
+    EXPECT_TRUE(answer.ends_with(
+        "\r\n\r\n<a href=\"/api/v1/test/s/ping?a=&#34;&gt;&lt;script&gt;x(&#39;&amp;&#39;)&lt;/"
+        "script&gt;\">Moved Permanently</a>.\n\n"))
+        << answer;
+  }
   // A trailing slash is kept (and then names no endpoint).
   auto slash = Do(p, "GET", "/api/v1/test/s/ping/");
   EXPECT_EQ(slash.status, 404);
