@@ -202,7 +202,7 @@ CheckResult checkAuth(ResponseWriter& w, HTTPRequest& r, bool authRequired,
       std::lock_guard l(st().authFnMu);
       fn = st().authFn;
     }
-    auto res = fn(r, nullptr);
+    auto res = fn(r, r.ReceivedBy);
     if (!res) {
       if (errors::Is(res.error(), ErrAPIAccessDeniedMessage())) {
         if (!authRequired) return {nullptr, false};

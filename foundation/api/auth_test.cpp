@@ -210,8 +210,10 @@ TEST(AuthTest, AuthenticatorSessionsAndReset) {
   UseSettings();
   registerOnce();
   std::atomic<int> calls{0};
-  ASSERT_FALSE(RegisterAuthenticator([&](HTTPRequest& r, Server*) -> Result<std::shared_ptr<AuthToken>> {
+  std::atomic<Server*> calledWith{nullptr};
+  ASSERT_FALSE(RegisterAuthenticator([&](HTTPRequest& r, Server* s) -> Result<std::shared_ptr<AuthToken>> {
     calls++;
+    calledWith = s;
     if (r.Header.Get("X-Login") == "deny") {
       return errors::Unexpected(errors::WithMessage(ErrAPIAccessDeniedMessage(), "go away"));
     }
@@ -228,6 +230,8 @@ TEST(AuthTest, AuthenticatorSessionsAndReset) {
   TestServer srv;
   const uint16_t p = srv.Port();
   auto denied = Do(p, "GET", "/api/v1/test/a/user", {"X-Login: deny"});
+  // The authenticator learns the server that took the request.
+  EXPECT_EQ(calledWith.load(), &srv.Get());
   EXPECT_EQ(denied.status, 403);
   EXPECT_EQ(denied.body, "go away\n");
   // Not required: a denial leaves the request anonymous.

@@ -43,6 +43,7 @@ class Headers {
 
 class Request;
 class HTTPRequest;
+class Server;
 namespace internal {
 void setAPIRequest(HTTPRequest& r, Request* ar);
 }
@@ -68,6 +69,8 @@ class HTTPRequest {
   // then empty.
   bool BodyTooLarge = false;
   concurrency::Context Ctx;
+  // The server that read the request; null for one built in-process.
+  Server* ReceivedBy = nullptr;
 
   // Reads the body into Body (or sets BodyTooLarge) on the first call; the
   // read's error, also on later calls. Nothing to do for a request whose

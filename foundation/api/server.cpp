@@ -57,6 +57,7 @@ struct Server::State {
   std::atomic<bool> shuttingDown{false};
   std::set<std::shared_ptr<Conn>> conns;  // guarded by mu
   std::atomic<uint64_t> bodyBytes{0};     // held by BodyBudget objects
+  Server* self = nullptr;                 // set at construction
 };
 
 namespace {
@@ -351,6 +352,7 @@ Outcome serveRequest(Server::State& st, const std::shared_ptr<Conn>& c, const st
                      std::string& body) {
   HTTPRequest req(ctx);
   req.RemoteAddr = remote;
+  req.ReceivedBy = st.self;
   fillRequest(req, c->parser->get());
   BodyBudget budget(st);
   req.SetBodyReader([&st, &c, &writeRaw, &budget](HTTPRequest& r) {
@@ -572,6 +574,7 @@ Result<tcp::endpoint> parseAddress(std::string_view address) {
 
 Server::Server(ServerOptions opts) : s_(std::make_shared<State>()) {
   s_->opts = opts;
+  s_->self = this;
   s_->handler = [](ResponseWriter& w, HTTPRequest& r) { ServeMain(w, r); };
 }
 
