@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "firewall/netenv/netenv.hpp"
+#include "firewall/netenv/online.hpp"
+#include "foundation/concurrency/channel.hpp"
 
 namespace foundation::modules {
 class Module;
@@ -72,5 +74,47 @@ Result<std::vector<Nameserver>> getNameserversFromDbus();
 
 // Longest time one D-Bus call may take.
 inline constexpr std::chrono::seconds kDbusCallTimeout{5};
+
+// Online status.
+
+// The portal test's target: an address of the documentation range that no
+// real host uses.
+inline constexpr std::string_view kPortalTestIP = "192.0.2.1";
+inline constexpr std::string_view kPortalTestURL = "http://192.0.2.1/";
+// The name that stands for a portal known only by address.
+inline constexpr std::string_view kSpecialCaptivePortalDomain = "captiveportal.gatewright.invalid.";
+
+// A portal URL that passed the checks: http or https and a valid host.
+struct PortalURL {
+  std::string url;   // normalised text form
+  std::string host;  // without port or brackets
+  std::optional<netutils::IP> ip;
+};
+// Parses a portal URL; nullopt unless the scheme is http or https and the
+// host is an IP address or a plain host name.
+std::optional<PortalURL> parsePortalURL(const std::string& url);
+
+// Sets the status (compare-and-swap; unchanged status reports nothing),
+// applies the portal, and on a change raises "online status changed",
+// logs, wakes the change monitor, updates the notification and, once
+// online, asks for an update check.
+void updateOnlineStatus(OnlineStatus status, const std::optional<PortalURL>& portal,
+                        std::string_view comment);
+// With a URL: keeps a known portal, or records and announces this one.
+// Without: clears the portal and its notification.
+void setCaptivePortal(const std::optional<PortalURL>& url);
+// Shows the one notification for offline or limited, or removes it.
+void notifyOnlineStatus(OnlineStatus status);
+
+// The triggers: room for one pending signal each; never block.
+void triggerOnlineStatusInvestigation();
+void triggerNetworkChangeCheck();
+foundation::concurrency::Channel<bool> investigationTrigger();
+foundation::concurrency::Channel<bool> networkChangeCheckTrigger();
+
+// Replaces the updates module's check (tests); empty restores it.
+void setUpdateCheckForTesting(std::function<void()> fn);
+// Back to the initial state (tests).
+void resetOnlineStateForTesting();
 
 }  // namespace firewall::netenv

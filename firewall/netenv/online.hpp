@@ -1,0 +1,87 @@
+// Online status: whether the device reaches the Internet, sits behind a
+// captive portal or is offline, and the module "netenv" that keeps it.
+//
+// The status is an atomic; readers never wait. It changes only through
+// updateOnlineStatus (see internal.hpp), by compare-and-swap, so two
+// concurrent setters cannot both report a change.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "firewall/network/netutils/ip.hpp"
+
+namespace foundation::structs {
+template <class T>
+struct StructType;
+}
+namespace foundation::modules {
+class Framework;
+class Module;
+}  // namespace foundation::modules
+
+namespace firewall::netenv {
+
+using OnlineStatus = uint8_t;
+inline constexpr OnlineStatus StatusUnknown = 0;
+inline constexpr OnlineStatus StatusOffline = 1;
+inline constexpr OnlineStatus StatusLimited = 2;
+inline constexpr OnlineStatus StatusPortal = 3;
+inline constexpr OnlineStatus StatusSemiOnline = 4;
+inline constexpr OnlineStatus StatusOnline = 5;
+
+// The display name ("Unknown" for any value above 5).
+std::string_view OnlineStatusString(OnlineStatus s);
+
+// The detected captive portal; all fields empty when none is known.
+struct CaptivePortal {
+  std::string URL;
+  std::string Domain;
+  firewall::network::netutils::IP IP;  // empty when the portal was given by name
+
+  static foundation::structs::StructType<CaptivePortal> Describe();
+};
+
+OnlineStatus GetOnlineStatus();
+// True while the status is StatusOnline or StatusSemiOnline.
+bool Online();
+// The current portal record (never null); callers only read it.
+std::shared_ptr<const CaptivePortal> GetCaptivePortal();
+
+// The connectivity-check names of operating systems and browsers, with
+// closing dots; the first is this system's special portal name.
+const std::vector<std::string>& ConnectivityDomains();
+// True for a non-empty name equal to a connectivity domain or to the
+// current portal's domain.
+bool IsConnectivityDomain(std::string_view fqdn);
+
+// Cheap enough for every connection: one atomic read, at most one
+// non-blocking signal.
+void ReportSuccessfulConnection();
+void ReportFailedConnection();
+
+// Set by the DNS resolver while its configured resolvers answer.
+std::atomic<bool>& ConnectedToDNS();
+// A working connection to the privacy network; nothing here sets it.
+std::atomic<bool>& ConnectedToWYR();
+
+// The name that stands for a portal given by address; the DNS resolver
+// replaces it while it prepares.
+std::string SpecialCaptivePortalDomain();
+void SetSpecialCaptivePortalDomain(std::string fqdn);
+
+// Registers the module "netenv" and its events; idempotent.
+void InitComponent();
+// The registered module, or nullptr.
+foundation::modules::Module* module();
+
+namespace detail {
+// Registers the module "netenv" with fw (tests use their own framework).
+foundation::modules::Module* registerModule(foundation::modules::Framework& fw);
+}  // namespace detail
+
+}  // namespace firewall::netenv
