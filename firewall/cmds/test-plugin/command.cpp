@@ -16,6 +16,8 @@
 #include "firewall/cmds/test-plugin/testplugin.hpp"
 #include "firewall/core/base/base.hpp"
 #include "firewall/intel/geoip/geoip.hpp"
+#include "firewall/netenv/online.hpp"
+#include "firewall/status/status.hpp"
 #include "firewall/updates/updates.hpp"
 #include "foundation/api/api.hpp"
 #include "foundation/config/module.hpp"
@@ -118,6 +120,8 @@ void InitComponents() {
   firewall::updates::InitComponent();
   firewall::plugin::InitComponent();
   firewall::intel::geoip::InitComponent();
+  firewall::netenv::InitComponent();
+  firewall::status::InitComponent();
   crypto::InitComponent();
   InitHTTPS();
 }

@@ -14,7 +14,8 @@ TEST(CommandTest, RegistersTheModulesOfItsComponents) {
   InitComponents();
   InitComponents();  // idempotent
   for (const char* name : {"base", "database", "runtime", "config", "api", "notifications",
-                           "subsystems", "metrics", "rng", "plugin", "updates", "geoip"}) {
+                           "subsystems", "metrics", "rng", "plugin", "updates", "geoip",
+                           "netenv", "status"}) {
     EXPECT_NE(foundation::modules::Default().GetModule(name), nullptr) << name;
   }
 }
