@@ -117,4 +117,27 @@ void setUpdateCheckForTesting(std::function<void()> fn);
 // Back to the initial state (tests).
 void resetOnlineStateForTesting();
 
+// The online check.
+
+// A name that exists only for the check, and what it resolves to.
+inline constexpr std::string_view kDNSTestDomain = "online-check.gatewright.net.";
+inline constexpr std::string_view kDNSTestExpectedIP = "198.51.100.17";
+
+struct OnlineCheckResult {
+  OnlineStatus status;
+  std::optional<PortalURL> portal;
+  std::string comment;
+};
+// Decides the online status: the flags, the addresses, the portal test and
+// the DNS check, in this order.
+OnlineCheckResult checkOnlineStatus(const foundation::concurrency::Context& ctx);
+// Runs the check and applies its result.
+void runOnlineCheck(const foundation::concurrency::Context& ctx);
+// How long the online monitor waits in a status; nullopt: only a trigger.
+std::optional<std::chrono::milliseconds> onlineStatusTimer(OnlineStatus s);
+// The service worker "monitor online status".
+Error monitorOnlineStatus(const foundation::concurrency::Context& ctx);
+// Points the portal test elsewhere (tests: a loopback server).
+void setPortalTestForTesting(std::string url, std::chrono::milliseconds timeout);
+
 }  // namespace firewall::netenv

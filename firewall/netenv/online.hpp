@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -14,6 +15,8 @@
 #include <vector>
 
 #include "firewall/network/netutils/ip.hpp"
+#include "foundation/concurrency/context.hpp"
+#include "foundation/errors/errors.hpp"
 
 namespace foundation::structs {
 template <class T>
@@ -25,6 +28,8 @@ class Module;
 }  // namespace foundation::modules
 
 namespace firewall::netenv {
+
+namespace netutils = firewall::network::netutils;
 
 using OnlineStatus = uint8_t;
 inline constexpr OnlineStatus StatusUnknown = 0;
@@ -41,7 +46,7 @@ std::string_view OnlineStatusString(OnlineStatus s);
 struct CaptivePortal {
   std::string URL;
   std::string Domain;
-  firewall::network::netutils::IP IP;  // empty when the portal was given by name
+  network::netutils::IP IP;  // empty when the portal was given by name
 
   static foundation::structs::StructType<CaptivePortal> Describe();
 };
@@ -74,12 +79,44 @@ std::atomic<bool>& ConnectedToWYR();
 std::string SpecialCaptivePortalDomain();
 void SetSpecialCaptivePortalDomain(std::string fqdn);
 
+// The DNS part of the online check, installed by the DNS resolver: resolves
+// the name's IPv4 addresses without a cache. answered is true when a server
+// answered, even with an error (then err describes the answer); ips are the
+// answer's addresses in order.
+struct DNSTestAnswer {
+  std::vector<netutils::IP> ips;
+  bool answered = false;
+  foundation::Error err;
+};
+using DNSTestQueryFn =
+    std::function<DNSTestAnswer(const foundation::concurrency::Context&, std::string_view fqdn)>;
+void SetDNSTestQueryFunc(DNSTestQueryFn fn);
+// Gives the local address to bind outgoing connections to for a network
+// ("tcp"); empty: the operating system chooses.
+void setLocalAddrFactory(std::function<std::string(std::string_view network)> fn);
+
 // Registers the module "netenv" and its events; idempotent.
 void InitComponent();
 // The registered module, or nullptr.
 foundation::modules::Module* module();
 
 namespace detail {
+// The DNS part of the online check, installed by the DNS resolver: resolves
+// the name's IPv4 addresses without a cache. answered is true when a server
+// answered, even with an error (then err describes the answer); ips are the
+// answer's addresses in order.
+struct DNSTestAnswer {
+  std::vector<netutils::IP> ips;
+  bool answered = false;
+  foundation::Error err;
+};
+using DNSTestQueryFn =
+    std::function<DNSTestAnswer(const foundation::concurrency::Context&, std::string_view fqdn)>;
+void SetDNSTestQueryFunc(DNSTestQueryFn fn);
+// Gives the local address to bind outgoing connections to for a network
+// ("tcp"); empty: the operating system chooses.
+void setLocalAddrFactory(std::function<std::string(std::string_view network)> fn);
+
 // Registers the module "netenv" with fw (tests use their own framework).
 foundation::modules::Module* registerModule(foundation::modules::Framework& fw);
 }  // namespace detail
