@@ -140,4 +140,26 @@ Error monitorOnlineStatus(const foundation::concurrency::Context& ctx);
 // Points the portal test elsewhere (tests: a loopback server).
 void setPortalTestForTesting(std::string url, std::chrono::milliseconds timeout);
 
+// The network change monitor.
+
+// One interface as the operating system lists it: name, flags (IFF_*) and
+// addresses as "address/prefix length".
+struct NetInterface {
+  std::string name;
+  unsigned flags = 0;
+  std::vector<std::string> addrs;
+};
+using InterfacesFunc = std::function<Result<std::vector<NetInterface>>()>;
+// The names of the set flags joined by "|", or "0".
+std::string interfaceFlagsString(unsigned flags);
+// SHA-1 over every interface's name, flags and addresses, in list order.
+std::string interfacesDigest(const std::vector<NetInterface>& list);
+// The service worker "monitor network changes".
+Error monitorNetworkChanges(const foundation::concurrency::Context& ctx);
+// Replaces the interface lister; empty restores the operating system's.
+void setInterfacesForTesting(InterfacesFunc f);
+// The check intervals while offline and online (1 s and 15 s).
+void setChangeMonitorIntervalsForTesting(std::chrono::milliseconds offline,
+                                         std::chrono::milliseconds online);
+
 }  // namespace firewall::netenv
