@@ -150,6 +150,8 @@ struct NetInterface {
   std::vector<std::string> addrs;
 };
 using InterfacesFunc = std::function<Result<std::vector<NetInterface>>()>;
+// The operating system's interfaces, by index.
+Result<std::vector<NetInterface>> systemInterfaces();
 // The names of the set flags joined by "|", or "0".
 std::string interfaceFlagsString(unsigned flags);
 // SHA-1 over every interface's name, flags and addresses, in list order.

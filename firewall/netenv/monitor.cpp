@@ -53,6 +53,8 @@ int prefixLen(const sockaddr* mask) {
   return bits;
 }
 
+}  // namespace
+
 foundation::Result<std::vector<NetInterface>> systemInterfaces() {
   ifaddrs* list = nullptr;
   if (getifaddrs(&list) != 0) {
@@ -90,8 +92,6 @@ foundation::Result<std::vector<NetInterface>> systemInterfaces() {
   for (auto& [idx, iface] : byIndex) out.push_back(std::move(iface));
   return out;
 }
-
-}  // namespace
 
 std::string interfaceFlagsString(unsigned flags) {
   static constexpr std::pair<unsigned, const char*> names[] = {

@@ -2,7 +2,11 @@
 
 #include <net/if.h>
 
+#include <sys/wait.h>
+
 #include <atomic>
+#include <cstdlib>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -144,6 +148,63 @@ TEST_F(ChangeMonitorTest, ATriggeredCheckDoesNotWakeTheOnlineCheck) {
   triggerNetworkChangeCheck();
   ASSERT_TRUE(WaitUntil([&] { return flag_.IsSet(); }));
   EXPECT_FALSE(investigationTrigger().TryReceive().item.has_value());
+}
+
+}  // namespace
+}  // namespace firewall::netenv
+
+namespace firewall::netenv {
+namespace {
+
+// Runs inside a fresh user and network namespace (see the test below):
+// adds a dummy link and then an address between two checks.
+TEST(NetnsChild, Run) {
+  if (std::getenv("GW_NETENV_NETNS_CHILD") == nullptr) GTEST_SKIP() << "run by NetnsTest";
+  std::atomic<int> calls{0};
+  setInterfacesForTesting([&] {
+    calls++;
+    return systemInterfaces();
+  });
+  setChangeMonitorIntervalsForTesting(1h, 1h);
+  auto [ctx, cancel] = foundation::concurrency::WithCancel(Context::Background());
+  std::thread worker([ctx = ctx] { (void)monitorNetworkChanges(ctx); });
+  auto flag = GetNetworkChangedFlag();
+  flag.Refresh();
+  auto check = [&] {
+    int target = calls.load() + 1;
+    triggerNetworkChangeCheck();
+    return WaitUntil([&] { return calls.load() >= target; });
+  };
+  EXPECT_TRUE(check());
+  // A dummy link, or a veth pair where the dummy driver is missing.
+  if (std::system("ip link add gwdummy0 type dummy 2>/dev/null") != 0 &&
+      std::system("ip link add gwdummy0 type veth peer name gwdummy1 2>/dev/null") != 0) {
+    cancel();
+    worker.join();
+    std::_Exit(77);
+  }
+  EXPECT_EQ(std::system("ip addr add 10.77.0.1/24 dev gwdummy0"), 0);
+  EXPECT_TRUE(check());
+  EXPECT_TRUE(WaitUntil([&] { return flag.IsSet(); }));
+  flag.Refresh();
+  EXPECT_TRUE(check());
+  EXPECT_TRUE(check());
+  EXPECT_FALSE(flag.IsSet()) << "exactly one report";
+  cancel();
+  worker.join();
+  setInterfacesForTesting({});
+}
+
+TEST(NetnsTest, RealInterfacesInAPrivateNamespace) {
+  if (std::getenv("GW_NETENV_NETNS_CHILD") != nullptr) GTEST_SKIP();
+  if (std::system("unshare -rn true 2>/dev/null") != 0) GTEST_SKIP() << "no network namespace";
+  std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  std::string cmd = "GW_NETENV_NETNS_CHILD=1 PATH=/usr/sbin:/sbin:$PATH unshare -rn '" + self +
+                    "' --gtest_filter=NetnsChild.Run >/dev/null 2>&1";
+  int rc = std::system(cmd.c_str());
+  ASSERT_TRUE(WIFEXITED(rc));
+  if (WEXITSTATUS(rc) == 77) GTEST_SKIP() << "no dummy links here";
+  EXPECT_EQ(WEXITSTATUS(rc), 0) << "run " << cmd << " to see why";
 }
 
 }  // namespace
