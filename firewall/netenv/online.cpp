@@ -42,12 +42,13 @@ foundation::structs::StructType<CaptivePortal> CaptivePortal::Describe() {
       Field("Domain", &CaptivePortal::Domain), Field("IP", &CaptivePortal::IP));
 }
 
+std::atomic<bool> detail::quickCheck{false};
+
 namespace {
 
 // Process-wide state; leaked so that detached workers may still use it.
 struct State {
   std::atomic<uint32_t> status{StatusUnknown};
-  std::atomic<bool> quickCheck{false};
   std::atomic<bool> connectedToDNS{false};
   std::atomic<bool> connectedToWYR{false};
   Channel<bool> investigate{1};
@@ -83,7 +84,6 @@ OnlineStatus GetOnlineStatus() {
   return static_cast<OnlineStatus>(S().status.load(std::memory_order_acquire));
 }
 
-bool Online() { return S().quickCheck.load(std::memory_order_acquire); }
 
 std::shared_ptr<const CaptivePortal> GetCaptivePortal() {
   auto& s = S();
@@ -134,13 +134,6 @@ void triggerNetworkChangeCheck() { (void)S().changeCheck.TrySend(true); }
 Channel<bool> investigationTrigger() { return S().investigate; }
 Channel<bool> networkChangeCheckTrigger() { return S().changeCheck; }
 
-void ReportSuccessfulConnection() {
-  if (!Online()) triggerOnlineStatusInvestigation();
-}
-
-void ReportFailedConnection() {
-  if (Online()) triggerOnlineStatusInvestigation();
-}
 
 std::atomic<bool>& ConnectedToDNS() { return S().connectedToDNS; }
 std::atomic<bool>& ConnectedToWYR() { return S().connectedToWYR; }
@@ -275,7 +268,7 @@ void updateOnlineStatus(OnlineStatus status, const std::optional<PortalURL>& por
   auto& s = S();
   uint32_t old = s.status.load(std::memory_order_acquire);
   bool changed = old != status && s.status.compare_exchange_strong(old, status);
-  if (changed) s.quickCheck.store(isOnlineStatus(status), std::memory_order_release);
+  if (changed) detail::quickCheck.store(isOnlineStatus(status), std::memory_order_release);
 
   setCaptivePortal(portal);
   if (!changed) return;
@@ -307,7 +300,7 @@ void updateOnlineStatus(OnlineStatus status, const std::optional<PortalURL>& por
 void resetOnlineStateForTesting() {
   auto& s = S();
   s.status.store(StatusUnknown);
-  s.quickCheck.store(false);
+  detail::quickCheck.store(false);
   s.connectedToDNS.store(false);
   s.connectedToWYR.store(false);
   (void)s.investigate.TryReceive();

@@ -51,9 +51,16 @@ struct CaptivePortal {
   static foundation::structs::StructType<CaptivePortal> Describe();
 };
 
+namespace detail {
+// The quick-check flag: true while the status is StatusOnline or
+// StatusSemiOnline. A plain global (trivially destructible) so that the
+// hot paths below inline to one load.
+extern std::atomic<bool> quickCheck;
+}  // namespace detail
+
 OnlineStatus GetOnlineStatus();
 // True while the status is StatusOnline or StatusSemiOnline.
-bool Online();
+inline bool Online() { return detail::quickCheck.load(std::memory_order_acquire); }
 // The current portal record (never null); callers only read it.
 std::shared_ptr<const CaptivePortal> GetCaptivePortal();
 
@@ -66,8 +73,13 @@ bool IsConnectivityDomain(std::string_view fqdn);
 
 // Cheap enough for every connection: one atomic read, at most one
 // non-blocking signal.
-void ReportSuccessfulConnection();
-void ReportFailedConnection();
+void triggerOnlineStatusInvestigation();
+inline void ReportSuccessfulConnection() {
+  if (!Online()) triggerOnlineStatusInvestigation();
+}
+inline void ReportFailedConnection() {
+  if (Online()) triggerOnlineStatusInvestigation();
+}
 
 // Set by the DNS resolver while its configured resolvers answer.
 std::atomic<bool>& ConnectedToDNS();
