@@ -27,6 +27,7 @@
 #include "foundation/modules/subsystems/subsystems.hpp"
 #include "foundation/notifications/module.hpp"
 #include "foundation/runtime/module.hpp"
+#include "privnet/terminal/errors.hpp"
 #include "firewall/plugin/framework/framework.hpp"
 #include "firewall/plugin/module.hpp"
 #include "firewall/plugin/process/text.hpp"
@@ -123,6 +124,7 @@ void InitComponents() {
   firewall::netenv::InitComponent();
   firewall::status::InitComponent();
   crypto::InitComponent();
+  privnet::terminal::InitComponent();
   InitHTTPS();
 }
 
