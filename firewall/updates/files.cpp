@@ -1,6 +1,7 @@
 // Package state, GetFile and GetPlatformFile.
 #include <any>
 
+#include "firewall/updates/helper/helper.hpp"
 #include "firewall/updates/internal.hpp"
 #include "foundation/utils/dirs.hpp"
 
@@ -10,18 +11,7 @@ namespace errors = foundation::errors;
 
 namespace detail {
 
-std::string platformPrefix() {
-#if defined(__x86_64__)
-  constexpr const char* arch = "amd64";
-#elif defined(__aarch64__)
-  constexpr const char* arch = "arm64";
-#elif defined(__i386__)
-  constexpr const char* arch = "386";
-#else
-  constexpr const char* arch = "unknown";
-#endif
-  return std::string("linux_") + arch;
-}
+std::string platformPrefix() { return helper::PlatformPrefix(); }
 
 State& S() {
   // Threads of the module may outlive any scope: never destroyed.
@@ -79,7 +69,7 @@ Result<foundation::updater::File> GetFile(std::string_view identifier) {
 }
 
 Result<foundation::updater::File> GetPlatformFile(std::string_view identifier) {
-  return detail::getFile(detail::platformPrefix() + "/" + std::string(identifier));
+  return detail::getFile(helper::PlatformIdentifier(identifier));
 }
 
 }  // namespace firewall::updates

@@ -27,6 +27,9 @@ inline constexpr std::string_view kSupportIndex = "support.json";
 // nothing is unpacked. Nothing here sets it.
 std::atomic<bool>& IntelOnly();
 
+// "linux_" and the build's architecture, e.g. "linux_amd64".
+std::string PlatformPrefix();
+
 // "linux_amd64/" + identifier on Linux on x86-64.
 std::string PlatformIdentifier(std::string_view identifier);
 

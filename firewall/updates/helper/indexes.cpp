@@ -17,7 +17,7 @@ std::atomic<bool>& IntelOnly() {
   return *v;
 }
 
-std::string PlatformIdentifier(std::string_view identifier) {
+std::string PlatformPrefix() {
 #if defined(__x86_64__)
   constexpr const char* arch = "amd64";
 #elif defined(__aarch64__)
@@ -27,7 +27,11 @@ std::string PlatformIdentifier(std::string_view identifier) {
 #else
   constexpr const char* arch = "unknown";
 #endif
-  return std::string("linux_") + arch + "/" + std::string(identifier);
+  return std::string("linux_") + arch;
+}
+
+std::string PlatformIdentifier(std::string_view identifier) {
+  return PlatformPrefix() + "/" + std::string(identifier);
 }
 
 namespace detail {
