@@ -113,22 +113,6 @@ void InitComponent();
 foundation::modules::Module* module();
 
 namespace detail {
-// The DNS part of the online check, installed by the DNS resolver: resolves
-// the name's IPv4 addresses without a cache. answered is true when a server
-// answered, even with an error (then err describes the answer); ips are the
-// answer's addresses in order.
-struct DNSTestAnswer {
-  std::vector<netutils::IP> ips;
-  bool answered = false;
-  foundation::Error err;
-};
-using DNSTestQueryFn =
-    std::function<DNSTestAnswer(const foundation::concurrency::Context&, std::string_view fqdn)>;
-void SetDNSTestQueryFunc(DNSTestQueryFn fn);
-// Gives the local address to bind outgoing connections to for a network
-// ("tcp"); empty: the operating system chooses.
-void setLocalAddrFactory(std::function<std::string(std::string_view network)> fn);
-
 // Registers the module "netenv" with fw (tests use their own framework).
 foundation::modules::Module* registerModule(foundation::modules::Framework& fw);
 }  // namespace detail
