@@ -164,8 +164,10 @@ std::string rawSealOpen(EVP_CIPHER_CTX* ctx, const EVP_CIPHER* cipher, const uin
 
 // The key stream of one later w1 letter at one end: HKDF over BLAKE2b-256
 // keyed with a 4-byte nonce and a 32-byte carry-over, then 32 + 32 + 12
-// bytes (carry-over, cipher key, cipher nonce), against its floor: the 16
-// BLAKE2b blocks those four HMACs hash, as 8 bare two-block hashes.
+// bytes (carry-over, cipher key, cipher nonce), against the 16 BLAKE2b
+// blocks those four HMACs hash with unprepared pad blocks, as 8 bare
+// two-block libsodium hashes (with the pad blocks compressed once per key,
+// the HMACs hash 12).
 void BM_W1LetterKeys(benchmark::State& state) {
   tools::all::InitComponent();
   auto in = tools::testing::NewInstance("HKDF", "BLAKE2b-256");

@@ -2,13 +2,65 @@
 
 #include <algorithm>
 #include <cstring>
+#include <stdexcept>
+#include <typeinfo>
+
+#include "crypto/tools/stdprims/blake2b.hpp"
 
 namespace crypto::tools::stdprims::detail {
 
 namespace errors = foundation::errors;
 
+namespace {
+
+// BLAKE2b through our own implementation, whose key-block states can be
+// settled (see blake2b.hpp): with libsodium's, a prepared pad state saves
+// no compression, and the four HMACs of a letter's key stream hash 16
+// blocks instead of 12.
+class settlingBlake2b final : public hashtools::Hasher {
+ public:
+  explicit settlingBlake2b(size_t size) : state_(size) {}
+  void Write(std::span<const uint8_t> data) override { state_.Update(data); }
+  void SumTo(std::span<uint8_t> out) override { state_.Final(out); }
+  void Reset() override { state_.Reset(); }
+  void CopyFrom(const Hasher& other) override {
+    if (typeid(other) != typeid(*this) || other.Size() != Size()) {
+      throw std::invalid_argument("hasher of another algorithm");
+    }
+    state_ = static_cast<const settlingBlake2b&>(other).state_;
+  }
+  size_t Size() const override { return state_.Size(); }
+  size_t BlockSize() const override { return blake2b::kBlockSize; }
+  void Settle() { state_.Settle(); }
+
+ private:
+  blake2b state_;
+};
+
+std::unique_ptr<hashtools::Hasher> newHasher(const hashtools::HashTool& hash) {
+  switch (hash.Hash) {
+    case hashtools::Algorithm::kBLAKE2b_256:
+      return std::make_unique<settlingBlake2b>(32);
+    case hashtools::Algorithm::kBLAKE2b_384:
+      return std::make_unique<settlingBlake2b>(48);
+    case hashtools::Algorithm::kBLAKE2b_512:
+      return std::make_unique<settlingBlake2b>(64);
+    default:
+      return hash.New();
+  }
+}
+
+void settle(hashtools::Hasher& h) {
+  if (typeid(h) == typeid(settlingBlake2b)) static_cast<settlingBlake2b&>(h).Settle();
+}
+
+}  // namespace
+
 hmac::hmac(const hashtools::HashTool& hash, ByteView key)
-    : inner_(hash.New()), outer_(hash.New()), keyedInner_(hash.New()), keyedOuter_(hash.New()) {
+    : inner_(newHasher(hash)),
+      outer_(newHasher(hash)),
+      keyedInner_(newHasher(hash)),
+      keyedOuter_(newHasher(hash)) {
   pad_.resize(inner_->BlockSize());
   innerSum_.resize(inner_->Size());
   Rekey(key);
@@ -32,10 +84,12 @@ void hmac::Rekey(ByteView key) {
   for (uint8_t& b : pad_) b ^= 0x36;
   keyedInner_->Reset();
   keyedInner_->Write(pad_);
+  settle(*keyedInner_);
   // 0x36 ^ 0x5c turns the inner pad into the outer one.
   for (uint8_t& b : pad_) b ^= 0x36 ^ 0x5c;
   keyedOuter_->Reset();
   keyedOuter_->Write(pad_);
+  settle(*keyedOuter_);
   Burn(pad_);
   Reset();
 }

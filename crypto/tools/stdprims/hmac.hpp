@@ -10,7 +10,8 @@
 namespace crypto::tools::stdprims::detail {
 
 // The key's two pad blocks are hashed once per key into prepared states;
-// each message starts from copies of them.
+// each message starts from copies of them. Over BLAKE2b the states are our
+// own (blake2b.hpp), with the pad blocks already compressed.
 class hmac {
  public:
   hmac(const hashtools::HashTool& hash, ByteView key);
