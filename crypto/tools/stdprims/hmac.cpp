@@ -50,6 +50,22 @@ std::unique_ptr<hashtools::Hasher> newHasher(const hashtools::HashTool& hash) {
   }
 }
 
+// xorAll flips every byte of b with v, eight bytes at a time (a byte loop
+// through a vector's elements is not vectorised and costs nearly as much as
+// compressing the pad block).
+void xorAll(std::span<uint8_t> b, uint8_t v) {
+  const uint64_t w = 0x0101010101010101ULL * v;
+  uint8_t* p = b.data();
+  size_t n = b.size();
+  for (; n >= 8; p += 8, n -= 8) {
+    uint64_t x;
+    std::memcpy(&x, p, 8);
+    x ^= w;
+    std::memcpy(p, &x, 8);
+  }
+  for (; n > 0; ++p, --n) *p ^= v;
+}
+
 void settle(hashtools::Hasher& h) {
   if (typeid(h) == typeid(settlingBlake2b)) static_cast<settlingBlake2b&>(h).Settle();
 }
@@ -81,12 +97,12 @@ void hmac::Rekey(ByteView key) {
   } else {
     std::copy(key.begin(), key.end(), pad_.begin());
   }
-  for (uint8_t& b : pad_) b ^= 0x36;
+  xorAll(pad_, 0x36);
   keyedInner_->Reset();
   keyedInner_->Write(pad_);
   settle(*keyedInner_);
   // 0x36 ^ 0x5c turns the inner pad into the outer one.
-  for (uint8_t& b : pad_) b ^= 0x36 ^ 0x5c;
+  xorAll(pad_, 0x36 ^ 0x5c);
   keyedOuter_->Reset();
   keyedOuter_->Write(pad_);
   settle(*keyedOuter_);
