@@ -171,6 +171,9 @@ OnlineCheckResult checkOnlineStatus(const Context& ctx) {
 
 void runOnlineCheck(const Context& ctx) {
   auto r = checkOnlineStatus(ctx);
+  // A check cut short by the module's stop decides nothing: its failed
+  // requests say nothing about the network.
+  if (ctx.Err()) return;
   updateOnlineStatus(r.status, r.portal, r.comment);
 }
 

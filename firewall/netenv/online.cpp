@@ -341,17 +341,27 @@ Error prep(modules::Module* m) {
   return {};
 }
 
+// Both monitors end with the module's context.
+Error start(modules::Module* m) {
+  m->StartServiceWorker("monitor network changes", modules::Duration::zero(),
+                        monitorNetworkChanges);
+  m->StartServiceWorker("monitor online status", modules::Duration::zero(), monitorOnlineStatus);
+  return {};
+}
+
 }  // namespace
 
 namespace detail {
 
-modules::Module* registerModule(modules::Framework& fw) {
+modules::Module* registerModule(modules::Framework& fw, bool withWorkers) {
   struct Holder {
     modules::Module* m = nullptr;
   };
   auto* holder = new Holder();  // lives for the process, like the module
+  modules::CtrlFn startFn;
+  if (withWorkers) startFn = [holder]() -> Error { return start(holder->m); };
   modules::Module* m = fw.Register(
-      "netenv", [holder]() -> Error { return prep(holder->m); }, nullptr, nullptr, {});
+      "netenv", [holder]() -> Error { return prep(holder->m); }, std::move(startFn), nullptr, {});
   if (m == nullptr) return nullptr;
   holder->m = m;
   m->RegisterEvent("network changed", true);

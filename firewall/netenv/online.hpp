@@ -114,7 +114,10 @@ foundation::modules::Module* module();
 
 namespace detail {
 // Registers the module "netenv" with fw (tests use their own framework).
-foundation::modules::Module* registerModule(foundation::modules::Framework& fw);
+// Without workers its start runs neither monitor: for tests that drive the
+// status and the triggers by hand.
+foundation::modules::Module* registerModule(foundation::modules::Framework& fw,
+                                            bool withWorkers = true);
 }  // namespace detail
 
 }  // namespace firewall::netenv

@@ -31,7 +31,9 @@ std::optional<PortalURL> portal(const std::string& url) {
   return p;
 }
 
-// A framework with the module "netenv" and a listener of its events.
+// A framework with the module "netenv" and a listener of its events. The
+// tests drive the status and the triggers themselves, so the module runs
+// without its monitors.
 class OnlineTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -39,7 +41,7 @@ class OnlineTest : public ::testing::Test {
     notifications::detail::resetForTesting();
     setUpdateCheckForTesting([this] { updateChecks_++; });
     fw_ = modules::Framework::New();
-    ASSERT_NE(detail::registerModule(*fw_), nullptr);
+    ASSERT_NE(detail::registerModule(*fw_, /*withWorkers=*/false), nullptr);
     ASSERT_NE(fw_->Register("listener",
                             [this]() -> foundation::Error {
                               auto* self = fw_->GetModule("listener");

@@ -9,9 +9,11 @@
 #include <vector>
 
 #include "firewall/netenv/internal.hpp"
+#include "firewall/netenv/testing/standins.hpp"
 #include "firewall/status/status.hpp"
 #include "foundation/config/file.hpp"
 #include "foundation/config/module.hpp"
+#include "foundation/concurrency/signal.hpp"
 #include "foundation/config/values.hpp"
 #include "foundation/log/log.hpp"
 #include "foundation/modules/modules.hpp"
@@ -54,6 +56,8 @@ struct Host {
   runtime::RegistryPtr reg = runtime::Registry::New();
   std::string dir;
   Error startErr;
+  netenv::testing::LoopbackStandIns* standIns = nullptr;
+  bool settled = false;
 
   std::mutex mu;
   std::vector<SystemStatusRecord> pushes;  // guarded by mu
@@ -75,6 +79,21 @@ struct Host {
     std::atexit([] { std::filesystem::remove_all(*removeAtExit); });
     netenv::resetOnlineStateForTesting();
     netenv::setUpdateCheckForTesting([] {});
+    // The module "netenv" runs its monitors: nothing they ask may leave the
+    // machine. Kept for the process, like the framework.
+    standIns = new netenv::testing::LoopbackStandIns();
+    // The first online check waits until the status module took its first
+    // push, so that its own push is the only one that follows.
+    foundation::concurrency::Signal firstCheck;
+    netenv::SetDNSTestQueryFunc([firstCheck](const foundation::concurrency::Context& ctx,
+                                             std::string_view) {
+      while (!firstCheck.WaitFor(1ms) && !ctx.Err()) {
+      }
+      netenv::DNSTestAnswer a;
+      a.answered = true;
+      a.ips.push_back(*netenv::netutils::IP::Parse(netenv::kDNSTestExpectedIP));
+      return a;
+    });
     detail::setPushObserverForTesting([this](const SystemStatusRecord& r) {
       std::lock_guard l(mu);
       SystemStatusRecord copy;
@@ -93,6 +112,15 @@ struct Host {
     netenv::detail::registerModule(*fw);
     detail::registerModule(*fw, reg);
     startErr = fw->Start();
+    // The online monitor's first check (online, through the stand-ins) and
+    // its push come before any test, so that they never race one.
+    settled = !startErr && WaitUntil([this] { return Pushes() >= 1; });
+    firstCheck.Close();
+    settled = settled && WaitUntil([this] {
+      auto p = LastPush();
+      return netenv::GetOnlineStatus() == netenv::StatusOnline && p &&
+             p->OnlineStatus == netenv::StatusOnline;
+    });
   }
 
   size_t Pushes() {
@@ -111,6 +139,7 @@ class StatusTest : public ::testing::Test {
   void SetUp() override {
     h = &Host::Get();
     ASSERT_FALSE(h->startErr) << h->startErr.Message();
+    ASSERT_TRUE(h->settled) << "the online monitor's first check was not pushed";
     // Back to a fresh selection.
     ASSERT_FALSE(SetNetworkRating(true));
     ASSERT_TRUE(select(0).has_value());
