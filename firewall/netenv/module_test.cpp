@@ -57,7 +57,7 @@ class ModuleStartTest : public ::testing::Test {
   void SetUp() override {
     resetOnlineStateForTesting();
     foundation::notifications::detail::resetForTesting();
-    setUpdateCheckForTesting([] {});
+    setUpdateCheckForTesting([this] { updateChecks_++; });
     setChangeMonitorIntervalsForTesting(5ms, 5ms);
     fw_ = modules::Framework::New();
     fw_->SetLogSink([](modules::LogLevel, const std::string&) {});
@@ -110,6 +110,7 @@ class ModuleStartTest : public ::testing::Test {
   std::mutex mu_;
   std::vector<OnlineStatus> statuses_;  // guarded by mu_
   int networkChanges_ = 0;              // guarded by mu_
+  std::atomic<int> updateChecks_{0};
 };
 
 TEST_F(ModuleStartTest, StartRunsBothMonitorsAndStopEndsThem) {
@@ -127,9 +128,13 @@ TEST_F(ModuleStartTest, StartRunsBothMonitorsAndStopEndsThem) {
   ASSERT_TRUE(WaitUntil([&] { return statuses().size() >= 1; }));
   EXPECT_EQ(statuses(), std::vector<OnlineStatus>{StatusOnline});
 
-  // The change monitor took its first digest: nothing to report yet.
-  ASSERT_TRUE(WaitUntil([&] { return standIns_.InterfaceListings() >= 3; }));
-  EXPECT_EQ(networkChanges(), 0);
+  // The status change asks for a network change check before it asks for
+  // the update check; once that request is taken, only the change monitor's
+  // timer wakes it.
+  ASSERT_TRUE(WaitUntil([&] { return updateChecks_.load() >= 1; }));
+  size_t listed = standIns_.InterfaceListings();
+  ASSERT_TRUE(WaitUntil([&] { return standIns_.InterfaceListings() >= listed + 3; }));
+  EXPECT_EQ(networkChanges(), 0) << "the first digest reports nothing";
 
   // A new link: one "network changed", and the online check runs again.
   size_t portalBefore = standIns_.PortalRequests();
@@ -141,7 +146,7 @@ TEST_F(ModuleStartTest, StartRunsBothMonitorsAndStopEndsThem) {
   ASSERT_TRUE(WaitUntil([&] { return networkChanges() >= 1; }));
   EXPECT_TRUE(WaitUntil([&] { return standIns_.PortalRequests() > portalBefore; }))
       << "a change found by the timer wakes the online check";
-  size_t listed = standIns_.InterfaceListings();
+  listed = standIns_.InterfaceListings();
   ASSERT_TRUE(WaitUntil([&] { return standIns_.InterfaceListings() >= listed + 5; }));
   EXPECT_EQ(networkChanges(), 1) << "one change, one report";
   EXPECT_EQ(statuses(), std::vector<OnlineStatus>{StatusOnline}) << "still online";

@@ -62,9 +62,13 @@ struct Host {
   std::mutex mu;
   std::vector<SystemStatusRecord> pushes;  // guarded by mu
 
+  static Host*& Instance() {
+    static Host* h = nullptr;
+    return h;
+  }
   static Host& Get() {
-    static Host* h = new Host();
-    return *h;
+    if (Instance() == nullptr) Instance() = new Host();
+    return *Instance();
   }
 
   Host() {
@@ -133,6 +137,17 @@ struct Host {
     return pushes.back();
   }
 };
+
+// Stops the modules after the last test: their workers (the network
+// monitors among them) must not run on while the process exits.
+class StopHost : public ::testing::Environment {
+ public:
+  void TearDown() override {
+    if (Host* h = Host::Instance(); h != nullptr && !h->startErr) EXPECT_FALSE(h->fw->Shutdown());
+  }
+};
+[[maybe_unused]] ::testing::Environment* const stopHost =
+    ::testing::AddGlobalTestEnvironment(new StopHost);
 
 class StatusTest : public ::testing::Test {
  protected:
