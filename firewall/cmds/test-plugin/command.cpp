@@ -15,6 +15,7 @@
 #include "firewall/cmds/test-plugin/install.hpp"
 #include "firewall/cmds/test-plugin/testplugin.hpp"
 #include "firewall/core/base/base.hpp"
+#include "firewall/intel/filterlists/filterlists.hpp"
 #include "firewall/intel/geoip/geoip.hpp"
 #include "firewall/netenv/online.hpp"
 #include "firewall/status/status.hpp"
@@ -121,6 +122,7 @@ void InitComponents() {
   firewall::updates::InitComponent();
   firewall::plugin::InitComponent();
   firewall::intel::geoip::InitComponent();
+  firewall::intel::filterlists::InitComponent();
   firewall::netenv::InitComponent();
   firewall::status::InitComponent();
   crypto::InitComponent();
