@@ -63,6 +63,10 @@ struct gzipReader::State {
   bool streamEnd = false;
   std::vector<uint8_t> in = std::vector<uint8_t>(64 * 1024);
   uint64_t consumed = 0;
+  uint64_t produced = 0;
+  // A list is streamed, never held whole, but its size still bounds the time
+  // and disk space a file can make us spend: the envelope's limit applies.
+  uint64_t limit = dsd::MaxDecompressedSize();
 
   ~State() {
     if (inited) inflateEnd(&zs);
@@ -145,7 +149,14 @@ Result<size_t> gzipReader::read(uint8_t* buf, size_t n) {
       }
       return errors::Unexpected(errors::Errorf("flate: corrupt input before offset {}", s.consumed));
     }
-    if (produced > 0) return produced;
+    if (produced > 0) {
+      s.produced += produced;
+      if (s.produced > s.limit) {
+        return errors::Unexpected(
+            errors::Errorf("dsd: decompressed data exceeds the limit of {} bytes", s.limit));
+      }
+      return produced;
+    }
   }
 }
 

@@ -111,6 +111,17 @@ TEST(DecodeTest, Errors) {
   }
 }
 
+TEST(DecodeTest, CompressedContentIsBoundedByTheEnvelopesLimit) {
+  const size_t before = foundation::formats::dsd::MaxDecompressedSize();
+  const std::string file = listFile(kEntries, 'J', true);
+  foundation::formats::dsd::SetMaxDecompressedSize(60);
+  Decoded d = decode(file);
+  foundation::formats::dsd::SetMaxDecompressedSize(before);
+  ASSERT_TRUE(d.err);
+  EXPECT_EQ(d.err.Message(), "dsd: decompressed data exceeds the limit of 60 bytes");
+  EXPECT_FALSE(decode(file).err);
+}
+
 TEST(DecodeTest, EndsWithTheContextsError) {
   const std::string file = listFile(kEntries, 'J', false);
   memoryReader r(std::span(reinterpret_cast<const uint8_t*>(file.data()), file.size()));
