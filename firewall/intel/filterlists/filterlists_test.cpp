@@ -521,6 +521,16 @@ TEST_F(FilterListsTest, ResolveListIDsThroughCategories) {
   ASSERT_FALSE(lost.has_value());
   EXPECT_EQ(lost.error().Message(), "filter list index not available");
 
+  // An index record that cannot be read is an error, not a reason to update.
+  ASSERT_FALSE(lists_->cache().Put(record::NewWrapper(listIndexKey, nullptr,
+                                                      foundation::formats::dsd::JSON, "[1,")));
+  lists_->cache().ClearCache();
+  const int calls = sourceCalls_.load();
+  auto broken = lists_->ResolveListIDs({"ads"});
+  ASSERT_FALSE(broken.has_value());
+  EXPECT_TRUE(broken.error().Message().starts_with("failed to unwrap")) << broken.error().Message();
+  EXPECT_EQ(sourceCalls_.load(), calls);
+
   // A newer index file replaces the cached one.
   storeIndex("1.3.0", R"({"version": "1.3.0", "sources": [{"id": "new", "category": "ads"}]})");
   ASSERT_FALSE(lists_->updateListIndex());
