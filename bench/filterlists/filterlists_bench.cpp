@@ -7,6 +7,7 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -41,12 +42,15 @@ struct Env {
   std::unordered_set<std::string> set;
 };
 
+void removeBase();
+
 Env& env() {
   static Env* e = [] {
     auto* e = new Env;
     std::string tmpl = std::filesystem::temp_directory_path().string() + "/filterlists_bench_XXXXXX";
     if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
     e->base = tmpl;
+    std::atexit(removeBase);
     database::storage::bbolt::InitComponent();
     e->dbRoot = foundation::utils::NewDirStructure(e->base + "/data", 0755);
     if (database::Initialize(e->dbRoot.get())) std::abort();
@@ -88,6 +92,11 @@ Env& env() {
     return e;
   }();
   return *e;
+}
+
+void removeBase() {
+  std::error_code ec;
+  std::filesystem::remove_all(env().base, ec);
 }
 
 void BM_LookupDomainUnlisted(benchmark::State& state) {
