@@ -1,6 +1,7 @@
 #include "firewall/plugin/process/serve.hpp"
 
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/signalfd.h>
@@ -22,6 +23,7 @@
 #include "firewall/plugin/process/tls.hpp"
 #include "firewall/plugin/process/unix_listener.hpp"
 #include "foundation/concurrency/channel.hpp"
+#include "foundation/concurrency/context.hpp"
 #include "foundation/concurrency/signal.hpp"
 #include "foundation/concurrency/spawn.hpp"
 #include "foundation/utils/base64.hpp"
@@ -53,7 +55,8 @@ std::atomic<uint64_t>& Interrupts() {
 class BrokerStream final : public grpc::ServerBidiReactor<pb::ConnInfo, pb::ConnInfo> {
  public:
   explicit BrokerStream(std::shared_ptr<GRPCBroker> broker) {
-    cc::Spawn([this, broker = std::move(broker)] {
+    Error err = cc::TrySpawn([this, broker = std::move(broker)] {
+      ::pthread_setname_np(::pthread_self(), "plugin-broker");
       broker->RunStream(
           [this](ConnInfo* out) {
             pb::ConnInfo in;
@@ -72,6 +75,7 @@ class BrokerStream final : public grpc::ServerBidiReactor<pb::ConnInfo, pb::Conn
           });
       Finish(grpc::Status::OK);  // OnDone may delete this from here on
     });
+    if (err) Finish(grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, err.Message()));
   }
 
   void OnReadDone(bool ok) override { (void)read_done_.TrySend(ok); }
@@ -111,24 +115,52 @@ class ControllerService final : public pb::GRPCController::Service {
   cc::Signal stop_;
 };
 
-class StdioService final : public pb::GRPCStdio::Service {
+// The stdio stream is written from a thread of ours that waits for output
+// and for the call's end alike: a synchronous handler hears of a cancel only
+// by looking, and looking means waking a quiet plugin up again and again.
+class StdioStream final : public grpc::ServerWriteReactor<pb::StdioData> {
  public:
-  explicit StdioService(StdioRelay* relay) : relay_(relay) {}
+  static grpc::ServerWriteReactor<pb::StdioData>* Start(StdioRelay* relay) {
+    auto* s = new StdioStream();
+    Error err = cc::TrySpawn([s, relay, ctx = s->call_.ctx] { s->Run(relay, ctx); });
+    if (err) s->Finish(grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, err.Message()));
+    return s;
+  }
 
-  grpc::Status StreamStdio(grpc::ServerContext* ctx, const google::protobuf::Empty*,
-                           grpc::ServerWriter<pb::StdioData>* writer) override {
-    while (!ctx->IsCancelled()) {
-      // The sync API has no cancellation callback; look again every second
-      // (the relay's Stop wakes it at once), so that a quiet plugin stays idle.
-      auto chunk = relay_->Next(std::chrono::seconds(1));
-      if (!chunk) continue;
+  void OnWriteDone(bool ok) override { (void)write_done_.TrySend(ok); }
+  void OnCancel() override { call_.cancel(); }
+  void OnDone() override {
+    call_.cancel();
+    delete this;
+  }
+
+ private:
+  StdioStream() : call_(cc::WithCancel(cc::Context::Background())) {}
+
+  void Run(StdioRelay* relay, const cc::Context& ctx) {
+    ::pthread_setname_np(::pthread_self(), "plugin-stdio");
+    while (auto chunk = relay->Next(ctx)) {
       pb::StdioData m;
       m.set_channel(chunk->channel == StdioRelay::kStdout ? pb::StdioData::STDOUT
                                                           : pb::StdioData::STDERR);
       m.set_data(std::move(chunk->data));
-      if (!writer->Write(m)) break;
+      StartWrite(&m);
+      if (!*write_done_.Receive().item) break;
     }
-    return grpc::Status::OK;
+    Finish(grpc::Status::OK);  // OnDone may delete this from here on
+  }
+
+  cc::CancelableContext call_;
+  cc::Channel<bool> write_done_{1};
+};
+
+class StdioService final : public pb::GRPCStdio::CallbackService {
+ public:
+  explicit StdioService(StdioRelay* relay) : relay_(relay) {}
+
+  grpc::ServerWriteReactor<pb::StdioData>* StreamStdio(grpc::CallbackServerContext*,
+                                                       const google::protobuf::Empty*) override {
+    return StdioStream::Start(relay_);
   }
 
  private:
@@ -191,6 +223,7 @@ class InterruptWatcher {
 
  private:
   void Loop() {
+    ::pthread_setname_np(::pthread_self(), "plugin-signals");
     while (true) {
       pollfd fds[2] = {{sig_fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
       if (::poll(fds, 2, -1) < 0) {

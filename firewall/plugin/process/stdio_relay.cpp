@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -56,6 +57,7 @@ StdioRelay::~StdioRelay() {
 }
 
 void StdioRelay::ReadLoop(int fd, Channel ch) {
+  ::pthread_setname_np(::pthread_self(), ch == kStdout ? "plugin-stdout" : "plugin-stderr");
   char buf[kChunkSize];
   while (true) {
     pollfd fds[2] = {{fd, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
@@ -72,10 +74,9 @@ void StdioRelay::ReadLoop(int fd, Channel ch) {
   }
 }
 
-std::optional<StdioRelay::Chunk> StdioRelay::Next(std::chrono::nanoseconds timeout) {
+std::optional<StdioRelay::Chunk> StdioRelay::Next(const foundation::concurrency::Context& ctx) {
   if (chunks_.IsClosed()) return std::nullopt;
-  return chunks_.ReceiveFor(std::chrono::duration_cast<foundation::concurrency::Duration>(timeout))
-      .item;
+  return chunks_.Receive(ctx).item;
 }
 
 void StdioRelay::Stop() { chunks_.Close(); }

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "foundation/concurrency/channel.hpp"
+#include "foundation/concurrency/context.hpp"
 #include "foundation/errors/errors.hpp"
 
 namespace firewall::plugin::process {
@@ -33,9 +34,9 @@ class StdioRelay {
   // The process's real standard output (close-on-exec duplicate).
   int RealStdout() const { return real_out_; }
 
-  // Next waits up to timeout for a chunk; nothing when none came or the relay
-  // was stopped.
-  std::optional<Chunk> Next(std::chrono::nanoseconds timeout);
+  // Next waits for a chunk; nothing once ctx has ended or the relay was
+  // stopped.
+  std::optional<Chunk> Next(const foundation::concurrency::Context& ctx);
 
   // Stop wakes every Next; later ones return at once. Idempotent.
   void Stop();

@@ -1,5 +1,7 @@
 #include "firewall/plugin/shared/rpc.hpp"
 
+#include <pthread.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -207,6 +209,7 @@ class Workers {
 
  private:
   void Loop(std::function<void()> fn) {
+    ::pthread_setname_np(::pthread_self(), "plugin-call");
     while (true) {
       fn();
       fn = nullptr;  // the handler's captures go before the thread idles
@@ -275,6 +278,7 @@ class InlineRunner {
 
  private:
   void Watch() {
+    ::pthread_setname_np(::pthread_self(), "plugin-cancel");
     std::unique_lock lock(mu_);
     while (true) {
       watcher_idle_ = true;
@@ -333,6 +337,17 @@ grpc::Status TryPermit(const std::shared_ptr<CallLimits>& limits, bool stream, P
 
 grpc::ServerUnaryReactor* UnaryCall::Start(grpc::CallbackServerContext* server_ctx,
                                            Handler handler, std::shared_ptr<CallLimits> limits) {
+  return Run(server_ctx, std::move(handler), std::move(limits), true);
+}
+
+grpc::ServerUnaryReactor* UnaryCall::StartWaiting(grpc::CallbackServerContext* server_ctx,
+                                                  Handler handler,
+                                                  std::shared_ptr<CallLimits> limits) {
+  return Run(server_ctx, std::move(handler), std::move(limits), false);
+}
+
+grpc::ServerUnaryReactor* UnaryCall::Run(grpc::CallbackServerContext* server_ctx, Handler handler,
+                                         std::shared_ptr<CallLimits> limits, bool may_inline) {
   auto permit = std::make_shared<Permit>();
   if (grpc::Status refused = TryPermit(limits, false, permit.get()); !refused.ok()) {
     grpc::ServerUnaryReactor* reactor = server_ctx->DefaultReactor();
@@ -341,7 +356,7 @@ grpc::ServerUnaryReactor* UnaryCall::Start(grpc::CallbackServerContext* server_c
   }
   cc::CancelableContext call_ctx = NewCallContext(*server_ctx);
   InlineRunner& runner = InlineRunner::Get();
-  if (runner.Enter(server_ctx, call_ctx.cancel)) {
+  if (may_inline && runner.Enter(server_ctx, call_ctx.cancel)) {
     grpc::Status status = handler(call_ctx.ctx);
     runner.Leave();
     permit.reset();

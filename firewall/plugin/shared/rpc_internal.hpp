@@ -176,12 +176,20 @@ class UnaryCall final : public grpc::ServerUnaryReactor {
   // the status it gives. Return the result from the service method.
   static grpc::ServerUnaryReactor* Start(grpc::CallbackServerContext* server_ctx, Handler handler,
                                          std::shared_ptr<CallLimits> limits = nullptr);
+  // StartWaiting is Start for a handler that may wait long (for the user):
+  // it never runs on gRPC's own thread, so that the call's cancel reaches it
+  // at once rather than through a watcher that keeps waking up to look.
+  static grpc::ServerUnaryReactor* StartWaiting(grpc::CallbackServerContext* server_ctx,
+                                                Handler handler,
+                                                std::shared_ptr<CallLimits> limits = nullptr);
 
   void OnCancel() override { call_.cancel(); }
   void OnDone() override;
 
  private:
   explicit UnaryCall(cc::CancelableContext call) : call_(std::move(call)) {}
+  static grpc::ServerUnaryReactor* Run(grpc::CallbackServerContext* server_ctx, Handler handler,
+                                       std::shared_ptr<CallLimits> limits, bool may_inline);
   cc::CancelableContext call_;
 };
 

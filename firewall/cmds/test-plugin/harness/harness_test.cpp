@@ -10,10 +10,14 @@
 #include <fstream>
 
 #include <chrono>
+#include <cstdio>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "foundation/log/log.hpp"
 
@@ -104,17 +108,54 @@ TEST(EndToEndTest, TestsRunAgainstTheFirewall) {
   }
 }
 
-// Voluntary context switches of every thread of a process.
-long ContextSwitches(pid_t pid) {
-  long total = 0;
+// Voluntary context switches of each thread of a process, by thread id.
+struct ThreadSwitches {
+  std::string name;
+  long switches = 0;
+};
+std::map<std::string, ThreadSwitches> ContextSwitches(pid_t pid) {
+  std::map<std::string, ThreadSwitches> out;
   std::string task_dir = "/proc/" + std::to_string(pid) + "/task";
   for (const auto& t : std::filesystem::directory_iterator(task_dir)) {
+    ThreadSwitches& ts = out[t.path().filename().string()];
+    std::ifstream comm(t.path() / "comm");
+    std::getline(comm, ts.name);
     std::ifstream status(t.path() / "status");
     for (std::string line; std::getline(status, line);) {
-      if (line.starts_with("voluntary_ctxt_switches:")) total += std::stol(line.substr(24));
+      if (line.starts_with("voluntary_ctxt_switches:")) ts.switches = std::stol(line.substr(24));
     }
   }
-  return total;
+  return out;
+}
+
+// gRPC's own threads. A thread takes the name of the thread that started it,
+// so the plugin names the long-lived threads it starts from these.
+bool IsGRPCThread(const std::string& name) {
+  for (const char* g : {"grpc_global_tim", "timer_manager", "nexting_thread", "event_engine",
+                        "default-executo", "resolver-execut", "grpcpp_sync_ser"}) {
+    if (name == g) return true;
+  }
+  return false;
+}
+
+struct WakeUps {
+  long total = 0;
+  long own = 0;  // of threads other than gRPC's
+  std::string detail;
+};
+
+// The wake-ups between two readings, in total and per thread.
+WakeUps Between(const std::map<std::string, ThreadSwitches>& before,
+                const std::map<std::string, ThreadSwitches>& after) {
+  WakeUps w;
+  for (const auto& [tid, ts] : after) {
+    auto it = before.find(tid);
+    const long woke = ts.switches - (it == before.end() ? 0 : it->second.switches);
+    w.total += woke;
+    if (!IsGRPCThread(ts.name)) w.own += woke;
+    if (woke > 0) w.detail += fmt::format("  {} {}: {}\n", tid, ts.name, woke);
+  }
+  return w;
 }
 
 // While the launch question waits for the user, the plugin sleeps.
@@ -131,15 +172,19 @@ TEST(EndToEndTest, AWaitingPluginIsIdle) {
   std::thread host([&] { configured = h.Configure(); });
   ASSERT_TRUE(h.WaitPosted([](const auto& p) { return p.size() == 1; }, kWait));
   std::this_thread::sleep_for(300ms);
-  const long before = ContextSwitches(plugin);
+  const auto before = ContextSwitches(plugin);
   std::this_thread::sleep_for(5s);
-  const long woke = ContextSwitches(plugin) - before;
+  const WakeUps woke = Between(before, ContextSwitches(plugin));
   EXPECT_FALSE(h.Answer("not-now", kWait));
   host.join();
   EXPECT_FALSE(configured);
-  // A cancel watcher ticking every 5 ms would cost about a thousand; what
-  // remains are gRPC's own pollers and timer, a dozen or so a second.
-  EXPECT_LT(woke, 150) << "wake-ups in 5s";
+  // The plugin's own threads sleep until something happens. What remains
+  // are gRPC's pollers and timers, which look around every second or so
+  // each: about 50 to 80 in 5 s.
+  EXPECT_LE(woke.own, 5) << "wake-ups in 5s:\n" << woke.detail;
+  EXPECT_LT(woke.total, 150) << "wake-ups in 5s:\n" << woke.detail;
+  std::printf("wake-ups in 5s: %ld, of the plugin's own threads %ld\n%s", woke.total, woke.own,
+              woke.detail.c_str());
 }
 
 // By default the host's log carries what the plugin writes while served.

@@ -66,7 +66,8 @@ class gRPCServer final : public pb::BaseService::CallbackService {
   grpc::ServerUnaryReactor* Configure(grpc::CallbackServerContext* server_ctx,
                                       const pb::ConfigureRequest* req,
                                       pb::ConfigureResponse*) override {
-    return rpc::UnaryCall::Start(
+    // Configure waits for the user's answer to the launch question.
+    return rpc::UnaryCall::StartWaiting(
         server_ctx, [impl = impl_, broker = broker_, req](const cc::Context& ctx) {
           auto conn = broker->Dial(ctx, req->backchannel_id());
           if (!conn) return rpc::ToStatus(conn.error());
