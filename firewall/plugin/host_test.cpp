@@ -47,7 +47,7 @@ TEST(HostTest, RunsTheTestPluginEndToEnd) {
   foundation::info::detail::SetProgramNameForTesting("host.test");
   Error started = StartModules(root);
   ASSERT_FALSE(started) << started.Message();
-  firewall.Run();
+  ASSERT_FALSE(firewall.Run());
   auto db = foundation::database::NewInterface(
       foundation::database::Options{.Local = true, .Internal = true});
 

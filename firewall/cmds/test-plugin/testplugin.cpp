@@ -105,10 +105,11 @@ Error TestPlugin::LaunchHook(const cc::Context& ctx) {
   auto answer = answers->Receive(ctx);
   if (!answer) return errors::New("user did not respond to notification");
   if (*answer.item == "start") {
-    cc::Spawn([this] {
+    Error err = cc::TrySpawn([this] {
       RunTests();
       tests_done_.Close();
     });
+    if (err) return errors::Wrap(err, "cannot run the tests");
   }
   return {};
 }
@@ -187,8 +188,10 @@ void TestPlugin::createTestRunNotification() {
   cancel();
 }
 
-void TestPlugin::startRequest() {
-  cc::Spawn([request = opts_.request] { request(std::string(kTestURL)); });
+Error TestPlugin::startRequest() {
+  return errors::Wrap(
+      cc::TrySpawn([request = opts_.request] { request(std::string(kTestURL)); }),
+      "cannot start the test request");
 }
 
 Error TestPlugin::TestReporterIsCalled() {
@@ -196,7 +199,7 @@ Error TestPlugin::TestReporterIsCalled() {
   reporter->SetHandler([called](const pb::Connection&) { called.TrySend(true); },
                        {std::string(kTestDomain)});
   Finally remove{[this] { reporter->SetHandler(nullptr); }};
-  startRequest();
+  if (Error err = startRequest()) return err;
   if (!called.ReceiveFor(opts_.wait)) return errors::New("reporter not called for connection");
   return {};
 }
@@ -210,7 +213,7 @@ Error TestPlugin::TestDeciderIsCalled() {
       },
       {std::string(kTestDomain)});
   Finally remove{[this] { decider->SetHandler(nullptr); }};
-  startRequest();
+  if (Error err = startRequest()) return err;
   if (!called.ReceiveFor(opts_.wait)) return errors::New("decider not called for connection");
   return {};
 }
@@ -228,7 +231,7 @@ Error TestPlugin::TestBlockingDecider() {
     reporter->SetHandler(nullptr);
     decider->SetHandler(nullptr);
   }};
-  startRequest();
+  if (Error err = startRequest()) return err;
   auto got = verdicts.ReceiveFor(opts_.wait);
   if (!got) return errors::New("test timeout");
   if (*got.item == pb::VERDICT_DROP) return errors::New("blocking decider should have been ingored");

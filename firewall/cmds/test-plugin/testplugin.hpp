@@ -120,7 +120,7 @@ class TestPlugin {
   void runTest(const std::string& name, foundation::Error (TestPlugin::*test)());
   void createTestRunNotification();
   std::string resultsTextLocked() const;
-  void startRequest();
+  foundation::Error startRequest();
 
   plugin::framework::Plugin& framework_;
   const Options opts_;

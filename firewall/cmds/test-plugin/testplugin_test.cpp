@@ -276,6 +276,22 @@ TEST_F(SelfTestsTest, NotNowRunsNoTests) {
   EXPECT_EQ(notes_->Posted().size(), 1u);
 }
 
+// No thread for the tests: Configure says so, and the process goes on.
+TEST_F(SelfTestsTest, WithoutAThreadTheTestsFailToStart) {
+  std::thread user([&] {
+    ASSERT_TRUE(notes_->WaitFor([&] { return !notes_->Posted().empty(); }, kWait));
+    cc::SetFailThreadCreationForTesting(true);
+    EXPECT_FALSE(notes_->Answer(std::string(kLaunchEventID), "start"));
+  });
+  Error err = framework_->Configure(cc::Context(), std::make_shared<pb::ConfigureRequest>(),
+                                    config_, notes_);
+  user.join();
+  cc::SetFailThreadCreationForTesting(false);
+  EXPECT_TRUE(err.Message().starts_with("cannot run the tests: failed to start thread"))
+      << err.Message();
+  EXPECT_FALSE(plugin_->TestsDone().IsClosed());
+}
+
 TEST_F(SelfTestsTest, ConfigureFailsWithoutAnAnswer) {
   // The host ends the answer stream.
   auto [ctx, cancel] = cc::WithCancel(cc::Context());

@@ -69,11 +69,13 @@ Error BasePlugin::Shutdown(const cc::Context& ctx) {
     delay = exit_delay_;
     exit = exit_ ? exit_ : exitProcess;
   }
-  cc::Spawn([delay, exit = std::move(exit)] {
-    std::this_thread::sleep_for(delay);
-    exit(0);
-  });
-  return {};
+  // Without a thread for the delayed exit, the host learns that the plugin
+  // cannot end by itself and kills it.
+  return errors::Wrap(cc::TrySpawn([delay, exit = std::move(exit)] {
+                        std::this_thread::sleep_for(delay);
+                        exit(0);
+                      }),
+                      "cannot exit");
 }
 
 std::shared_ptr<shared::config::Service> BasePlugin::Config() const {

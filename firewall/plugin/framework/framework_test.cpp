@@ -9,6 +9,7 @@
 
 #include "firewall/plugin/shared/testing/host_services.hpp"
 #include "foundation/concurrency/signal.hpp"
+#include "foundation/concurrency/spawn.hpp"
 
 namespace firewall::plugin::framework {
 namespace {
@@ -168,6 +169,19 @@ TEST(FrameworkTest, ShutdownRunsHooksCancelsAndExitsLater) {
   ASSERT_TRUE(exited.WaitFor(5s));
   EXPECT_EQ(code, 0);
   EXPECT_GE(elapsed_ms, 50);
+}
+
+// Without a thread for the delayed exit the host hears so (and kills the
+// plugin); the process goes on.
+TEST(FrameworkTest, ShutdownWithoutAThreadFails) {
+  Plugin p;
+  cc::Signal exited;
+  p.SetExit(1ms, [&](int) { exited.Close(); });
+  cc::SetFailThreadCreationForTesting(true);
+  Error err = p.Shutdown(cc::Context::Background());
+  cc::SetFailThreadCreationForTesting(false);
+  EXPECT_TRUE(err.Message().starts_with("cannot exit: failed to start thread")) << err.Message();
+  EXPECT_FALSE(exited.WaitFor(50ms));
 }
 
 TEST(FrameworkTest, DefaultIsOneEmptyPlugin) {

@@ -80,8 +80,8 @@ bool WaitUntil(const std::function<bool()>& pred, std::chrono::nanoseconds timeo
   return pred();
 }
 
-void Firewall::Run() {
-  proxy_.Run([this](const std::string& target, int n) {
+Error Firewall::Run() {
+  return proxy_.Run([this](const std::string& target, int n) {
     if (target == "example.com:443") seeConnection(n);
   });
 }

@@ -39,7 +39,7 @@ class Firewall {
  public:
   foundation::Error Listen() { return proxy_.Listen(); }
   int Port() const { return proxy_.Port(); }
-  void Run();
+  foundation::Error Run();
   void Stop() { proxy_.Stop(); }
   int Decided() const { return decided_; }
   int Reported() const { return reported_; }

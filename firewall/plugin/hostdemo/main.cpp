@@ -129,7 +129,9 @@ int main(int argc, char** argv) {
     fmt::print("{} host: starting the modules failed: {}\n", stamp(), err.Message());
   } else {
     foundation::log::SetLogLevel(foundation::log::WarningLevel);
-    firewall.Run();
+    if (auto err = firewall.Run()) {
+      fmt::print("{} host: the stand-in firewall did not start: {}\n", stamp(), err.Message());
+    }
     fmt::print("{} host: modules started; module management starts the plugin system\n", stamp());
     auto iface = db::NewInterface(db::Options{.Local = true, .Internal = true});
     // Module management starts the notifications (and the plugin) after Start returned.

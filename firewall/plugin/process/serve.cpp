@@ -11,7 +11,9 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <thread>
 
@@ -203,6 +205,8 @@ class HealthService final : public health::Health::Service {
 // only ever arrives here.
 class InterruptWatcher {
  public:
+  // Without a watcher interrupts stay blocked, so still ignored, only
+  // neither counted nor logged; the reason goes to the plugin's log.
   explicit InterruptWatcher(std::function<void(std::string_view)> trace)
       : trace_(std::move(trace)) {
     sigset_t set;
@@ -210,7 +214,10 @@ class InterruptWatcher {
     sigaddset(&set, SIGINT);
     sig_fd_ = ::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
     stop_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (sig_fd_ >= 0 && stop_fd_ >= 0) thread_ = std::thread([this] { Loop(); });
+    Error err = sig_fd_ < 0 || stop_fd_ < 0
+                    ? errors::Errorf("signal descriptors: {}", std::strerror(errno))
+                    : cc::StartThread(&thread_, [this] { Loop(); });
+    if (err) LogLine(fmt::format("interrupts are not watched: {}", err));
   }
   ~InterruptWatcher() {
     uint64_t one = 1;

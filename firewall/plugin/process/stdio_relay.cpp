@@ -10,9 +10,13 @@
 #include <cstdio>
 #include <cstring>
 
+#include "foundation/concurrency/spawn.hpp"
+
 namespace firewall::plugin::process {
 
+namespace cc = foundation::concurrency;
 namespace errors = foundation::errors;
+using foundation::Error;
 
 foundation::Result<std::unique_ptr<StdioRelay>> StdioRelay::Start() {
   std::unique_ptr<StdioRelay> r(new StdioRelay());
@@ -44,8 +48,16 @@ foundation::Result<std::unique_ptr<StdioRelay>> StdioRelay::Start() {
   r->out_r_ = out[0];
   r->err_r_ = err[0];
   StdioRelay* self = r.get();
-  r->out_reader_ = std::thread([self] { self->ReadLoop(self->out_r_, kStdout); });
-  r->err_reader_ = std::thread([self] { self->ReadLoop(self->err_r_, kStderr); });
+  Error started =
+      cc::StartThread(&r->out_reader_, [self] { self->ReadLoop(self->out_r_, kStdout); });
+  if (!started) {
+    started =
+        cc::StartThread(&r->err_reader_, [self] { self->ReadLoop(self->err_r_, kStderr); });
+  }
+  if (started) {
+    r->Restore();  // the real descriptors back, a reader already started joined
+    return errors::Unexpected(errors::Wrap(started, "relay standard output"));
+  }
   return r;
 }
 

@@ -96,15 +96,15 @@ class FixtureBase final : public shared::base::Base {
     auto watch = config->WatchValue(cc::Context::Background(),
                                     {fmt::format("plugins/{}/level", req->plugin_name())});
     if (!watch) return errors::Wrap(watch.error(), "watch");
-    cc::Spawn([values = *watch] {
-      for (;;) {
-        auto got = values.Receive();
-        if (!got.item) return;
-        std::lock_guard lock(state().mu);
-        state().level = got.item->value().string();
-      }
-    });
-    return {};
+    return errors::Wrap(cc::TrySpawn([values = *watch] {
+                          for (;;) {
+                            auto got = values.Receive();
+                            if (!got.item) return;
+                            std::lock_guard lock(state().mu);
+                            state().level = got.item->value().string();
+                          }
+                        }),
+                        "watch");
   }
 
   Error Shutdown(const cc::Context&) override { return {}; }

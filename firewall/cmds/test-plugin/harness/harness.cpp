@@ -134,10 +134,9 @@ Error Harness::Start() {
   auto reporter = client_->Dispense(std::string(shared::kPluginTypeReporter));
   if (!reporter) return reporter.error();
   reporter_ = std::any_cast<std::shared_ptr<shared::reporter::Reporter>>(*reporter);
-  proxy_.Run([this](const std::string& target, int n) {
+  return proxy_.Run([this](const std::string& target, int n) {
     if (target == "example.com:443") seeConnection(n);
   });
-  return {};
 }
 
 Error Harness::Configure() {

@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include "foundation/concurrency/spawn.hpp"
+
 namespace firewall::plugin::shared::testing {
 
 namespace pb = ::norvel::gatewright::plugin::proto;
@@ -31,9 +33,9 @@ foundation::Error ProxyStandIn::Listen() {
 
 std::string ProxyStandIn::URL() const { return fmt::format("http://127.0.0.1:{}", port_); }
 
-void ProxyStandIn::Run(Handler h) {
+foundation::Error ProxyStandIn::Run(Handler h) {
   handler_ = std::move(h);
-  thread_ = std::thread([this] { serve(); });
+  return foundation::concurrency::StartThread(&thread_, [this] { serve(); });
 }
 
 void ProxyStandIn::Stop() {

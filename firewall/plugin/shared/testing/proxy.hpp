@@ -25,7 +25,7 @@ class ProxyStandIn {
   int Port() const { return port_; }
   // "http://127.0.0.1:<port>".
   std::string URL() const;
-  void Run(Handler h);
+  foundation::Error Run(Handler h);
   // Ends the thread; safe to call more than once.
   void Stop();
   // The targets seen so far, in order.
