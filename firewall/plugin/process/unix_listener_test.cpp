@@ -12,6 +12,7 @@
 
 #include <cstring>
 #include <string>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -82,22 +83,43 @@ TEST_F(UnixListenerTest, AcceptOutlivesRunningOutOfDescriptors) {
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
   int client = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(client, 0);
+  // The accepting thread starts before the descriptors run out: the
+  // undefined-behaviour sanitizer's checks of a starting thread need some.
+  std::promise<void> running, go;
+  int got = -2;
+  std::thread t([&, ready = go.get_future()]() mutable {
+    running.set_value();
+    ready.wait();
+    got = (*l)->Accept();
+  });
+  running.get_future().wait();
   rlimit low = old;
   low.rlim_cur = 128;
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  if (::setrlimit(RLIMIT_NOFILE, &low) != 0) {
+    ADD_FAILURE() << "setrlimit: " << std::strerror(errno);
+    (*l)->Close();
+    go.set_value();
+    t.join();
+    return;
+  }
   std::vector<int> fillers;
   for (int fd; (fd = ::dup(client)) >= 0;) fillers.push_back(fd);
-  ASSERT_EQ(errno, EMFILE);
+  EXPECT_EQ(errno, EMFILE);
 
   sockaddr_un a{};
   a.sun_family = AF_UNIX;
   std::strncpy(a.sun_path, (*l)->Path().c_str(), sizeof a.sun_path - 1);
-  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  int got = -2;
-  std::thread t([&] { got = (*l)->Accept(); });
+  const bool connected = ::connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  EXPECT_TRUE(connected);
+  if (!connected) (*l)->Close();  // ends the accept
+  go.set_value();
   std::this_thread::sleep_for(std::chrono::milliseconds(100));  // it fails meanwhile
-  ::close(fillers.back());
-  fillers.pop_back();
+  // One descriptor for the connection, two for the sanitizers' checks as
+  // the thread ends.
+  for (int i = 0; i < 3; ++i) {
+    ::close(fillers.back());
+    fillers.pop_back();
+  }
   t.join();
   EXPECT_GE(got, 0);
   if (got >= 0) ::close(got);

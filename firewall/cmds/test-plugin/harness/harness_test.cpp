@@ -181,10 +181,15 @@ TEST(EndToEndTest, AWaitingPluginIsIdle) {
   // The plugin's own threads sleep until something happens. What remains
   // are gRPC's pollers and timers, which look around every second or so
   // each: about 50 to 80 in 5 s.
-  EXPECT_LE(woke.own, 5) << "wake-ups in 5s:\n" << woke.detail;
-  EXPECT_LT(woke.total, 150) << "wake-ups in 5s:\n" << woke.detail;
   std::printf("wake-ups in 5s: %ld, of the plugin's own threads %ld\n%s", woke.total, woke.own,
               woke.detail.c_str());
+#ifdef __SANITIZE_THREAD__
+  // The sanitizer's own thread, named like the plugin's main thread, wakes
+  // every 100 ms.
+  GTEST_SKIP() << "wake-ups are not bounded under ThreadSanitizer";
+#endif
+  EXPECT_LE(woke.own, 5) << "wake-ups in 5s:\n" << woke.detail;
+  EXPECT_LT(woke.total, 150) << "wake-ups in 5s:\n" << woke.detail;
 }
 
 // By default the host's log carries what the plugin writes while served.
