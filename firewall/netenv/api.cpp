@@ -1,6 +1,7 @@
 #include <optional>
 
 #include "firewall/netenv/internal.hpp"
+#include "firewall/netenv/location.hpp"
 #include "foundation/api/api.hpp"
 
 namespace firewall::netenv {
@@ -31,7 +32,40 @@ Error registerAPIEndpoints(foundation::modules::Module* m) {
   nameservers.StructFunc = [](api::Request&) -> foundation::Result<api::StructValue> {
     return api::StructValue::Of(std::optional<std::vector<Nameserver>>(Nameservers()));
   };
-  return api::RegisterEndpoint(std::move(nameservers));
+  if (Error err = api::RegisterEndpoint(std::move(nameservers))) return err;
+
+  api::Endpoint location;
+  location.Path = "network/location";
+  location.Read = api::PermitUser;
+  location.ReadMethod = "GET";
+  location.BelongsTo = m;
+  location.Name = "Get Approximate Internet Location";
+  location.Description = "Returns an approximation of where the device is on the Internet.";
+  location.StructFunc = [](api::Request&) -> foundation::Result<api::StructValue> {
+    auto [list, ok] = GetInternetLocation();
+    if (!ok || !list) {
+      return foundation::errors::Unexpected(foundation::errors::New("no location data available"));
+    }
+    return api::StructValue::Of(*list);
+  };
+  if (Error err = api::RegisterEndpoint(std::move(location))) return err;
+
+  api::Endpoint traceroute;
+  traceroute.Path = "network/location/traceroute";
+  traceroute.Read = api::PermitUser;
+  traceroute.ReadMethod = "GET";
+  traceroute.BelongsTo = m;
+  traceroute.Name = "Get Approximate Internet Location via Traceroute";
+  traceroute.Description =
+      "Returns an approximation of where the device is on the Internet using a the traceroute "
+      "technique.";
+  traceroute.StructFunc = [](api::Request&) -> foundation::Result<api::StructValue> {
+    DeviceLocations fresh;
+    auto dl = getLocationFromTraceroute(fresh);
+    if (!dl) return foundation::errors::Unexpected(dl.error());
+    return api::StructValue::Of(**dl);
+  };
+  return api::RegisterEndpoint(std::move(traceroute));
 }
 
 }  // namespace firewall::netenv

@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "firewall/netenv/internal.hpp"
+#include "firewall/netenv/location.hpp"
 #include "firewall/updates/updates.hpp"
 #include "foundation/api/api.hpp"
 #include "foundation/concurrency/channel.hpp"
@@ -338,7 +339,7 @@ Error prep(modules::Module* m) {
   if (!parsePortalURL(std::string(kPortalTestURL))) {
     return foundation::errors::New("netenv: invalid portal test URL");
   }
-  return {};
+  return resolveLocationTestAddress();
 }
 
 // Both monitors end with the module's context.

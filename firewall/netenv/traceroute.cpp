@@ -1,0 +1,99 @@
+#include <cerrno>
+
+#include "firewall/netenv/icmp.hpp"
+#include "firewall/netenv/location.hpp"
+#include "firewall/netenv/location_internal.hpp"
+#include "firewall/network/netutils/netutils.hpp"
+#include "foundation/rng/rng.hpp"
+
+namespace firewall::netenv {
+
+namespace errors = foundation::errors;
+
+namespace {
+
+constexpr int kMaxTTL = 4;
+constexpr int kProbesPerTTL = 2;
+
+struct Received {
+  netutils::IP sender;
+  ICMPReply reply;
+};
+
+// The next reply to one of our echoes from the queue, or nullopt once wait
+// passed without one. Each packet taken starts the wait afresh.
+std::optional<Received> receiveReply(const PacketQueue& q, std::chrono::milliseconds wait) {
+  for (;;) {
+    auto r = q.ReceiveFor(wait);
+    if (!r.item) return std::nullopt;
+    const PacketPtr& p = *r.item;
+    if (!p || p->IsOutbound()) continue;
+    const packet::Layers* layers = p->Layers();
+    if (layers == nullptr || !layers->ICMPv4) continue;
+    auto reply = decodeICMPReply(*layers->ICMPv4);
+    if (!reply) continue;
+    const packet::Info* info = p->Info();
+    if (info == nullptr) continue;
+    return Received{info->Src, *reply};
+  }
+}
+
+}  // namespace
+
+Result<DeviceLocationPtr> getLocationFromTraceroute(DeviceLocations& dl) {
+  LocationHooks hooks = locationHooks();
+  auto target = locationTestAddress();
+  if (!target) return errors::Unexpected(target.error());
+
+  auto conn = hooks.openICMP ? hooks.openICMP() : openRawICMPConn();
+  if (!conn) return errors::Unexpected(errors::Wrap(conn.error(), "failed to open icmp conn"));
+
+  auto n = hooks.randomNumber ? hooks.randomNumber(0xffff) : foundation::rng::Number(0xffff);
+  if (!n) return errors::Unexpected(errors::Wrap(n.error(), "failed to generate icmp msg ID"));
+  const auto id = static_cast<uint16_t>(*n);
+
+  auto listener = ListenToICMP(*target);  // done on every way out
+
+  uint16_t seq = 0;
+  for (int ttl = 1; ttl <= kMaxTTL; ttl++) {
+    const uint16_t firstSeq = static_cast<uint16_t>(seq + 1);
+    const auto wait = hooks.probeWait + hooks.probeWaitPerTTL * ttl;
+    bool nextTTL = false;
+    for (int probe = 0; probe < kProbesPerTTL && !nextTTL; probe++) {
+      seq++;
+      std::vector<uint8_t> msg = buildEchoRequest(id, seq);
+      if (Error err = (*conn)->SetTTL(ttl)) {
+        return errors::Unexpected(errors::Wrap(err, "failed to set icmp packet TTL"));
+      }
+      if (Error err = (*conn)->WriteTo(msg, *target)) {
+        // The kernel's queue is full: try the next probe straight away.
+        if (IsErrno(err, ENOBUFS)) continue;
+        return errors::Unexpected(errors::Wrap(err, "failed to send icmp packet"));
+      }
+
+      while (auto got = receiveReply(listener->packets(), wait)) {
+        const ICMPReply& r = got->reply;
+        if (r.id != id || r.seq < firstSeq) continue;
+        if (r.type == kICMPEchoReply) {
+          return errors::Unexpected(
+              errors::New("received final echo reply without time exceeded messages"));
+        }
+        if (r.type == kICMPDestinationUnreachable) {
+          return errors::Unexpected(errors::New("destination unreachable"));
+        }
+        // Time exceeded: a router inside a private network says nothing
+        // about where we are; go further out.
+        if (netutils::GetIPScope(got->sender) != netutils::IPScope::Global) {
+          nextTTL = true;
+          break;
+        }
+        auto [entry, ok] = dl.AddIP(got->sender, SourceTraceroute);
+        if (!ok) return errors::Unexpected(errors::New("invalid IP address"));
+        return entry;
+      }
+    }
+  }
+  return errors::Unexpected(errors::New("did not receive any actionable ICMP reply"));
+}
+
+}  // namespace firewall::netenv
