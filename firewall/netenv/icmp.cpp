@@ -23,7 +23,7 @@ uint16_t icmpChecksum(std::span<const uint8_t> b) {
 }
 
 std::vector<uint8_t> buildEchoRequest(uint16_t id, uint16_t seq) {
-  std::vector<uint8_t> m = {kICMPEchoRequest, 0, 0, 0, uint8_t(id >> 8), uint8_t(id),
+  std::vector<uint8_t> m = {kICMPEchoRequest,  0,           0, 0, uint8_t(id >> 8), uint8_t(id),
                             uint8_t(seq >> 8), uint8_t(seq)};
   uint16_t sum = icmpChecksum(m);
   m[2] = uint8_t(sum >> 8);
@@ -74,9 +74,7 @@ std::optional<ICMPReply> decodeICMPReply(const packet::ICMPv4Layer& layer) {
   }
 }
 
-std::string SyscallError::Message() const {
-  return op_ + ": " + std::strerror(errnum_);
-}
+std::string SyscallError::Message() const { return op_ + ": " + std::strerror(errnum_); }
 
 bool IsErrno(const Error& err, int errnum) {
   if (!err) return false;
@@ -153,8 +151,8 @@ struct ListenerState {
   // The input lock: the feeder checks enabled and queues under it, so the
   // queue is never used after done closed it.
   std::mutex inputMu;
-  bool enabled = false;        // guarded by inputMu
-  netutils::IP target;         // guarded by inputMu
+  bool enabled = false;              // guarded by inputMu
+  netutils::IP target;               // guarded by inputMu
   std::optional<PacketQueue> queue;  // guarded by inputMu
 };
 

@@ -67,7 +67,8 @@ inline netutils::IP ip(std::string_view s) { return *netutils::IP::Parse(s); }
 
 // The 28 bytes an ICMP error quotes: an IPv4 header (no options, protocol
 // ICMP, towards dst) and our echo request.
-inline std::vector<uint8_t> quotedEcho(uint16_t id, uint16_t seq, std::string_view dst = "1.1.1.1") {
+inline std::vector<uint8_t> quotedEcho(uint16_t id, uint16_t seq,
+                                       std::string_view dst = "1.1.1.1") {
   std::vector<uint8_t> d = {0x45, 0, 0, 28, 0, 0, 0, 0, 1, 1, 0, 0, 192, 168, 1, 10};
   auto b = ip(dst).To4().Bytes();
   d.insert(d.end(), b.begin(), b.end());
@@ -80,8 +81,8 @@ inline std::vector<uint8_t> quotedEcho(uint16_t id, uint16_t seq, std::string_vi
 // then data.
 inline std::vector<uint8_t> icmpMessage(uint8_t type, uint8_t code, uint16_t id, uint16_t seq,
                                         const std::vector<uint8_t>& data) {
-  std::vector<uint8_t> m = {type, code, 0, 0, uint8_t(id >> 8), uint8_t(id), uint8_t(seq >> 8),
-                            uint8_t(seq)};
+  std::vector<uint8_t> m = {
+      type, code, 0, 0, uint8_t(id >> 8), uint8_t(id), uint8_t(seq >> 8), uint8_t(seq)};
   m.insert(m.end(), data.begin(), data.end());
   uint16_t sum = icmpChecksum(m);
   m[2] = uint8_t(sum >> 8);

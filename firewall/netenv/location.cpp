@@ -86,11 +86,11 @@ std::shared_ptr<geoip::Location> LocationOrNil(const DeviceLocationPtr& l) {
 
 structs::StructType<DeviceLocation> DeviceLocation::Describe() {
   using structs::Field;
-  return structs::Struct<DeviceLocation>(
-      "netenv.DeviceLocation", Field("IP", &DeviceLocation::IP),
-      Field("IPVersion", &DeviceLocation::IPVersion), Field("Location", &DeviceLocation::Location),
-      Field("Source", &DeviceLocation::Source),
-      Field("SourceAccuracy", &DeviceLocation::SourceAccuracy));
+  return structs::Struct<DeviceLocation>("netenv.DeviceLocation", Field("IP", &DeviceLocation::IP),
+                                         Field("IPVersion", &DeviceLocation::IPVersion),
+                                         Field("Location", &DeviceLocation::Location),
+                                         Field("Source", &DeviceLocation::Source),
+                                         Field("SourceAccuracy", &DeviceLocation::SourceAccuracy));
 }
 
 structs::StructType<DeviceLocations> DeviceLocations::Describe() {
@@ -137,9 +137,10 @@ void DeviceLocations::AddLocation(DeviceLocationPtr dl) {
     if (sameIP) return;
     All.push_back(std::move(dl));
   }
-  std::stable_sort(All.begin(), All.end(), [](const DeviceLocationPtr& a, const DeviceLocationPtr& b) {
-    return locationBefore(*a, *b);
-  });
+  std::stable_sort(All.begin(), All.end(),
+                   [](const DeviceLocationPtr& a, const DeviceLocationPtr& b) {
+                     return locationBefore(*a, *b);
+                   });
 }
 
 // Hooks and process-wide state.
@@ -152,7 +153,8 @@ struct LocationState {
 
   std::mutex gettingMu;  // gettingLocationsLock: one computation at a time
   std::mutex listMu;     // locationsLock
-  std::shared_ptr<DeviceLocations> cached = std::make_shared<DeviceLocations>();  // guarded by listMu
+  std::shared_ptr<DeviceLocations> cached =
+      std::make_shared<DeviceLocations>();                                // guarded by listMu
   foundation::utils::Flag changed = networkChangedBroadcast().NewFlag();  // guarded by gettingMu
 
   std::mutex testIPMu;

@@ -27,8 +27,9 @@ DeviceLocationPtr entry(std::string ip, std::string_view source, std::optional<g
 }
 
 TEST(DeviceLocationTest, SourceAccuracy) {
-  std::map<std::string, int> want = {{"interface", 6}, {"peer", 5},  {"upnp", 4},      {"traceroute", 3},
-                                     {"other", 2},     {"timezone", 1}, {"Interface", 0}, {"", 0}};
+  std::map<std::string, int> want = {{"interface", 6},  {"peer", 5},  {"upnp", 4},
+                                     {"traceroute", 3}, {"other", 2}, {"timezone", 1},
+                                     {"Interface", 0},  {"", 0}};
   for (const auto& [s, a] : want) EXPECT_EQ(Accuracy(s), a) << s;
 }
 
@@ -61,9 +62,8 @@ TEST(DeviceLocationTest, IsMoreAccurateThanRules) {
                l.Coordinates.Longitude = 0;
              })),
        true, false},
-      {"one coordinate suffices", entry("9.9.9.9", "other", without([](auto& l) {
-                                          l.Coordinates.Latitude = 0;
-                                        })),
+      {"one coordinate suffices",
+       entry("9.9.9.9", "other", without([](auto& l) { l.Coordinates.Latitude = 0; })),
        entry("9.9.9.9", "other", without([](auto& l) {
                l.Coordinates.Latitude = 0;
                l.Coordinates.Longitude = 0;
@@ -77,8 +77,8 @@ TEST(DeviceLocationTest, IsMoreAccurateThanRules) {
       {"both ways", entry("9.9.9.9", "traceroute", full),
        entry("", "interface", without([](auto& l) { l.AutonomousSystemNumber = 0; })), true, true},
       // An entry without a location counts as an empty one, radius 0.
-      {"no location", entry("9.9.9.9", "other", full), entry("9.9.9.9", "other", std::nullopt), true,
-       true},
+      {"no location", entry("9.9.9.9", "other", full), entry("9.9.9.9", "other", std::nullopt),
+       true, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -96,7 +96,8 @@ TEST(DeviceLocationTest, StringForms) {
   EXPECT_EQ(String(nullptr), "<none>");
   EXPECT_EQ(LocationOrNil(nullptr), nullptr);
   EXPECT_EQ(String(entry("9.9.9.9", "interface", std::nullopt)), "9.9.9.9");
-  EXPECT_EQ(String(entry("9.9.9.9", "interface", geo("EU", "CH", 19281))), "9.9.9.9 (AS19281 in CH)");
+  EXPECT_EQ(String(entry("9.9.9.9", "interface", geo("EU", "CH", 19281))),
+            "9.9.9.9 (AS19281 in CH)");
   EXPECT_EQ(String(entry("", "timezone", geo("", "", 0, 48, -74.6, 1000))), "TZ(48/-75)");
   auto e = entry("2a00:1450::1", "interface", geo("EU", "IE", 15169), packet::IPVersion::IPv6);
   EXPECT_EQ(LocationOrNil(e), e->Location);
@@ -153,7 +154,9 @@ TEST(DeviceLocationTest, SortNeverPutsAOneWayWinnerBehind) {
     for (int mask = 0; mask < 32; mask++) {
       auto l = geo((mask & 1) ? "EU" : "", (mask & 2) ? "DE" : "", (mask & 4) ? 3320 : 0,
                    (mask & 8) ? 50 : 0, 0, (mask & 16) ? 10 : 500);
-      std::string ip = (mask % 3 == 0) ? "" : "9.9." + std::to_string(n / 250) + "." + std::to_string(n % 250 + 1);
+      std::string ip = (mask % 3 == 0)
+                           ? ""
+                           : "9.9." + std::to_string(n / 250) + "." + std::to_string(n % 250 + 1);
       n++;
       list.AddLocation(entry(ip, src, l));
     }
@@ -176,15 +179,17 @@ TEST_F(InternetLocationTest, AddIP) {
   setGeo("8.8.8.8", geo("NA", "", 15169));
   testing::LogCapture logs;
   DeviceLocations list;
-  for (const char* a : {"192.168.1.1", "10.0.0.1", "127.0.0.1", "fe80::1", "198.51.100.1", "224.0.0.1",
-                        "230.1.1.1"}) {
+  for (const char* a : {"192.168.1.1", "10.0.0.1", "127.0.0.1", "fe80::1", "198.51.100.1",
+                        "224.0.0.1", "230.1.1.1"}) {
     EXPECT_FALSE(list.AddIP(testing::ip(a), SourceInterface).second) << a;
   }
   EXPECT_EQ(lookups(), 0) << "only global addresses are looked up";
   EXPECT_FALSE(list.AddIP(testing::ip("8.8.8.8"), SourceInterface).second) << "no country";
   EXPECT_FALSE(list.AddIP(testing::ip("5.6.7.8"), SourceInterface).second);
-  EXPECT_EQ(logs.Count("netenv: failed to get geolocation data of 5.6.7.8 (from interface): database broken"),
-            1u);
+  EXPECT_EQ(
+      logs.Count(
+          "netenv: failed to get geolocation data of 5.6.7.8 (from interface): database broken"),
+      1u);
   EXPECT_EQ(logs.Count("8.8.8.8"), 0u) << "an address without a country is left out silently";
 
   auto [e, ok] = list.AddIP(testing::ip("::ffff:9.9.9.9"), SourceInterface);

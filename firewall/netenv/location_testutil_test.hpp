@@ -17,8 +17,8 @@
 
 namespace firewall::netenv::testing {
 
-inline geoip::Location geo(std::string continent, std::string country, uint64_t asn,
-                           double lat = 0, double lon = 0, uint16_t radius = 0) {
+inline geoip::Location geo(std::string continent, std::string country, uint64_t asn, double lat = 0,
+                           double lon = 0, uint16_t radius = 0) {
   geoip::Location l;
   l.Continent.Code = std::move(continent);
   l.Country.ISOCode = std::move(country);
@@ -32,7 +32,6 @@ class LocationTest : public ::testing::Test {
   static constexpr uint16_t kID = 0x4242;
 
  protected:
-
   void SetUp() override {
     // UTC+2 in POSIX notation (the sign is inverted).
     const char* tz = std::getenv("TZ");
@@ -103,7 +102,7 @@ class LocationTest : public ::testing::Test {
   FakeICMP icmp_;
   std::mutex mu_;
   std::map<std::string, geoip::Location> geo_;  // guarded by mu_
-  int lookups_ = 0;                              // guarded by mu_
+  int lookups_ = 0;                             // guarded by mu_
   LocationHooks old_;
   std::optional<std::string> oldTZ_;
 };

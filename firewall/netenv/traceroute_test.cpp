@@ -46,58 +46,65 @@ TEST_F(TracerouteTest, ProbeTable) {
          submit(timeExceeded(p.ttl == 1 ? "192.168.1.1" : "9.9.9.9", p.id, p.seq));
          return Error();
        },
-       "", {probe(1, 1), probe(2, 2)}},
+       "",
+       {probe(1, 1), probe(2, 2)}},
       {"public router at once",
        [](const Probe& p) {
          submit(timeExceeded("9.9.9.9", p.id, p.seq));
          return Error();
        },
-       "", {probe(1, 1)}},
+       "",
+       {probe(1, 1)}},
       {"echo reply",
        [](const Probe& p) {
          submit(echoReply("1.1.1.1", p.id, p.seq));
          return Error();
        },
-       "received final echo reply without time exceeded messages", {probe(1, 1)}},
+       "received final echo reply without time exceeded messages",
+       {probe(1, 1)}},
       {"unreachable",
        [](const Probe& p) {
          submit(unreachable("10.0.0.1", p.id, p.seq));
          return Error();
        },
-       "destination unreachable", {probe(1, 1)}},
+       "destination unreachable",
+       {probe(1, 1)}},
       {"ENOBUFS goes on with the next probe",
        [](const Probe& p) {
          if (p.seq == 1) return testing::errnoError("sendto", ENOBUFS);
          submit(timeExceeded("9.9.9.9", p.id, p.seq));
          return Error();
        },
-       "", {probe(1, 1), probe(1, 2)}},
-      {"every probe ENOBUFS",
-       [](const Probe&) { return testing::errnoError("sendto", ENOBUFS); },
+       "",
+       {probe(1, 1), probe(1, 2)}},
+      {"every probe ENOBUFS", [](const Probe&) { return testing::errnoError("sendto", ENOBUFS); },
        "did not receive any actionable ICMP reply", allProbes()},
       {"other send error",
        [](const Probe&) { return testing::errnoError("sendto", EPERM); },
-       "failed to send icmp packet: sendto: Operation not permitted", {probe(1, 1)}},
+       "failed to send icmp packet: sendto: Operation not permitted",
+       {probe(1, 1)}},
       {"router without a country",
        [](const Probe& p) {
          submit(timeExceeded("8.8.8.8", p.id, p.seq));
          return Error();
        },
-       "invalid IP address", {probe(1, 1)}},
+       "invalid IP address",
+       {probe(1, 1)}},
       {"router lookup fails",
        [](const Probe& p) {
          submit(timeExceeded("5.6.7.8", p.id, p.seq));
          return Error();
        },
-       "invalid IP address", {probe(1, 1)}},
+       "invalid IP address",
+       {probe(1, 1)}},
       {"foreign and stale packets are ignored",
        [](const Probe& p) {
          if (p.ttl == 1) {
-           submit(timeExceeded("9.9.9.9", p.id + 1, p.seq));         // another traceroute
-           submit(icmpPacket("9.9.9.9", icmpMessage(kICMPTimeExceeded, 0, 0, 0,
-                                                    quotedEcho(p.id, p.seq)),
-                             false));                                // outgoing
-           submit(icmpPacket("9.9.9.9", std::nullopt));              // no ICMPv4 layer
+           submit(timeExceeded("9.9.9.9", p.id + 1, p.seq));  // another traceroute
+           submit(icmpPacket("9.9.9.9",
+                             icmpMessage(kICMPTimeExceeded, 0, 0, 0, quotedEcho(p.id, p.seq)),
+                             false));                    // outgoing
+           submit(icmpPacket("9.9.9.9", std::nullopt));  // no ICMPv4 layer
            auto shortData = quotedEcho(p.id, p.seq);
            shortData.pop_back();
            submit(icmpPacket("9.9.9.9", icmpMessage(kICMPTimeExceeded, 0, 0, 0, shortData)));
@@ -109,7 +116,8 @@ TEST_F(TracerouteTest, ProbeTable) {
          submit(timeExceeded("9.9.9.9", p.id, p.seq));
          return Error();
        },
-       "", {probe(1, 1), probe(1, 2), probe(2, 3)}},
+       "",
+       {probe(1, 1), probe(1, 2), probe(2, 3)}},
   };
 
   for (const auto& c : cases) {
