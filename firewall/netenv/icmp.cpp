@@ -109,7 +109,8 @@ class RawICMPConn : public ICMPConn {
     if (!dst.Is4()) return errors::Errorf("not an IPv4 address: {}", dst.String());
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
-    auto b = dst.To4().Bytes();
+    const netutils::IP d4 = dst.To4();
+    auto b = d4.Bytes();
     std::memcpy(&sa.sin_addr, b.data(), 4);
     ssize_t n = ::sendto(fd_, msg.data(), msg.size(), MSG_NOSIGNAL,
                          reinterpret_cast<const sockaddr*>(&sa), sizeof(sa));

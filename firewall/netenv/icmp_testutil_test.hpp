@@ -70,7 +70,8 @@ inline netutils::IP ip(std::string_view s) { return *netutils::IP::Parse(s); }
 inline std::vector<uint8_t> quotedEcho(uint16_t id, uint16_t seq,
                                        std::string_view dst = "1.1.1.1") {
   std::vector<uint8_t> d = {0x45, 0, 0, 28, 0, 0, 0, 0, 1, 1, 0, 0, 192, 168, 1, 10};
-  auto b = ip(dst).To4().Bytes();
+  const netutils::IP d4 = ip(dst).To4();
+  auto b = d4.Bytes();
   d.insert(d.end(), b.begin(), b.end());
   auto echo = buildEchoRequest(id, seq);
   d.insert(d.end(), echo.begin(), echo.end());
