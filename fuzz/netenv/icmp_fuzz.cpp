@@ -1,4 +1,5 @@
-// The ICMP reply decoder: any message the interception layer hands over,
+// The ICMP reply decoder (built from its source alone, without the rest of
+// the network environment): any message the interception layer hands over,
 // however short or odd, is decoded without reading past its end, and
 // whatever it accepts is one of the three replies with the identifiers
 // found where they belong.
