@@ -15,6 +15,7 @@
 #include "firewall/cmds/test-plugin/install.hpp"
 #include "firewall/cmds/test-plugin/testplugin.hpp"
 #include "firewall/core/base/base.hpp"
+#include "firewall/intel/entity.hpp"
 #include "firewall/intel/filterlists/filterlists.hpp"
 #include "firewall/intel/geoip/geoip.hpp"
 #include "firewall/netenv/online.hpp"
@@ -123,6 +124,7 @@ void InitComponents() {
   firewall::plugin::InitComponent();
   firewall::intel::geoip::InitComponent();
   firewall::intel::filterlists::InitComponent();
+  firewall::intel::InitComponent();
   firewall::netenv::InitComponent();
   firewall::status::InitComponent();
   crypto::InitComponent();

@@ -15,7 +15,7 @@ TEST(CommandTest, RegistersTheModulesOfItsComponents) {
   InitComponents();  // idempotent
   for (const char* name : {"base", "database", "runtime", "config", "api", "notifications",
                            "subsystems", "metrics", "rng", "plugin", "updates", "geoip",
-                           "netenv", "status", "filterlists"}) {
+                           "netenv", "status", "filterlists", "intel"}) {
     EXPECT_NE(foundation::modules::Default().GetModule(name), nullptr) << name;
   }
 }
