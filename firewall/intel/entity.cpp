@@ -11,6 +11,7 @@
 #include "firewall/status/status.hpp"
 #include "foundation/log/log.hpp"
 #include "foundation/modules/modules.hpp"
+#include "foundation/structs/structs.hpp"
 
 namespace firewall::intel {
 
@@ -68,6 +69,7 @@ LocationLookup SetLocationLookup(LocationLookup fn) {
 }
 
 std::vector<std::string> domainsToInspect(const Entity& e, const Context& ctx) {
+  if (e.Domain.empty()) return {};
   std::vector<std::string> names{e.Domain};
   if (e.CNAMECheckEnabled() && !e.CNAME.empty()) {
     log::Tracer(ctx).Tracef("intel: CNAME filtering enabled, checking [{}] too",
@@ -183,6 +185,17 @@ std::pair<geoip::Location, bool> Entity::GetLocation(const Context& ctx) {
   getLocation(ctx);
   if (!location_) return {geoip::Location{}, false};
   return {*location_, true};
+}
+
+foundation::structs::StructType<Entity> Entity::Describe() {
+  using foundation::structs::Field;
+  return foundation::structs::Struct<Entity>(
+      "intel.Entity", Field("Protocol", &Entity::Protocol), Field("Port", &Entity::Port),
+      Field("Domain", &Entity::Domain), Field("ReverseDomain", &Entity::ReverseDomain),
+      Field("CNAME", &Entity::CNAME), Field("IP", &Entity::IP), Field("IPScope", &Entity::IPScope),
+      Field("Country", &Entity::Country), Field("Coordinates", &Entity::Coordinates),
+      Field("ASN", &Entity::ASN), Field("ASOrg", &Entity::ASOrg),
+      Field("LocationError", &Entity::LocationError));
 }
 
 void Entity::FetchData(const Context& ctx) {

@@ -29,6 +29,11 @@
 #include "foundation/concurrency/context.hpp"
 #include "foundation/errors/errors.hpp"
 
+namespace foundation::structs {
+template <class T>
+struct StructType;
+}
+
 namespace firewall::intel {
 
 using foundation::concurrency::Context;
@@ -106,6 +111,9 @@ class Entity {
   std::string ASOrg;
   std::string LocationError;  // empty when the lookup did not fail
 
+  // The exported fields, under their own names.
+  static foundation::structs::StructType<Entity> Describe();
+
  private:
   // Matching asks for the location often: the loaded case stays inline.
   void getLocation(const Context& ctx) {
@@ -142,9 +150,10 @@ namespace detail {
 using LocationLookup =
     std::function<foundation::Result<geoip::Location>(const network::netutils::IP&)>;
 LocationLookup SetLocationLookup(LocationLookup fn);
-// The names the domain lists are looked up for: the domain, then (with the
-// CNAME check on) its CNAMEs in order; with sub-domain resolution each is
-// replaced by its split (splitDomain); repeated names are left out.
+// The names the domain lists are looked up for (none without a domain): the
+// domain, then (with the CNAME check on) its CNAMEs in order; with sub-domain
+// resolution each is replaced by its split (splitDomain); repeated names are
+// left out.
 std::vector<std::string> domainsToInspect(const Entity& e, const Context& ctx);
 // Filter-list matching of entities, until the entity loads its lists
 // itself: tells whether the lists loaded for e name one of ids and, if so,

@@ -13,6 +13,8 @@
 #include "firewall/intel/geoip/geoip.hpp"
 #include "firewall/status/status.hpp"
 #include "foundation/modules/modules.hpp"
+#include "foundation/structs/json.hpp"
+#include "foundation/structs/structs.hpp"
 
 namespace firewall::intel {
 namespace {
@@ -281,6 +283,27 @@ TEST_F(EntityTest, DomainsToInspectOrderAndRepeats) {
     EXPECT_EQ(e.CNAMECheckEnabled(), c.cnameCheck);
     EXPECT_EQ(detail::domainsToInspect(e, ctx), c.want) << c.name;
   }
+}
+
+TEST_F(EntityTest, JSONForm) {
+  Entity e;
+  e.Domain = "example.com.";
+  e.CNAME = {"cdn.example.net."};
+  e.Protocol = 6;
+  e.Port = 51000;
+  e.SetIP(ip("1.2.3.4"));
+  auto none = foundation::structs::MarshalJSON(e);
+  ASSERT_TRUE(none.has_value());
+  EXPECT_EQ(*none,
+            R"({"Protocol":6,"Port":51000,"Domain":"example.com.","ReverseDomain":"",)"
+            R"("CNAME":["cdn.example.net."],"IP":"1.2.3.4","IPScope":4,"Country":"",)"
+            R"("Coordinates":null,"ASN":0,"ASOrg":"","LocationError":""})");
+  e.FetchData(ctx);
+  auto loaded = foundation::structs::MarshalJSON(e);
+  ASSERT_TRUE(loaded.has_value());
+  EXPECT_NE(loaded->find(R"("Country":"AT","Coordinates":{"AccuracyRadius":50,"Latitude":48,"Longitude":16},"ASN":123,"ASOrg":"Example Org")"),
+            std::string::npos)
+      << *loaded;
 }
 
 TEST(IntelModule, Registered) {

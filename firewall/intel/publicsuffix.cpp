@@ -36,7 +36,9 @@ PublicSuffixList::~PublicSuffixList() {
 
 std::string_view PublicSuffixList::Suffix(std::string_view name) const {
   std::string s(name);
-  const char* suffix = ctx_ != nullptr ? psl_unregistrable_domain(ctx_, s.c_str()) : nullptr;
+  // libpsl reads C strings: a name with a NUL in it gets the default rule.
+  const bool usable = ctx_ != nullptr && name.find('\0') == std::string_view::npos;
+  const char* suffix = usable ? psl_unregistrable_domain(ctx_, s.c_str()) : nullptr;
   if (suffix != nullptr) return name.substr(static_cast<size_t>(suffix - s.c_str()));
   // No list: the last label is the suffix (the list's own default rule).
   size_t dot = name.rfind('.');

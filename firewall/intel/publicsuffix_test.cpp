@@ -50,6 +50,13 @@ TEST(SplitDomain, OnFixtureList) {
   }
 }
 
+TEST(SplitDomain, NulInsideUsesTheLastLabel) {
+  // libpsl reads C strings; a name with a NUL inside gets the default rule.
+  const std::string name("a.co\0.uk", 8);
+  EXPECT_EQ(fixture().Suffix(name), "uk");
+  EXPECT_EQ(splitDomain(name, fixture()), (Strings{std::string("a.co\0.uk.", 9), std::string("co\0.uk.", 7)}));
+}
+
 TEST(SplitDomain, DefaultListHasPrivateSection) {
   // Debian's list (package publicsuffix) is the process-wide one.
   EXPECT_EQ(PublicSuffixList::Default().Suffix("a.b.co.uk"), "co.uk");
