@@ -19,15 +19,15 @@ foundation::Result<std::shared_ptr<const PublicSuffixList>> PublicSuffixList::Lo
 }
 
 const PublicSuffixList& PublicSuffixList::Default() {
-  // Kept for the life of the process.
-  static const PublicSuffixList* list = [] {
+  // Kept, and reachable, for the life of the process.
+  static const std::shared_ptr<const PublicSuffixList>* list = [] {
     auto loaded = Load(std::string(defaultPublicSuffixFile));
     if (loaded) return new std::shared_ptr<const PublicSuffixList>(std::move(*loaded));
     log::Warningf("intel: {}, using the built-in list", loaded.error().Message());
     return new std::shared_ptr<const PublicSuffixList>(
         new PublicSuffixList(psl_builtin(), false));
-  }()->get();
-  return *list;
+  }();
+  return **list;
 }
 
 PublicSuffixList::~PublicSuffixList() {

@@ -173,7 +173,7 @@ std::shared_ptr<const Reason> EndpointBase::makeReason(std::string_view value,
                                                        std::any extraValue) const {
   auto r = std::make_shared<reason>();
   r->description = description;
-  r->Filter = text_;
+  r->Filter = String();
   r->Value = value;
   r->Permitted = Permitted;
   if (!extraKey.empty()) r->Extra.emplace(std::string(extraKey), std::move(extraValue));

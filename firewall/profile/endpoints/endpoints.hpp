@@ -106,7 +106,8 @@ class EndpointBase : public Endpoint {
   uint16_t EndPort = 0;    // equal to StartPort for a single port
   bool Permitted = false;  // a "+" rule
 
-  std::string String() const final { return text_; }
+  // Made once when parsed; a rule built by hand renders on each call.
+  std::string String() const final { return text_.empty() ? renderPPP() : text_; }
 
  protected:
   // The entity's protocol and destination port pass the rule's restriction.

@@ -492,6 +492,21 @@ TEST_F(EndpointsTest, MatchMultiRuleOrderFirst) {
   EXPECT_EQ(eps.MatchMulti(ctx, {}).first, EPResult::NoMatch);
 }
 
+TEST_F(EndpointsTest, HandMadeRule) {
+  auto ep = std::make_shared<EndpointDomain>();
+  ep->OriginalValue = "aa.bb";
+  ep->Domain = "aa.bb.";
+  ep->Protocol = 17;
+  ep->StartPort = ep->EndPort = 53;
+  EXPECT_EQ(ep->String(), "- aa.bb UDP/DNS");
+  Endpoints eps{ep};
+  auto e = makeEntity({.domain = "aa.bb.", .protocol = 17, .port = 53});
+  auto [res, why] = eps.Match(ctx, *e);
+  EXPECT_EQ(res, EPResult::Denied);
+  ASSERT_NE(why, nullptr);
+  EXPECT_EQ(why->String(), "denied by rule: domain matches aa.bb UDP/DNS");
+}
+
 TEST_F(EndpointsTest, EmptyEntriesAreSkipped) {
   Endpoints eps = parse({"- 10.0.0.1", "+ aa.bb"});
   eps.insert(eps.begin() + 1, nullptr);
