@@ -6,6 +6,7 @@
 
 #include <fmt/ranges.h>
 
+#include "firewall/intel/filterlists/filterlists.hpp"
 #include "firewall/intel/geoip/geoip.hpp"
 #include "firewall/intel/publicsuffix.hpp"
 #include "firewall/status/status.hpp"
@@ -208,6 +209,8 @@ void InitComponent() {
   std::call_once(once, [] {
     modules::InitComponent();
     geoip::InitComponent();
+    filterlists::InitComponent();
+    // "customlists" registers itself once it is built in.
     modules::Register("intel", nullptr, nullptr, nullptr, {"geoip", "filterlists", "customlists"});
   });
 }

@@ -311,6 +311,9 @@ TEST(IntelModule, Registered) {
   InitComponent();
   auto* m = foundation::modules::Default().GetModule("intel");
   ASSERT_NE(m, nullptr);
+  // Its dependencies register with it.
+  EXPECT_NE(foundation::modules::Default().GetModule("geoip"), nullptr);
+  EXPECT_NE(foundation::modules::Default().GetModule("filterlists"), nullptr);
 }
 
 }  // namespace
