@@ -218,10 +218,18 @@ TEST_F(ClientTest, AFrozenPluginIsKilledWithinOneGracePeriod) {
   pid_t pid = c.Pid();
   ASSERT_EQ(::kill(pid, SIGSTOP), 0);
   auto start = std::chrono::steady_clock::now();
+  // The give-up is timed by its log line: tearing the connection down after
+  // the kill is not part of the grace period and is slow under sanitizers.
+  std::chrono::steady_clock::duration gave_up{};
+  std::thread timer([&] {
+    if (log_.WaitFor("plugin failed to exit gracefully", 30s)) {
+      gave_up = std::chrono::steady_clock::now() - start;
+    }
+  });
   c.Kill();
-  auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_GE(took, 1400ms);
-  EXPECT_LT(took, 2500ms);
+  timer.join();
+  EXPECT_GE(gave_up, 1400ms);
+  EXPECT_LT(gave_up, 2500ms);
   EXPECT_NE(log_.Text().find("plugin failed to exit gracefully"), std::string::npos) << log_.Text();
   ExpectGone(pid);
 }

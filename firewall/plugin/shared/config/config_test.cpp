@@ -225,9 +225,8 @@ TEST(ConfigAdapterTest, StreamsAndCallsBeyondTheCapAreRefused) {
   // The streams it holds still deliver.
   ASSERT_FALSE(impl->values.Send(Change("k")));
   bool delivered = false;
-  for (auto& w : watches) {
-    auto got = w.ReceiveFor(100ms);
-    delivered |= got.item.has_value();
+  for (auto until = cc::Clock::now() + kWait; !delivered && cc::Clock::now() < until;) {
+    for (auto& w : watches) delivered |= w.ReceiveFor(20ms).item.has_value();
   }
   EXPECT_TRUE(delivered);
   // A stream that ends frees its slot.
