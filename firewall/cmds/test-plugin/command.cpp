@@ -18,6 +18,7 @@
 #include "firewall/intel/entity.hpp"
 #include "firewall/intel/filterlists/filterlists.hpp"
 #include "firewall/intel/geoip/geoip.hpp"
+#include "firewall/intel/customlists/customlists.hpp"
 #include "firewall/netenv/online.hpp"
 #include "firewall/status/status.hpp"
 #include "firewall/updates/updates.hpp"
@@ -125,6 +126,7 @@ void InitComponents() {
   firewall::intel::geoip::InitComponent();
   firewall::intel::filterlists::InitComponent();
   firewall::intel::InitComponent();
+  firewall::intel::customlists::InitComponent();
   firewall::netenv::InitComponent();
   firewall::status::InitComponent();
   crypto::InitComponent();

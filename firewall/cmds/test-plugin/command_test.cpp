@@ -15,7 +15,8 @@ TEST(CommandTest, RegistersTheModulesOfItsComponents) {
   InitComponents();  // idempotent
   for (const char* name : {"base", "database", "runtime", "config", "api", "notifications",
                            "subsystems", "metrics", "rng", "plugin", "updates", "geoip",
-                           "netenv", "status", "filterlists", "intel"}) {
+                           "netenv", "status", "filterlists", "intel",
+                           "customlists"}) {
     EXPECT_NE(foundation::modules::Default().GetModule(name), nullptr) << name;
   }
 }
