@@ -414,8 +414,7 @@ Error checkAndUpdateFilterList() {
 
 bool LookupCountry(std::string_view code) {
   std::shared_lock l(S().filterListLock);
-  const auto& set = S().lists.countryCodes;
-  return set.find(std::string(code)) != set.end();
+  return S().lists.countryCodes.contains(code);
 }
 
 bool LookupASN(uint32_t asn) {
@@ -431,9 +430,8 @@ bool LookupIP(const netutils::IP& ip) {
 }
 
 bool LookupDomain(std::string_view fqdn) {
-  std::string key(fqdn);
   std::shared_lock l(S().filterListLock);
-  return S().lists.domains.contains(key);
+  return S().lists.domains.contains(fqdn);
 }
 
 std::optional<std::string> LookupDomains(std::span<const std::string> fqdns) {

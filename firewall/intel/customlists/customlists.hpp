@@ -13,6 +13,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -50,11 +52,18 @@ inline constexpr std::string_view EndpointAnswer = "Custom filter list loaded su
 // Longest line of the file, without its line break.
 inline constexpr size_t MaxLineLength = 64 * 1024;
 
+// Text sets looked up by string_view without a copy.
+struct TextHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+using TextSet = std::unordered_set<std::string, TextHash, std::equal_to<>>;
+
 // The four sets of one load.
 struct FilterLists {
-  std::unordered_set<std::string> countryCodes;
-  std::unordered_set<std::string> ipAddresses;  // canonical text form
-  std::unordered_set<std::string> domains;      // with the final dot
+  TextSet countryCodes;
+  TextSet ipAddresses;  // canonical text form
+  TextSet domains;      // with the final dot
   std::unordered_set<uint32_t> autonomousSystems;
 
   size_t Size() const {
