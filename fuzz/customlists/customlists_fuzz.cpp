@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "firewall/intel/customlists/customlists.hpp"
+#include "firewall/intel/customlists/lines.hpp"
 #include "firewall/network/netutils/ip.hpp"
 #include "firewall/network/netutils/netutils.hpp"
 

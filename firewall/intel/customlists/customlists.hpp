@@ -21,6 +21,7 @@
 #include <string_view>
 #include <unordered_set>
 
+#include "firewall/intel/customlists/lines.hpp"
 #include "foundation/errors/errors.hpp"
 
 namespace foundation::modules {
@@ -48,32 +49,6 @@ inline constexpr std::string_view ParseWarningID = "customlists:parse-warning";
 inline constexpr std::string_view TooManyInvalidLinesID = "customlists:too-many-zero-ips";
 inline constexpr std::string_view ParseStatusEventID = "customlists:parse-status";
 inline constexpr std::string_view EndpointAnswer = "Custom filter list loaded successfully.";
-
-// Longest line of the file, without its line break.
-inline constexpr size_t MaxLineLength = 64 * 1024;
-
-// Text sets looked up by string_view without a copy.
-struct TextHash {
-  using is_transparent = void;
-  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-};
-using TextSet = std::unordered_set<std::string, TextHash, std::equal_to<>>;
-
-// The four sets of one load.
-struct FilterLists {
-  TextSet countryCodes;
-  TextSet ipAddresses;  // canonical text form
-  TextSet domains;      // with the final dot
-  std::unordered_set<uint32_t> autonomousSystems;
-
-  size_t Size() const {
-    return countryCodes.size() + ipAddresses.size() + domains.size() + autonomousSystems.size();
-  }
-};
-
-// Adds the entry of the line's first field to lists. False when the line is
-// invalid; empty lines and comments are valid and add nothing.
-bool parseLine(std::string_view line, FilterLists& lists);
 
 // Loads the file at path into new sets and swaps them in. On an error
 // (the file cannot be opened, is no regular file, or reading fails) the
