@@ -24,6 +24,7 @@ pkg_check_modules(PROFILER REQUIRED IMPORTED_TARGET libprofiler)
 # Boost.Beast/Asio, headers only.
 find_package(Boost 1.81 REQUIRED)
 pkg_check_modules(LDNS REQUIRED IMPORTED_TARGET ldns)
+pkg_check_modules(PSL REQUIRED IMPORTED_TARGET libpsl)
 pkg_check_modules(SYSTEMD REQUIRED IMPORTED_TARGET libsystemd)
 pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
 pkg_check_modules(GCRYPT REQUIRED IMPORTED_TARGET libgcrypt)

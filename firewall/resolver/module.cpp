@@ -1,0 +1,115 @@
+// The module "resolver": preparation, start and the reload hooks.
+#include <fmt/format.h>
+
+#include <mutex>
+
+#include "firewall/netenv/online.hpp"
+#include "firewall/resolver/resolver.hpp"
+#include "firewall/status/status.hpp"
+#include "foundation/api/api.hpp"
+#include "foundation/config/module.hpp"
+#include "foundation/database/interface.hpp"
+#include "foundation/log/log.hpp"
+#include "foundation/modules/modules.hpp"
+#include "foundation/notifications/notifications.hpp"
+
+namespace firewall::resolver {
+
+namespace modules = foundation::modules;
+namespace log = foundation::log;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::atomic<modules::Module*>& mod() {
+  static std::atomic<modules::Module*> m{nullptr};
+  return m;
+}
+
+std::string joinedNameservers() {
+  std::string out;
+  for (const auto& s : configuredNameServers()) {
+    if (!out.empty()) out += " ";
+    out += s;
+  }
+  return out;
+}
+
+Error prep() {
+  // The reverse-resolver hook of the intelligence and the DNS test of the
+  // network environment are set by the resolving path, which builds on
+  // this module.
+  if (Error err = registerAPI()) return err;
+  if (Error err = prepEnvResolver()) return err;
+  return prepConfig();
+}
+
+Error start(modules::Module* m) {
+  loadResolvers();
+  if (Error err = m->RegisterEventHook("netenv", "network changed", "update nameservers",
+                                       [](const Context&, const std::any&) -> Error {
+                                         loadResolvers();
+                                         log::Debug("resolver: reloaded nameservers due to network change");
+                                         return {};
+                                       })) {
+    return err;
+  }
+  // Only this hook touches the recorded text.
+  auto recorded = std::make_shared<std::string>(joinedNameservers());
+  if (Error err = m->RegisterEventHook("config", "config change", "update nameservers",
+                                       [recorded](const Context&, const std::any&) -> Error {
+                                         std::string now = joinedNameservers();
+                                         if (now == *recorded) return {};
+                                         *recorded = now;
+                                         loadResolvers();
+                                         log::Debug("resolver: reloaded nameservers due to config change");
+                                         return {};
+                                       })) {
+    return err;
+  }
+  // The multicast listener ("mdns handler") comes with multicast DNS.
+  m->StartServiceWorker("name record delayed cache writer", 0s, [](const Context& ctx) {
+    return recordDatabase()->DelayedCacheWriter(ctx);
+  });
+  m->StartServiceWorker("ip info delayed cache writer", 0s, [](const Context& ctx) {
+    return ipInfoDatabase()->DelayedCacheWriter(ctx);
+  });
+  return {};
+}
+
+}  // namespace
+
+modules::Module* module() { return mod().load(); }
+
+namespace detail {
+
+modules::Module* registerModule(modules::Framework& fw) {
+  struct Holder {
+    modules::Module* m = nullptr;
+  };
+  auto* holder = new Holder();  // lives for the process, like the module
+  modules::Module* m = fw.Register(
+      "resolver", [] { return prep(); }, [holder] { return start(holder->m); }, nullptr,
+      {"base", "netenv"});
+  if (m == nullptr) return nullptr;
+  holder->m = m;
+  mod().store(m);
+  return m;
+}
+
+}  // namespace detail
+
+void InitComponent() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    log::InitComponent();
+    modules::InitComponent();
+    foundation::config::InitComponent();
+    netenv::InitComponent();
+    (void)recordDatabase();
+    (void)ipInfoDatabase();
+    (void)detail::registerModule(modules::Default());
+  });
+}
+
+}  // namespace firewall::resolver

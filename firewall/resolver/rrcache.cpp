@@ -1,0 +1,352 @@
+// Answers, their lifetimes and their stored form.
+#include <fmt/format.h>
+
+#include <cstdlib>
+#include <limits>
+
+#include "firewall/nameserver/nsutil/nsutil.hpp"
+#include "firewall/netenv/online.hpp"
+#include "firewall/resolver/resolver.hpp"
+#include "foundation/database/query/query.hpp"
+#include "foundation/log/log.hpp"
+#include "foundation/utils/duration.hpp"
+#include "foundation/utils/quote.hpp"
+#include "foundation/utils/rfc3339.hpp"
+
+// Last: the ldns headers define words that the standard headers use.
+#include <ldns/ldns.h>
+
+namespace firewall::resolver {
+
+namespace errors = foundation::errors;
+namespace structs = foundation::structs;
+namespace database = foundation::database;
+namespace log = foundation::log;
+namespace nsutil = firewall::nameserver::nsutil;
+
+std::string TypeString(uint16_t t) {
+  char* s = ldns_rr_type2str(static_cast<ldns_rr_type>(t));
+  if (s == nullptr) return fmt::format("TYPE{}", t);
+  std::string out(s);
+  std::free(s);
+  return out;
+}
+
+std::string RcodeString(int rcode) {
+  ldns_lookup_table* lt = ldns_lookup_by_id(ldns_rcodes, rcode);
+  if (lt != nullptr && lt->name != nullptr) return lt->name;
+  return fmt::format("RCODE{}", rcode);
+}
+
+namespace {
+
+// Keeps the DNS question types out of the database interface header.
+database::Options cacheOptions() {
+  database::Options o;
+  o.Local = true;
+  o.Internal = true;
+  o.CacheSize = 256;
+  o.DelayCachedWrites = "cache";
+  return o;
+}
+
+}  // namespace
+
+database::InterfacePtr recordDatabase() {
+  static auto* db = new database::InterfacePtr(database::NewInterface(cacheOptions()));
+  return *db;
+}
+
+database::InterfacePtr ipInfoDatabase() {
+  static auto* db = new database::InterfacePtr(database::NewInterface(cacheOptions()));
+  return *db;
+}
+
+// RRCache.
+
+std::string RRCache::ID() const { return Domain + TypeString(Question); }
+
+bool RRCache::Expired() const { return NowUnix() >= Expires; }
+
+bool RRCache::ExpiresSoon() const { return NowUnix() + refreshTTL >= Expires; }
+
+void RRCache::Clean(uint32_t minExpires) {
+  uint32_t lowest = std::numeric_limits<uint32_t>::max();
+  for (auto* section : {&Answer, &Ns, &Extra}) {
+    for (auto& rr : *section) {
+      lowest = std::min(lowest, rr.TTL());
+      rr.SetTTL(17);
+    }
+  }
+  int64_t lifetime = lowest < minExpires ? minExpires : std::min<uint32_t>(lowest, maxTTL);
+  if (RCode != 0) {
+    lifetime = 10;
+  } else if (netenv::IsConnectivityDomain(Domain)) {
+    lifetime = 3;
+  } else if (Answer.empty()) {
+    lifetime = 60;
+  } else if (!netenv::Online()) {
+    lifetime = 60;
+  }
+  Expires = NowUnix() + lifetime;
+}
+
+std::vector<netutils::IP> RRCache::ExportAllARecords() const {
+  std::vector<netutils::IP> out;
+  for (const auto& rr : Answer) {
+    if (rr.Class() != dnsmsg::ClassINET || rr.RDataCount() == 0) continue;
+    if (rr.Type() == dnsmsg::TypeA || rr.Type() == dnsmsg::TypeAAAA) {
+      if (auto ip = netutils::IP::FromBytes(rr.RData(0))) out.push_back(*ip);
+    }
+  }
+  return out;
+}
+
+namespace {
+std::vector<std::string> toTexts(const std::vector<dnsmsg::RR>& rrs) {
+  std::vector<std::string> out;
+  for (const auto& rr : rrs) {
+    if (rr.Type() == 10 || rr.Type() == dnsmsg::TypeOPT) continue;
+    out.push_back(rr.String());
+  }
+  return out;
+}
+}  // namespace
+
+std::shared_ptr<NameRecord> RRCache::ToNameRecord() const {
+  auto n = std::make_shared<NameRecord>();
+  n->Domain = Domain;
+  n->Question = TypeString(Question);
+  n->RCode = RCode;
+  n->Answer = toTexts(Answer);
+  n->Ns = toTexts(Ns);
+  n->Extra = toTexts(Extra);
+  n->Expires = Expires;
+  n->Resolver = Resolver;
+  return n;
+}
+
+bool RRCache::Cacheable() const {
+  if (Truncated) return false;
+  return RCode == dnsmsg::RcodeSuccess || RCode == dnsmsg::RcodeNameError ||
+         RCode == dnsmsg::RcodeRefused;
+}
+
+Error RRCache::Save() const {
+  if (!Cacheable()) return {};
+  return ToNameRecord()->Save();
+}
+
+std::string RRCache::Flags() const {
+  std::string f;
+  if (ServedFromCache) f += 'C';
+  if (RequestingNew) f += 'R';
+  if (IsBackup) f += 'B';
+  if (Filtered) f += 'F';
+  return f.empty() ? "" : fmt::format(" [{}]", f);
+}
+
+RRCachePtr RRCache::ShallowCopy() const { return std::make_shared<RRCache>(*this); }
+
+void RRCache::ReplaceAnswerNames(std::string_view fqdn) {
+  auto domain = dnsmsg::Name::Parse(Domain);
+  auto name = dnsmsg::Name::Parse(fqdn);
+  if (!domain || !name) return;
+  for (auto& rr : Answer) {
+    if (!(rr.Owner() == *domain)) continue;
+    ldns_rdf* owner = nullptr;
+    std::string text = name->String();
+    if (ldns_str2rdf_dname(&owner, text.c_str()) != LDNS_STATUS_OK) continue;
+    ldns_rr_set_owner(rr.Raw(), owner);  // the record owns the old name no more
+  }
+}
+
+dnsmsg::Message RRCache::ReplyWithDNS(const Context&, const dnsmsg::Message& request) const {
+  dnsmsg::Message reply = dnsmsg::Message::ReplyTo(request);
+  reply.SetRcode(static_cast<uint8_t>(RCode));
+  for (const auto& rr : Answer) (void)reply.Append(dnsmsg::Section::Answer, rr);
+  for (const auto& rr : Ns) (void)reply.Append(dnsmsg::Section::Authority, rr);
+  for (const auto& rr : Extra) (void)reply.Append(dnsmsg::Section::Additional, rr);
+  return reply;
+}
+
+std::vector<dnsmsg::RR> RRCache::GetExtraRRs(const Context& ctx, const dnsmsg::Message&) const {
+  std::vector<std::string> lines;
+  std::string name = Resolver ? Resolver->DescriptiveName() : "";
+  lines.push_back((ServedFromCache ? "served from cache, resolved by " : "freshly resolved by ") + name);
+  int64_t now = NowUnix();
+  if (Expires == 0) {
+    lines.push_back("record does not expire");
+  } else if (now >= Expires) {
+    lines.push_back(fmt::format("record expired since {}",
+                                foundation::utils::FormatDuration(std::chrono::seconds(now - Expires))));
+  } else {
+    lines.push_back(fmt::format("record valid for {}",
+                                foundation::utils::FormatDuration(std::chrono::seconds(Expires - now))));
+  }
+  if (RequestingNew) lines.push_back("async request to refresh the cache has been started");
+  if (IsBackup) lines.push_back("this record is served because a fresh request was unsuccessful");
+  if (Filtered) {
+    lines.push_back(FilteredEntries.size() < 2
+                        ? fmt::format("{} RR has been filtered:", FilteredEntries.size())
+                        : fmt::format("{} RRs have been filtered:", FilteredEntries.size()));
+    for (const auto& e : FilteredEntries) lines.push_back(e);
+  }
+  std::vector<dnsmsg::RR> out;
+  auto tracer = log::Tracer(ctx);
+  for (const auto& l : lines) {
+    auto rr = nsutil::MakeMessageRecord(log::InfoLevel, l);
+    if (!rr) {
+      tracer.Warningf("resolver: failed to add informational record to reply: {}", rr.error().Message());
+      continue;
+    }
+    out.push_back(std::move(*rr));
+  }
+  return out;
+}
+
+DNSRequestContext RRCache::ToDNSRequestContext() const {
+  using std::chrono::system_clock;
+  return DNSRequestContext{
+      .Domain = Domain,
+      .Question = TypeString(Question),
+      .RCode = RcodeString(RCode),
+      .ServedFromCache = ServedFromCache,
+      .RequestingNew = RequestingNew,
+      .IsBackup = IsBackup,
+      .Filtered = Filtered,
+      .Modified = foundation::utils::FormatRFC3339(system_clock::time_point(std::chrono::seconds(Modified))),
+      .Expires = foundation::utils::FormatRFC3339(system_clock::time_point(std::chrono::seconds(Expires))),
+  };
+}
+
+structs::StructType<RRCache> RRCache::Describe() {
+  using structs::Field;
+  return structs::Struct<RRCache>(
+      "resolver.RRCache", Field("Domain", &RRCache::Domain), Field("Question", &RRCache::Question),
+      Field("RCode", &RRCache::RCode), Field("Expires", &RRCache::Expires),
+      Field("ServedFromCache", &RRCache::ServedFromCache),
+      Field("RequestingNew", &RRCache::RequestingNew), Field("IsBackup", &RRCache::IsBackup),
+      Field("Filtered", &RRCache::Filtered), Field("FilteredEntries", &RRCache::FilteredEntries),
+      Field("Modified", &RRCache::Modified));
+}
+
+structs::StructType<DNSRequestContext> DNSRequestContext::Describe() {
+  using structs::Field;
+  return structs::Struct<DNSRequestContext>(
+      "resolver.DNSRequestContext", Field("Domain", &DNSRequestContext::Domain),
+      Field("Question", &DNSRequestContext::Question), Field("RCode", &DNSRequestContext::RCode),
+      Field("ServedFromCache", &DNSRequestContext::ServedFromCache),
+      Field("RequestingNew", &DNSRequestContext::RequestingNew),
+      Field("IsBackup", &DNSRequestContext::IsBackup),
+      Field("Filtered", &DNSRequestContext::Filtered),
+      Field("Modified", &DNSRequestContext::Modified),
+      Field("Expires", &DNSRequestContext::Expires));
+}
+
+// NameRecord.
+
+structs::StructType<NameRecord> NameRecord::Describe() {
+  using structs::Field;
+  return structs::Struct<NameRecord>(
+      "resolver.NameRecord", Field("Domain", &NameRecord::Domain),
+      Field("Question", &NameRecord::Question), Field("RCode", &NameRecord::RCode).Kind(structs::Kind::kInt),
+      Field("Answer", &NameRecord::Answer), Field("Ns", &NameRecord::Ns),
+      Field("Extra", &NameRecord::Extra), Field("Expires", &NameRecord::Expires),
+      Field("Resolver", &NameRecord::Resolver));
+}
+
+Error NameRecord::Save() {
+  if (Domain.empty() || Question.empty()) {
+    return errors::New("could not save NameRecord, missing Domain and/or Question");
+  }
+  Lock();
+  Error err = SetKey(std::string(nameRecordsKeyPrefix) + Domain + Question);
+  if (!err) {
+    CreateMeta();
+    GetMeta()->SetAbsoluteExpiry(Expires + databaseOvertime);
+  }
+  Unlock();
+  if (err) return err;
+  return recordDatabase()->Put(shared_from_this());
+}
+
+Result<std::shared_ptr<NameRecord>> GetNameRecord(std::string_view domain, std::string_view qtype) {
+  std::string key = std::string(nameRecordsKeyPrefix) + std::string(domain) + std::string(qtype);
+  auto r = recordDatabase()->Get(key);
+  if (!r) return errors::Unexpected(r.error());
+  std::shared_ptr<NameRecord> n;
+  if (auto typed = std::dynamic_pointer_cast<NameRecord>(*r)) {
+    n = std::move(typed);
+  } else if ((*r)->IsWrapped()) {
+    n = std::make_shared<NameRecord>();
+    if (Error err = foundation::database::record::Unwrap(**r, *n)) return errors::Unexpected(err);
+  } else {
+    return errors::Unexpected(
+        errors::Errorf("record not of type *NameRecord, but {}", (*r)->TypeName()));
+  }
+  if (!n->Resolver || n->Resolver->Type.empty()) {
+    return errors::Unexpected(errors::New("record is invalid (outdated format)"));
+  }
+  return n;
+}
+
+namespace {
+void parseInto(const std::vector<std::string>& texts, std::vector<dnsmsg::RR>& out) {
+  for (const auto& t : texts) {
+    auto rr = dnsmsg::RR::Parse(t);
+    if (!rr) {
+      log::Warningf("resolver: failed to parse cached record {}: {}", foundation::utils::Quote(t),
+                    rr.error().Message());
+      continue;
+    }
+    out.push_back(std::move(*rr));
+  }
+}
+}  // namespace
+
+Result<RRCachePtr> GetRRCache(std::string_view domain, uint16_t qtype) {
+  auto n = GetNameRecord(domain, TypeString(qtype));
+  if (!n) return errors::Unexpected(n.error());
+  auto rr = std::make_shared<RRCache>();
+  rr->Domain = std::string(domain);
+  rr->Question = qtype;
+  (*n)->Lock();
+  rr->RCode = static_cast<int>((*n)->RCode);
+  rr->Expires = (*n)->Expires;
+  rr->Resolver = (*n)->Resolver;
+  rr->ServedFromCache = true;
+  if (auto m = (*n)->GetMeta()) rr->Modified = m->Modified;
+  parseInto((*n)->Answer, rr->Answer);
+  parseInto((*n)->Ns, rr->Ns);
+  parseInto((*n)->Extra, rr->Extra);
+  (*n)->Unlock();
+  return rr;
+}
+
+namespace {
+void clearCaches() {
+  auto db = recordDatabase();
+  db->FlushCache();
+  db->ClearCache();
+}
+}  // namespace
+
+Error ResetCachedRecord(std::string_view domain, std::string_view qtype) {
+  clearCaches();
+  return recordDatabase()->Delete(std::string(nameRecordsKeyPrefix) + std::string(domain) +
+                                  std::string(qtype));
+}
+
+Result<std::string> clearNameCache(const Context& ctx) {
+  clearCaches();
+  auto q = std::make_shared<foundation::database::query::Query>(
+      foundation::database::query::New("cache:intel/nameRecord/"));
+  if (Error err = q->Check()) return errors::Unexpected(err);
+  auto [n, err] = recordDatabase()->Purge(ctx, q);
+  if (err) return errors::Unexpected(err);
+  log::Debugf("resolver: cleared {} entries from dns cache", n);
+  return fmt::format("cleared {} dns cache entries", n);
+}
+
+}  // namespace firewall::resolver

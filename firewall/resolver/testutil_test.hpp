@@ -1,0 +1,241 @@
+// Helpers of the resolver tests: the network namespace check, child
+// processes stopped by their PID, unbound with a generated configuration,
+// the scripted fault server and kdig.
+#pragma once
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "firewall/resolver/resolver.hpp"
+
+extern char** environ;
+
+namespace firewall::resolver::testing {
+
+// Skips the test unless it runs in a private network namespace.
+#define GW_REQUIRE_NETNS()                                                                    \
+  do {                                                                                        \
+    if (const char* ns = std::getenv("GW_NETNS"); ns == nullptr || std::string(ns) != "1") { \
+      const char* why = std::getenv("GW_NETNS_REFUSED");                                      \
+      GTEST_SKIP() << "needs a private network namespace (run through cmake/netns-run)"      \
+                   << (why != nullptr ? std::string("; ") + why : std::string());             \
+    }                                                                                         \
+  } while (0)
+
+// A port on 127.0.0.1 that nothing uses right now (in our own namespace).
+inline uint16_t freePort(int type = SOCK_DGRAM) {
+  int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) std::abort();
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+inline std::string makeTempDir(const char* base) {
+  std::string tmpl = std::filesystem::temp_directory_path().string() + "/" + base + ".XXXXXX";
+  if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
+  return tmpl;
+}
+
+// A child process; stopped by its PID when the object goes.
+class Child {
+ public:
+  Child() = default;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child() { Stop(); }
+
+  // Starts argv[0] with the arguments; stdout goes to a pipe when
+  // captureStdout, else to /dev/null.
+  bool Start(const std::vector<std::string>& argv, bool captureStdout) {
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    int pipefd[2] = {-1, -1};
+    if (captureStdout) {
+      if (::pipe2(pipefd, O_CLOEXEC) != 0) return false;
+      posix_spawn_file_actions_adddup2(&fa, pipefd[1], 1);
+    } else {
+      posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    }
+    int rc = posix_spawn(&pid_, args[0], &fa, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    if (captureStdout) {
+      ::close(pipefd[1]);
+      out_ = ::fdopen(pipefd[0], "r");
+    }
+    if (rc != 0) pid_ = -1;
+    return rc == 0;
+  }
+
+  // One line of the child's stdout, without the line feed.
+  std::string ReadLine() {
+    if (out_ == nullptr) return "";
+    char buf[256];
+    if (std::fgets(buf, sizeof buf, out_) == nullptr) return "";
+    std::string s(buf);
+    while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+    return s;
+  }
+
+  void Stop() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+      pid_ = -1;
+    }
+    if (out_ != nullptr) {
+      std::fclose(out_);
+      out_ = nullptr;
+    }
+  }
+  pid_t Pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+  FILE* out_ = nullptr;
+};
+
+// Sends one A query for name and tells whether any reply came back.
+inline bool answersUDP(uint16_t port, const std::string& name) {
+  dnsmsg::Message m;
+  m.SetID(4242);
+  (void)m.Append(dnsmsg::Section::Question,
+                 dnsmsg::RR::NewQuestion(*dnsmsg::Name::Parse(name), dnsmsg::TypeA));
+  auto wire = m.Pack();
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval tv{0, 200000};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::sendto(fd, wire->data(), wire->size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  uint8_t buf[512];
+  ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+  ::close(fd);
+  return n > 0;
+}
+
+// unbound on 127.0.0.1 with a generated configuration: everything outside
+// the given local zones is refused.
+class Unbound {
+ public:
+  ~Unbound() {
+    child_.Stop();
+    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+  }
+
+  // zones: "name type" lines for local-zone; data: records for local-data.
+  bool Start(const std::vector<std::string>& zones, const std::vector<std::string>& data) {
+    dir_ = makeTempDir("unbound");
+    port_ = freePort();
+    std::ofstream conf(dir_ + "/unbound.conf");
+    conf << "server:\n"
+         << "  interface: 127.0.0.1\n"
+         << "  port: " << port_ << "\n"
+         << "  do-ip6: no\n"
+         << "  do-daemonize: no\n"
+         << "  chroot: \"\"\n"
+         << "  username: \"\"\n"
+         << "  directory: \"" << dir_ << "\"\n"
+         << "  pidfile: \"\"\n"
+         << "  use-syslog: no\n"
+         << "  logfile: \"\"\n"
+         << "  verbosity: 0\n"
+         << "  module-config: \"iterator\"\n"
+         << "  access-control: 127.0.0.0/8 allow\n"
+         << "  local-zone: \".\" refuse\n";
+    for (const auto& z : zones) conf << "  local-zone: " << z << "\n";
+    for (const auto& d : data) conf << "  local-data: \"" << d << "\"\n";
+    conf << "remote-control:\n  control-enable: no\n";
+    conf.close();
+    if (!child_.Start({"/usr/sbin/unbound", "-d", "-c", dir_ + "/unbound.conf"}, false)) {
+      return false;
+    }
+    for (int i = 0; i < 100; ++i) {
+      if (answersUDP(port_, "probe.invalid.")) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+  uint16_t Port() const { return port_; }
+
+ private:
+  Child child_;
+  std::string dir_;
+  uint16_t port_ = 0;
+};
+
+// The scripted fault server (testdata/faultserver.py).
+class FaultServer {
+ public:
+  bool Start() {
+    if (!child_.Start({"/usr/bin/python3", GW_RESOLVER_TESTDATA "/faultserver.py"}, true)) {
+      return false;
+    }
+    std::string line = child_.ReadLine();
+    port_ = static_cast<uint16_t>(std::atoi(line.c_str()));
+    return port_ != 0;
+  }
+  uint16_t Port() const { return port_; }
+
+ private:
+  Child child_;
+  uint16_t port_ = 0;
+};
+
+// kdig's short answer for a query (one line per record data).
+inline std::string kdigShort(uint16_t port, const std::string& name, const std::string& type) {
+  std::string cmd = "/usr/bin/kdig +short +notcp +retry=0 +time=2 @127.0.0.1 -p " +
+                    std::to_string(port) + " " + name + " " + type + " 2>/dev/null";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (p == nullptr) return "";
+  std::string out;
+  char buf[256];
+  while (std::fgets(buf, sizeof buf, p) != nullptr) out += buf;
+  ::pclose(p);
+  return out;
+}
+
+// kdig's status line word for a query ("NOERROR", "NXDOMAIN", "REFUSED", ...).
+inline std::string kdigStatus(uint16_t port, const std::string& name, const std::string& type) {
+  std::string cmd = "/usr/bin/kdig +notcp +retry=0 +time=2 @127.0.0.1 -p " + std::to_string(port) +
+                    " " + name + " " + type + " 2>/dev/null";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (p == nullptr) return "";
+  std::string out;
+  char buf[512];
+  while (std::fgets(buf, sizeof buf, p) != nullptr) out += buf;
+  ::pclose(p);
+  auto pos = out.find("status: ");
+  if (pos == std::string::npos) return "";
+  auto end = out.find_first_of(",\n", pos);
+  return out.substr(pos + 8, end - pos - 8);
+}
+
+}  // namespace firewall::resolver::testing
