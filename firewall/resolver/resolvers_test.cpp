@@ -17,7 +17,6 @@ namespace errors = foundation::errors;
 
 struct URLCase {
   std::string url;
-  std::string source = "config";
   std::string err;  // expected error text ("" for success)
   std::string type = "";
   uint16_t port = 0;
@@ -80,7 +79,7 @@ TEST(ResolverURLTest, Table) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
-    auto r = createResolver(c.url, c.source);
+    auto r = createResolver(c.url, "config");
     if (!c.err.empty()) {
       ASSERT_FALSE(r.has_value());
       EXPECT_EQ(r.error().Message(), c.err);
@@ -93,10 +92,18 @@ TEST(ResolverURLTest, Table) {
     EXPECT_EQ(res.Info->Type, c.type);
     EXPECT_EQ(res.Info->Port, c.port);
     EXPECT_EQ(res.UpstreamBlockDetection, "zeroip");
-    if (!c.serverAddress.empty()) EXPECT_EQ(res.ServerAddress, c.serverAddress);
-    if (!c.domain.empty()) EXPECT_EQ(res.Info->Domain, c.domain);
-    if (!c.id.empty()) EXPECT_EQ(res.Info->ID(), c.id);
-    if (!c.ip.empty()) EXPECT_EQ(res.Info->IP.String(), c.ip);
+    if (!c.serverAddress.empty()) {
+      EXPECT_EQ(res.ServerAddress, c.serverAddress);
+    }
+    if (!c.domain.empty()) {
+      EXPECT_EQ(res.Info->Domain, c.domain);
+    }
+    if (!c.id.empty()) {
+      EXPECT_EQ(res.Info->ID(), c.id);
+    }
+    if (!c.ip.empty()) {
+      EXPECT_EQ(res.Info->IP.String(), c.ip);
+    }
   }
 }
 
@@ -559,7 +566,9 @@ TEST_F(EnvResolverTest, Table) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name + " " + TypeString(c.type));
-    Query q{.FQDN = c.name, .QType = c.type};
+    Query q;
+    q.FQDN = c.name;
+    q.QType = c.type;
     auto a = envResolver()->Conn->Query(Context::Background(), q);
     ASSERT_TRUE(a.has_value());
     EXPECT_TRUE(q.NoCaching);
@@ -578,7 +587,9 @@ TEST_F(EnvResolverTest, Table) {
 
   // No gateway: a name error with the TXT record and without the SOA.
   setGateways(header, "");
-  Query q{.FQDN = std::string(routerDomain), .QType = dnsmsg::TypeA};
+  Query q;
+    q.FQDN = std::string(routerDomain);
+    q.QType = dnsmsg::TypeA;
   auto a = envResolver()->Conn->Query(Context::Background(), q);
   ASSERT_TRUE(a.has_value());
   EXPECT_EQ((*a)->RCode, 3);
@@ -592,7 +603,9 @@ TEST_F(EnvResolverTest, Table) {
     asked = std::string(n);
     return netutils::IP::Parse("192.0.2.99");
   };
-  Query chk{.FQDN = "check.dnscheck." + zone, .QType = dnsmsg::TypeA};
+  Query chk;
+    chk.FQDN = "check.dnscheck." + zone;
+    chk.QType = dnsmsg::TypeA;
   auto c = envResolver()->Conn->Query(Context::Background(), chk);
   CompatDNSCheckInternalDomainScope.clear();
   CompatSubmitDNSCheckDomain = nullptr;

@@ -7,7 +7,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -72,23 +72,29 @@ class Child {
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
     int pipefd[2] = {-1, -1};
-    if (captureStdout) {
-      if (::pipe2(pipefd, O_CLOEXEC) != 0) return false;
-      posix_spawn_file_actions_adddup2(&fa, pipefd[1], 1);
-    } else {
-      posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    if (captureStdout && ::pipe2(pipefd, O_CLOEXEC) != 0) return false;
+    int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    pid_t parent = ::getpid();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      // Ends with the test process, even when that one dies.
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (::getppid() != parent) ::_exit(127);
+      ::dup2(captureStdout ? pipefd[1] : devnull, 1);
+      ::execve(args[0], args.data(), environ);
+      ::_exit(127);
     }
-    int rc = posix_spawn(&pid_, args[0], &fa, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
+    ::close(devnull);
     if (captureStdout) {
       ::close(pipefd[1]);
-      out_ = ::fdopen(pipefd[0], "r");
+      if (pid_ > 0) {
+        out_ = ::fdopen(pipefd[0], "r");
+      } else {
+        ::close(pipefd[0]);
+      }
     }
-    if (rc != 0) pid_ = -1;
-    return rc == 0;
+    return pid_ > 0;
   }
 
   // One line of the child's stdout, without the line feed.
@@ -171,7 +177,7 @@ class Unbound {
          << "  access-control: 127.0.0.0/8 allow\n"
          << "  local-zone: \".\" refuse\n";
     for (const auto& z : zones) conf << "  local-zone: " << z << "\n";
-    for (const auto& d : data) conf << "  local-data: \"" << d << "\"\n";
+    for (const auto& d : data) conf << "  local-data: '" << d << "'\n";
     conf << "remote-control:\n  control-enable: no\n";
     conf.close();
     if (!child_.Start({"/usr/sbin/unbound", "-d", "-c", dir_ + "/unbound.conf"}, false)) {
@@ -234,7 +240,7 @@ inline std::string kdigStatus(uint16_t port, const std::string& name, const std:
   ::pclose(p);
   auto pos = out.find("status: ");
   if (pos == std::string::npos) return "";
-  auto end = out.find_first_of(",\n", pos);
+  auto end = out.find_first_of(",;\n", pos);
   return out.substr(pos + 8, end - pos - 8);
 }
 

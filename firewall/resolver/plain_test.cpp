@@ -1,0 +1,247 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "firewall/netenv/internal.hpp"
+#include "firewall/netenv/online.hpp"
+#include "firewall/resolver/resolver.hpp"
+#include "firewall/resolver/testutil_test.hpp"
+
+namespace firewall::resolver {
+namespace {
+
+namespace errors = foundation::errors;
+namespace concurrency = foundation::concurrency;
+using namespace std::chrono_literals;
+using testing::FaultServer;
+using testing::Unbound;
+
+ResolverPtr plain(uint16_t port, const std::string& params = "") {
+  auto r = createResolver("dns://127.0.0.1:" + std::to_string(port) + params, "config");
+  EXPECT_TRUE(r.has_value()) << r.error().Message();
+  return r->resolver;
+}
+
+Result<RRCachePtr> ask(const ResolverPtr& r, const std::string& name, uint16_t type,
+                       const Context& ctx = Context::Background()) {
+  Query q;
+    q.FQDN = name;
+    q.QType = type;
+  return r->Conn->Query(ctx, q);
+}
+
+std::vector<std::string> addresses(const RRCache& a) {
+  std::vector<std::string> out;
+  for (const auto& ip : a.ExportAllARecords()) out.push_back(ip.String());
+  return out;
+}
+
+bool investigationTriggered() { return netenv::investigationTrigger().TryReceive().ok(); }
+
+class PlainTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    GW_REQUIRE_NETNS();
+    netenv::detail::quickCheck.store(true);
+    while (investigationTriggered()) {
+    }
+    ASSERT_TRUE(server_.Start({"\"test.\" static", "\"gone.test.\" always_nxdomain"},
+                              {"host.test. 300 IN A 192.0.2.10", "host.test. 300 IN A 192.0.2.11",
+                               "host.test. 300 IN AAAA 2001:db8::10",
+                               "blocked.test. 300 IN A 0.0.0.0", "blocked6.test. 300 IN AAAA ::",
+                               "text.test. 300 IN TXT \"hello world\""}))
+        << "unbound did not start";
+  }
+  void TearDown() override { netenv::detail::quickCheck.store(false); }
+
+  Unbound& Server() { return server_; }
+
+ private:
+  Unbound server_;
+};
+
+TEST_F(PlainTest, AnswersFromUnbound) {
+  auto r = plain(Server().Port());
+  auto a = ask(r, "host.test.", dnsmsg::TypeA);
+  ASSERT_TRUE(a.has_value()) << a.error().Message();
+  EXPECT_EQ((*a)->RCode, 0);
+  EXPECT_EQ((*a)->Domain, "host.test.");
+  EXPECT_EQ((*a)->Question, dnsmsg::TypeA);
+  EXPECT_EQ((*a)->Resolver->ID(), r->Info->ID());
+  EXPECT_FALSE((*a)->Truncated);
+  auto ips = addresses(**a);
+  std::sort(ips.begin(), ips.end());
+  EXPECT_EQ(ips, (std::vector<std::string>{"192.0.2.10", "192.0.2.11"}));
+  // kdig sees the same.
+  std::string k = testing::kdigShort(Server().Port(), "host.test.", "A");
+  EXPECT_TRUE(k == "192.0.2.10\n192.0.2.11\n" || k == "192.0.2.11\n192.0.2.10\n") << k;
+
+  auto six = ask(r, "host.test.", dnsmsg::TypeAAAA);
+  ASSERT_TRUE(six.has_value());
+  EXPECT_EQ(addresses(**six), std::vector<std::string>{"2001:db8::10"});
+
+  auto nx = ask(r, "missing.test.", dnsmsg::TypeA);
+  ASSERT_TRUE(nx.has_value());
+  EXPECT_EQ((*nx)->RCode, 3);
+  EXPECT_EQ(testing::kdigStatus(Server().Port(), "missing.test.", "A"), "NXDOMAIN");
+}
+
+TEST_F(PlainTest, BlockModes) {
+  struct Case {
+    std::string params;
+    std::string name;
+    uint16_t type;
+    bool blocked;
+  };
+  const Case cases[] = {
+      {"", "blocked.test.", dnsmsg::TypeA, true},
+      {"", "blocked6.test.", dnsmsg::TypeAAAA, true},
+      {"", "host.test.", dnsmsg::TypeA, false},
+      {"?blockedif=disabled", "blocked.test.", dnsmsg::TypeA, false},
+      {"?blockedif=refused", "outside.example.", dnsmsg::TypeA, true},
+      {"", "outside.example.", dnsmsg::TypeA, false},
+      {"?blockedif=empty", "gone.test.", dnsmsg::TypeA, true},
+      {"?blockedif=empty", "missing.test.", dnsmsg::TypeA, true},
+      {"?blockedif=empty", "host.test.", dnsmsg::TypeA, false},
+  };
+  EXPECT_EQ(testing::kdigStatus(Server().Port(), "outside.example.", "A"), "REFUSED");
+  EXPECT_EQ(testing::kdigShort(Server().Port(), "blocked.test.", "A"), "0.0.0.0\n");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.params + " " + c.name);
+    auto r = plain(Server().Port(), c.params);
+    auto a = ask(r, c.name, c.type);
+    if (c.blocked) {
+      ASSERT_FALSE(a.has_value());
+      EXPECT_TRUE(errors::Is(a.error(), ErrBlocked()));
+      auto* b = errors::As<BlockedUpstreamError>(a.error());
+      ASSERT_NE(b, nullptr);
+      EXPECT_EQ(b->ResolverName, r->Info->DescriptiveName());
+      EXPECT_EQ(a.error().Message(), "query was blocked by upstream DNS resolver " + r->String());
+    } else {
+      ASSERT_TRUE(a.has_value()) << a.error().Message();
+    }
+  }
+}
+
+TEST_F(PlainTest, TimeoutsByDeadline) {
+  FaultServer f;
+  ASSERT_TRUE(f.Start());
+  auto r = plain(f.Port());
+
+  // A deadline already passed fails at once.
+  auto [past, cancelPast] = concurrency::WithDeadline(Context::Background(),
+                                                      concurrency::Clock::now() - 1s);
+  auto start = std::chrono::steady_clock::now();
+  auto a = ask(r, "silent.test.", dnsmsg::TypeA, past);
+  cancelPast();
+  ASSERT_FALSE(a.has_value());
+  EXPECT_TRUE(isTimeoutError(a.error()));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 100ms);
+
+  // The time left bounds the exchange.
+  auto [soon, cancelSoon] = concurrency::WithTimeout(Context::Background(), 300ms);
+  start = std::chrono::steady_clock::now();
+  a = ask(r, "silent.test.", dnsmsg::TypeA, soon);
+  cancelSoon();
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(a.has_value());
+  EXPECT_TRUE(isTimeoutError(a.error())) << a.error().Message();
+  EXPECT_GE(took, 280ms);
+  EXPECT_LT(took, 1500ms);
+
+  // Ten seconds left: at most three.
+  auto [later, cancelLater] = concurrency::WithTimeout(Context::Background(), 10s);
+  start = std::chrono::steady_clock::now();
+  a = ask(r, "silent.test.", dnsmsg::TypeA, later);
+  cancelLater();
+  took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(a.has_value());
+  EXPECT_GE(took, 2900ms);
+  EXPECT_LT(took, 4s);
+  // A time-out is no reason to investigate the online status.
+  EXPECT_FALSE(investigationTriggered());
+}
+
+TEST_F(PlainTest, ClosedPortTriggersInvestigation) {
+  auto r = plain(testing::freePort());
+  auto a = ask(r, "host.test.", dnsmsg::TypeA);
+  ASSERT_FALSE(a.has_value());
+  EXPECT_FALSE(isTimeoutError(a.error()));
+  EXPECT_NE(a.error().Message().find("onnection refused"), std::string::npos) << a.error().Message();
+  EXPECT_TRUE(investigationTriggered());
+
+  // Offline: an answer triggers it, a blocked answer does not.
+  netenv::detail::quickCheck.store(false);
+  auto good = plain(Server().Port());
+  ASSERT_TRUE(ask(good, "host.test.", dnsmsg::TypeA).has_value());
+  EXPECT_TRUE(investigationTriggered());
+  ASSERT_FALSE(ask(good, "blocked.test.", dnsmsg::TypeA).has_value());
+  EXPECT_FALSE(investigationTriggered());
+  // A refused port while offline does not either.
+  ASSERT_FALSE(ask(r, "host.test.", dnsmsg::TypeA).has_value());
+  EXPECT_FALSE(investigationTriggered());
+}
+
+TEST_F(PlainTest, FaultTable) {
+  FaultServer f;
+  ASSERT_TRUE(f.Start());
+  auto r = plain(f.Port(), "?blockedif=disabled");
+  struct Case {
+    std::string name;
+    std::string err;  // "timeout" or ""
+    int rcode;
+    std::vector<std::string> ips;
+    bool truncated;
+  };
+  const Case cases[] = {
+      {"ok.test.", "", 0, {"192.0.2.1"}, false},
+      {"trunc.test.", "", 0, {"192.0.2.2"}, true},
+      {"wrongid.test.", "", 0, {"192.0.2.3"}, false},
+      {"wrongq.test.", "", 0, {"192.0.2.4"}, false},
+      {"garbage.test.", "", 0, {"192.0.2.5"}, false},
+      {"servfail.test.", "", 2, {}, false},
+      {"onlywrong.test.", "timeout", 0, {}, false},
+      {"silent.test.", "timeout", 0, {}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [ctx, cancel] = concurrency::WithTimeout(Context::Background(), 500ms);
+    auto a = ask(r, c.name, dnsmsg::TypeA, ctx);
+    cancel();
+    if (c.err == "timeout") {
+      ASSERT_FALSE(a.has_value());
+      EXPECT_TRUE(isTimeoutError(a.error()));
+      continue;
+    }
+    ASSERT_TRUE(a.has_value()) << a.error().Message();
+    EXPECT_EQ((*a)->RCode, c.rcode);
+    EXPECT_EQ(addresses(**a), c.ips);
+    EXPECT_EQ((*a)->Truncated, c.truncated);
+    // A cut reply is never kept as a complete answer.
+    EXPECT_EQ((*a)->Cacheable(), !c.truncated && c.rcode != 2);
+  }
+  // kdig agrees on the scripted answers.
+  EXPECT_EQ(testing::kdigShort(f.Port(), "ok.test.", "A"), "192.0.2.1\n");
+  EXPECT_EQ(testing::kdigStatus(f.Port(), "servfail.test.", "A"), "SERVFAIL");
+}
+
+TEST_F(PlainTest, ManyQueriesAtOnce) {
+  auto r = plain(Server().Port());
+  std::vector<std::thread> threads;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&] {
+      for (int k = 0; k < 20; ++k) {
+        auto a = ask(r, "host.test.", dnsmsg::TypeA);
+        if (a.has_value() && (*a)->Answer.size() == 2) ok.fetch_add(1);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok.load(), 160);
+}
+
+}  // namespace
+}  // namespace firewall::resolver
