@@ -96,7 +96,9 @@ Error registerAPI() {
 
   api::Endpoint list;
   list.Path = "dns/resolvers";
-  list.Read = api::PermitAnyone;
+  // Anyone may read the list; the caller is still identified (when it
+  // gives credentials) so that the configured URLs go to users only.
+  list.Read = api::Dynamic;
   list.BelongsTo = m;
   list.StructFunc = exportDNSResolvers;
   list.Name = "List DNS Resolvers";

@@ -1,0 +1,413 @@
+// The module with real host modules ("database", "config", "notifications",
+// "api", "netenv"), its options, reloads, notification, cache, API and
+// debug section. The nameservers of the system come from a resolv.conf of
+// the test.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "firewall/core/base/base.hpp"
+#include "firewall/netenv/internal.hpp"
+#include "firewall/netenv/online.hpp"
+#include "firewall/resolver/resolver.hpp"
+#include "firewall/resolver/testutil_test.hpp"
+#include "foundation/api/api.hpp"
+#include "foundation/api/auth.hpp"
+#include "foundation/api/module.hpp"
+#include "foundation/api/testutil_test.hpp"
+#include "foundation/config/module.hpp"
+#include "foundation/config/option.hpp"
+#include "foundation/config/values.hpp"
+#include "foundation/database/dbmodule/dbmodule.hpp"
+#include "foundation/database/storage/bbolt/bbolt.hpp"
+#include "foundation/dataroot/dataroot.hpp"
+#include "foundation/log/log.hpp"
+#include "foundation/modules/modules.hpp"
+#include "foundation/notifications/module.hpp"
+#include "foundation/notifications/notifications.hpp"
+#include "foundation/utils/debug/debug.hpp"
+
+namespace firewall::resolver {
+namespace {
+
+namespace fs = std::filesystem;
+namespace modules = foundation::modules;
+namespace notes = foundation::notifications;
+namespace config = foundation::config;
+namespace structs = foundation::structs;
+namespace errors = foundation::errors;
+namespace at = foundation::api::testing;
+using namespace std::chrono_literals;
+
+bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 10s) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return pred();
+}
+
+// The host modules, started once per process (every test case runs in a
+// process of its own under ctest).
+struct Host {
+  std::string dir;
+  uint16_t apiPort = 0;
+  modules::Framework* fw = nullptr;
+  modules::Module* module = nullptr;
+  Error startErr;
+
+  static Host& Get() {
+    static auto* h = new Host();  // module threads may outlive any test
+    return *h;
+  }
+
+  void SetNameservers(const std::string& resolvConf) {
+    std::ofstream(dir + "/resolv.conf") << resolvConf;
+    netenv::networkChangedBroadcast().NotifyAndReset();
+  }
+
+ private:
+  Host() {
+    dir = testing::makeTempDir("resolver-host");
+    foundation::log::InitComponent();
+    modules::InitComponent();
+    foundation::database::storage::bbolt::InitComponent();
+    config::InitComponent();
+    foundation::api::InitComponent();
+    notes::InitComponent();
+    netenv::setUpdateCheckForTesting([] {});
+    netenv::SystemFiles files;
+    files.route = dir + "/route";
+    files.ipv6Route = dir + "/ipv6_route";
+    files.resolvConf = dir + "/resolv.conf";
+    netenv::setSystemFilesForTesting(files);
+    std::ofstream(dir + "/resolv.conf")
+        << "nameserver 192.168.7.1\nnameserver 127.0.0.53\nsearch corp.example.com lan\n";
+    if (Error err = foundation::dataroot::Initialize(dir + "/data", 0755)) {
+      startErr = err;
+      return;
+    }
+    apiPort = testing::freePort(SOCK_STREAM);
+    foundation::api::detail::setFlagsForTesting(fmt::format("127.0.0.1:{}", apiPort), false);
+
+    fw = modules::Framework::New();
+    fw->SetLogSink([](modules::LogLevel, const std::string&) {});
+    fw->SetFailureUpdateNotifyFunc(&notes::detail::mirrorModuleStatus);
+    foundation::database::dbmodule::RegisterModule(*fw);
+    config::detail::registerModule(*fw);
+    fw->Register("base", nullptr, [] { return firewall::core::base::detail::registerDatabases(); },
+                 nullptr, {"database", "config"});
+    notes::detail::registerModule(*fw);
+    foundation::api::detail::registerModule(*fw);
+    netenv::detail::registerModule(*fw);
+    module = detail::registerModule(*fw);
+    startErr = fw->Start();
+    if (!startErr) {
+      startErr = config::SetConfigOption(
+          "core/apiKeys", structs::Value(std::vector<std::string>{"testkey?read=user&write=user"}));
+      if (!startErr) foundation::api::UpdateAPIKeys();
+    }
+  }
+};
+
+class ModuleTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    GW_REQUIRE_NETNS();
+    h = &Host::Get();
+    ASSERT_FALSE(h->startErr) << h->startErr.Message();
+  }
+  Host* h = nullptr;
+};
+
+std::vector<std::string> ids(const std::vector<ResolverPtr>& list) {
+  std::vector<std::string> out;
+  for (const auto& r : list) out.push_back(r->Info->ID());
+  return out;
+}
+
+TEST_F(ModuleTest, LoadsConfiguredAndSystemResolvers) {
+  auto l = resolverListsForTesting();
+  EXPECT_EQ(ids(l.global), (std::vector<std::string>{"dot://security.cloudflare-dns.com:853#config",
+                                                     "dot://security.cloudflare-dns.com:853#config",
+                                                     "dns://192.168.7.1:53#system"}));
+  EXPECT_EQ(ids(l.local), std::vector<std::string>{"dns://192.168.7.1:53#system"});
+  EXPECT_EQ(ids(l.system), std::vector<std::string>{"dns://192.168.7.1:53#system"});
+  ASSERT_EQ(l.scopes.size(), 1u);  // the first domain of a search line counts
+  EXPECT_EQ(l.scopes[0].Domain, ".corp.example.com.");
+  // One identifier for the two default entries, plus "env" and "mdns".
+  EXPECT_EQ(l.active, 4u);
+  EXPECT_NE(getActiveResolverByIDWithLocking("env"), nullptr);
+  EXPECT_EQ(getActiveResolverByIDWithLocking("dns://127.0.0.53:53#system"), nullptr);
+  EXPECT_EQ(h->module->FailureStatus().level, modules::FailureNone);
+}
+
+TEST_F(ModuleTest, OptionsAndValidation) {
+  auto opt = config::GetOption(CfgOptionNameServersKey);
+  ASSERT_TRUE(opt.has_value());
+  EXPECT_EQ((*opt)->Name, "DNS Servers");
+  EXPECT_TRUE((*opt)->Sensitive);
+  EXPECT_EQ((*opt)->Help.find('"'), std::string::npos);
+  EXPECT_NE((*opt)->Help.find("please enter: `dns://10.2.3.4`  \nThe format is: "
+                              "`protocol://ip:port?parameter=value&parameter=value`  \n\n- Protocol\n"
+                              "\t- `dot`: DNS-over-TLS (recommended)  \n"),
+            std::string::npos);
+  EXPECT_TRUE((*opt)->Help.ends_with(
+      "\t- `search-only`: use this resolver for domains in the `search` parameter only (no value)\n"));
+  EXPECT_NE((*opt)->Help.find("\t\t- `zeroip`: server replies with an IP address, but it is zero\n"),
+            std::string::npos);
+
+  const std::tuple<std::string_view, std::string, int64_t, int64_t> levels[] = {
+      {CfgOptionNameserverRetryRateKey, "Retry Timeout", 300, 32},
+      {CfgOptionNoAssignedNameserversKey, "Ignore System/Network Servers", 6, 1},
+      {CfgOptionNoMulticastDNSKey, "Ignore Multicast DNS", 6, 2},
+      {CfgOptionNoInsecureProtocolsKey, "Use Secure Protocols Only", 6, 3},
+      {CfgOptionDontResolveSpecialDomainsKey, "Block Unofficial TLDs", 7, 16},
+  };
+  for (const auto& [key, name, def, order] : levels) {
+    SCOPED_TRACE(std::string(key));
+    auto o = config::GetOption(key);
+    ASSERT_TRUE(o.has_value());
+    EXPECT_EQ((*o)->Name, name);
+    EXPECT_EQ((*o)->DefaultValue.AsInt(), def);
+    EXPECT_EQ((*o)->GetAnnotation(config::DisplayOrderAnnotation)->AsInt(), order);
+  }
+  auto special = config::GetOption(CfgOptionDontResolveSpecialDomainsKey);
+  EXPECT_TRUE((*special)->Description.starts_with("Block .onion, .i2p, .loki, "));
+  EXPECT_EQ((*special)->PossibleValues->size(), 4u);
+  EXPECT_EQ(nameserverRetryRate(), 300);
+
+  struct Case {
+    std::vector<std::string> value;
+    std::string cause;  // "" for accepted
+  };
+  const Case cases[] = {
+      {{"ftp://10.0.0.1"}, "regex"},
+      {{"dns://10.0.0.1", "dns://example.com"},
+       "failed to parse DNS server \"dns://example.com\" (#2): resolver IP \"example.com\" is invalid"},
+      {{"dns://10.0.0.1?search=com"},
+       "failed to parse DNS server \"dns://10.0.0.1?search=com\" (#1): failed to validate search "
+       "domain #1: search domain \"com\" is dangerously high up the hierarchy, stay at or below "
+       "\"*.com\""},
+  };
+  for (const auto& c : cases) {
+    Error err = config::SetConfigOption(CfgOptionNameServersKey, structs::Value(c.value));
+    ASSERT_TRUE(err);
+    auto* ve = errors::As<config::ValidationError>(err);
+    ASSERT_NE(ve, nullptr) << err.Message();
+    if (c.cause != "regex") EXPECT_EQ(ve->Err.Message(), c.cause);
+  }
+  EXPECT_EQ(validateNameservers(structs::Value::Int(3)).Message(), "invalid type");
+}
+
+TEST_F(ModuleTest, ReloadsOnlyWhenTheListChanges) {
+  auto first = [] {
+    auto l = resolverListsForTesting();
+    return l.global.empty() ? nullptr : l.global.front();
+  };
+  ASSERT_FALSE(config::SetConfigOption(
+      CfgOptionNameServersKey, structs::Value(std::vector<std::string>{"dns://10.0.0.1", "dns://10.0.0.2"})));
+  ASSERT_TRUE(WaitUntil([&] { return first() && first()->ConfigURL == "dns://10.0.0.1"; }));
+  auto before = first();
+
+  // Another option: no reload.
+  ASSERT_FALSE(config::SetConfigOption(CfgOptionNameserverRetryRateKey, structs::Value::Int(120)));
+  ASSERT_TRUE(WaitUntil([] { return nameserverRetryRate() == 120; }));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(first(), before);
+
+  // The same entries in another order: a reload.
+  ASSERT_FALSE(config::SetConfigOption(
+      CfgOptionNameServersKey, structs::Value(std::vector<std::string>{"dns://10.0.0.2", "dns://10.0.0.1"})));
+  ASSERT_TRUE(WaitUntil([&] { return first() && first()->ConfigURL == "dns://10.0.0.2"; }));
+
+  // A network change reloads too, with the system's new nameservers.
+  h->SetNameservers("nameserver 10.9.9.9\n");
+  h->fw->GetModule("netenv")->TriggerEvent("network changed", std::any());
+  ASSERT_TRUE(WaitUntil([] {
+    auto l = resolverListsForTesting();
+    return !l.system.empty() && l.system[0]->Info->ID() == "dns://10.9.9.9:53#system";
+  }));
+}
+
+TEST_F(ModuleTest, FactoryDefaultsWhenNothingIsUsable) {
+  h->SetNameservers("nameserver 127.0.0.1\n");
+  ASSERT_FALSE(config::SetConfigOption(CfgOptionNameServersKey,
+                                       structs::Value(std::vector<std::string>{})));
+  ASSERT_TRUE(WaitUntil([&] { return h->module->FailureStatus().id == "missing-resolvers"; }));
+  EXPECT_EQ(h->module->FailureStatus().level, modules::FailureWarning);
+  auto l = resolverListsForTesting();
+  EXPECT_EQ(l.global.size(), 2u);
+  EXPECT_EQ(l.global[0]->ConfigURL, defaultNameServers()[0]);
+
+  // A usable list clears the failure.
+  ASSERT_FALSE(config::SetConfigOption(CfgOptionNameServersKey,
+                                       structs::Value(std::vector<std::string>{"dns://10.0.0.3"})));
+  ASSERT_TRUE(WaitUntil([&] { return h->module->FailureStatus().level == modules::FailureNone; }));
+}
+
+TEST_F(ModuleTest, FailingResolversNotification) {
+  resetFailingResolversNotification();  // before any: nothing happens
+  EXPECT_FALSE(notes::getNotification(failingResolverNotificationID).second);
+  notifyAboutFailingResolvers(errors::New("all failed"));
+  notifyAboutFailingResolvers(errors::New("all failed again"));
+  auto [n, ok] = notes::getNotification(failingResolverNotificationID);
+  ASSERT_TRUE(ok);
+  n->Lock();
+  EXPECT_EQ(n->Title, "Detected DNS Compatibility Issue");
+  EXPECT_EQ(n->Type, notes::Type::Error);
+  EXPECT_TRUE(n->Message.starts_with("Gatewright detected that something is interfering"));
+  n->Unlock();
+  EXPECT_EQ(notes::getNotsCopy().size(), 1u);
+  EXPECT_EQ(h->module->FailureStatus().id, std::string(failingResolverNotificationID));
+  resetFailingResolversNotification();
+  EXPECT_TRUE(WaitUntil([] { return !notes::getNotification(failingResolverNotificationID).second; }));
+  EXPECT_NE(h->module->FailureStatus().id, std::string(failingResolverNotificationID));
+}
+
+dnsmsg::RR rr(const std::string& text) {
+  auto r = dnsmsg::RR::Parse(text);
+  EXPECT_TRUE(r.has_value()) << text;
+  return *r;
+}
+
+RRCachePtr answer(const std::string& domain, uint16_t type, int rcode) {
+  auto a = std::make_shared<RRCache>();
+  a->Domain = domain;
+  a->Question = type;
+  a->RCode = rcode;
+  a->Resolver = std::make_shared<ResolverInfo>();
+  a->Resolver->Type = "dns";
+  a->Resolver->Source = "config";
+  a->Resolver->Name = "Test";
+  a->Resolver->IP = *netutils::IP::Parse("10.0.0.1");
+  a->Resolver->Port = 53;
+  a->Expires = NowUnix() + 100;
+  return a;
+}
+
+TEST_F(ModuleTest, CacheRoundTrip) {
+  auto a = answer("txt.test.", dnsmsg::TypeTXT, 0);
+  a->Answer = {rr(R"(txt.test. 17 IN TXT "say \"hi\"" "two words")"),
+               rr("txt.test. 17 IN CAA 0 issue \"ca.example.net\""),
+               rr("txt.test. 17 IN TYPE65280 \\# 3 010203")};
+  a->Ns = {rr("test. 17 IN SOA ns.test. mail.test. 1 2 3 4 5")};
+  ASSERT_FALSE(a->Save());
+
+  auto got = GetRRCache("txt.test.", dnsmsg::TypeTXT);
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  EXPECT_TRUE((*got)->ServedFromCache);
+  EXPECT_EQ((*got)->Expires, a->Expires);
+  EXPECT_EQ((*got)->Resolver->ID(), "dns://10.0.0.1:53#config");
+  ASSERT_EQ((*got)->Answer.size(), 3u);
+  for (size_t i = 0; i < 3; ++i) EXPECT_EQ((*got)->Answer[i].String(), a->Answer[i].String());
+  EXPECT_EQ((*got)->Ns.size(), 1u);
+
+  // The stored record lives two weeks past the answer.
+  auto stored = recordDatabase()->Get("cache:intel/nameRecord/txt.test.TXT");
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ((*stored)->GetMeta()->Expires, a->Expires + databaseOvertime);
+
+  // Server failures are not stored.
+  ASSERT_FALSE(answer("fail.test.", dnsmsg::TypeA, 2)->Save());
+  EXPECT_TRUE(errors::Is(GetRRCache("fail.test.", dnsmsg::TypeA).error(),
+                         foundation::database::ErrNotFound()));
+
+  // An outdated record: its resolver has no type.
+  auto old = answer("old.test.", dnsmsg::TypeA, 0);
+  old->Resolver->Type = "";
+  ASSERT_FALSE(old->ToNameRecord()->Save());
+  EXPECT_EQ(GetRRCache("old.test.", dnsmsg::TypeA).error().Message(),
+            "record is invalid (outdated format)");
+
+  // Reset one, then clear all.
+  ASSERT_FALSE(ResetCachedRecord("txt.test.", "TXT"));
+  EXPECT_TRUE(errors::Is(GetRRCache("txt.test.", dnsmsg::TypeTXT).error(),
+                         foundation::database::ErrNotFound()));
+  ASSERT_FALSE(answer("a.test.", dnsmsg::TypeA, 0)->Save());
+  ASSERT_FALSE(answer("b.test.", dnsmsg::TypeA, 3)->Save());
+  auto msg = clearNameCache(Context::Background());
+  ASSERT_TRUE(msg.has_value());
+  EXPECT_EQ(*msg, "cleared 3 dns cache entries");
+  EXPECT_EQ(*clearNameCache(Context::Background()), "cleared 0 dns cache entries");
+}
+
+TEST_F(ModuleTest, API) {
+  ASSERT_FALSE(config::SetConfigOption(
+      CfgOptionNameServersKey,
+      structs::Value(std::vector<std::string>{"dns://10.0.0.5?name=Five&search=lan"})));
+  ASSERT_TRUE(WaitUntil([] {
+    auto l = resolverListsForTesting();
+    return !l.global.empty() && l.global[0]->Info->Name == "Five";
+  }));
+  const std::vector<std::string> auth = {"Authorization: Bearer testkey"};
+
+  // The resolver list: anyone may read it, the URLs only with the user permission.
+  auto anon = at::Do(h->apiPort, "GET", "/api/v1/dns/resolvers");
+  ASSERT_EQ(anon.status, 200) << anon.body;
+  EXPECT_NE(anon.body.find(R"("ConfigURL":"")"), std::string::npos) << anon.body;
+  EXPECT_NE(anon.body.find(R"("Name":"Five")"), std::string::npos);
+  EXPECT_NE(anon.body.find(R"("Failing":false)"), std::string::npos);
+  EXPECT_EQ(anon.body.find("dns://10.0.0.5?name"), std::string::npos);
+  auto user = at::Do(h->apiPort, "GET", "/api/v1/dns/resolvers", auth);
+  ASSERT_EQ(user.status, 200);
+  EXPECT_NE(user.body.find(R"("ConfigURL":"dns://10.0.0.5?name=Five\u0026search=lan")"),
+            std::string::npos)
+      << user.body;
+
+  auto scopes = resolverListsForTesting().scopes;
+  ASSERT_EQ(scopes.size(), 2u);
+  EXPECT_EQ(scopes[0].Domain, ".corp.example.com.");  // longest first
+  EXPECT_EQ(scopes[1].Domain, ".lan.");
+
+  // A cached record.
+  ASSERT_FALSE(answer("host.test.", dnsmsg::TypeA, 0)->Save());
+  auto rec = at::Do(h->apiPort, "GET", "/api/v1/dns/cache/host.test.A", auth);
+  ASSERT_EQ(rec.status, 200) << rec.body;
+  EXPECT_NE(rec.body.find(R"("Domain":"host.test.","Question":"A","RCode":0)"), std::string::npos)
+      << rec.body;
+  EXPECT_NE(at::Do(h->apiPort, "GET", "/api/v1/dns/cache/host.test.A").status, 200);
+  EXPECT_EQ(at::Do(h->apiPort, "GET", "/api/v1/dns/cache/Host.test.A", auth).status, 404);
+  EXPECT_EQ(at::Do(h->apiPort, "GET", "/api/v1/dns/cache/host.test.a", auth).status, 404);
+  EXPECT_NE(at::Do(h->apiPort, "GET", "/api/v1/dns/cache/none.test.A", auth).status, 200);
+
+  // Clearing.
+  auto clear = at::Do(h->apiPort, "POST", "/api/v1/dns/clear", auth);
+  ASSERT_EQ(clear.status, 200) << clear.body;
+  EXPECT_NE(clear.body.find("cleared 1 dns cache entries"), std::string::npos) << clear.body;
+  EXPECT_NE(at::Do(h->apiPort, "POST", "/api/v1/dns/clear").status, 200);
+}
+
+TEST_F(ModuleTest, DebugSection) {
+  netenv::detail::quickCheck.store(true);
+  ASSERT_FALSE(config::SetConfigOption(
+      CfgOptionNameServersKey,
+      structs::Value(std::vector<std::string>{"dns://10.0.0.7?name=Seven", "dns://10.0.0.8"})));
+  h->SetNameservers("");
+  h->fw->GetModule("netenv")->TriggerEvent("network changed", std::any());
+  ASSERT_TRUE(WaitUntil([] {
+    auto l = resolverListsForTesting();
+    return l.global.size() == 2 && l.global[0]->Info->Name == "Seven";
+  }));
+  auto l = resolverListsForTesting();
+  for (int i = 0; i <= FailThreshold; ++i) l.global[1]->Conn->ReportFailure();
+  ASSERT_TRUE(l.global[1]->Conn->IsFailing());
+  foundation::utils::debug::Info di;
+  AddToDebugInfo(di);
+  EXPECT_NE(di.Buffer.find("Resolvers: 1/2"), std::string::npos) << di.Buffer;
+  EXPECT_NE(di.Buffer.find("Seven\n  dns://10.0.0.7:53#config\n  Failing: false\n\n10.0.0.8\n"
+                           "  dns://10.0.0.8:53#config\n  Failing: true"),
+            std::string::npos)
+      << di.Buffer;
+  netenv::detail::quickCheck.store(false);
+}
+
+}  // namespace
+}  // namespace firewall::resolver
