@@ -387,11 +387,11 @@ TEST_F(ModuleTest, API) {
 
 TEST_F(ModuleTest, DebugSection) {
   netenv::detail::quickCheck.store(true);
+  // One reload only (by the setting), which also reads the emptied system list.
+  h->SetNameservers("");
   ASSERT_FALSE(config::SetConfigOption(
       CfgOptionNameServersKey,
       structs::Value(std::vector<std::string>{"dns://10.0.0.7?name=Seven", "dns://10.0.0.8"})));
-  h->SetNameservers("");
-  h->fw->GetModule("netenv")->TriggerEvent("network changed", std::any());
   ASSERT_TRUE(WaitUntil([] {
     auto l = resolverListsForTesting();
     return l.global.size() == 2 && l.global[0]->Info->Name == "Seven";

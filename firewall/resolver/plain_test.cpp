@@ -141,14 +141,14 @@ TEST_F(PlainTest, TimeoutsByDeadline) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 100ms);
 
   // The time left bounds the exchange.
-  auto [soon, cancelSoon] = concurrency::WithTimeout(Context::Background(), 300ms);
   start = std::chrono::steady_clock::now();
+  auto [soon, cancelSoon] = concurrency::WithTimeout(Context::Background(), 300ms);
   a = ask(r, "silent.test.", dnsmsg::TypeA, soon);
   cancelSoon();
   auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(a.has_value());
   EXPECT_TRUE(isTimeoutError(a.error())) << a.error().Message();
-  EXPECT_GE(took, 280ms);
+  EXPECT_GE(took, 300ms);
   EXPECT_LT(took, 1500ms);
 
   // Ten seconds left: at most three.

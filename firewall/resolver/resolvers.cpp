@@ -400,11 +400,11 @@ Error checkAndSetResolverParamters(const ParsedURL& u, Resolver& r) {
   if (!port) return port.error();
   r.Info->Port = *port;
   if (hostIP) r.Info->IP = *hostIP;
-  static const std::set<std::string, std::less<>> known = {"ip",     "name",      "path",
-                                                           "search", "verify",    "blockedif",
-                                                           "search-only"};
+  // Kept for the life of the process: reloads may run while it ends.
+  static const auto* known = new std::set<std::string, std::less<>>{
+      "ip", "name", "path", "search", "verify", "blockedif", "search-only"};
   for (const auto& [k, v] : u.params) {
-    if (!known.contains(k)) return errors::Errorf("unknown parameter \"{}\"", Quote(k));
+    if (!known->contains(k)) return errors::Errorf("unknown parameter \"{}\"", Quote(k));
   }
   const std::string* verify = u.Param("verify");
   const std::string* ipParam = u.Param("ip");

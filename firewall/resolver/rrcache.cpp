@@ -157,7 +157,9 @@ void RRCache::ReplaceAnswerNames(std::string_view fqdn) {
     ldns_rdf* owner = nullptr;
     std::string text = name->String();
     if (ldns_str2rdf_dname(&owner, text.c_str()) != LDNS_STATUS_OK) continue;
-    ldns_rr_set_owner(rr.Raw(), owner);  // the record owns the old name no more
+    ldns_rdf* old = ldns_rr_owner(rr.Raw());
+    ldns_rr_set_owner(rr.Raw(), owner);
+    ldns_rdf_deep_free(old);
   }
 }
 
