@@ -15,6 +15,7 @@
 #include "firewall/core/base/base.hpp"
 #include "firewall/netenv/internal.hpp"
 #include "firewall/netenv/online.hpp"
+#include "firewall/netenv/testing/standins.hpp"
 #include "firewall/resolver/resolver.hpp"
 #include "firewall/resolver/testutil_test.hpp"
 #include "foundation/api/api.hpp"
@@ -61,6 +62,8 @@ struct Host {
   uint16_t apiPort = 0;
   modules::Framework* fw = nullptr;
   modules::Module* module = nullptr;
+  // The network environment's monitors see a fixed, online network.
+  netenv::testing::LoopbackStandIns* standIns = nullptr;
   Error startErr;
 
   static Host& Get() {
@@ -97,6 +100,7 @@ struct Host {
     apiPort = testing::freePort(SOCK_STREAM);
     foundation::api::detail::setFlagsForTesting(fmt::format("127.0.0.1:{}", apiPort), false);
 
+    standIns = new netenv::testing::LoopbackStandIns();
     fw = modules::Framework::New();
     fw->SetLogSink([](modules::LogLevel, const std::string&) {});
     fw->SetFailureUpdateNotifyFunc(&notes::detail::mirrorModuleStatus);
@@ -109,6 +113,9 @@ struct Host {
     netenv::detail::registerModule(*fw);
     module = detail::registerModule(*fw);
     startErr = fw->Start();
+    if (!startErr && !WaitUntil([] { return netenv::Online(); })) {
+      startErr = errors::New("the network environment did not come online");
+    }
     if (!startErr) {
       startErr = config::SetConfigOption(
           "core/apiKeys", structs::Value(std::vector<std::string>{"testkey?read=user&write=user"}));
@@ -386,7 +393,6 @@ TEST_F(ModuleTest, API) {
 }
 
 TEST_F(ModuleTest, DebugSection) {
-  netenv::detail::quickCheck.store(true);
   // One reload only (by the setting), which also reads the emptied system list.
   h->SetNameservers("");
   ASSERT_FALSE(config::SetConfigOption(
@@ -406,7 +412,6 @@ TEST_F(ModuleTest, DebugSection) {
                            "  dns://10.0.0.8:53#config\n  Failing: true"),
             std::string::npos)
       << di.Buffer;
-  netenv::detail::quickCheck.store(false);
 }
 
 }  // namespace
