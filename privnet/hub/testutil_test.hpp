@@ -127,6 +127,7 @@ inline Identity NewIdentity() {
   EXPECT_TRUE(tool.has_value());
   id.signet = crypto::NewSignetBase(*tool);
   EXPECT_FALSE(id.signet->GenerateKey());
+  EXPECT_FALSE(id.signet->StoreKey());
   auto pub = id.signet->AsRecipient();
   EXPECT_TRUE(pub.has_value());
   EXPECT_FALSE((*pub)->StoreKey());

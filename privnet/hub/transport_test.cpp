@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+// The case tables name only the members a case sets.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
 #include "privnet/hub/testutil_test.hpp"
 
 namespace privnet::hub {
