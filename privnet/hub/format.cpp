@@ -5,11 +5,13 @@
 #include <cstdint>
 
 #include "firewall/network/netutils/netutils.hpp"
+#include "firewall/profile/endpoints/endpoints.hpp"
 
 namespace privnet::hub {
 
 namespace errors = foundation::errors;
 namespace netutils = firewall::network::netutils;
+namespace endpoints = firewall::profile::endpoints;
 
 const std::string_view BaselineCharset =
     "^[ !#()*+,\\-\\./0-9:=?@A-Z[\\]^_a-z{|}~ŠŒŽšœžŸ¡¿ÀÁÂÃÄÅÆÇÈÉÊËÌÍÎÏÐÑÒÓÔÕÖØÙÚÛÜÝÞßàáâãäåæçèéêëìíîïðñòóôõöøùúûüýþÿ]*$";
@@ -121,12 +123,12 @@ Error checkAnnouncementFormat(Announcement& a) {
   if (Error e = checkList("Entry", a.Entry)) return e;
   if (Error e = checkList("Exit", a.Exit)) return e;
 
-  auto entry = std::make_shared<PolicyList>();
-  entry->entries = a.Entry;
-  auto exit = std::make_shared<PolicyList>();
-  exit->entries = a.Exit;
-  a.entryPolicy = std::move(entry);
-  a.exitPolicy = std::move(exit);
+  auto [entry, entryErr] = endpoints::ParseEndpoints(a.Entry);
+  if (entryErr) return errors::Wrap(entryErr, "failed to parse entry policy");
+  auto [exit, exitErr] = endpoints::ParseEndpoints(a.Exit);
+  if (exitErr) return errors::Wrap(exitErr, "failed to parse exit policy");
+  a.entryPolicy = std::make_shared<const PolicyList>(std::move(entry));
+  a.exitPolicy = std::make_shared<const PolicyList>(std::move(exit));
   return Error{};
 }
 

@@ -16,12 +16,6 @@ extern const std::string_view BaselineCharset;
 // Whether text is valid UTF-8 made only of BaselineCharset's characters.
 bool matchesBaselineCharset(std::string_view text);
 
-// A parsed entry or exit policy.
-class PolicyList {
- public:
-  std::vector<std::string> entries;
-};
-
 // Checks the announcement's fields in order, then parses its entry and exit
 // policies into it.
 Error checkAnnouncementFormat(Announcement& a);

@@ -34,6 +34,10 @@
 #include "foundation/errors/errors.hpp"
 #include "foundation/structs/structs.hpp"
 
+namespace firewall::profile::endpoints {
+class Endpoints;
+}
+
 namespace privnet::hub {
 
 using foundation::Error;
@@ -94,9 +98,8 @@ bool Equal(const Lane* a, const Lane* b);
 bool LanesEqual(const std::vector<std::shared_ptr<Lane>>& a,
                 const std::vector<std::shared_ptr<Lane>>& b);
 
-// Parsed endpoint list of an announcement's entry or exit policy; filled by
-// the format check.
-class PolicyList;
+// Parsed entry or exit policy of an announcement; filled by the format check.
+using PolicyList = firewall::profile::endpoints::Endpoints;
 
 // A hub's signed self-description.
 struct Announcement {

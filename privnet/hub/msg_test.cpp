@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "crypto/letter.hpp"
+#include "firewall/profile/endpoints/endpoints.hpp"
 #include "foundation/formats/dsd/dsd.hpp"
 #include "privnet/hub/testutil_test.hpp"
 
@@ -126,10 +127,14 @@ TEST_F(HubMsgTest, SignOpenApplyStoreAndLoad) {
   // The stored hub opens the next announcement with its stored key.
   Announcement next = baseAnnouncement(id);
   next.Timestamp = kNow;
+  next.Entry = {"- 10.0.0.0/8", "+ *"};
   auto again = ApplyAnnouncement(nullptr, mustExport(next, id), "main", ScopeTest, false);
   ASSERT_FALSE(again.err) << again.err.Message();
   EXPECT_TRUE(again.known);
   EXPECT_EQ(again.hub->GetInfo()->Timestamp, kNow);
+  ASSERT_TRUE(again.hub->GetInfo()->EntryPolicy());
+  EXPECT_EQ(again.hub->GetInfo()->EntryPolicy()->size(), 2u);
+  EXPECT_TRUE(again.hub->GetInfo()->ExitPolicy()->empty());
 
   // Self-check: the caller holds the lock; an equal timestamp is applied again.
   again.hub->Lock();
@@ -300,6 +305,13 @@ std::vector<MsgCase> msgCases() {
        .err = "field Keys holds a null entry", .invalid = true});
   add({.name = "status payload not JSON", .status = true, .raw = "Jnope",
        .err = "", .changed = false, .invalid = true});
+  // Policies.
+  add({.name = "bad entry policy", .ann = [](Announcement& a) { a.Entry = {"x 10.0.0.0/8"}; },
+       .err = "failed to parse entry policy: encountered 1 errors, first was: ",
+       .invalid = true});
+  add({.name = "bad exit policy", .ann = [](Announcement& a) { a.Exit = {"+ *", "x ::1"}; },
+       .err = "failed to parse exit policy: encountered 1 errors, first was: ",
+       .invalid = true});
   // Transports.
   add({.name = "three transports, two bad",
        .ann = [](Announcement& a) { a.Transports = {"tcp:0", "tcp:17", "//x:1"}; }});
