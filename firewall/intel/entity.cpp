@@ -1,6 +1,8 @@
 #include "firewall/intel/entity.hpp"
 
+#include <algorithm>
 #include <memory>
+#include <set>
 #include <shared_mutex>
 #include <unordered_set>
 
@@ -12,6 +14,7 @@
 #include "firewall/status/status.hpp"
 #include "foundation/log/log.hpp"
 #include "foundation/modules/modules.hpp"
+#include "foundation/structs/json.hpp"
 #include "foundation/structs/structs.hpp"
 
 namespace firewall::intel {
@@ -29,7 +32,7 @@ struct Hooks {
   std::shared_mutex mu;
   std::shared_ptr<const ReverseResolver> reverse;     // guarded by mu
   std::shared_ptr<const detail::LocationLookup> location;  // guarded by mu
-  std::shared_ptr<const detail::ListMatcher> lists;        // guarded by mu
+  std::shared_ptr<const detail::ListLookups> lists;        // guarded by mu
 };
 
 Hooks& hooks() {
@@ -50,6 +53,61 @@ foundation::Result<geoip::Location> lookupLocation(const IP& ip) {
   }
   if (fn) return (*fn)(ip);
   return geoip::GetLocation(ip);
+}
+
+std::shared_ptr<const detail::ListLookups> listLookups() {
+  std::shared_lock l(hooks().mu);
+  return hooks().lists;
+}
+
+using Sources = std::vector<std::string>;
+
+foundation::Result<Sources> lookupDomain(std::string_view d) {
+  auto l = listLookups();
+  if (l && l->domain) return l->domain(d);
+  return filterlists::LookupDomain(d);
+}
+foundation::Result<Sources> lookupASN(std::string_view asn) {
+  auto l = listLookups();
+  if (l && l->asn) return l->asn(asn);
+  return filterlists::LookupASNString(asn);
+}
+foundation::Result<Sources> lookupIP(const IP& ip) {
+  auto l = listLookups();
+  if (l && l->ip) return l->ip(ip);
+  return filterlists::LookupIP(ip);
+}
+foundation::Result<Sources> lookupCountry(std::string_view c) {
+  auto l = listLookups();
+  if (l && l->country) return l->country(c);
+  return filterlists::LookupCountry(c);
+}
+
+std::string join(const Sources& v, std::string_view sep) {
+  std::string out;
+  for (size_t i = 0; i < v.size(); ++i) {
+    if (i > 0) out.append(sep);
+    out.append(v[i]);
+  }
+  return out;
+}
+
+// The items of v in order, each once.
+void makeDistinct(Sources& v) {
+  std::unordered_set<std::string> seen;
+  Sources out;
+  out.reserve(v.size());
+  for (auto& s : v) {
+    if (seen.insert(s).second) out.push_back(std::move(s));
+  }
+  v = std::move(out);
+}
+
+// The union of a and b, sorted ascending, without duplicates.
+Sources mergeStringList(const Sources& a, const Sources& b) {
+  std::set<std::string> all(a.begin(), a.end());
+  all.insert(b.begin(), b.end());
+  return Sources(all.begin(), all.end());
 }
 
 }  // namespace
@@ -97,21 +155,13 @@ std::vector<std::string> domainsToInspect(const Entity& e, const Context& ctx) {
   return out;
 }
 
-ListMatcher SetListMatcher(ListMatcher fn) {
-  std::unique_lock l(hooks().mu);
-  std::shared_ptr<const ListMatcher> old = std::move(hooks().lists);
-  if (fn) hooks().lists = std::make_shared<const ListMatcher>(std::move(fn));
-  return old ? *old : ListMatcher();
-}
-
-std::optional<std::any> matchLists(Entity& e, const std::vector<std::string>& ids) {
-  std::shared_ptr<const ListMatcher> fn;
-  {
-    std::shared_lock l(hooks().mu);
-    fn = hooks().lists;
+ListLookups SetListLookups(ListLookups l) {
+  std::unique_lock lock(hooks().mu);
+  std::shared_ptr<const ListLookups> old = std::move(hooks().lists);
+  if (l.domain || l.asn || l.ip || l.country) {
+    hooks().lists = std::make_shared<const ListLookups>(std::move(l));
   }
-  if (!fn) return std::nullopt;
-  return (*fn)(e, ids);
+  return old ? *old : ListLookups();
 }
 
 void ResetReverseResolverForTesting() {
@@ -127,13 +177,21 @@ void Entity::SetIP(const network::netutils::IP& ip) {
 }
 
 void Entity::ResolveSubDomainLists(const Context& ctx, bool enabled) {
-  // Once the domain lists are loaded, a change here is only logged; that
-  // check joins with the list loaders.
+  if (domainListLoaded_.load() && enabled != resolveSubDomainLists_) {
+    log::Tracer(ctx).Warningf(
+        "intel/filterlists: tried to change sub-domain resolving for {} but lists are already "
+        "fetched",
+        Domain);
+  }
   resolveSubDomainLists_ = enabled;
 }
 
 void Entity::EnableCNAMECheck(const Context& ctx, bool enabled) {
-  // As with ResolveSubDomainLists.
+  if (domainListLoaded_.load() && enabled != checkCNAMEs_) {
+    log::Tracer(ctx).Warningf(
+        "intel/filterlists: tried to change CNAME resolving for {} but lists are already fetched",
+        Domain);
+  }
   checkCNAMEs_ = enabled;
 }
 
@@ -196,12 +254,242 @@ foundation::structs::StructType<Entity> Entity::Describe() {
       Field("CNAME", &Entity::CNAME), Field("IP", &Entity::IP), Field("IPScope", &Entity::IPScope),
       Field("Country", &Entity::Country), Field("Coordinates", &Entity::Coordinates),
       Field("ASN", &Entity::ASN), Field("ASOrg", &Entity::ASOrg),
-      Field("LocationError", &Entity::LocationError));
+      Field("LocationError", &Entity::LocationError),
+      Field("BlockedByLists", &Entity::BlockedByLists),
+      Field("BlockedEntities", &Entity::BlockedEntities),
+      Field("ListOccurences", &Entity::ListOccurences), Field("ListsError", &Entity::ListsError));
 }
 
 void Entity::FetchData(const Context& ctx) {
   getLocation(ctx);
-  // The filter lists load here once their loaders join.
+  LoadLists(ctx);
+}
+
+void Entity::LoadLists(const Context& ctx) {
+  getDomainLists(ctx);
+  getASNLists(ctx);
+  getIPLists(ctx);
+  getCountryLists(ctx);
+}
+
+void Entity::ResetLists() {
+  BlockedByLists.clear();
+  BlockedEntities.clear();
+  ListOccurences.clear();
+  domainListLoaded_ = false;
+  ipListLoaded_ = false;
+  countryListLoaded_ = false;
+  asnListLoaded_ = false;
+  resolveSubDomainLists_ = false;
+  checkCNAMEs_ = false;
+  loadDomainListOnce_.Reset();
+  loadIPListOnce_.Reset();
+  loadCountryListOnce_.Reset();
+  loadAsnListOnce_.Reset();
+}
+
+void Entity::mergeList(const std::string& key, const std::vector<std::string>& ids) {
+  if (ids.empty()) return;
+  auto& entry = ListOccurences[key];
+  entry = mergeStringList(entry, ids);
+}
+
+void Entity::getDomainLists(const Context& ctx) {
+  if (domainListLoaded_.load()) return;
+  auto [domain, found] = GetDomain(ctx, false);
+  if (!found) return;
+  auto tracer = log::Tracer(ctx);
+  tracer.Tracef("intel: loading domain list for {}", domain);
+  loadDomainListOnce_.Do(
+      [&] {
+        for (const auto& d : detail::domainsToInspect(*this, ctx)) {
+          auto ids = lookupDomain(d);
+          if (!ids) {
+            tracer.Errorf("intel: failed to get domain blocklists for {}: {}", d,
+                          ids.error().Message());
+            ListsError = ids.error().Message();
+            return;
+          }
+          mergeList(d, *ids);
+        }
+        domainListLoaded_ = true;
+      },
+      [&](std::string what) {
+        tracer.Errorf("intel: failed to get domain blocklists for {}: {}", Domain, what);
+        ListsError = std::move(what);
+      });
+}
+
+void Entity::getASNLists(const Context& ctx) {
+  if (asnListLoaded_.load()) return;
+  auto [asn, found] = GetASN(ctx);
+  if (!found || asn == 0) return;
+  auto tracer = log::Tracer(ctx);
+  tracer.Tracef("intel: loading ASN list for {}", asn);
+  loadAsnListOnce_.Do(
+      [&] {
+        const std::string key = std::to_string(asn);
+        auto ids = lookupASN(key);
+        if (!ids) {
+          tracer.Errorf("intel: failed to get ASN blocklist for {}: {}", asn,
+                        ids.error().Message());
+          ListsError = ids.error().Message();
+          return;
+        }
+        asnListLoaded_ = true;
+        mergeList(key, *ids);
+      },
+      [&](std::string what) {
+        tracer.Errorf("intel: failed to get ASN blocklist for {}: {}", asn, what);
+        ListsError = std::move(what);
+      });
+}
+
+void Entity::getIPLists(const Context& ctx) {
+  if (ipListLoaded_.load()) return;
+  if (IP.Empty()) return;
+  if (IPScope != IPScope::Global && IPScope != IPScope::GlobalMulticast) return;
+  auto tracer = log::Tracer(ctx);
+  const std::string text = IP.String();
+  tracer.Tracef("intel: loading IP list for {}", text);
+  loadIPListOnce_.Do(
+      [&] {
+        auto ids = lookupIP(IP);
+        if (!ids) {
+          tracer.Errorf("intel: failed to get IP blocklist for {}: {}", text,
+                        ids.error().Message());
+          ListsError = ids.error().Message();
+          return;
+        }
+        ipListLoaded_ = true;
+        mergeList(text, *ids);
+      },
+      [&](std::string what) {
+        tracer.Errorf("intel: failed to get IP blocklist for {}: {}", text, what);
+        ListsError = std::move(what);
+      });
+}
+
+void Entity::getCountryLists(const Context& ctx) {
+  if (countryListLoaded_.load()) return;
+  auto [country, found] = GetCountry(ctx);
+  if (!found || country.empty()) return;
+  auto tracer = log::Tracer(ctx);
+  const std::string code(country);
+  tracer.Tracef("intel: loading country list for {}", code);
+  loadCountryListOnce_.Do(
+      [&] {
+        auto ids = lookupCountry(code);
+        if (!ids) {
+          tracer.Errorf("intel: failed to load country blocklist for {}: {}", code,
+                        ids.error().Message());
+          ListsError = ids.error().Message();
+          return;
+        }
+        countryListLoaded_ = true;
+        mergeList(code, *ids);
+      },
+      [&](std::string what) {
+        tracer.Errorf("intel: failed to load country blocklist for {}: {}", code, what);
+        ListsError = std::move(what);
+      });
+}
+
+bool Entity::MatchLists(const std::vector<std::string>& ids) {
+  if (ids.empty()) return false;
+  BlockedByLists.clear();
+  BlockedEntities.clear();
+  const std::unordered_set<std::string_view> asked(ids.begin(), ids.end());
+  for (const auto& [entity, lists] : ListOccurences) {
+    for (const auto& id : lists) {
+      if (!asked.contains(id)) continue;
+      BlockedByLists.push_back(id);
+      BlockedEntities.push_back(entity);
+    }
+  }
+  makeDistinct(BlockedByLists);
+  makeDistinct(BlockedEntities);
+  return !BlockedByLists.empty();
+}
+
+intel::ListBlockReason Entity::ListBlockReason() const {
+  const std::unordered_set<std::string_view> blocked(BlockedByLists.begin(), BlockedByLists.end());
+  std::vector<ListMatch> matches;
+  matches.reserve(BlockedEntities.size());
+  for (const auto& entity : BlockedEntities) {
+    ListMatch m;
+    m.Entity = entity;
+    auto it = ListOccurences.find(entity);
+    if (it != ListOccurences.end()) {
+      for (const auto& id : it->second) {
+        (blocked.contains(id) ? m.ActiveLists : m.InactiveLists).push_back(id);
+      }
+    }
+    matches.push_back(std::move(m));
+  }
+  return intel::ListBlockReason(std::move(matches));
+}
+
+std::string ListMatch::String() const {
+  std::string inactive;
+  if (!InactiveLists.empty()) inactive = " and in deactivated lists " + join(InactiveLists, ", ");
+  return fmt::format("{} in activated lists {}{}", Entity, join(ActiveLists, ","), inactive);
+}
+
+foundation::structs::StructType<ListMatch> ListMatch::Describe() {
+  using foundation::structs::Field;
+  return foundation::structs::Struct<ListMatch>(
+      "intel.ListMatch", Field("Entity", &ListMatch::Entity),
+      Field("ActiveLists", &ListMatch::ActiveLists),
+      Field("InactiveLists", &ListMatch::InactiveLists));
+}
+
+std::string ListBlockReason::String() const {
+  std::string out;
+  for (size_t i = 0; i < matches.size(); ++i) {
+    if (i > 0) out.append(" and ");
+    out.append(matches[i].String());
+  }
+  return out;
+}
+
+namespace {
+struct blockReasonJSON {
+  std::vector<ListMatch> filterlists;
+  static foundation::structs::StructType<blockReasonJSON> Describe() {
+    return foundation::structs::Struct<blockReasonJSON>(
+        "intel.blockReasonJSON",
+        foundation::structs::Field("Filterlists", &blockReasonJSON::filterlists, "filterlists"));
+  }
+};
+}  // namespace
+
+foundation::Result<std::string> ListBlockReason::MarshalJSON() const {
+  blockReasonJSON j{matches};
+  return foundation::structs::MarshalJSON(j);
+}
+
+std::vector<network::dnsmsg::RR> ListBlockReason::GetExtraRRs(const foundation::concurrency::Context& ctx,
+                                                              const network::dnsmsg::Message&) {
+  std::vector<network::dnsmsg::RR> out;
+  auto add = [&](const std::string& msg) {
+    // The record's text is taken as it is: no name in it can change the record.
+    auto rr = nameserver::nsutil::MakeMessageRecord(log::InfoLevel, msg);
+    if (!rr) {
+      log::Tracer(ctx).Errorf("intel: failed to create TXT RR for block reason: {}",
+                              rr.error().Message());
+      return;
+    }
+    out.push_back(std::move(*rr));
+  };
+  for (const auto& m : matches) {
+    add(fmt::format("{} is blocked by filter lists {}", m.Entity, join(m.ActiveLists, ", ")));
+    if (!m.InactiveLists.empty()) {
+      add(fmt::format("{} would be blocked by filter lists {}", m.Entity,
+                      join(m.InactiveLists, ", ")));
+    }
+  }
+  return out;
 }
 
 void InitComponent() {

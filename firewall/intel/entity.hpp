@@ -1,20 +1,23 @@
 // The remote end of a connection or DNS request, with its intelligence
 // loaded lazily on first use: geolocation (country, coordinates, AS number
-// and organisation) and the reverse-resolved domain.
+// and organisation), the reverse-resolved domain and the filter lists that
+// name its domain (and CNAMEs), AS number, IP address or country.
 //
 // Each lazy loader runs at most once per entity, even when several threads
 // ask at once: later callers wait for the first. Everything else (the
 // setters and the plain fields) is unsynchronised: a caller that shares an
 // entity between threads holds its lock (Lock/Unlock) around such use.
 //
-// Filter lists are not looked up here yet: an entity names no lists. The
-// list loaders join FetchData, and the endpoint rules of kind "filter lists"
-// then ask the entity for its matches.
+// The list loaders run at most once per kind until ResetLists re-arms them;
+// a kind whose lookup failed keeps its error in ListsError and is not tried
+// again before that.
 #pragma once
 
 #include <any>
 #include <cstdint>
+#include <atomic>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -24,6 +27,8 @@
 
 #include "firewall/intel/geoip/location.hpp"
 #include "firewall/intel/once.hpp"
+#include "firewall/intel/reason.hpp"
+#include "firewall/nameserver/nsutil/nsutil.hpp"
 #include "firewall/network/netutils/ip.hpp"
 #include "firewall/network/netutils/netutils.hpp"
 #include "foundation/concurrency/context.hpp"
@@ -38,6 +43,37 @@ namespace firewall::intel {
 
 using foundation::concurrency::Context;
 using network::netutils::IPScope;
+
+// One entity text and the lists naming it.
+struct ListMatch {
+  std::string Entity;
+  std::vector<std::string> ActiveLists;    // among the identifiers asked for
+  std::vector<std::string> InactiveLists;  // the others naming it
+  // "<entity> in activated lists a,b[ and in deactivated lists c, d]"
+  std::string String() const;
+  static foundation::structs::StructType<ListMatch> Describe();
+};
+
+// Why lists matched: a reason of endpoint rules and a supplier of the
+// informational records of a blocked DNS reply.
+class ListBlockReason final : public Reason, public nameserver::nsutil::RRProvider {
+ public:
+  ListBlockReason() = default;
+  explicit ListBlockReason(std::vector<ListMatch> m) : matches(std::move(m)) {}
+
+  std::vector<ListMatch> matches;
+
+  // The matches' texts joined by " and "; empty without matches.
+  std::string String() const override;
+  // The reason itself (a copy).
+  std::any Context() const override { return *this; }
+  // {"filterlists": [...]}
+  foundation::Result<std::string> MarshalJSON() const;
+  // One info TXT record per match ("... is blocked by filter lists ..."),
+  // and one more for its inactive lists; the request is not read.
+  std::vector<network::dnsmsg::RR> GetExtraRRs(const foundation::concurrency::Context& ctx,
+                                               const network::dnsmsg::Message& request) override;
+};
 
 class Entity {
  public:
@@ -93,8 +129,19 @@ class Entity {
     if (!LocationError.empty()) return {0, false};
     return {ASN, true};
   }
-  // Loads the location (and, once they join, the lists).
+  // Loads the location, then the lists.
   void FetchData(const Context& ctx);
+  // Loads the lists: domain, AS number, IP address, country.
+  void LoadLists(const Context& ctx);
+  // Forgets the loaded lists and the sub-domain and CNAME flags, and re-arms
+  // the list loaders; the location, reverse domain and ListsError stay.
+  void ResetLists();
+  // Whether the loaded lists name the entity in one of ids; fills
+  // BlockedByLists and BlockedEntities. With no ids: false, nothing changes.
+  // Loads nothing: call LoadLists or FetchData first.
+  bool MatchLists(const std::vector<std::string>& ids);
+  // The explanation of the last MatchLists.
+  intel::ListBlockReason ListBlockReason() const;
 
   uint8_t Protocol = 0;  // IP protocol number
   uint16_t Port = 0;
@@ -111,6 +158,14 @@ class Entity {
   std::string ASOrg;
   std::string LocationError;  // empty when the lookup did not fail
 
+  // Filled by MatchLists.
+  std::vector<std::string> BlockedByLists;   // matching list identifiers
+  std::vector<std::string> BlockedEntities;  // the entity texts they name
+  // Entity text (domain, AS number, IP, country) to the sorted identifiers
+  // of the lists naming it; in key order, so that results are stable.
+  std::map<std::string, std::vector<std::string>> ListOccurences;
+  std::string ListsError;  // the error of the last failed list lookup
+
   // The exported fields, under their own names.
   static foundation::structs::StructType<Entity> Describe();
 
@@ -121,14 +176,23 @@ class Entity {
   }
   void loadLocation(const Context& ctx);
   void reverseResolve(const Context& ctx);
+  void getDomainLists(const Context& ctx);
+  void getASNLists(const Context& ctx);
+  void getIPLists(const Context& ctx);
+  void getCountryLists(const Context& ctx);
+  void mergeList(const std::string& key, const std::vector<std::string>& ids);
 
   std::mutex mu_;
+  // Set inside the loaders' guards and read outside them.
+  std::atomic<bool> domainListLoaded_{false}, ipListLoaded_{false}, countryListLoaded_{false},
+      asnListLoaded_{false};
   bool reverseResolveEnabled_ = false;
   bool resolveSubDomainLists_ = false;
   bool checkCNAMEs_ = false;
   uint16_t dstPort_ = 0;
   std::optional<geoip::Location> location_;
   onceGuard fetchLocationOnce_, reverseResolveOnce_;
+  onceGuard loadDomainListOnce_, loadIPListOnce_, loadCountryListOnce_, loadAsnListOnce_;
 };
 
 // The reverse-resolution hook: (context, IP address text, security level)
@@ -155,15 +219,16 @@ LocationLookup SetLocationLookup(LocationLookup fn);
 // resolution each is replaced by its split (splitDomain); repeated names are
 // left out.
 std::vector<std::string> domainsToInspect(const Entity& e, const Context& ctx);
-// Filter-list matching of entities, until the entity loads its lists
-// itself: tells whether the lists loaded for e name one of ids and, if so,
-// gives e's list block reason as a value for records. Unset, no entity is
-// on any list. Gives the matcher it replaces.
-using ListMatcher =
-    std::function<std::optional<std::any>(Entity& e, const std::vector<std::string>& ids)>;
-ListMatcher SetListMatcher(ListMatcher fn);
-// What endpoint rules of kind "filter lists" ask (through the matcher).
-std::optional<std::any> matchLists(Entity& e, const std::vector<std::string>& ids);
+// Where entities look their lists up; the package-level lookups of
+// filterlists for every member left empty. Gives the ones it replaces.
+struct ListLookups {
+  using Sources = foundation::Result<std::vector<std::string>>;
+  std::function<Sources(std::string_view domain)> domain;
+  std::function<Sources(std::string_view asn)> asn;
+  std::function<Sources(const network::netutils::IP& ip)> ip;
+  std::function<Sources(std::string_view country)> country;
+};
+ListLookups SetListLookups(ListLookups l);
 // Removes the reverse-resolution hook.
 void ResetReverseResolverForTesting();
 }  // namespace detail

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <chrono>
 #include <latch>
+#include <map>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -297,13 +299,247 @@ TEST_F(EntityTest, JSONForm) {
   EXPECT_EQ(*none,
             R"({"Protocol":6,"Port":51000,"Domain":"example.com.","ReverseDomain":"",)"
             R"("CNAME":["cdn.example.net."],"IP":"1.2.3.4","IPScope":4,"Country":"",)"
-            R"("Coordinates":null,"ASN":0,"ASOrg":"","LocationError":""})");
+            R"("Coordinates":null,"ASN":0,"ASOrg":"","LocationError":"",)"
+            R"("BlockedByLists":null,"BlockedEntities":null,"ListOccurences":null,"ListsError":""})");
   e.FetchData(ctx);
   auto loaded = foundation::structs::MarshalJSON(e);
   ASSERT_TRUE(loaded.has_value());
   EXPECT_NE(loaded->find(R"("Country":"AT","Coordinates":{"AccuracyRadius":50,"Latitude":48,"Longitude":16},"ASN":123,"ASOrg":"Example Org")"),
             std::string::npos)
       << *loaded;
+}
+
+// Lists looked up through counting stand-ins: "ads.example.com." on x and
+// y, "example.com." on z, the AS number 123 on asn-list, 1.2.3.4 on y and
+// the country AT on geo.
+class EntityListsTest : public EntityTest {
+ protected:
+  void SetUp() override {
+    EntityTest::SetUp();
+    detail::SetListLookups({
+        .domain = [this](std::string_view d) -> foundation::Result<Strings> {
+          domainLookups++;
+          std::lock_guard l(mu);
+          domainsAsked.emplace_back(d);
+          if (failDomains) return errors::Unexpected(errors::New("cache broken"));
+          if (d == "ads.example.com.") return Strings{"y", "x", "y"};
+          if (d == "example.com.") return Strings{"z"};
+          return Strings{};
+        },
+        .asn = [this](std::string_view a) -> foundation::Result<Strings> {
+          asnLookups++;
+          if (a == "123") return Strings{"asn-list"};
+          return Strings{};
+        },
+        .ip = [this](const IP& addr) -> foundation::Result<Strings> {
+          ipLookups++;
+          std::this_thread::sleep_for(slow);
+          if (throwIP) throw std::runtime_error("ip lookup exploded");
+          if (addr == ip("1.2.3.4")) return Strings{"y"};
+          return Strings{};
+        },
+        .country = [this](std::string_view c) -> foundation::Result<Strings> {
+          countryLookups++;
+          if (c == "AT") return Strings{"geo"};
+          return Strings{};
+        },
+    });
+  }
+  void TearDown() override {
+    detail::SetListLookups({});
+    EntityTest::TearDown();
+  }
+
+  std::atomic<int> domainLookups{0}, asnLookups{0}, ipLookups{0}, countryLookups{0};
+  std::atomic<bool> failDomains{false}, throwIP{false};
+  std::chrono::milliseconds slow{0};
+  std::mutex mu;
+  Strings domainsAsked;  // guarded by mu
+};
+
+TEST_F(EntityListsTest, LoadsEveryKindUnderItsText) {
+  Entity e;
+  e.Domain = "ads.example.com.";
+  e.ResolveSubDomainLists(ctx, true);
+  e.SetIP(ip("1.2.3.4"));
+  e.FetchData(ctx);
+  using Occ = std::map<std::string, Strings>;
+  EXPECT_EQ(e.ListOccurences, (Occ{{"1.2.3.4", {"y"}},
+                                   {"123", {"asn-list"}},
+                                   {"AT", {"geo"}},
+                                   {"ads.example.com.", {"x", "y"}},
+                                   {"example.com.", {"z"}}}));
+  EXPECT_EQ(domainsAsked, (Strings{"ads.example.com.", "example.com."}));
+  EXPECT_EQ(e.ListsError, "");
+
+  // Loaded kinds are not looked up again; options changed afterwards do not
+  // change what was loaded.
+  e.EnableCNAMECheck(ctx, true);
+  e.ResolveSubDomainLists(ctx, false);
+  e.LoadLists(ctx);
+  EXPECT_EQ(domainLookups.load(), 2);
+  EXPECT_EQ(asnLookups.load() + ipLookups.load() + countryLookups.load(), 3);
+}
+
+TEST_F(EntityListsTest, PrivateAndMissingDataLoadNoLists) {
+  struct Case {
+    const char* name;
+    const char* addr;  // "" for none
+    const char* domain;
+    bool locationFails;
+    int domains, asns, ips, countries;
+  };
+  const Case cases[] = {
+      {"site-local", "10.1.2.3", "", false, 0, 1, 0, 1},
+      {"host-local", "127.0.0.1", "", false, 0, 1, 0, 1},
+      {"link-local v6", "fe80::1", "", false, 0, 1, 0, 1},
+      {"mapped private", "::ffff:192.168.1.1", "", false, 0, 1, 0, 1},
+      {"global", "1.2.3.4", "", false, 0, 1, 1, 1},
+      {"location failed", "1.2.3.4", "", true, 0, 0, 1, 0},
+      {"no address", "", "a.example.", false, 1, 0, 0, 0},
+  };
+  for (const Case& c : cases) {
+    domainLookups = asnLookups = ipLookups = countryLookups = 0;
+    lookup = [&c](const IP&) -> foundation::Result<geoip::Location> {
+      if (c.locationFails) return errors::Unexpected(errors::New("no database"));
+      return location("AT", 123);
+    };
+    Entity e;
+    e.Domain = c.domain;
+    if (*c.addr) e.SetIP(ip(c.addr));
+    e.LoadLists(ctx);
+    EXPECT_EQ(domainLookups.load(), c.domains) << c.name;
+    EXPECT_EQ(asnLookups.load(), c.asns) << c.name;
+    EXPECT_EQ(ipLookups.load(), c.ips) << c.name;
+    EXPECT_EQ(countryLookups.load(), c.countries) << c.name;
+    EXPECT_EQ(e.ListOccurences.count(c.addr), std::string(c.addr) == "1.2.3.4" ? 1u : 0u)
+        << c.name;
+  }
+}
+
+TEST_F(EntityListsTest, FailedKindKeepsItsErrorAndOthersLoad) {
+  failDomains = true;
+  Entity e;
+  e.Domain = "ads.example.com.";
+  e.SetIP(ip("1.2.3.4"));
+  e.LoadLists(ctx);
+  EXPECT_EQ(e.ListsError, "cache broken");
+  EXPECT_EQ(e.ListOccurences.count("ads.example.com."), 0u);
+  EXPECT_EQ(e.ListOccurences.count("1.2.3.4"), 1u);
+  // Not tried again until ResetLists.
+  failDomains = false;
+  e.LoadLists(ctx);
+  EXPECT_EQ(domainLookups.load(), 1);
+  e.ResetLists();
+  EXPECT_EQ(e.ListsError, "cache broken");  // kept
+  EXPECT_TRUE(e.ListOccurences.empty());
+  e.LoadLists(ctx);
+  EXPECT_EQ(domainLookups.load(), 2);
+  EXPECT_EQ(e.ListOccurences.count("ads.example.com."), 1u);
+}
+
+TEST_F(EntityListsTest, LoadersRunOnceUnderEightThreadsAndAgainAfterReset) {
+  slow = 20ms;  // let the others queue up behind the IP lookup
+  for (bool throws : {false, true}) {
+    throwIP = throws;
+    ipLookups = domainLookups = asnLookups = countryLookups = 0;
+    Entity e;
+    e.Domain = "ads.example.com.";
+    e.SetIP(ip("1.2.3.4"));
+    for (int round = 1; round <= 2; ++round) {
+      std::latch start(8);
+      std::vector<std::thread> threads;
+      for (int i = 0; i < 8; ++i) {
+        threads.emplace_back([&] {
+          start.arrive_and_wait();
+          e.LoadLists(ctx);
+        });
+      }
+      for (auto& t : threads) t.join();
+      EXPECT_EQ(ipLookups.load(), round) << throws;
+      EXPECT_EQ(domainLookups.load(), round) << throws;
+      EXPECT_EQ(asnLookups.load(), round) << throws;
+      EXPECT_EQ(countryLookups.load(), round) << throws;
+      EXPECT_EQ(e.ListOccurences.count("1.2.3.4"), throws ? 0u : 1u) << throws;
+      EXPECT_EQ(e.ListsError, throws ? "ip lookup exploded" : "") << throws;
+      EXPECT_EQ(e.ListOccurences.count("AT"), 1u) << throws;
+      e.ResetLists();
+    }
+    EXPECT_EQ(calls.load(), 1);  // the location loads once per entity
+    calls = 0;
+  }
+}
+
+TEST_F(EntityListsTest, ChangingOptionsAfterLoadingIsLogged) {
+  Entity e;
+  e.Domain = "ads.example.com.";
+  e.ResolveSubDomainLists(ctx, true);
+  e.EnableCNAMECheck(ctx, true);
+  e.LoadLists(ctx);
+  e.ResolveSubDomainLists(ctx, false);
+  e.EnableCNAMECheck(ctx, false);
+  EXPECT_FALSE(e.SubDomainListsEnabled());
+  EXPECT_FALSE(e.CNAMECheckEnabled());
+  // ResetLists clears both flags too.
+  e.ResolveSubDomainLists(ctx, true);
+  e.EnableCNAMECheck(ctx, true);
+  e.ResetLists();
+  EXPECT_FALSE(e.SubDomainListsEnabled());
+  EXPECT_FALSE(e.CNAMECheckEnabled());
+}
+
+TEST_F(EntityListsTest, MatchListsAndBlockReason) {
+  Entity e;
+  e.ListOccurences = {{"example.com.", {"x", "y"}}, {"1.2.3.4", {"y"}}};
+  ASSERT_TRUE(e.MatchLists({"y"}));
+  EXPECT_EQ(e.BlockedByLists, Strings{"y"});
+  EXPECT_EQ(e.BlockedEntities, (Strings{"1.2.3.4", "example.com."}));  // table order
+  auto why = e.ListBlockReason();
+  ASSERT_EQ(why.matches.size(), 2u);
+  EXPECT_EQ(why.matches[1].Entity, "example.com.");
+  EXPECT_EQ(why.matches[1].ActiveLists, Strings{"y"});
+  EXPECT_EQ(why.matches[1].InactiveLists, Strings{"x"});
+  EXPECT_EQ(why.String(),
+            "1.2.3.4 in activated lists y and example.com. in activated lists y and in "
+            "deactivated lists x");
+  EXPECT_EQ(*why.MarshalJSON(),
+            R"({"filterlists":[{"Entity":"1.2.3.4","ActiveLists":["y"],"InactiveLists":null},)"
+            R"({"Entity":"example.com.","ActiveLists":["y"],"InactiveLists":["x"]}]})");
+
+  // An empty list answers false and keeps the previous result.
+  EXPECT_FALSE(e.MatchLists({}));
+  EXPECT_EQ(e.BlockedByLists, Strings{"y"});
+  // Active lists x,y: "," in the text, ", " in the records.
+  ASSERT_TRUE(e.MatchLists({"x", "y", "q"}));
+  EXPECT_EQ(e.BlockedByLists, (Strings{"y", "x"}));
+  why = e.ListBlockReason();
+  EXPECT_EQ(why.String(),
+            "1.2.3.4 in activated lists y and example.com. in activated lists x,y");
+  auto rrs = why.GetExtraRRs(ctx, network::dnsmsg::Message());
+  ASSERT_EQ(rrs.size(), 2u);
+  EXPECT_EQ(rrs[0].TXT(), Strings{"1.2.3.4 is blocked by filter lists y"});
+  EXPECT_EQ(rrs[1].TXT(), Strings{"example.com. is blocked by filter lists x, y"});
+  EXPECT_EQ(rrs[1].Owner().String(), "info.gatewright.");
+  EXPECT_EQ(rrs[1].TTL(), 0u);
+  // Not on any of them.
+  EXPECT_FALSE(e.MatchLists({"q"}));
+  EXPECT_TRUE(e.BlockedByLists.empty());
+  EXPECT_EQ(e.ListBlockReason().String(), "");
+  EXPECT_EQ(*e.ListBlockReason().MarshalJSON(), R"({"filterlists":null})");
+}
+
+TEST_F(EntityListsTest, RecordsCarryNamesAsText) {
+  // A name from a reply cannot add fields or records: quotes, ";" and line
+  // breaks stay text of the one TXT string.
+  ListBlockReason why({ListMatch{.Entity = "a\" b\";x.\n; IN A 1.2.3.4",
+                                 .ActiveLists = {"y"},
+                                 .InactiveLists = {"x", "z"}}});
+  auto rrs = why.GetExtraRRs(ctx, network::dnsmsg::Message());
+  ASSERT_EQ(rrs.size(), 2u);
+  EXPECT_EQ(rrs[0].TXT(), Strings{"a\" b\";x.\n; IN A 1.2.3.4 is blocked by filter lists y"});
+  EXPECT_EQ(rrs[1].TXT(),
+            Strings{"a\" b\";x.\n; IN A 1.2.3.4 would be blocked by filter lists x, z"});
+  EXPECT_EQ(rrs[1].Type(), 16);
 }
 
 TEST(IntelModule, Registered) {

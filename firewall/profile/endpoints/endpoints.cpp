@@ -246,9 +246,8 @@ Verdict EndpointScope::Matches(const Context&, intel::Entity& e) const {
 }
 
 Verdict EndpointLists::Matches(const Context&, intel::Entity& e) const {
-  auto blockReason = intel::detail::matchLists(e, ListSet);
-  if (!blockReason) return {EPResult::NoMatch, nullptr};
-  return match(e, Lists, "filterlist contains", "filterlist", std::move(*blockReason));
+  if (!e.MatchLists(ListSet)) return {EPResult::NoMatch, nullptr};
+  return match(e, Lists, "filterlist contains", "filterlist", e.ListBlockReason());
 }
 
 Verdict EndpointDomain::Matches(const Context& ctx, intel::Entity& e) const {

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "firewall/intel/entity.hpp"
+#include "firewall/intel/reason.hpp"
 #include "firewall/network/netutils/ip.hpp"
 #include "foundation/concurrency/context.hpp"
 #include "foundation/errors/errors.hpp"
@@ -50,13 +51,7 @@ enum class EPResult : uint8_t {
 std::string_view String(EPResult r);
 
 // Why a rule decided.
-class Reason {
- public:
-  virtual ~Reason() = default;
-  virtual std::string String() const = 0;
-  // A value for the caller's records.
-  virtual std::any Context() const = 0;
-};
+using Reason = intel::Reason;
 
 // The result of matching: the verdict and, unless NoMatch, its reason.
 using Verdict = std::pair<EPResult, std::shared_ptr<const Reason>>;

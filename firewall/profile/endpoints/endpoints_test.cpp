@@ -49,18 +49,15 @@ class EndpointsTest : public ::testing::Test {
     });
     // Filter lists: an entity whose domain is "listed.example." is on the
     // lists "x" and "y".
-    intel::detail::SetListMatcher(
-        [](intel::Entity& e, const Strings& ids) -> std::optional<std::any> {
-          if (e.Domain != "listed.example.") return std::nullopt;
-          for (const auto& id : ids) {
-            if (id == "x" || id == "y") return std::any(std::string("block reason of ") + id);
-          }
-          return std::nullopt;
-        });
+    intel::detail::SetListLookups(
+        {.domain = [](std::string_view d) -> foundation::Result<Strings> {
+           if (d == "listed.example.") return Strings{"x", "y"};
+           return Strings{};
+         }});
   }
   void TearDown() override {
     intel::detail::SetLocationLookup(nullptr);
-    intel::detail::SetListMatcher(nullptr);
+    intel::detail::SetListLookups({});
     intel::detail::ResetReverseResolverForTesting();
   }
 
@@ -291,6 +288,7 @@ struct EntitySpec {
   uint16_t port = 0;
   Strings cnames;
   bool cnameCheck = false;
+  bool loadLists = false;
 };
 
 std::unique_ptr<intel::Entity> makeEntity(const EntitySpec& s) {
@@ -301,6 +299,7 @@ std::unique_ptr<intel::Entity> makeEntity(const EntitySpec& s) {
   e->SetDstPort(s.port);
   e->CNAME = s.cnames;
   e->EnableCNAMECheck(Context::Background(), s.cnameCheck);
+  if (s.loadLists) e->LoadLists(Context::Background());
   return e;
 }
 
@@ -412,10 +411,13 @@ TEST_F(EndpointsTest, MatchCases) {
       {"protocol only", {"+ aa.bb UDP"}, {.domain = "aa.bb.", .protocol = 17, .port = 5353},
        EPResult::Permitted, "allowed by rule: domain matches aa.bb UDP", "aa.bb"},
       // filter lists (through the entity's list matcher)
-      {"lists", {"- L:q,y"}, {.domain = "listed.example."}, EPResult::Denied,
+      {"lists", {"- L:q,y"}, {.domain = "listed.example.", .loadLists = true}, EPResult::Denied,
        "denied by rule: filterlist contains L:q,y", "L:q,y"},
-      {"lists, not listed", {"- L:x"}, {.domain = "other.example."}, EPResult::NoMatch, "", ""},
-      {"lists, other ids", {"- L:q"}, {.domain = "listed.example."}, EPResult::NoMatch, "", ""},
+      {"lists, not listed", {"- L:x"}, {.domain = "other.example.", .loadLists = true},
+       EPResult::NoMatch, "", ""},
+      {"lists, other ids", {"- L:q"}, {.domain = "listed.example.", .loadLists = true},
+       EPResult::NoMatch, "", ""},
+      {"lists, not loaded", {"- L:x"}, {.domain = "listed.example."}, EPResult::NoMatch, "", ""},
       // order
       {"first decides", {"- aa.bb TCP/80", "+ aa.bb", "- *"},
        {.domain = "aa.bb.", .protocol = 6, .port = 443}, EPResult::Permitted,
@@ -453,13 +455,17 @@ TEST_F(EndpointsTest, LocalAddressesFetchNoLocation) {
 
 TEST_F(EndpointsTest, ListReasonCarriesBlockReason) {
   auto eps = parse({"+ L:y"});
-  auto e = makeEntity({.domain = "listed.example."});
+  auto e = makeEntity({.domain = "listed.example.", .loadLists = true});
   auto [res, why] = eps.Match(ctx, *e);
   ASSERT_EQ(res, EPResult::Permitted);
   auto r = std::any_cast<reason>(why->Context());
   EXPECT_EQ(r.Filter, "+ L:y");
   ASSERT_EQ(r.Extra.count("filterlist"), 1u);
-  EXPECT_EQ(std::any_cast<std::string>(r.Extra.at("filterlist")), "block reason of y");
+  auto lbr = std::any_cast<intel::ListBlockReason>(r.Extra.at("filterlist"));
+  EXPECT_EQ(lbr.String(), "listed.example. in activated lists y and in deactivated lists x");
+  // The block reason is a reason of endpoint rules too.
+  const Reason& asReason = lbr;
+  EXPECT_EQ(std::any_cast<intel::ListBlockReason>(asReason.Context()).matches.size(), 1u);
 }
 
 TEST_F(EndpointsTest, ReverseDomainIsMatched) {
