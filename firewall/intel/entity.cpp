@@ -336,8 +336,10 @@ void Entity::getASNLists(const Context& ctx) {
           ListsError = ids.error().Message();
           return;
         }
-        asnListLoaded_ = true;
+        // Merged before the flag shows: a caller that sees the flag skips
+        // this guard and goes on to the next kind's merge.
         mergeList(key, *ids);
+        asnListLoaded_ = true;
       },
       [&](std::string what) {
         tracer.Errorf("intel: failed to get ASN blocklist for {}: {}", asn, what);
@@ -361,8 +363,8 @@ void Entity::getIPLists(const Context& ctx) {
           ListsError = ids.error().Message();
           return;
         }
-        ipListLoaded_ = true;
         mergeList(text, *ids);
+        ipListLoaded_ = true;
       },
       [&](std::string what) {
         tracer.Errorf("intel: failed to get IP blocklist for {}: {}", text, what);
@@ -386,8 +388,8 @@ void Entity::getCountryLists(const Context& ctx) {
           ListsError = ids.error().Message();
           return;
         }
-        countryListLoaded_ = true;
         mergeList(code, *ids);
+        countryListLoaded_ = true;
       },
       [&](std::string what) {
         tracer.Errorf("intel: failed to load country blocklist for {}: {}", code, what);
