@@ -8,6 +8,7 @@
 
 #include <fmt/ranges.h>
 
+#include "firewall/intel/customlists/customlists.hpp"
 #include "firewall/intel/filterlists/filterlists.hpp"
 #include "firewall/intel/geoip/geoip.hpp"
 #include "firewall/intel/publicsuffix.hpp"
@@ -500,7 +501,7 @@ void InitComponent() {
     modules::InitComponent();
     geoip::InitComponent();
     filterlists::InitComponent();
-    // "customlists" registers itself once it is built in.
+    customlists::InitComponent();
     modules::Register("intel", nullptr, nullptr, nullptr, {"geoip", "filterlists", "customlists"});
   });
 }

@@ -550,6 +550,7 @@ TEST(IntelModule, Registered) {
   // Its dependencies register with it.
   EXPECT_NE(foundation::modules::Default().GetModule("geoip"), nullptr);
   EXPECT_NE(foundation::modules::Default().GetModule("filterlists"), nullptr);
+  EXPECT_NE(foundation::modules::Default().GetModule("customlists"), nullptr);
 }
 
 }  // namespace
