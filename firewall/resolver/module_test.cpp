@@ -67,8 +67,14 @@ struct Host {
   Error startErr;
 
   static Host& Get() {
-    static auto* h = new Host();  // module threads may outlive any test
+    static auto* h = (slot() = new Host());  // module threads may outlive any test
     return *h;
+  }
+  static Host* Instance() { return slot(); }
+
+  static Host*& slot() {
+    static Host* h = nullptr;
+    return h;
   }
 
   void SetNameservers(const std::string& resolvConf) {
@@ -123,6 +129,17 @@ struct Host {
     }
   }
 };
+
+// Stops the modules after the last test: their workers and hooks must not
+// run on while the process exits.
+class StopHost : public ::testing::Environment {
+ public:
+  void TearDown() override {
+    if (Host* h = Host::Instance(); h != nullptr && !h->startErr) EXPECT_FALSE(h->fw->Shutdown());
+  }
+};
+[[maybe_unused]] ::testing::Environment* const stopHost =
+    ::testing::AddGlobalTestEnvironment(new StopHost);
 
 class ModuleTest : public ::testing::Test {
  protected:
