@@ -103,7 +103,7 @@ Host::Host() {
   seams.parent = []() -> Result<pid_t> {
     return foundation::errors::Unexpected(foundation::errors::New("none"));
   };
-  seams.shutdown = [](modules::Framework&) {};
+  seams.shutdown = [](modules::Framework&) { return foundation::errors::Error(); };
   seams.configureRegistry = [](foundation::updater::ResourceRegistry& r) {
     r.RetryWaitUnit = std::chrono::milliseconds(1);
   };

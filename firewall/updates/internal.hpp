@@ -38,7 +38,8 @@ struct Seams {
   std::function<Result<std::string>(pid_t)> processName;
   std::function<Result<std::string>(pid_t)> processPath;
   // Starts the framework's shutdown (after the exit status was set).
-  std::function<void(modules::Framework&)> shutdown;
+  // An error when it could not be started.
+  std::function<Error(modules::Framework&)> shutdown;
   // A whole number from 0 to max, both included.
   std::function<Result<uint64_t>(uint64_t)> randomNumber;
   // Unix seconds.

@@ -149,12 +149,8 @@ std::string selfPath() {
   return arg0;
 }
 
-void spawnShutdown(modules::Framework& fw) {
-  try {
-    foundation::concurrency::Spawn([&fw] { (void)fw.Shutdown(); });
-  } catch (const std::exception& e) {
-    log::Errorf("updates: failed to start the shutdown: {}", e.what());
-  }
+Error spawnShutdown(modules::Framework& fw) {
+  return foundation::concurrency::TrySpawn([&fw] { (void)fw.Shutdown(); });
 }
 
 }  // namespace
@@ -455,7 +451,7 @@ Error upgradeCoreNotifyActionHandler(const foundation::concurrency::Context&,
     n.Delete();
   } else if (action == "restart") {
     log::Info("updates: user triggered restart via core update notification");
-    (void)automaticRestart();
+    return automaticRestart();
   }
   return {};
 }
@@ -508,8 +504,14 @@ Error automaticRestart() {
   modules::Module* m = module();
   if (m == nullptr) return {};
   modules::Framework& fw = m->GetFramework();
+  int previous = fw.ExitStatusCode();
   fw.SetExitStatusCode(kRestartExitCode);
-  seams().shutdown(fw);
+  if (Error err = seams().shutdown(fw)) {
+    // Not restarting after all: a later trigger may try again.
+    fw.SetExitStatusCode(previous);
+    S().restartTriggered = false;
+    return errors::Wrap(err, "cannot restart");
+  }
   return {};
 }
 

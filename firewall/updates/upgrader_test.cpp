@@ -279,7 +279,10 @@ TEST_F(UpgraderTest, CoreUpdateOfferedOncePerVersion) {
     s_.programPath = [] { return std::string("/opt/core/gatewright-core_v1-0-0"); };
   });
   std::atomic<int> shutdowns{0};
-  With([&](detail::Seams& s_) { s_.shutdown = [&](modules::Framework&) { ++shutdowns; }; });
+  With([&](detail::Seams& s_) { s_.shutdown = [&](modules::Framework&) {
+      ++shutdowns;
+      return foundation::errors::Error();
+    }; });
   const std::string id(detail::kCoreUpdateID);
   notes::detail::resetForTesting();
 

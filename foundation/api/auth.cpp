@@ -431,7 +431,9 @@ void UpdateAPIKeys() {
     modules::StartLowPriorityMicroTask(m, "api key cleanup", concurrency::Duration(0),
                                        [cleanup](const concurrency::Context&) { return cleanup(); });
   } else {
-    concurrency::Spawn([cleanup] { (void)cleanup(); });
+    if (Error err = concurrency::TrySpawn([cleanup] { (void)cleanup(); })) {
+      log::Warningf("api: cannot remove expired API keys: {}", err);
+    }
   }
 }
 

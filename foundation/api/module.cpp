@@ -365,7 +365,9 @@ Error start() {
   modules::Module* m = apiModule();
   SetModule(m);
   MarkAPIStarted();
-  concurrency::Spawn([] { ServeAPI(); });
+  if (Error err = concurrency::TrySpawn([] { ServeAPI(); })) {
+    return errors::Wrap(err, "cannot start api server");
+  }
   UpdateAPIKeys();
   if (m != nullptr) {
     if (Error err = m->RegisterEventHook("config", "config change", "update API keys",

@@ -20,6 +20,7 @@
 
 #include "foundation/api/api.hpp"
 #include "foundation/api/server_conn.hpp"
+#include "foundation/concurrency/spawn.hpp"
 #include "foundation/log/log.hpp"
 #include "foundation/modules/modules.hpp"
 #include "foundation/utils/duration.hpp"
@@ -524,8 +525,20 @@ void doAccept(std::shared_ptr<Server::State> st) {
           accept = true;
         }
       }
+      std::thread t;
       if (accept) {
-        std::thread([st, c] { serveConn(st, c); }).detach();
+        if (Error err = concurrency::StartThread(&t, [st, c] { serveConn(st, c); })) {
+          beast::error_code rec;
+          log::Warningf("api: cannot serve connection from {}: {}",
+                        c->socket.remote_endpoint(rec).address().to_string(), err);
+          std::lock_guard l(st->mu);
+          st->conns.erase(c);
+          st->cv.notify_all();
+          accept = false;
+        }
+      }
+      if (accept) {
+        t.detach();
       } else {
         beast::error_code ignored;
         c->socket.close(ignored);

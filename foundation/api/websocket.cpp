@@ -179,33 +179,48 @@ class DatabaseAPI : public std::enable_shared_from_this<DatabaseAPI> {
     auto self = shared_from_this();
     auto handshake = std::make_shared<boost::beast::http::request<boost::beast::http::string_body>>(
         std::move(req));
-    conn_.async_accept(*handshake, [self, handshake](beast::error_code ec) {
-      if (ec) {
-        log::Warningf("api: websocket handshake with {} failed: {}", self->remote_, ec.message());
-        self->shutdown(Error(), false);
-        return;
-      }
-      self->read();
-    });
-    runWorker("database api handler", [self](const concurrency::Context&) -> Error {
-      self->ioc_->run();
-      return {};
+    // The handler runs the io_context; without it nothing of the session
+    // may be queued there, so the connection is closed right here.
+    if (Error err = runWorker("database api handler", [self](const concurrency::Context&) -> Error {
+          self->ioc_->run();
+          return {};
+        })) {
+      log::Warningf("api: cannot start websocket session with {}: {}", remote_, err);
+      shuttingDown_.store(true);
+      shutdownSignal_.Close();
+      beast::error_code ec;
+      beast::get_lowest_layer(conn_).close(ec);
+      return;
+    }
+    asio::post(*ioc_, [self, handshake] {
+      self->conn_.async_accept(*handshake, [self, handshake](beast::error_code ec) {
+        if (ec) {
+          log::Warningf("api: websocket handshake with {} failed: {}", self->remote_,
+                        ec.message());
+          self->shutdown(Error(), false);
+          return;
+        }
+        self->read();
+      });
     });
     modules::Module* m = GetModule();
     concurrency::Context moduleCtx = m != nullptr ? m->Ctx() : concurrency::Context::Background();
-    runWorker("database api writer", [self, moduleCtx](const concurrency::Context&) -> Error {
-      self->writer(moduleCtx);
-      return {};
-    });
+    if (Error err = runWorker("database api writer",
+                              [self, moduleCtx](const concurrency::Context&) -> Error {
+                                self->writer(moduleCtx);
+                                return {};
+                              })) {
+      shutdown(errors::Wrap(err, "cannot start session writer"), false);
+      // The writer would have released the handler.
+      asio::post(*ioc_, [self] { self->work_.reset(); });
+    }
   }
 
  private:
-  static void runWorker(std::string name, modules::WorkerFn fn) {
-    if (modules::Module* m = GetModule()) {
-      m->StartWorker(std::move(name), std::move(fn));
-    } else {
-      concurrency::Spawn([fn = std::move(fn)] { (void)fn(concurrency::Context::Background()); });
-    }
+  static Error runWorker(std::string name, modules::WorkerFn fn) {
+    if (modules::Module* m = GetModule()) return m->TryStartWorker(std::move(name), std::move(fn));
+    return concurrency::TrySpawn(
+        [fn = std::move(fn)] { (void)fn(concurrency::Context::Background()); });
   }
 
   // On the io_context.
@@ -225,11 +240,13 @@ class DatabaseAPI : public std::enable_shared_from_this<DatabaseAPI> {
       }
       // The queue is full: read on once the reply is queued, so that the
       // io_context never waits for the writer it serves.
-      concurrency::Spawn([self, reply = std::move(reply)]() mutable {
+      Error err = concurrency::TrySpawn([self, reply = std::move(reply)]() mutable {
         (void)concurrency::Select({concurrency::SendCase(self->sendQueue_, std::move(reply)),
                                    concurrency::SignalCase(self->shutdownSignal_)});
         asio::post(*self->ioc_, [self] { self->read(); });
       });
+      // The reply cannot be queued without waiting here: the session ends.
+      if (err) self->shutdown(errors::Wrap(err, "cannot queue reply"), false);
     });
   }
 
@@ -310,7 +327,7 @@ class DatabaseAPI : public std::enable_shared_from_this<DatabaseAPI> {
       ops_[opID] = op;  // a running op of the same ID can no longer be cancelled
     }
     auto self = shared_from_this();
-    concurrency::Spawn([self, opID, fn = std::move(fn), op] {
+    Error err = concurrency::TrySpawn([self, opID, fn = std::move(fn), op] {
       try {
         fn(*self);
       } catch (...) {
@@ -326,6 +343,15 @@ class DatabaseAPI : public std::enable_shared_from_this<DatabaseAPI> {
       }
       self->running_.fetch_sub(1);
     });
+    if (err) {
+      if (op) {
+        std::lock_guard l(opsLock_);
+        auto f = ops_.find(opID);
+        if (f != ops_.end() && f->second == op) ops_.erase(f);
+      }
+      running_.fetch_sub(1);
+      return formatReply(opID, "error", "cannot start operation: " + err.Message(), "");
+    }
     return {};
   }
 

@@ -16,6 +16,7 @@
 #include "foundation/api/bridge.hpp"
 #include "foundation/api/module.hpp"
 #include "foundation/api/testutil_test.hpp"
+#include "foundation/concurrency/spawn.hpp"
 #include "foundation/database/database.hpp"
 #include "foundation/database/interface.hpp"
 #include "foundation/database/storage/bbolt/bbolt.hpp"
@@ -103,6 +104,15 @@ class WebSocketAPI : public ::testing::Test {
       return "ticked";
     };
     ASSERT_FALSE(RegisterEndpoint(tick));
+    // From its call on, no thread can be created (the test turns it off).
+    Endpoint noThreads;
+    noThreads.Path = "test/ws/nothreads";
+    noThreads.Write = PermitAnyone;
+    noThreads.ActionFunc = [](Request&) -> Result<std::string> {
+      concurrency::SetFailThreadCreationForTesting(true);
+      return "no threads";
+    };
+    ASSERT_FALSE(RegisterEndpoint(noThreads));
     testing::UseSettings({"adminkey?read=admin&write=admin", "userkey?read=user&write=user"});
     UpdateAPIKeys();
     SetWebSocketLimits({.maxMessageSize = 64 << 10, .maxOperations = 8});
@@ -273,6 +283,29 @@ TEST_F(WebSocketAPI, LimitsAndDisconnects) {
   }
   EXPECT_EQ(OpenDatabaseAPISessions(), 0);
   EXPECT_LE(threadCount(), baseline);
+}
+
+// A request that gets no thread is answered with the reason; the session
+// goes on serving.
+TEST_F(WebSocketAPI, RequestWithoutAThreadIsAnsweredWithTheReason) {
+  std::string out = run(json::array({
+      connect("adminkey"),
+      send(R"(n|create|api:test/ws/nothreads|J{"Method":"POST"})"),
+      expect("n|success"),
+      send("g|get|test:ws/none"),
+      expect("g|error|cannot start operation: failed to start thread: Resource temporarily "
+             "unavailable"),
+      send("q|query|query test:"),
+      expect("q|error|cannot start operation: failed to start thread: Resource temporarily "
+             "unavailable"),
+      {{"op", "close"}},
+  }));
+  concurrency::SetFailThreadCreationForTesting(false);
+  EXPECT_EQ(out, "");
+  for (int i = 0; i < 1000 && OpenDatabaseAPISessions() != 0; i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(OpenDatabaseAPISessions(), 0);
 }
 
 // A cancel sent right behind its "sub" or "qsub" finds the operation: the

@@ -79,7 +79,7 @@ Result<storage::IteratorPtr> StorageInterface::Query(database::query::Query& q, 
       opts.push_back(i->second);
     }
   }
-  concurrency::Spawn([it, opts = std::move(opts)]() mutable {
+  Error spawnErr = concurrency::TrySpawn([it, opts = std::move(opts)]() mutable {
     std::sort(opts.begin(), opts.end(),
               [](const auto& a, const auto& b) { return a->Key < b->Key; });
     for (const auto& opt : opts) {
@@ -92,6 +92,7 @@ Result<storage::IteratorPtr> StorageInterface::Query(database::query::Query& q, 
     }
     it->Finish(Error());
   });
+  if (spawnErr) return errors::Unexpected(errors::Wrap(spawnErr, "cannot start query"));
   return it;
 }
 

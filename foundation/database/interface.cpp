@@ -406,7 +406,11 @@ PutFunc Interface::PutMany(std::string_view dbName) {
   st->dbName = std::string(dbName);
   st->opts = options_;
   st->batch = (*c)->PutMany();
-  cc::Spawn([st] { st->forward(); });
+  if (Error err = cc::TrySpawn([st] { st->forward(); })) {
+    // Ends the storage's side of the batch; nothing was written.
+    st->batch.Records.Close();
+    return failingPut(errors::Wrap(err, "cannot start batch"));
+  }
 
   return [st](const RecordPtr& r) -> Error {
     {

@@ -491,6 +491,25 @@ TEST_F(InterfaceTest, PutManyStorageFailureNeverBlocks) {
   EXPECT_EQ(refused(nullptr), ErrNotImplemented());
 }
 
+// Without a thread a query or a batch fails for its caller with the reason,
+// and nothing is written.
+TEST_F(InterfaceTest, WithoutAThreadQueriesAndBatchesFail) {
+  auto db = NewInterface(all());
+  ASSERT_TRUE(db->Put(item("test:old", 1)).IsNil());
+  cc::SetFailThreadCreationForTesting(true);
+  auto it = db->Query(q("test:"));
+  auto put = db->PutMany("test");
+  Error first = put(item("test:a", 1));
+  Error end = put(nullptr);
+  cc::SetFailThreadCreationForTesting(false);
+  const std::string reason = "failed to start thread: Resource temporarily unavailable";
+  ASSERT_FALSE(it.has_value());
+  EXPECT_EQ(it.error().Message(), "cannot start query: " + reason);
+  EXPECT_EQ(first.Message(), "cannot start batch: " + reason);
+  EXPECT_EQ(end.Message(), "cannot start batch: " + reason);
+  EXPECT_EQ(stored("test:"), std::vector<std::string>{"test:old"});
+}
+
 TEST_F(InterfaceTest, QueryPurgeSubscribe) {
   auto db = NewInterface(all());
   Options localOpts;

@@ -34,7 +34,7 @@ Error Module::RegisterEventHook(const std::string& module, const std::string& ev
 void Module::TriggerEvent(const std::string& event, std::any data) {
   if (!OnlineSoon()) return;
   auto shared = std::make_shared<const std::any>(std::move(data));
-  spawn([this, event, shared] {
+  errors::Error spawnErr = spawn([this, event, shared] {
     std::vector<EventHook> hooks;
     bool internal = false;
     {
@@ -51,13 +51,25 @@ void Module::TriggerEvent(const std::string& event, std::any data) {
         if (h.hookingModule->OnlineSoon()) hooks.push_back(h);
       }
     }
+    errors::Error hookErr;
     for (auto& h : hooks) {
-      spawn([this, h = std::move(h), event, shared] { runEventHook(this, h, event, shared); });
+      std::string description = h.description;
+      errors::Error err =
+          spawn([this, h = std::move(h), event, shared] { runEventHook(this, h, event, shared); });
+      if (err && !hookErr) {
+        hookErr = err;
+        fw_->logf(LogLevel::Warning, "{}: cannot run hook {:?} of event \"{}\": {}", name_,
+                  description, event, err.Message());
+      }
     }
     if (fw_->eventSubscriptionFuncReady_.load()) {
       startSubscriptionWorker(name_, event, internal, shared);
     }
   });
+  if (spawnErr) {
+    fw_->logf(LogLevel::Warning, "{}: cannot trigger event \"{}\": {}", name_, event,
+              spawnErr.Message());
+  }
 }
 
 Error Module::InjectEvent(const std::string& sourceEvent, const std::string& targetModule,
@@ -82,9 +94,13 @@ Error Module::InjectEvent(const std::string& sourceEvent, const std::string& tar
   }
   auto shared = std::make_shared<const std::any>(std::move(data));
   for (auto& h : hooks) {
-    spawn([this, h = std::move(h), sourceEvent, shared] {
-      runEventHook(this, h, sourceEvent, shared);
-    });
+    std::string description = h.description;
+    if (errors::Error err = spawn([this, h = std::move(h), sourceEvent, shared] {
+          runEventHook(this, h, sourceEvent, shared);
+        })) {
+      return errors::Errorf("cannot run hook {:?} of event \"{}\": {}", description, targetEvent,
+                            err.Message());
+    }
   }
   if (fw_->eventSubscriptionFuncReady_.load()) {
     startSubscriptionWorker(targetModule, targetEvent, internal, shared);

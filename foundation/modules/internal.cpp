@@ -5,7 +5,7 @@
 
 namespace foundation::modules {
 
-void spawn(std::function<void()> fn) { concurrency::Spawn(std::move(fn)); }
+errors::Error spawn(std::function<void()> fn) { return concurrency::TrySpawn(std::move(fn)); }
 
 void reportError(const Module& m, const std::string& taskName, const errors::Error& err) {
   m.NewErrorMessage(taskName, err)->Report();

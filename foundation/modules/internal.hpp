@@ -9,8 +9,9 @@
 
 namespace foundation::modules {
 
-// Runs fn on a new thread of its own.
-void spawn(std::function<void()> fn);
+// Runs fn on a new thread of its own; when no thread can be created, fn is
+// dropped unrun and the error says why.
+[[nodiscard]] errors::Error spawn(std::function<void()> fn);
 
 // Builds and reports the error report of a failed operation.
 void reportError(const Module& m, const std::string& taskName, const errors::Error& err);

@@ -81,13 +81,18 @@ struct MicroTaskAccess {
       (void)run(m, name, p, d, fn);
       return;
     }
-    spawn([m, name = std::move(name), p, d, fn = std::move(fn)] {
+    std::string label = name;
+    errors::Error spawnErr = spawn([m, name = std::move(name), p, d, fn = std::move(fn)] {
       errors::Error err = run(m, name, p, d, fn);
       if (err) {
         m->GetFramework().logf(LogLevel::Warning, "{}: microtask {} failed: {}", m->Name(), name,
                                err.Message());
       }
     });
+    if (spawnErr) {
+      m->GetFramework().logf(LogLevel::Warning, "{}: microtask {} cannot start: {}", m->Name(),
+                             label, spawnErr.Message());
+    }
   }
 
   static DoneFn signal(Module* m, Priority p, Duration d) {

@@ -125,17 +125,13 @@ bool Module::waitUntilOnline(const Module* other) const {
 
 // ---- Module: start and stop -----------------------------------------------
 
-void Module::start(const ReportChannel& reports) {
+std::optional<Module::Report> Module::start(const ReportChannel& reports) {
   concurrency::CancelFunc prevCancel;
   Signal fnDone;
   uint64_t gen = 0;
   {
     std::unique_lock l(mu_);
-    if (status_ != StatusOffline) {
-      l.unlock();
-      spawn([this, reports] { reports.Send({this, errors::New("module not offline")}); });
-      return;
-    }
+    if (status_ != StatusOffline) return Report{this, errors::New("module not offline")};
     setStatusLocked(StatusStarting);
     prevCancel = cancelCtx_;
     auto [ctx, cancel] = concurrency::WithCancel(Context::Background());
@@ -148,7 +144,7 @@ void Module::start(const ReportChannel& reports) {
   }
   prevCancel();
 
-  spawn([this, reports, fnDone, gen] {
+  errors::Error spawnErr = spawn([this, reports, fnDone, gen] {
     errors::Error err;
     if (startFn_) {
       err = runCtrlFnWithTimeout("start module", fw_->timing.moduleStartTimeout, startFn_, fnDone);
@@ -177,6 +173,24 @@ void Module::start(const ReportChannel& reports) {
     }
     reports.Send({this, err});
   });
+  if (!spawnErr) return std::nullopt;
+  // Never began: back to offline, so that a stop neither runs the stop
+  // function nor waits for the start.
+  startFnRunning_.store(false);
+  fnDone.Close();
+  concurrency::CancelFunc cancel;
+  {
+    std::unique_lock l(mu_);
+    if (status_ == StatusStarting && gen == startGen_) setStatusLocked(StatusOffline);
+    cancel = cancelCtx_;
+  }
+  cancel();
+  errors::Error err = errors::Errorf("cannot start module: {}", spawnErr.Message());
+  setFailure(FailureError, fmt::format("{}:start-failed", name_),
+             fmt::format("Starting module {} failed", name_),
+             fmt::format("Failed to start module: {}", err.Message()));
+  notifyOfChange();
+  return Report{this, err};
 }
 
 bool Module::stoppable() const {
@@ -186,16 +200,12 @@ bool Module::stoppable() const {
   return status_ == StatusOnline || status_ == StatusStarting;
 }
 
-void Module::stop(const ReportChannel& reports) {
+std::optional<Module::Report> Module::stop(const ReportChannel& reports) {
   concurrency::CancelFunc cancel;
   Signal stopComplete;
   {
     std::unique_lock l(mu_);
-    if (!stoppable()) {
-      l.unlock();
-      spawn([this, reports] { reports.Send({this, errors::New("module not online")}); });
-      return;
-    }
+    if (!stoppable()) return Report{this, errors::New("module not online")};
     startComplete_ = Signal();
     stopComplete_ = stopComplete;
     setStatusLocked(StatusStopping);
@@ -206,10 +216,14 @@ void Module::stop(const ReportChannel& reports) {
     cancel = cancelCtx_;
   }
   cancel();
-  spawn([this, reports, stopComplete] { stopAllTasks(reports, stopComplete); });
+  if (!spawn([this, reports, stopComplete] { reports.Send({this, stopAllTasks(stopComplete)}); }))
+    return std::nullopt;
+  // The stop must still happen: on this thread, at the cost of stopping the
+  // other modules one after another.
+  return Report{this, stopAllTasks(stopComplete)};
 }
 
-void Module::stopAllTasks(const ReportChannel& reports, Signal stopComplete) {
+errors::Error Module::stopAllTasks(Signal stopComplete) {
   struct Slot {
     std::mutex mu;
     errors::Error err;
@@ -223,7 +237,7 @@ void Module::stopAllTasks(const ReportChannel& reports, Signal stopComplete) {
       std::shared_lock l(mu_);
       startDone = startFnDone_;
     }
-    spawn([this, slot, startDone] {
+    auto runStopFn = [this, slot, startDone] {
       // A start that timed out may still run; never stop beneath it.
       startDone.Wait();
       errors::Error err = runCtrlFn("stop module", stopFn_);
@@ -234,7 +248,9 @@ void Module::stopAllTasks(const ReportChannel& reports, Signal stopComplete) {
       slot->running.store(false);
       stopFnPending_.store(false);
       checkIfStopComplete();
-    });
+    };
+    // Without a thread of its own it runs here, past the stop's time-out.
+    if (spawn(runStopFn)) runStopFn();
   } else {
     checkIfStopComplete();
   }
@@ -263,7 +279,7 @@ void Module::stopAllTasks(const ReportChannel& reports, Signal stopComplete) {
     stopComplete_.reset();
   }
   notifyOfChange();
-  reports.Send({this, stopErr});
+  return stopErr;
 }
 
 void Module::checkIfStopComplete() {
@@ -512,6 +528,7 @@ Error Framework::prepareModules() {
 
 Error Framework::startModules() {
   Module::ReportChannel reports;
+  std::vector<Module::Report> ready;  // given at once, not sent
   int started = 0, reported = 0;
   for (;;) {
     int waiting = 0;
@@ -521,7 +538,7 @@ Error Framework::startModules() {
           ++waiting;
           break;
         case Module::statusReady:
-          m->start(reports);
+          if (auto r = m->start(reports)) ready.push_back(*r);
           ++started;
           break;
         case Module::statusNothingToDo:
@@ -529,7 +546,8 @@ Error Framework::startModules() {
       }
     }
     if (reported < started) {
-      Module::Report r = reports.Receive();
+      Module::Report r = ready.empty() ? reports.Receive() : ready.back();
+      if (!ready.empty()) ready.pop_back();
       if (r.err) {
         // Starts still running report into the void from now on.
         reports.Abandon();
@@ -546,6 +564,7 @@ Error Framework::startModules() {
 
 Error Framework::stopModules() {
   Module::ReportChannel reports;
+  std::vector<Module::Report> ready;  // given at once, not sent
   int started = 0, reported = 0;
   errors::Error last;
   for (;;) {
@@ -556,7 +575,7 @@ Error Framework::stopModules() {
           ++waiting;
           break;
         case Module::statusReady:
-          m->stop(reports);
+          if (auto r = m->stop(reports)) ready.push_back(*r);
           ++started;
           break;
         case Module::statusNothingToDo:
@@ -564,7 +583,8 @@ Error Framework::stopModules() {
       }
     }
     if (reported < started) {
-      Module::Report r = reports.Receive();
+      Module::Report r = ready.empty() ? reports.Receive() : ready.back();
+      if (!ready.empty()) ready.pop_back();
       if (r.err) {
         reportError(*r.module, "stop module", r.err);
         logf(LogLevel::Warning, "modules: could not stop module {}: {}", r.module->name_,

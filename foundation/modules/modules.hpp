@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <source_location>
 #include <string>
@@ -128,6 +129,9 @@ class Module {
 
   // Workers.
   void StartWorker(std::string name, WorkerFn fn);
+  // StartWorker that hands a failure to start the thread to its caller
+  // instead of logging it; the worker then never runs.
+  errors::Error TryStartWorker(std::string name, WorkerFn fn);
   errors::Error RunWorker(const std::string& name, const WorkerFn& fn);
   void StartServiceWorker(std::string name, Duration backoff, WorkerFn fn);
 
@@ -221,9 +225,11 @@ class Module {
 
   enum Readiness : uint8_t { statusWaiting = 0, statusReady = 1, statusNothingToDo = 2 };
 
-  void start(const ReportChannel& reports);
-  void stop(const ReportChannel& reports);
-  void stopAllTasks(const ReportChannel& reports, Signal stopComplete);
+  // Both report on reports later, or return the report at once when the
+  // module cannot begin (wrong state, no thread); nothing is sent then.
+  std::optional<Report> start(const ReportChannel& reports);
+  std::optional<Report> stop(const ReportChannel& reports);
+  errors::Error stopAllTasks(Signal stopComplete);
   Readiness readyToPrep() const;
   Readiness readyToStart() const;
   Readiness readyToStop() const;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "foundation/concurrency/spawn.hpp"
 #include "foundation/flags/flags.hpp"
 #include "foundation/log/log.hpp"
@@ -178,6 +180,42 @@ TEST(Lifecycle, FailedStartSetsFailureAndStopsRunStopFunction) {
   EXPECT_EQ(m->FailureStatus().message, "Failed to start module: no disk");
   EXPECT_FALSE(h.fw->Shutdown());
   EXPECT_EQ(rec->All(), std::vector<std::string>{"stop bad"});
+}
+
+// Thread creation fails while this lives.
+struct NoThreads {
+  NoThreads() { concurrency::SetFailThreadCreationForTesting(true); }
+  ~NoThreads() { concurrency::SetFailThreadCreationForTesting(false); }
+};
+
+// Without threads a start fails with the reason and leaves the module offline
+// (its stop function never runs); a stop still happens, on the caller's thread.
+TEST(Lifecycle, WithoutThreadsAStartFailsAndAStopStillStops) {
+  Host h;
+  auto rec = std::make_shared<Lines>();
+  std::optional<NoThreads> noThreads;
+  Module* a = h.fw->Register(
+      "a", nullptr,
+      [rec, &noThreads] {
+        rec->Add("start a");
+        noThreads.emplace();  // from here on, b cannot start
+        return errors::Error();
+      },
+      Record(rec, "stop a"));
+  Module* b = h.fw->Register("b", nullptr, Record(rec, "start b"), Record(rec, "stop b"), {"a"});
+  EXPECT_EQ(h.fw->Start().Message(),
+            "modules: could not start module b: cannot start module: failed to start thread: "
+            "Resource temporarily unavailable");
+  EXPECT_EQ(a->Status(), StatusOnline);
+  EXPECT_EQ(b->Status(), StatusOffline);
+  EXPECT_EQ(b->FailureStatus().message,
+            "Failed to start module: cannot start module: failed to start thread: Resource "
+            "temporarily unavailable");
+
+  EXPECT_FALSE(h.fw->Shutdown());
+  EXPECT_EQ(a->Status(), StatusOffline);
+  EXPECT_EQ(rec->All(), (std::vector<std::string>{"start a", "stop a"}));
+  noThreads.reset();
 }
 
 TEST(Lifecycle, StopWaitsForWorkersTasksAndMicroTasks) {

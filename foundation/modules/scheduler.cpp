@@ -87,9 +87,17 @@ std::vector<Task*> Scheduler::Scheduled() const {
 }
 
 void Scheduler::StartHandlers() {
-  if (!microTaskSchedulerStarted.exchange(true)) spawn([this] { microTaskScheduler(); });
-  if (!taskQueueHandlerStarted.exchange(true)) spawn([this] { taskQueueHandler(); });
-  if (!taskScheduleHandlerStarted.exchange(true)) spawn([this] { taskScheduleHandler(); });
+  // A handler without a thread is tried again at the framework's next start.
+  auto start = [this](std::atomic<bool>& started, const char* what, void (Scheduler::*fn)()) {
+    if (started.exchange(true)) return;
+    if (errors::Error err = spawn([this, fn] { (this->*fn)(); })) {
+      started.store(false);
+      fw_.logf(LogLevel::Warning, "modules: cannot start the {}: {}", what, err.Message());
+    }
+  };
+  start(microTaskSchedulerStarted, "micro-task scheduler", &Scheduler::microTaskScheduler);
+  start(taskQueueHandlerStarted, "task queue handler", &Scheduler::taskQueueHandler);
+  start(taskScheduleHandlerStarted, "task schedule handler", &Scheduler::taskScheduleHandler);
 }
 
 // ---- Task handlers ----------------------------------------------------------

@@ -248,14 +248,15 @@ std::optional<Signal> Task::runWithLocking(From from) {
   module_->addTask();
   if (module_->Online()) {
     Signal finished;
-    spawn([self, finished] { self->executeWithLocking(finished); });
+    if (errors::Error err = spawn([self, finished] { self->executeWithLocking(finished); }))
+      return runFailed(err);
     return finished;
   }
   // A starting module's task waits on its own thread until the module is
   // online, so that the handlers go on with the tasks of other modules. A
   // module whose start failed stays starting until it is stopped; the wait
   // ends then, with the task's context.
-  spawn([self] {
+  errors::Error err = spawn([self] {
     auto sel = concurrency::Select({concurrency::SignalCase(self->module_->StartCompleted()),
                                     concurrency::DoneCase(self->ctx_),
                                     concurrency::SignalCase(self->s_->fw_.ShutdownStarted())});
@@ -271,6 +272,14 @@ std::optional<Signal> Task::runWithLocking(From from) {
     }
     self->module_->concludeTask();
   });
+  if (err) return runFailed(err);
+  return std::nullopt;
+}
+
+std::optional<Signal> Task::runFailed(const errors::Error& err) {
+  concludeRun();
+  module_->GetFramework().logf(LogLevel::Warning, "{}: task {} cannot run: {}", module_->Name(),
+                               name_, err.Message());
   return std::nullopt;
 }
 
@@ -290,6 +299,11 @@ void Task::executeWithLocking(Signal finished) {
     module_->GetFramework().logf(LogLevel::Warning, "{}: task {} failed: {}", module_->Name(),
                                  name_, err.Message());
   }
+  concludeRun();
+  finished.Close();
+}
+
+void Task::concludeRun() {
   module_->concludeTask();
   {
     std::lock_guard l(lock_);
@@ -305,7 +319,6 @@ void Task::executeWithLocking(Signal finished) {
       queueLocked(prioritized);
     }
   }
-  finished.Close();
 }
 
 }  // namespace foundation::modules

@@ -97,6 +97,10 @@ class Task : public std::enable_shared_from_this<Task> {
   // closes when the job has ended, or none when nothing runs.
   std::optional<Signal> runWithLocking(From from);
   void executeWithLocking(Signal finished);
+  // Ends a run (done, or dropped for want of a thread): places a repeating
+  // task again and queues a rerun that was asked for meanwhile.
+  void concludeRun();
+  std::optional<Signal> runFailed(const errors::Error& err);
 
   const std::string name_;
   Module* const module_;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <stdexcept>
 #include <thread>
 
@@ -180,6 +181,27 @@ TEST(Tasks, CancelKeepsEntriesAndStopsPlacing) {
   EXPECT_TRUE(r.s.Prioritized().empty());
   EXPECT_EQ(r.s.Scheduled(), v({a})) << "the old overtime entry, nothing new";
   EXPECT_EQ(a->ExecuteAt(), r.clock->Now() + 1h) << "the time is still stored";
+}
+
+// A task that gets no thread is logged, counts nothing, and runs when queued
+// again once threads can be made.
+TEST(Tasks, WithoutAThreadATaskIsSkippedAndRunsLater) {
+  Rig r(true);
+  std::atomic<int> runs{0};
+  auto t = r.task("t", [&runs](const Context&, Task&) {
+    runs.fetch_add(1);
+    return errors::Error();
+  });
+  concurrency::SetFailThreadCreationForTesting(true);
+  t->Queue();
+  bool logged = r.h.logs->WaitFor(
+      "WARN m: task t cannot run: failed to start thread: Resource temporarily unavailable");
+  concurrency::SetFailThreadCreationForTesting(false);
+  EXPECT_TRUE(logged);
+  EXPECT_EQ(r.m->taskCount(), 0);
+  EXPECT_EQ(runs.load(), 0);
+  t->Queue();
+  EXPECT_TRUE(Eventually([&] { return runs.load() == 1; }));
 }
 
 TEST(Tasks, NewTaskOnStoppingOrMissingModule) {

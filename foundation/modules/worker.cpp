@@ -54,12 +54,17 @@ Error Module::runCtrlFnWithTimeout(const std::string& name, Duration timeout, co
     errors::Error err;  // written before fnDone closes, read only after
   };
   auto slot = std::make_shared<Slot>();
-  spawn([this, name, fn, slot, fnDone] {
-    slot->err = runCtrlFn(name, fn);
+  if (errors::Error err = spawn([this, name, fn, slot, fnDone] {
+        slot->err = runCtrlFn(name, fn);
+        startFnRunning_.store(false);
+        fnDone.Close();
+        checkIfStopComplete();
+      })) {
     startFnRunning_.store(false);
     fnDone.Close();
     checkIfStopComplete();
-  });
+    return errors::Errorf("cannot {}: {}", name, err.Message());
+  }
   if (!fw_->waitFor(fnDone, timeout))
     return errors::Errorf("timed out ({})", utils::FormatDuration(timeout));
   return slot->err;
@@ -80,9 +85,15 @@ Error Module::RunWorker(const std::string& name, const WorkerFn& fn) {
 }
 
 void Module::StartWorker(std::string name, WorkerFn fn) {
+  std::string label = name;
+  if (errors::Error err = TryStartWorker(std::move(name), std::move(fn))) {
+    fw_->logf(LogLevel::Error, "{}: worker {} failed: {}", name_, label, err.Message());
+  }
+}
+
+Error Module::TryStartWorker(std::string name, WorkerFn fn) {
   // Counted from here, so that a stop right after this call waits for it.
   workerCnt_.fetch_add(1);
-  std::string label = name;
   errors::Error spawnErr = concurrency::TrySpawn([this, name = std::move(name), fn = std::move(fn)] {
     errors::Error err = runWorkerBody(name, fn);
     workerCnt_.fetch_sub(1);
@@ -93,17 +104,23 @@ void Module::StartWorker(std::string name, WorkerFn fn) {
     // Never started: a stop must not wait for it.
     workerCnt_.fetch_sub(1);
     checkIfStopComplete();
-    fw_->logf(LogLevel::Error, "{}: worker {} failed: {}", name_, label, spawnErr.Message());
   }
+  return spawnErr;
 }
 
 void Module::StartServiceWorker(std::string name, Duration backoff, WorkerFn fn) {
   workerCnt_.fetch_add(1);
-  spawn([this, name = std::move(name), backoff, fn = std::move(fn)] {
-    runServiceWorker(name, backoff, fn);
+  std::string label = name;
+  if (errors::Error err = spawn([this, name = std::move(name), backoff, fn = std::move(fn)] {
+        runServiceWorker(name, backoff, fn);
+        workerCnt_.fetch_sub(1);
+        checkIfStopComplete();
+      })) {
     workerCnt_.fetch_sub(1);
     checkIfStopComplete();
-  });
+    fw_->logf(LogLevel::Warning, "{}: service-worker {} cannot start: {}", name_, label,
+              err.Message());
+  }
 }
 
 void Module::runServiceWorker(const std::string& name, Duration backoff, const WorkerFn& fn) {

@@ -59,6 +59,21 @@ TEST(Worker, StartWorkerWithoutAThreadLogsAndCountsNothing) {
   EXPECT_TRUE(s.h.logs->WaitFor("svc: worker job failed: failed to start thread: "));
 }
 
+TEST(Worker, TryStartWorkerWithoutAThreadReturnsTheError) {
+  Started s;
+  bool ran = false;
+  concurrency::SetFailThreadCreationForTesting(true);
+  errors::Error err = s.m->TryStartWorker("job", [&](const Context&) {
+    ran = true;
+    return errors::Error();
+  });
+  concurrency::SetFailThreadCreationForTesting(false);
+  EXPECT_EQ(err.Message(), "failed to start thread: Resource temporarily unavailable");
+  EXPECT_FALSE(ran);
+  EXPECT_EQ(s.m->workerCount(), 0);
+  EXPECT_FALSE(s.h.logs->Has("svc: worker job failed: failed to start thread: "));
+}
+
 TEST(Worker, PanicBecomesReportedErrorAndProcessGoesOn) {
   Started s;
   ::testing::internal::CaptureStderr();

@@ -69,7 +69,7 @@ Error StorageInterface::Delete(std::string_view key) {
 Result<storage::IteratorPtr> StorageInterface::Query(database::query::Query& q, bool, bool) {
   auto it = database::iterator::New();
   auto nots = getNotsCopy();
-  concurrency::Spawn([it, q, nots = std::move(nots)]() mutable {
+  Error spawnErr = concurrency::TrySpawn([it, q, nots = std::move(nots)]() mutable {
     for (const auto& n : nots) {
       bool match = false;
       NotificationPtr found;
@@ -86,6 +86,7 @@ Result<storage::IteratorPtr> StorageInterface::Query(database::query::Query& q, 
     }
     it->Finish(Error());
   });
+  if (spawnErr) return errors::Unexpected(errors::Wrap(spawnErr, "cannot start query"));
   return it;
 }
 

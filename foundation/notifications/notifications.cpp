@@ -228,6 +228,7 @@ bool Notification::isExpired() {
 void Notification::selectAndExecuteAction(const std::string& id) {
   NotificationActionFn fn;
   std::optional<concurrency::Channel<std::string>> ch;
+  std::string selectedEventID;
   {
     MuGuard l(*this);
     if (State != Active) return;
@@ -235,17 +236,24 @@ void Notification::selectAndExecuteAction(const std::string& id) {
     SelectedActionID = id;
     fn = actionFunction_;
     ch = actionTrigger_;
+    selectedEventID = EventID;
   }
   bool handedOver = false;
   if (fn) {
     auto self = shared_from_this();
     auto run = [self, fn](const concurrency::Context& ctx) -> Error { return fn(ctx, *self); };
+    Error err;
     if (modules::Module* m = P().module.load()) {
-      m->StartWorker("notification action execution", run);
+      err = m->TryStartWorker("notification action execution", run);
     } else {
-      concurrency::Spawn([run] { (void)run(concurrency::Context::Background()); });
+      err = concurrency::TrySpawn([run] { (void)run(concurrency::Context::Background()); });
     }
-    handedOver = true;
+    // An action that never ran leaves the notification responded, not executed.
+    if (err) {
+      log::Warningf("notifications: cannot run the action of {}: {}", selectedEventID, err);
+    } else {
+      handedOver = true;
+    }
   }
   if (ch) {
     for (int i = 0; i < detail::kMaxOffers; ++i) {

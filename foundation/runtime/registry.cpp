@@ -272,7 +272,10 @@ Result<IteratorPtr> Registry::Query(database::query::Query& q, bool local, bool 
       }
     });
   }
-  concurrency::Spawn([group, it] { it->Finish(group.Wait()); });
+  if (Error err = concurrency::TrySpawn([group, it] { it->Finish(group.Wait()); })) {
+    it->Cancel();  // the providers' feeders stop sending
+    return errors::Unexpected(errors::Wrap(err, "cannot start query"));
+  }
   return it;
 }
 

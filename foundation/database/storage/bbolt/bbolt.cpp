@@ -343,7 +343,10 @@ Result<IteratorPtr> BBolt::Query(query::Query& q, bool local, bool internal) {
   if (Error err = q.Check()) return errors::Unexpected(errors::Wrap(err, "invalid query"));
   auto it = iterator::New();
   auto self = shared_from_this();
-  cc::Spawn([self, q, local, internal, it] { self->runQuery(q, local, internal, it); });
+  if (Error err =
+          cc::TrySpawn([self, q, local, internal, it] { self->runQuery(q, local, internal, it); })) {
+    return errors::Unexpected(errors::Wrap(err, "cannot start query"));
+  }
   return it;
 }
 
@@ -473,7 +476,10 @@ Error BBolt::writeOps(const std::vector<Op>& ops) {
 Batch BBolt::PutMany(bool shadowDelete) {
   Batch b{cc::Channel<RecordPtr>(opts_.BatchSize), cc::Channel<Error>(1)};
   auto self = shared_from_this();
-  cc::Spawn([self, b, shadowDelete] { self->runBatch(b, shadowDelete); });
+  if (Error err = cc::TrySpawn([self, b, shadowDelete] { self->runBatch(b, shadowDelete); })) {
+    // The batch fails as a whole: its writer sees the result at once.
+    b.Result.TrySend(errors::Wrap(err, "cannot start batch"));
+  }
   return b;
 }
 

@@ -22,6 +22,7 @@
 
 #include <gtest/gtest.h>
 
+#include "foundation/concurrency/spawn.hpp"
 #include "foundation/database/query/query.hpp"
 
 extern char** environ;
@@ -424,6 +425,16 @@ TEST_F(BBoltTest, BatchFailureIsItsResult) {
   auto res = batch.Result.Receive();
   ASSERT_TRUE(res.ok());
   EXPECT_TRUE(res.item->Message().starts_with("bbolt: key of 600 bytes"));
+}
+
+TEST_F(BBoltTest, WithoutAThreadABatchFailsAtOnce) {
+  cc::SetFailThreadCreationForTesting(true);
+  auto batch = dynamic_cast<Batcher*>(s_.get())->PutMany(false);
+  cc::SetFailThreadCreationForTesting(false);
+  auto res = batch.Result.Receive();
+  ASSERT_TRUE(res.ok());
+  EXPECT_EQ(res.item->Message(),
+            "cannot start batch: failed to start thread: Resource temporarily unavailable");
 }
 
 TEST_F(BBoltTest, BatchWaitsForRecordLockOutsideTransaction) {
