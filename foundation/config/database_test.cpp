@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "foundation/concurrency/spawn.hpp"
 #include "foundation/config/database.hpp"
 #include "foundation/config/internal.hpp"
 #include "foundation/config/testutil_test.hpp"
@@ -92,6 +93,16 @@ TEST_F(ConfigDatabase, QueryListsPrefixSortedIgnoringConditions) {
   (*it2)->Cancel();
   while ((*it2)->Next.Receive().ok()) {
   }
+}
+
+TEST_F(ConfigDatabase, QueryWithoutAThreadFails) {
+  auto q = db::query::New("config:");
+  concurrency::SetFailThreadCreationForTesting(true);
+  auto it = ctrl_->Query(q, true, true);
+  concurrency::SetFailThreadCreationForTesting(false);
+  ASSERT_FALSE(it);
+  EXPECT_EQ(it.error().Message(),
+            "cannot start query: failed to start thread: Resource temporarily unavailable");
 }
 
 TEST_F(ConfigDatabase, GetAndPut) {

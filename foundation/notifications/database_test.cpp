@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "foundation/concurrency/context.hpp"
+#include "foundation/concurrency/spawn.hpp"
 #include "foundation/config/file.hpp"
 #include "foundation/config/option.hpp"
 #include "foundation/database/controller.hpp"
@@ -245,6 +246,16 @@ TEST_F(NotificationsDatabase, QueryByPrefix) {
   };
   EXPECT_EQ(keys("notifications:all/"), (std::vector<std::string>{"all/q1", "all/q2"}));
   EXPECT_TRUE(keys("notifications:other/").empty());
+}
+
+TEST_F(NotificationsDatabase, QueryWithoutAThreadFails) {
+  auto q = db::query::New("notifications:all/");
+  concurrency::SetFailThreadCreationForTesting(true);
+  auto it = ctrl_->Query(q, true, true);
+  concurrency::SetFailThreadCreationForTesting(false);
+  ASSERT_FALSE(it);
+  EXPECT_EQ(it.error().Message(),
+            "cannot start query: failed to start thread: Resource temporarily unavailable");
 }
 
 TEST_F(NotificationsDatabase, CleanerDeletesAfterExpiry) {

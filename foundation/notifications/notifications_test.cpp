@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "foundation/concurrency/signal.hpp"
+#include "foundation/concurrency/spawn.hpp"
 #include "foundation/structs/json.hpp"
 #include "foundation/utils/uuid.hpp"
 
@@ -180,6 +181,20 @@ TEST_F(NotificationsTest, SelectionWithoutTakerStaysResponded) {
   EXPECT_EQ(n->SelectedActionID, "ack");
   n->selectAndExecuteAction("other");  // later selections are ignored
   EXPECT_EQ(n->SelectedActionID, "ack");
+}
+
+TEST_F(NotificationsTest, ActionWithoutAThreadStaysResponded) {
+  auto n = NotifyInfo("t", "T", "M");
+  std::atomic<int> calls{0};
+  n->SetActionFunction([&calls](const concurrency::Context&, Notification&) -> Error {
+    calls++;
+    return {};
+  });
+  concurrency::SetFailThreadCreationForTesting(true);
+  n->selectAndExecuteAction("yes");
+  concurrency::SetFailThreadCreationForTesting(false);
+  EXPECT_EQ(n->State, "responded");
+  EXPECT_EQ(calls.load(), 0);
 }
 
 TEST_F(NotificationsTest, SelectionReachesFunctionAndAllReceivers) {
