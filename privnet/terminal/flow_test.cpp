@@ -332,6 +332,10 @@ TEST_F(FlowQueueTest, BackToBackMoveManyBatchesWithoutOverflow) {
   cancel();
   sendA.join();
   sendB.join();
+  // The workers may still be handing a unit to the peer after the context
+  // ended; their upstream functions use this test's locals, so they must
+  // have returned before those go.
+  ASSERT_TRUE(eventually([&] { return m->workerCount() == 0; }));
 
   EXPECT_EQ(gotByB, kBatches);
   EXPECT_EQ(gotByA, kBatches / 10);
