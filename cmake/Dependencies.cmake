@@ -15,6 +15,30 @@ include(GoogleTest)
 # libbacktrace comes with GCC (libgcc-12-dev); it symbolises stack traces from
 # the debug information.
 find_library(GW_BACKTRACE_LIB backtrace HINTS ${CMAKE_CXX_IMPLICIT_LINK_DIRECTORIES} REQUIRED)
+add_library(gw::backtrace UNKNOWN IMPORTED)
+set_target_properties(gw::backtrace PROPERTIES IMPORTED_LOCATION ${GW_BACKTRACE_LIB})
+# Its header sits in GCC's own include directory, which clang does not search.
+# Only backtrace.h and backtrace-supported.h are exposed to such a compiler:
+# the rest of that directory (stddef.h, the intrinsics) would shadow its own.
+include(CheckIncludeFileCXX)
+check_include_file_cxx(backtrace.h GW_HAVE_BACKTRACE_H)
+if(NOT GW_HAVE_BACKTRACE_H)
+  find_program(GW_GCC NAMES gcc gcc-12)
+  set(_gw_gcc_include "")
+  if(GW_GCC)
+    execute_process(COMMAND ${GW_GCC} -print-file-name=include
+      OUTPUT_VARIABLE _gw_gcc_include OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+  endif()
+  get_filename_component(_gw_backtrace_libdir ${GW_BACKTRACE_LIB} DIRECTORY)
+  find_path(GW_BACKTRACE_INCLUDE_DIR backtrace.h
+    HINTS ${_gw_gcc_include} ${_gw_backtrace_libdir}/include NO_DEFAULT_PATH REQUIRED)
+  set(_gw_backtrace_include ${PROJECT_BINARY_DIR}/backtrace-include)
+  file(MAKE_DIRECTORY ${_gw_backtrace_include})
+  foreach(_h backtrace.h backtrace-supported.h)
+    file(CREATE_LINK ${GW_BACKTRACE_INCLUDE_DIR}/${_h} ${_gw_backtrace_include}/${_h} SYMBOLIC)
+  endforeach()
+  set_target_properties(gw::backtrace PROPERTIES INTERFACE_INCLUDE_DIRECTORIES ${_gw_backtrace_include})
+endif()
 find_package(ZLIB REQUIRED)
 pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
 pkg_check_modules(UUID REQUIRED IMPORTED_TARGET uuid)
