@@ -5,6 +5,7 @@
 
 #include "firewall/netenv/online.hpp"
 #include "firewall/resolver/resolver.hpp"
+#include "firewall/resolver/resolve.hpp"
 #include "firewall/status/status.hpp"
 #include "foundation/api/api.hpp"
 #include "foundation/config/module.hpp"
@@ -36,9 +37,9 @@ std::string joinedNameservers() {
 }
 
 Error prep() {
-  // The reverse-resolver hook of the intelligence and the DNS test of the
-  // network environment are set by the resolving path, which builds on
-  // this module.
+  // The reverse-resolver hook of the intelligence comes with reverse
+  // lookups.
+  netenv::SetDNSTestQueryFunc(testConnectivity);
   if (Error err = registerAPI()) return err;
   if (Error err = prepEnvResolver()) return err;
   return prepConfig();
