@@ -119,6 +119,14 @@ struct Host {
     netenv::detail::registerModule(*fw);
     module = detail::registerModule(*fw);
     startErr = fw->Start();
+    // The resolver installed its own DNS test; the network stays a stand-in.
+    netenv::SetDNSTestQueryFunc([](const Context&, std::string_view) {
+      netenv::DNSTestAnswer a;
+      a.answered = true;
+      a.ips.push_back(*netutils::IP::Parse(netenv::kDNSTestExpectedIP));
+      return a;
+    });
+    netenv::triggerOnlineStatusInvestigation();
     if (!startErr && !WaitUntil([] { return netenv::Online(); })) {
       startErr = errors::New("the network environment did not come online");
     }
