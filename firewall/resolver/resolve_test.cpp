@@ -60,11 +60,16 @@ struct Host {
   std::string dir;
   std::optional<testing::Unbound> unbound;
   std::string unboundURL;
+  modules::Framework* fw = nullptr;
   Error startErr;
 
   static Host& Get() {
-    static auto* h = new Host();  // module threads may outlive any test
+    static auto* h = (slot() = new Host());  // module threads may outlive any test
     return *h;
+  }
+  static Host*& slot() {
+    static Host* h = nullptr;
+    return h;
   }
 
  private:
@@ -96,7 +101,7 @@ struct Host {
     foundation::api::detail::setFlagsForTesting(
         "127.0.0.1:" + std::to_string(testing::freePort(SOCK_STREAM)), false);
     new netenv::testing::LoopbackStandIns();  // lives for the process
-    auto* fw = modules::Framework::New();
+    fw = modules::Framework::New();
     fw->SetLogSink([](modules::LogLevel, const std::string&) {});
     foundation::database::dbmodule::RegisterModule(*fw);
     config::detail::registerModule(*fw);
@@ -129,6 +134,17 @@ struct Host {
     }
   }
 };
+
+// Stops the modules after the last test: their workers and hooks must not
+// run on while the process exits.
+class StopResolveHost : public ::testing::Environment {
+ public:
+  void TearDown() override {
+    if (Host* h = Host::slot(); h != nullptr && h->fw != nullptr) (void)h->fw->Shutdown();
+  }
+};
+[[maybe_unused]] ::testing::Environment* const stopResolveHost =
+    ::testing::AddGlobalTestEnvironment(new StopResolveHost);
 
 class ResolveTest : public ::testing::Test {
  protected:
