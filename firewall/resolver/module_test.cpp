@@ -17,6 +17,7 @@
 #include "firewall/netenv/online.hpp"
 #include "firewall/netenv/testing/standins.hpp"
 #include "firewall/resolver/resolver.hpp"
+#include "firewall/resolver/testhost_test.hpp"
 #include "firewall/resolver/testutil_test.hpp"
 #include "foundation/api/api.hpp"
 #include "foundation/api/auth.hpp"
@@ -46,26 +47,11 @@ namespace errors = foundation::errors;
 namespace at = foundation::api::testing;
 using namespace std::chrono_literals;
 
-bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 10s) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return pred();
-}
+using testing::WaitUntil;
 
 // The host modules, started once per process (every test case runs in a
 // process of its own under ctest).
-struct Host {
-  std::string dir;
-  uint16_t apiPort = 0;
-  modules::Framework* fw = nullptr;
-  modules::Module* module = nullptr;
-  // The network environment's monitors see a fixed, online network.
-  netenv::testing::LoopbackStandIns* standIns = nullptr;
-  Error startErr;
-
+struct Host : testing::ModuleHost {
   static Host& Get() {
     static auto* h = (slot() = new Host());  // module threads may outlive any test
     return *h;
@@ -84,52 +70,11 @@ struct Host {
 
  private:
   Host() {
-    dir = testing::makeTempDir("resolver-host");
-    foundation::log::InitComponent();
-    modules::InitComponent();
-    foundation::database::storage::bbolt::InitComponent();
-    config::InitComponent();
-    foundation::api::InitComponent();
-    notes::InitComponent();
-    netenv::setUpdateCheckForTesting([] {});
-    netenv::SystemFiles files;
-    files.route = dir + "/route";
-    files.ipv6Route = dir + "/ipv6_route";
-    files.resolvConf = dir + "/resolv.conf";
-    netenv::setSystemFilesForTesting(files);
-    std::ofstream(dir + "/resolv.conf")
-        << "nameserver 192.168.7.1\nnameserver 127.0.0.53\nsearch corp.example.com lan\n";
-    if (Error err = foundation::dataroot::Initialize(dir + "/data", 0755)) {
-      startErr = err;
-      return;
-    }
-    apiPort = testing::freePort(SOCK_STREAM);
-    foundation::api::detail::setFlagsForTesting(fmt::format("127.0.0.1:{}", apiPort), false);
-
-    standIns = new netenv::testing::LoopbackStandIns();
-    fw = modules::Framework::New();
-    fw->SetLogSink([](modules::LogLevel, const std::string&) {});
-    fw->SetFailureUpdateNotifyFunc(&notes::detail::mirrorModuleStatus);
-    foundation::database::dbmodule::RegisterModule(*fw);
-    config::detail::registerModule(*fw);
-    fw->Register("base", nullptr, [] { return firewall::core::base::detail::registerDatabases(); },
-                 nullptr, {"database", "config"});
-    notes::detail::registerModule(*fw);
-    foundation::api::detail::registerModule(*fw);
-    netenv::detail::registerModule(*fw);
-    module = detail::registerModule(*fw);
-    startErr = fw->Start();
-    // The resolver installed its own DNS test; the network stays a stand-in.
-    netenv::SetDNSTestQueryFunc([](const Context&, std::string_view) {
-      netenv::DNSTestAnswer a;
-      a.answered = true;
-      a.ips.push_back(*netutils::IP::Parse(netenv::kDNSTestExpectedIP));
-      return a;
-    });
-    netenv::triggerOnlineStatusInvestigation();
-    if (!startErr && !WaitUntil([] { return netenv::Online(); })) {
-      startErr = errors::New("the network environment did not come online");
-    }
+    Start("resolver-host",
+          "nameserver 192.168.7.1\nnameserver 127.0.0.53\nsearch corp.example.com lan\n",
+          [](modules::Framework& fw) {
+            fw.SetFailureUpdateNotifyFunc(&notes::detail::mirrorModuleStatus);
+          });
     if (!startErr) {
       startErr = config::SetConfigOption(
           "core/apiKeys", structs::Value(std::vector<std::string>{"testkey?read=user&write=user"}));

@@ -18,6 +18,7 @@
 #include "firewall/resolver/resolve.hpp"
 #include "firewall/resolver/resolver.hpp"
 #include "firewall/resolver/scopes.hpp"
+#include "firewall/resolver/testhost_test.hpp"
 #include "firewall/resolver/testutil_test.hpp"
 #include "firewall/status/status.hpp"
 #include "foundation/api/api.hpp"
@@ -40,14 +41,7 @@ namespace structs = foundation::structs;
 namespace errors = foundation::errors;
 using namespace std::chrono_literals;
 
-bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 10s) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return pred();
-}
+using testing::WaitUntil;
 
 const std::vector<std::string> kZones = {"\"zone.\" static", "\"gone.zone.\" always_nxdomain"};
 const std::vector<std::string> kData = {"host.zone. 300 IN A 192.0.2.10",
@@ -56,12 +50,9 @@ const std::vector<std::string> kData = {"host.zone. 300 IN A 192.0.2.10",
 
 // The host modules, started once per process (every case runs in a process
 // of its own under ctest), with unbound as the configured resolver.
-struct Host {
-  std::string dir;
+struct Host : testing::ModuleHost {
   std::optional<testing::Unbound> unbound;
   std::string unboundURL;
-  modules::Framework* fw = nullptr;
-  Error startErr;
 
   static Host& Get() {
     static auto* h = (slot() = new Host());  // module threads may outlive any test
@@ -74,55 +65,13 @@ struct Host {
 
  private:
   Host() {
-    dir = testing::makeTempDir("resolve-host");
     unbound.emplace();
     if (!unbound->Start(kZones, kData)) {
       startErr = errors::New("unbound did not start");
       return;
     }
     unboundURL = "dns://127.0.0.1:" + std::to_string(unbound->Port());
-    foundation::log::InitComponent();
-    modules::InitComponent();
-    foundation::database::storage::bbolt::InitComponent();
-    config::InitComponent();
-    foundation::api::InitComponent();
-    foundation::notifications::InitComponent();
-    netenv::setUpdateCheckForTesting([] {});
-    netenv::SystemFiles files;
-    files.route = dir + "/route";
-    files.ipv6Route = dir + "/ipv6_route";
-    files.resolvConf = dir + "/resolv.conf";
-    netenv::setSystemFilesForTesting(files);
-    std::ofstream(dir + "/resolv.conf") << "nameserver 192.168.7.1\nsearch corp.example.com\n";
-    if (Error err = foundation::dataroot::Initialize(dir + "/data", 0755)) {
-      startErr = err;
-      return;
-    }
-    foundation::api::detail::setFlagsForTesting(
-        "127.0.0.1:" + std::to_string(testing::freePort(SOCK_STREAM)), false);
-    new netenv::testing::LoopbackStandIns();  // lives for the process
-    fw = modules::Framework::New();
-    fw->SetLogSink([](modules::LogLevel, const std::string&) {});
-    foundation::database::dbmodule::RegisterModule(*fw);
-    config::detail::registerModule(*fw);
-    fw->Register("base", nullptr, [] { return firewall::core::base::detail::registerDatabases(); },
-                 nullptr, {"database", "config"});
-    foundation::notifications::detail::registerModule(*fw);
-    foundation::api::detail::registerModule(*fw);
-    netenv::detail::registerModule(*fw);
-    detail::registerModule(*fw);
-    startErr = fw->Start();
-    // The resolver installed its own DNS test; the network stays a stand-in.
-    netenv::SetDNSTestQueryFunc([](const Context&, std::string_view) {
-      netenv::DNSTestAnswer a;
-      a.answered = true;
-      a.ips.push_back(*netutils::IP::Parse(netenv::kDNSTestExpectedIP));
-      return a;
-    });
-    netenv::triggerOnlineStatusInvestigation();
-    if (!startErr && !WaitUntil([] { return netenv::Online(); })) {
-      startErr = errors::New("the network environment did not come online");
-    }
+    Start("resolve-host", "nameserver 192.168.7.1\nsearch corp.example.com\n");
     if (startErr) return;
     startErr = config::SetConfigOption(CfgOptionNameServersKey,
                                        structs::Value(std::vector<std::string>{unboundURL}));

@@ -1,0 +1,100 @@
+// The modules the resolver runs on, brought up once per test process: the
+// database, configuration, base, notifications, API, the network environment
+// on loopback stand-ins, and the resolver itself.
+#pragma once
+
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "firewall/core/base/base.hpp"
+#include "firewall/netenv/internal.hpp"
+#include "firewall/netenv/online.hpp"
+#include "firewall/netenv/testing/standins.hpp"
+#include "firewall/resolver/resolver.hpp"
+#include "firewall/resolver/testutil_test.hpp"
+#include "foundation/api/api.hpp"
+#include "foundation/api/module.hpp"
+#include "foundation/config/module.hpp"
+#include "foundation/database/dbmodule/dbmodule.hpp"
+#include "foundation/database/storage/bbolt/bbolt.hpp"
+#include "foundation/dataroot/dataroot.hpp"
+#include "foundation/log/log.hpp"
+#include "foundation/modules/modules.hpp"
+#include "foundation/notifications/module.hpp"
+
+namespace firewall::resolver::testing {
+
+inline bool WaitUntil(const std::function<bool()>& pred,
+                      std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return pred();
+}
+
+struct ModuleHost {
+  std::string dir;
+  uint16_t apiPort = 0;
+  foundation::modules::Framework* fw = nullptr;
+  foundation::modules::Module* module = nullptr;  // the resolver
+  foundation::Error startErr;
+
+  // Starts the modules over a new data root with the given resolv.conf and
+  // waits until the network environment is online. `beforeStart` may adjust
+  // the framework before it starts.
+  void Start(const char* name, const std::string& resolvConf,
+             const std::function<void(foundation::modules::Framework&)>& beforeStart = {}) {
+    namespace modules = foundation::modules;
+    dir = makeTempDir(name);
+    foundation::log::InitComponent();
+    modules::InitComponent();
+    foundation::database::storage::bbolt::InitComponent();
+    foundation::config::InitComponent();
+    foundation::api::InitComponent();
+    foundation::notifications::InitComponent();
+    netenv::setUpdateCheckForTesting([] {});
+    netenv::SystemFiles files;
+    files.route = dir + "/route";
+    files.ipv6Route = dir + "/ipv6_route";
+    files.resolvConf = dir + "/resolv.conf";
+    netenv::setSystemFilesForTesting(files);
+    std::ofstream(dir + "/resolv.conf") << resolvConf;
+    if (foundation::Error err = foundation::dataroot::Initialize(dir + "/data", 0755)) {
+      startErr = err;
+      return;
+    }
+    apiPort = freePort(SOCK_STREAM);
+    foundation::api::detail::setFlagsForTesting("127.0.0.1:" + std::to_string(apiPort), false);
+    new netenv::testing::LoopbackStandIns();  // lives for the process
+    fw = modules::Framework::New();
+    fw->SetLogSink([](modules::LogLevel, const std::string&) {});
+    if (beforeStart) beforeStart(*fw);
+    foundation::database::dbmodule::RegisterModule(*fw);
+    foundation::config::detail::registerModule(*fw);
+    fw->Register("base", nullptr, [] { return firewall::core::base::detail::registerDatabases(); },
+                 nullptr, {"database", "config"});
+    foundation::notifications::detail::registerModule(*fw);
+    foundation::api::detail::registerModule(*fw);
+    netenv::detail::registerModule(*fw);
+    module = detail::registerModule(*fw);
+    startErr = fw->Start();
+    // The resolver installed its own DNS test; the network stays a stand-in.
+    netenv::SetDNSTestQueryFunc([](const foundation::concurrency::Context&, std::string_view) {
+      netenv::DNSTestAnswer a;
+      a.answered = true;
+      a.ips.push_back(*network::netutils::IP::Parse(netenv::kDNSTestExpectedIP));
+      return a;
+    });
+    netenv::triggerOnlineStatusInvestigation();
+    if (!startErr && !WaitUntil([] { return netenv::Online(); })) {
+      startErr = foundation::errors::New("the network environment did not come online");
+    }
+  }
+};
+
+}  // namespace firewall::resolver::testing
