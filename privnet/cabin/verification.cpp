@@ -7,6 +7,7 @@
 #include "foundation/formats/dsd/dsd.hpp"
 #include "foundation/rng/rng.hpp"
 #include "foundation/structs/serial.hpp"
+#include "privnet/cabin/internal.hpp"
 #include "privnet/hub/msg.hpp"
 
 namespace privnet::cabin {
@@ -37,14 +38,6 @@ namespace {
 std::mutex randomMu;
 std::function<Result<std::vector<uint8_t>>(size_t)> randomSource;  // guarded by randomMu
 
-Result<std::vector<uint8_t>> randomBytes(size_t n) {
-  {
-    std::lock_guard<std::mutex> g(randomMu);
-    if (randomSource) return randomSource(n);
-  }
-  return rng::Bytes(n);
-}
-
 std::span<const uint8_t> bytesOf(std::string_view s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
 }
@@ -55,6 +48,14 @@ Error parse(std::span<const uint8_t> data, Verification& v) {
 }
 
 }  // namespace
+
+Result<std::vector<uint8_t>> randomBytes(size_t n) {
+  {
+    std::lock_guard<std::mutex> g(randomMu);
+    if (randomSource) return randomSource(n);
+  }
+  return rng::Bytes(n);
+}
 
 void SetRandomSourceForTesting(std::function<Result<std::vector<uint8_t>>(size_t)> fn) {
   std::lock_guard<std::mutex> g(randomMu);

@@ -50,7 +50,8 @@ Result<VerificationRequest> CreateVerificationRequest(std::string_view purpose,
                                                       std::string_view clientReference,
                                                       std::string_view serverReference);
 
-// Replaces the random source of challenges (null: the process-wide one).
+// Replaces the random source of challenges and exchange key IDs (null: the
+// process-wide one).
 void SetRandomSourceForTesting(std::function<Result<std::vector<uint8_t>>(size_t)> fn);
 
 // Equal length, then every byte compared without early exit.

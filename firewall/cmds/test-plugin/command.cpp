@@ -30,6 +30,7 @@
 #include "foundation/modules/subsystems/subsystems.hpp"
 #include "foundation/notifications/module.hpp"
 #include "foundation/runtime/module.hpp"
+#include "privnet/cabin/identity.hpp"
 #include "privnet/terminal/errors.hpp"
 #include "firewall/plugin/framework/framework.hpp"
 #include "firewall/plugin/module.hpp"
@@ -131,6 +132,7 @@ void InitComponents() {
   firewall::status::InitComponent();
   crypto::InitComponent();
   privnet::terminal::InitComponent();
+  privnet::cabin::InitComponent();
   InitHTTPS();
 }
 
