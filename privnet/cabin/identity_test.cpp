@@ -2,10 +2,12 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <deque>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -308,6 +310,37 @@ TEST_F(IdentityTest, KeyIDFailures) {
             "failed to maintain keys: failed to create ECDH-X25519 exchange key: failed to get "
             "random data for key ID: no entropy");
   EXPECT_EQ(ident_->ExchKeys.size(), 1u);
+}
+
+// Cranes read keys and exports on their own threads while the node
+// maintains the status.
+TEST_F(IdentityTest, CranesReadWhileTheNodeMaintains) {
+  ASSERT_TRUE(maintain().has_value());
+  std::atomic<bool> stop{false};
+  std::atomic<int> served{0};
+  std::thread crane([&] {
+    while (!stop.load()) {
+      auto st = ident_->Hub->GetStatus();
+      for (const auto& [id, k] : st->Keys) {
+        if (ident_->GetSignet(id, false).has_value()) served.fetch_add(1);
+      }
+      EXPECT_TRUE(ident_->ExportStatus().has_value());
+    }
+  });
+  for (int i = 0; i < 30; ++i) {
+    clock_->Step(renewBeforeExpiry + 1s);
+    auto r = maintain();
+    if (!r) {
+      ADD_FAILURE() << r.error().Message();
+      break;
+    }
+    EXPECT_TRUE(*r);
+  }
+  stop.store(true);
+  crane.join();
+  EXPECT_GT(served.load(), 0);
+  // Keys older than reuseAfter are gone.
+  EXPECT_LE(ident_->ExchKeys.size(), 16u);
 }
 
 TEST_F(IdentityTest, ExportsBeforeFirstMaintenance) {
