@@ -343,6 +343,29 @@ TEST_F(IdentityTest, CranesReadWhileTheNodeMaintains) {
   EXPECT_LE(ident_->ExchKeys.size(), 16u);
 }
 
+// A status without keys gets the current key published even when no key
+// is due (the own hub's status was replaced, the keys were kept).
+TEST_F(IdentityTest, StatusWithoutKeysGetsTheCurrentKey) {
+  ASSERT_TRUE(maintain().has_value());
+  const std::string id = ident_->ExchKeys.begin()->first;
+  {
+    std::lock_guard<hub::Hub> g(*ident_->Hub);
+    auto bare = std::make_shared<hub::Status>();
+    bare->Version = foundation::info::Version();
+    bare->Timestamp = unix(T0);
+    ident_->Hub->Status = bare;
+  }
+  clock_->Step(1h);
+  auto r = maintain();
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  EXPECT_TRUE(*r);
+  EXPECT_EQ(ident_->ExchKeys.size(), 1u);
+  auto st = ident_->Hub->GetStatus();
+  ASSERT_EQ(st->Keys.size(), 1u);
+  EXPECT_EQ(st->Keys.begin()->first, id);
+  EXPECT_EQ(st->Timestamp, unix(T0 + 1h));
+}
+
 TEST_F(IdentityTest, ExportsBeforeFirstMaintenance) {
   auto s = ident_->ExportStatus();
   ASSERT_FALSE(s.has_value());
