@@ -233,6 +233,11 @@ inline constexpr std::chrono::seconds defaultRequestTimeout{3};
 // Whether err is a time-out of an exchange.
 bool isTimeoutError(const Error& err);
 
+// The certificate authorities the TLS and HTTPS transports trust: a PEM
+// file, read for each new connection; empty (the default): the system's.
+void SetTrustedCAFile(std::string path);
+std::string TrustedCAFile();
+
 // The answer of one query.
 struct RRCache {
   std::string Domain;

@@ -12,6 +12,7 @@
 #include "firewall/netenv/netenv.hpp"
 #include "firewall/netenv/online.hpp"
 #include "firewall/resolver/internal.hpp"
+#include "firewall/resolver/https.hpp"
 #include "firewall/resolver/resolver.hpp"
 #include "foundation/log/log.hpp"
 #include "foundation/modules/modules.hpp"
@@ -507,6 +508,7 @@ std::shared_ptr<ResolverConn> resolverConnFactory(const Resolver* r) {
   // Only the plain transport is built here; the others come with their
   // own transports.
   if (r->Info->Type == ServerTypeDNS) return std::make_shared<PlainResolver>(r);
+  if (r->Info->Type == ServerTypeDoH) return NewHTTPSResolver(r);
   return nullptr;
 }
 
