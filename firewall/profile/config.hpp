@@ -128,4 +128,9 @@ std::shared_mutex& cfgLock();
 // REQUIRES: cfgLock() held (shared to read, exclusive to write).
 GlobalConfig& globalConfig();
 
+namespace detail {
+// Forgets the getters (tests).
+void resetConfigForTesting();
+}  // namespace detail
+
 }  // namespace firewall::profile

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <string_view>
 
 #include "foundation/concurrency/context.hpp"
@@ -52,6 +53,10 @@ namespace detail {
 foundation::modules::Module* registerModule(foundation::modules::Framework& fw);
 // Forgets the active profiles, the lookup state and the global values.
 void resetForTesting();
+// Runs the migration "v0.7.19" once more.
+Error runNetworkRatingMigrationForTesting(const foundation::concurrency::Context& ctx);
+// The retry task of the global configuration build, if one was made.
+std::shared_ptr<foundation::modules::Task> retryTaskForTesting();
 }  // namespace detail
 
 }  // namespace firewall::profile

@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <shared_mutex>
 #include <string>
@@ -26,6 +27,7 @@
 #include "firewall/profile/endpoints/endpoints.hpp"
 #include "foundation/config/file.hpp"
 #include "foundation/database/database.hpp"
+#include "foundation/database/interface.hpp"
 #include "foundation/database/record/record.hpp"
 #include "foundation/errors/errors.hpp"
 #include "foundation/structs/structs.hpp"
@@ -52,7 +54,8 @@ inline constexpr uint8_t DefaultActionPermit = 3;
 // "core:profiles/"
 inline constexpr std::string_view profilesDBPath = "core:profiles/";
 
-class Profile final : public foundation::database::record::Typed<Profile> {
+class Profile final : public foundation::database::record::Typed<Profile>,
+                      public std::enable_shared_from_this<Profile> {
  public:
   Profile() = default;
   Profile(const Profile&) = delete;
@@ -83,6 +86,11 @@ class Profile final : public foundation::database::record::Typed<Profile> {
   void Unlock() override { rw_.unlock(); }
   void RLock() const { rw_.lock_shared(); }
   void RUnlock() const { rw_.unlock_shared(); }
+  // The same for std::unique_lock and std::shared_lock.
+  void lock() { rw_.lock(); }
+  void unlock() { rw_.unlock(); }
+  void lock_shared() const { rw_.lock_shared(); }
+  void unlock_shared() const { rw_.unlock_shared(); }
 
   // Memory only, used by this component and the layered profile.
   //
@@ -204,12 +212,42 @@ std::pair<bool, bool> updateSpecialProfileMetadata(Profile& p, std::string_view 
 bool specialProfileNeedsReset(const Profile* p);
 bool canBeUpgraded(const Profile& p, std::string_view date);
 
+// Implemented with the layered profile (layered.cpp): a new layered profile
+// over localProfile; Update; increaseRevisionCounter(true); the runtime value
+// provider for "layeredProfile/".
+std::shared_ptr<LayeredProfile> NewLayeredProfile(const ProfilePtr& localProfile);
+void updateLayeredProfile(LayeredProfile& lp);
+void increaseLayeredRevision(LayeredProfile& lp);
+Error registerRevisionProvider();
+
+// The component's database interface (local and internal).
+foundation::database::Interface& profileDB();
+
+// Loads "core:profiles/<scopedID>"; database errors are returned unchanged.
+Result<ProfilePtr> getProfile(std::string_view scopedID);
+// The stored local profile linked to path, or a new (unstored) one.
+Result<ProfilePtr> findProfile(std::string_view linkedPath);
+// The validation hook of "core:profiles/".
+std::shared_ptr<foundation::database::Hook> newValidationHook();
+// One changed record as the watcher "update active profiles" receives it.
+void handleProfileChange(const std::shared_ptr<foundation::database::record::Record>& r);
+// The service worker "update active profiles".
+Error updateActiveProfiles(const foundation::concurrency::Context& ctx);
+
 // The component's clock, Unix seconds (tests replace it; nullptr restores).
 using NowFunc = int64_t (*)();
 int64_t now();
 
+// The filter-list identifiers that ids name (the filter lists' package
+// instance, unless tests gave another resolver).
+Result<std::vector<std::string>> resolveListIDs(const std::vector<std::string>& ids);
+
 namespace detail {
 void setNowForTesting(NowFunc f);
+using ListResolver =
+    std::function<Result<std::vector<std::string>>(const std::vector<std::string>&)>;
+// nullptr restores the package instance.
+void setListResolverForTesting(ListResolver r);
 }  // namespace detail
 
 }  // namespace firewall::profile

@@ -163,4 +163,8 @@ std::string RemoveQuotes(std::string_view s) {
   return out;
 }
 
+Result<std::string> GetBinaryNameFromSystem(std::string_view) {
+  return errors::Unexpected(ErrNotSupported());
+}
+
 }  // namespace foundation::utils::osdetail

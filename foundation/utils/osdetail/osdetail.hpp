@@ -28,6 +28,10 @@ void InitComponent();
 // at path (possibly empty). Touches no file.
 std::string GenerateBinaryNameFromPath(std::string_view path);
 
+// GetBinaryNameFromSystem asks the system for the display name of the
+// executable at path. Linux keeps none: always ErrNotSupported.
+Result<std::string> GetBinaryNameFromSystem(std::string_view path);
+
 // RemoveQuotes drops every double and single quote from s.
 std::string RemoveQuotes(std::string_view s);
 
