@@ -20,6 +20,7 @@
 #include "firewall/intel/geoip/geoip.hpp"
 #include "firewall/intel/customlists/customlists.hpp"
 #include "firewall/netenv/online.hpp"
+#include "firewall/profile/module.hpp"
 #include "firewall/status/status.hpp"
 #include "firewall/updates/updates.hpp"
 #include "foundation/api/api.hpp"
@@ -130,6 +131,7 @@ void InitComponents() {
   firewall::intel::customlists::InitComponent();
   firewall::netenv::InitComponent();
   firewall::status::InitComponent();
+  firewall::profile::InitComponent();
   crypto::InitComponent();
   privnet::terminal::InitComponent();
   privnet::cabin::InitComponent();
