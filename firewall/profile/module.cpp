@@ -202,32 +202,54 @@ ProfilePtr findActiveProfile(std::string_view linkedPath) {
   return nullptr;
 }
 
+namespace {
+// An object that left the active set lets go of its layered profile, which
+// its successor (if any) took over already: the layered profile refers back
+// to its local profile, and the pair must not keep itself alive.
+void releaseLayered(const ProfilePtr& p) {
+  std::unique_lock l(*p);  // NOLINT: the profile's write lock
+  p->layeredProfile.reset();
+}
+}  // namespace
+
 void addActiveProfile(const ProfilePtr& p) {
   std::string scoped;
   {
     std::shared_lock pl(*p);  // NOLINT
     scoped = p->ScopedID();
   }
-  std::unique_lock l(A().activeProfilesLock);
-  auto& slot = A().activeProfiles[scoped];
-  if (slot && slot != p) slot->outdated.store(true, std::memory_order_release);
-  p->MarkStillActive();
-  slot = p;
+  ProfilePtr replaced;
+  {
+    std::unique_lock l(A().activeProfilesLock);
+    auto& slot = A().activeProfiles[scoped];
+    if (slot && slot != p) {
+      slot->outdated.store(true, std::memory_order_release);
+      replaced = std::move(slot);
+    }
+    p->MarkStillActive();
+    slot = p;
+  }
+  if (replaced) releaseLayered(replaced);
 }
 
 void cleanActiveProfilesAt(int64_t nowUnix) {
   const int64_t threshold =
       nowUnix - std::chrono::duration_cast<std::chrono::seconds>(activeProfileCleanerThreshold)
                     .count();
-  std::unique_lock l(A().activeProfilesLock);
-  for (auto it = A().activeProfiles.begin(); it != A().activeProfiles.end();) {
-    if (it->second->LastActive() < threshold) {
-      it->second->outdated.store(true, std::memory_order_release);
-      it = A().activeProfiles.erase(it);
-    } else {
-      ++it;
+  std::vector<ProfilePtr> removed;
+  {
+    std::unique_lock l(A().activeProfilesLock);
+    for (auto it = A().activeProfiles.begin(); it != A().activeProfiles.end();) {
+      if (it->second->LastActive() < threshold) {
+        it->second->outdated.store(true, std::memory_order_release);
+        removed.push_back(std::move(it->second));
+        it = A().activeProfiles.erase(it);
+      } else {
+        ++it;
+      }
     }
   }
+  for (const auto& p : removed) releaseLayered(p);
 }
 
 Error updateGlobalConfigProfile(const cc::Context& ctx, modules::Task* task) {
@@ -327,10 +349,12 @@ std::shared_ptr<modules::Task> retryTaskForTesting() {
 }
 
 void resetForTesting() {
+  std::unordered_map<std::string, ProfilePtr> active;
   {
     std::unique_lock l(A().activeProfilesLock);
-    A().activeProfiles.clear();
+    active.swap(A().activeProfiles);
   }
+  for (const auto& [_, p] : active) releaseLayered(p);
   {
     std::lock_guard l(S().mu);
     S().hook.reset();

@@ -579,6 +579,8 @@ void handleProfileChange(const database::RecordPtr& r) {
   auto active = getActiveProfile(std::string_view(key).substr(profilesDBPath.size()));
   if (!active) return;
 
+  // Taken first: a reset below hands it to the successor.
+  auto lp = active->GetLayeredProfile();
   auto meta = r->GetMeta();
   if (meta && meta->Deleted > 0) {
     // The user reset the profile: start afresh, keeping what identifies it.
@@ -601,14 +603,14 @@ void handleProfileChange(const database::RecordPtr& r) {
       }
       if (Error err = (*fresh)->Save()) {
         log::Errorf("profile: failed to save new profile after reset: {}", err.Message());
-      } else if (auto lp = (*fresh)->GetLayeredProfile()) {
-        updateLayeredProfile(*lp);
+      } else if (auto freshLP = (*fresh)->GetLayeredProfile()) {
+        updateLayeredProfile(*freshLP);
       }
     }
     active->outdated.store(true, std::memory_order_release);
   }
 
-  if (auto lp = active->GetLayeredProfile()) increaseLayeredRevision(*lp);
+  if (lp) increaseLayeredRevision(*lp);
 
   auto received = EnsureProfile(r);
   if (!received || !savedByUs(r, **received)) {

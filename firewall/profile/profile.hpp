@@ -9,10 +9,14 @@
 // creates the others, handing each profile of the sources "local" and
 // "network" a layered profile (layered.hpp).
 //
-// Locks: the GetProfile mutex, then a layered profile, then a profile's
-// read-write lock (Lock/Unlock are the record lock of the database, so a
-// pre-put hook runs with it held), then activeProfilesLock. cfgLock (the
-// global values, config.hpp) is a leaf.
+// Locks: a layered profile, then the GetProfile mutex, then
+// activeProfilesLock, then a profile's read-write lock (Lock/Unlock are the
+// record lock of the database, so a pre-put hook runs with it held).
+// cfgLock (the global values, config.hpp) is a leaf.
+//
+// A profile and its layered profile refer to each other; a profile that
+// leaves the active set lets go of its layered profile, so that the pair
+// does not keep itself alive.
 #pragma once
 
 #include <atomic>

@@ -472,8 +472,17 @@ TEST_F(ProfileTest, ActivityAndCleaner) {
   (*recent)->MarkStillActive();
   EXPECT_EQ((*recent)->LastActive(), 1800000000 + 120);
 
+  static int dummy;
+  if (!(*idle)->GetLayeredProfile()) {
+    // A stand-in handle where this build has no layered profiles.
+    std::unique_lock l(**idle);
+    (*idle)->layeredProfile = std::shared_ptr<LayeredProfile>(
+        reinterpret_cast<LayeredProfile*>(&dummy), [](LayeredProfile*) {});
+  }
   cleanActiveProfilesAt(1800000000 + 61 * 60);
   EXPECT_TRUE((*idle)->IsOutdated());
+  // It let go of its layered profile, which refers back to it.
+  EXPECT_EQ((*idle)->GetLayeredProfile(), nullptr);
   EXPECT_EQ(getActiveProfile("local/idle61"), nullptr);
   EXPECT_FALSE((*recent)->IsOutdated());
   EXPECT_EQ(getActiveProfile("local/idle59"), *recent);
