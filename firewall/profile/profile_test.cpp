@@ -555,8 +555,33 @@ TEST_F(ProfileTest, OptionDefaultsAndAnnotations) {
   EXPECT_EQ(def.kind(), structs::Kind::kUint8);
 }
 
+// Tells whether readers of the global values could go on while the global
+// configuration profile was being saved.
+struct LockProbe final : database::HookBase {
+  std::atomic<int> puts{0};
+  std::atomic<int> readable{0};
+  bool UsesPrePut() override { return true; }
+  foundation::Result<database::RecordPtr> PrePut(database::RecordPtr r) override {
+    puts++;
+    if (cfgLock().try_lock_shared()) {
+      readable++;
+      cfgLock().unlock_shared();
+    }
+    return r;
+  }
+};
+
 TEST_F(ProfileTest, GlobalConfigProfileAtDefaults) {
+  auto probe = std::make_shared<LockProbe>();
+  auto hook = database::RegisterHook(std::make_shared<database::query::Query>(
+                                         database::query::New("core:profiles/special/global")),
+                                     probe);
+  ASSERT_TRUE(hook.has_value());
   ASSERT_FALSE(updateGlobalConfigProfile(foundation::concurrency::Context::Background(), nullptr));
+  ASSERT_FALSE((*hook)->Cancel());
+  EXPECT_GE(probe->puts.load(), 1);
+  EXPECT_EQ(probe->readable.load(), probe->puts.load());
+
   auto got = getProfile("special/global-config");
   ASSERT_TRUE(got.has_value()) << got.error().Message();
   auto& g = **got;
@@ -633,11 +658,30 @@ TEST_F(ProfileTest, NetworkRatingMigration) {
   ASSERT_FALSE(detail::runNetworkRatingMigrationForTesting(foundation::concurrency::Context::Background()));
   EXPECT_FALSE(status::NetworkRatingEnabled());
 
-  ASSERT_FALSE(config::SetConfigOption(CfgOptionBlockScopeLANKey, structs::Value(6)));
-  ASSERT_FALSE(detail::runNetworkRatingMigrationForTesting(foundation::concurrency::Context::Background()));
-  EXPECT_TRUE(status::NetworkRatingEnabled());
-  ASSERT_FALSE(config::SetConfigOption(CfgOptionBlockScopeLANKey, structs::Value()));
-  ASSERT_FALSE(status::SetNetworkRating(false));
+  // 6 is a selectable value; 3 is not, but older settings may hold it.
+  auto opt = *config::GetOption(CfgOptionBlockScopeLANKey);
+  for (int value : {6, 3}) {
+    SCOPED_TRACE(value);
+    opt->Lock();
+    auto possible = opt->PossibleValues;
+    auto compiled = opt->compiledRegex_;
+    if (value == 3) {
+      opt->PossibleValues.reset();
+      opt->compiledRegex_ = nullptr;
+    }
+    opt->Unlock();
+    Error setErr = config::SetConfigOption(CfgOptionBlockScopeLANKey, structs::Value(value));
+    ASSERT_FALSE(setErr) << setErr.Message();
+    opt->Lock();
+    opt->PossibleValues = possible;
+    opt->compiledRegex_ = compiled;
+    opt->Unlock();
+    ASSERT_FALSE(detail::runNetworkRatingMigrationForTesting(
+        foundation::concurrency::Context::Background()));
+    EXPECT_TRUE(status::NetworkRatingEnabled());
+    ASSERT_FALSE(config::SetConfigOption(CfgOptionBlockScopeLANKey, structs::Value()));
+    ASSERT_FALSE(status::SetNetworkRating(false));
+  }
 }
 
 std::chrono::sys_seconds utc(int y, unsigned m, unsigned d) {
