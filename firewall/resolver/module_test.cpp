@@ -317,12 +317,19 @@ TEST_F(ModuleTest, CacheRoundTrip) {
 }
 
 TEST_F(ModuleTest, API) {
+  // The new setting clears the cache on a worker; this record tells when that has run, so the
+  // clear cannot land after the record saved below.
+  ASSERT_FALSE(answer("sentinel.test.", dnsmsg::TypeA, 0)->Save());
   ASSERT_FALSE(config::SetConfigOption(
       CfgOptionNameServersKey,
       structs::Value(std::vector<std::string>{"dns://10.0.0.5?name=Five&search=lan"})));
   ASSERT_TRUE(WaitUntil([] {
     auto l = resolverListsForTesting();
     return !l.global.empty() && l.global[0]->Info->Name == "Five";
+  }));
+  ASSERT_TRUE(WaitUntil([] {
+    auto got = GetRRCache("sentinel.test.", dnsmsg::TypeA);
+    return !got.has_value() && errors::Is(got.error(), foundation::database::ErrNotFound());
   }));
   const std::vector<std::string> auth = {"Authorization: Bearer testkey"};
 

@@ -346,6 +346,9 @@ Result<std::string> clearNameCache(const Context& ctx) {
       foundation::database::query::New("cache:intel/nameRecord/"));
   if (Error err = q->Check()) return errors::Unexpected(err);
   auto [n, err] = recordDatabase()->Purge(ctx, q);
+  // The purge leaves the read cache alone, and a look-up during it may have
+  // cached a record the purge then removed.
+  recordDatabase()->ClearCache();
   if (err) return errors::Unexpected(err);
   log::Debugf("resolver: cleared {} entries from dns cache", n);
   return fmt::format("cleared {} dns cache entries", n);

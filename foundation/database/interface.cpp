@@ -228,6 +228,7 @@ Interface::Got Interface::getRecord(std::string_view dbName, std::string_view db
                                     bool mustBeWriteable) {
   Got out;
   if (lookUpCached(dbName, dbKey, mustBeWriteable, out)) return out;
+  const uint64_t generation = cacheGeneration_.load();
   auto got = out.ctrl->Get(dbKey);
   if (!got) {
     out.err = got.error();
@@ -244,6 +245,9 @@ Interface::Got Interface::getRecord(std::string_view dbName, std::string_view db
     int64_t ttl = m ? m->GetRelativeExpiry() : -1;
     r->Unlock();
     updateCache(r, false, false, ttl);
+    // A clear that ran since the storage read may have been meant to drop this
+    // very record (a purge of the storage follows it); take it out again.
+    if (cacheGeneration_.load() != generation) cache_->Remove(r->Key());
   }
   out.r = std::move(r);
   return out;
@@ -536,7 +540,9 @@ void Interface::FlushCache() {
 }
 
 void Interface::ClearCache() {
-  if (cache_) cache_->Purge();
+  if (!cache_) return;
+  cacheGeneration_.fetch_add(1);
+  cache_->Purge();
 }
 
 Error Interface::DelayedCacheWriter(const Context& ctx) {

@@ -19,6 +19,7 @@
 // through the controller while holding writeCacheLock_).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -119,7 +120,8 @@ class Interface {
   Error DelayedCacheWriter(const Context& ctx, const DelayedWriterTicks& ticks);
   // Writes everything waiting in the write cache.
   void FlushCache();
-  // Empties the read cache; waiting writes stay.
+  // Empties the read cache; waiting writes stay. A read that fetched from the
+  // storage before the clear does not put its record back afterwards.
   void ClearCache();
 
   // How long a batch waits for its next record; tests shorten it.
@@ -155,6 +157,7 @@ class Interface {
 
   const Options options_;
   std::unique_ptr<Cache> cache_;  // null without CacheSize
+  std::atomic<uint64_t> cacheGeneration_{0};  // raised by every ClearCache
   const bool delayWrites_;        // the write cache exists
   std::mutex writeCacheLock_;
   std::unordered_map<std::string, RecordPtr> writeCache_;  // guarded by writeCacheLock_

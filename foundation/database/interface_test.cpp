@@ -443,6 +443,32 @@ TEST_F(InterfaceTest, DelayedWriterRefusals) {
   EXPECT_EQ(NewInterface(mem)->DelayedCacheWriter(Context::Background()), ErrNotImplemented());
 }
 
+// A clear and a purge of the storage that fall between a read's storage
+// fetch and its cache insert must not leave the purged record cached.
+TEST_F(InterfaceTest, ClearDuringReadLeavesNothingStale) {
+  struct ClearingStorage : MemStorage {
+    std::function<void()> afterGet;
+    Result<RecordPtr> Get(std::string_view key) override {
+      auto r = MemStorage::Get(key);
+      if (afterGet) std::exchange(afterGet, nullptr)();
+      return r;
+    }
+  };
+  auto mem = std::make_shared<ClearingStorage>();
+  ASSERT_TRUE(InjectDatabase("mem", mem).has_value());
+  Options o = all();
+  o.CacheSize = 8;
+  auto db = NewInterface(o);
+  ASSERT_TRUE(db->Put(item("mem:a", 1)).IsNil());
+  db->ClearCache();
+  mem->afterGet = [&] {
+    db->ClearCache();
+    ASSERT_TRUE(mem->Delete("a").IsNil());
+  };
+  EXPECT_TRUE(db->Get("mem:a").has_value());  // read before the purge
+  EXPECT_FALSE(db->Get("mem:a").has_value());
+}
+
 TEST_F(InterfaceTest, PutManyBatches) {
   auto db = NewInterface(all());
   auto put = db->PutMany("test");
