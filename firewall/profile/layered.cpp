@@ -25,7 +25,6 @@ constexpr std::string_view kRuntimePrefix = "layeredProfile/";
 struct State {
   std::mutex mu;
   runtime::PushFunc push;  // guarded by mu; unset: pushing does nothing
-  std::atomic<uint8_t (*)()> activeLevel{nullptr};
 };
 
 State& S() {
@@ -33,10 +32,18 @@ State& S() {
   return *s;
 }
 
-uint8_t activeSecurityLevel() {
-  auto f = S().activeLevel.load(std::memory_order_relaxed);
+// Replaces the system's level in tests. Constant-initialised and trivially
+// destroyed, so the getters reach it without a static guard.
+constinit std::atomic<uint8_t (*)()> activeLevelOverride{nullptr};
+
+}  // namespace
+
+uint8_t layered_detail::activeSecurityLevel() {
+  auto f = activeLevelOverride.load(std::memory_order_relaxed);
   return f ? f() : status::ActiveSecurityLevel();
 }
+
+namespace {
 
 template <class T>
 std::pair<T, bool> fromPerspective(const config::Perspective& p, std::string_view key);
@@ -68,19 +75,6 @@ const Error& errNoLayeredProfile() {
 namespace layered_detail {
 
 template <class T>
-T cachedOption<T>::operator()() const {
-  std::lock_guard l(mu_);
-  // The revision is read before the layers, so a value computed from older
-  // layers is never cached under a newer revision.
-  const uint64_t rev = lp_.revision();
-  if (rev != revision_) {
-    revision_ = rev;
-    value_ = compute();
-  }
-  return value_;
-}
-
-template <class T>
 T cachedOption<T>::compute() const {
   for (const ProfilePtr& layer : lp_.layersSnapshot()) {
     auto perspective = layer->configPerspective();
@@ -94,12 +88,6 @@ T cachedOption<T>::compute() const {
 template class cachedOption<int64_t>;
 template class cachedOption<bool>;
 template class cachedOption<std::string>;
-
-bool securityLevelOption::operator()() const {
-  const auto levels = static_cast<uint8_t>(value_() & 0xff);
-  const uint8_t effective = std::max(lp_.SecurityLevel(), activeSecurityLevel());
-  return (levels & effective) != 0;
-}
 
 }  // namespace layered_detail
 
@@ -386,10 +374,10 @@ void resetLayeredForTesting() {
   auto& s = S();
   std::lock_guard l(s.mu);
   s.push = nullptr;
-  s.activeLevel.store(nullptr);
+  activeLevelOverride.store(nullptr);
 }
 
-void setActiveSecurityLevelForTesting(uint8_t (*f)()) { S().activeLevel.store(f); }
+void setActiveSecurityLevelForTesting(uint8_t (*f)()) { activeLevelOverride.store(f); }
 
 }  // namespace detail
 

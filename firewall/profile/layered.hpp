@@ -63,6 +63,9 @@ const Error& errNoLayeredProfile();
 
 namespace layered_detail {
 
+// The system's active security level.
+uint8_t activeSecurityLevel();
+
 // A cached value of one option for one stack: the first layer whose
 // perspective holds the key with type T, else the global getter.
 template <class T>
@@ -73,9 +76,21 @@ class cachedOption {
   cachedOption(const cachedOption&) = delete;
   cachedOption& operator=(const cachedOption&) = delete;
 
-  T operator()() const;
+  // Inline: on the hot path it is one mutex and one comparison.
+  T operator()() const {
+    std::lock_guard l(mu_);
+    // The revision is read before the layers, so a value computed from
+    // older layers is never cached under a newer revision.
+    const uint64_t rev = revision();
+    if (rev != revision_) {
+      revision_ = rev;
+      value_ = compute();
+    }
+    return value_;
+  }
 
  private:
+  uint64_t revision() const;
   T compute() const;
 
   const LayeredProfile& lp_;
@@ -93,9 +108,16 @@ class securityLevelOption {
   securityLevelOption(const LayeredProfile& lp, std::string key,
                       foundation::config::IntOption global)
       : lp_(lp), value_(lp, std::move(key), std::move(global)) {}
-  bool operator()() const;
+  bool operator()() const {
+    const auto levels = static_cast<uint8_t>(value_() & 0xff);
+    const uint8_t system = activeSecurityLevel();
+    const uint8_t own = stackLevel();
+    return (levels & (own > system ? own : system)) != 0;
+  }
 
  private:
+  uint8_t stackLevel() const;
+
   const LayeredProfile& lp_;
   cachedOption<int64_t> value_;
 };
@@ -211,6 +233,17 @@ class LayeredProfile final : public foundation::database::record::Typed<LayeredP
 };
 
 using LayeredProfilePtr = std::shared_ptr<LayeredProfile>;
+
+namespace layered_detail {
+template <class T>
+inline uint64_t cachedOption<T>::revision() const {
+  return lp_.revision();
+}
+inline uint8_t securityLevelOption::stackLevel() const { return lp_.SecurityLevel(); }
+extern template class cachedOption<int64_t>;
+extern template class cachedOption<bool>;
+extern template class cachedOption<std::string>;
+}  // namespace layered_detail
 
 // A new stack over localProfile, pushed to the runtime database.
 LayeredProfilePtr NewLayeredProfile(const ProfilePtr& localProfile);

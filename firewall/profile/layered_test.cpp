@@ -173,7 +173,10 @@ TEST_F(LayeredTest, NewStackAndItsRuntimeRecord) {
 }
 
 TEST_F(LayeredTest, RevisionsArePushedToSubscribers) {
-  auto iface = db::NewInterface(db::Options{.Local = true, .Internal = true});
+  db::Options opts;
+  opts.Local = true;
+  opts.Internal = true;
+  auto iface = db::NewInterface(opts);
   auto q = std::make_shared<db::query::Query>(db::query::New("runtime:layeredProfile/"));
   auto sub = iface->Subscribe(q);
   ASSERT_TRUE(sub.has_value()) << sub.error().Message();
