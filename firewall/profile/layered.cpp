@@ -326,6 +326,9 @@ std::string LayeredProfile::GetProfileSource(std::string_view key) const {
   return {};
 }
 
+void updateLayeredProfile(LayeredProfile& lp) { lp.Update(); }
+void increaseLayeredRevision(LayeredProfile& lp) { lp.increaseRevisionCounter(true); }
+
 namespace {
 
 Result<runtime::RecordList> getRecords(std::string_view key) {

@@ -66,6 +66,13 @@ namespace layered_detail {
 // The system's active security level.
 uint8_t activeSecurityLevel();
 
+// Whether a setting's level bits (the low 8 bits of value) hold the
+// effective level, the higher of the stack's and the system's.
+inline bool securityLevelActive(int64_t value, uint8_t stackLevel, uint8_t systemLevel) {
+  const auto levels = static_cast<uint8_t>(value & 0xff);
+  return (levels & (stackLevel > systemLevel ? stackLevel : systemLevel)) != 0;
+}
+
 // A cached value of one option for one stack: the first layer whose
 // perspective holds the key with type T, else the global getter.
 template <class T>
@@ -109,10 +116,7 @@ class securityLevelOption {
                       foundation::config::IntOption global)
       : lp_(lp), value_(lp, std::move(key), std::move(global)) {}
   bool operator()() const {
-    const auto levels = static_cast<uint8_t>(value_() & 0xff);
-    const uint8_t system = activeSecurityLevel();
-    const uint8_t own = stackLevel();
-    return (levels & (own > system ? own : system)) != 0;
+    return securityLevelActive(value_(), stackLevel(), activeSecurityLevel());
   }
 
  private:

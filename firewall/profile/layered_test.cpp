@@ -1,11 +1,13 @@
 #include "firewall/profile/layered.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -63,8 +65,12 @@ class LayeredTest : public ::testing::Test {
     dir_ = tmpl;
     config::setConfigFilePath(dir_ + "/config.json");
     db::ResetForTesting();
-    detail::resetForTesting();
     detail::resetLayeredForTesting();
+    // Filter-list identifiers stand for themselves.
+    detail::setListResolverForTesting(
+        [](const std::vector<std::string>& ids) -> Result<std::vector<std::string>> {
+          return ids;
+        });
     systemLevel.store(1);
     detail::setActiveSecurityLevelForTesting(systemLevelForTesting);
     root_ = foundation::utils::NewDirStructure(dir_, 0755);
@@ -79,7 +85,7 @@ class LayeredTest : public ::testing::Test {
 
   void TearDown() override {
     detail::resetLayeredForTesting();
-    detail::resetForTesting();
+    detail::setListResolverForTesting(nullptr);
     db::ResetForTesting();
     for (const auto& key : securityLevelSettings()) (void)config::SetConfigOption(key, {});
     for (auto key : {CfgOptionUseWYRKey, CfgOptionRoutingAlgorithmKey}) {
@@ -197,39 +203,57 @@ TEST_F(LayeredTest, RevisionsArePushedToSubscribers) {
   (void)(*sub)->Cancel();
 }
 
-// A security-level setting holding only "high" (2), set by the profile or
-// globally, against the profile's and the system's level.
-TEST_F(LayeredTest, SecurityLevelValueTwo) {
+// A security-level setting holding only "high" (2) against the stack's and
+// the system's level. The options accept only 0, 4, 6 and 7, so the value 2
+// cannot come through the configuration; the rule is tested alone.
+TEST(SecurityLevelRule, ValueTwo) {
   struct Case {
-    const char* name;
-    uint8_t profileLevel;
-    uint8_t system;
+    uint8_t stack, system;
+    bool want;
+  };
+  const Case cases[] = {{0, 1, false}, {2, 1, true}, {0, 2, true}, {0, 4, false}, {4, 1, false}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(layered_detail::securityLevelActive(2, c.stack, c.system), c.want)
+        << "stack " << int(c.stack) << ", system " << int(c.system);
+  }
+  // Only the low 8 bits count.
+  EXPECT_FALSE(layered_detail::securityLevelActive(0x100, 1, 1));
+  EXPECT_TRUE(layered_detail::securityLevelActive(0x101, 0, 1));
+}
+
+// The same rule through the getters, with values the options accept, set
+// by the profile or globally.
+TEST_F(LayeredTest, SecurityLevelGetters) {
+  struct Case {
+    int64_t value;
+    uint8_t stack, system;
     bool want;
   };
   const Case cases[] = {
-      {"profile off, system normal", 0, 1, false},
-      {"profile high, system normal", 2, 1, true},
-      {"profile off, system high", 0, 2, true},
-      {"profile off, system extreme", 0, 4, false},
+      {6, 0, 1, false}, {6, 2, 1, true}, {6, 0, 2, true},  {6, 0, 4, true},
+      {4, 0, 1, false}, {4, 2, 1, false}, {4, 0, 2, false}, {4, 0, 4, true},
+      {4, 4, 1, true},  {0, 4, 4, false}, {7, 0, 1, true},
   };
   int n = 0;
   for (bool inProfile : {true, false}) {
     for (const Case& c : cases) {
-      SCOPED_TRACE(std::string(c.name) + (inProfile ? " (profile value)" : " (global value)"));
+      SCOPED_TRACE(fmt::format("value {}, stack {}, system {}, {}", c.value, c.stack, c.system,
+                               inProfile ? "profile value" : "global value"));
       config::FlatMap cfg;
       if (inProfile) {
-        cfg.emplace(CfgOptionBlockScopeLANKey, structs::Value::Int(2));
+        cfg.emplace(CfgOptionBlockScopeLANKey, structs::Value::Int(c.value));
       } else {
-        setGlobal(CfgOptionBlockScopeLANKey, structs::Value::Int(2));
+        setGlobal(CfgOptionBlockScopeLANKey, structs::Value::Int(c.value));
       }
       systemLevel.store(c.system);
-      auto lp = NewLayeredProfile(makeProfile("level" + std::to_string(n++), cfg, c.profileLevel));
+      auto lp = NewLayeredProfile(makeProfile("level" + std::to_string(n++), cfg, c.stack));
       lp->Update();
-      EXPECT_EQ(lp->SecurityLevel(), c.profileLevel);
+      EXPECT_EQ(lp->SecurityLevel(), c.stack);
       EXPECT_EQ(lp->BlockScopeLAN(), c.want);
-      // Other settings are untouched: blockInternet stays at its default.
+      // Other settings keep their defaults (0 and 7).
       EXPECT_FALSE(lp->BlockScopeInternet());
       EXPECT_TRUE(lp->PreventBypassing());
+      if (!inProfile) setGlobal(CfgOptionBlockScopeLANKey, structs::Value());
     }
   }
 }
@@ -390,31 +414,24 @@ TEST_F(LayeredTest, FilterLists) {
     std::unique_lock l(cfgLock());
     globalConfig().cfgFilterLists = {"MAL", "TRAC"};
   }
-  auto withLists = [](std::string id, std::optional<std::vector<std::string>> ids) {
-    auto p = makeProfile(std::move(id));
-    if (ids) {
-      p->Lock();
-      p->filterListsSet = true;
-      p->filterListIDs = *ids;
-      p->Unlock();
-    }
-    return NewLayeredProfile(p);
-  };
+  using List = std::vector<std::string>;
   struct Case {
     const char* name;
-    std::optional<std::vector<std::string>> ids;
+    std::optional<List> lists;  // the profile's "filter/lists"
     EPResult want;
   };
   const Case cases[] = {
       {"global lists", std::nullopt, EPResult::Denied},
-      {"empty lists never deny", std::vector<std::string>{}, EPResult::NoMatch},
-      {"other lists", std::vector<std::string>{"BAD"}, EPResult::NoMatch},
-      {"own lists", std::vector<std::string>{"MAL"}, EPResult::Denied},
+      {"empty lists never deny", List{}, EPResult::NoMatch},
+      {"other lists", List{"BAD"}, EPResult::NoMatch},
+      {"own lists", List{"MAL"}, EPResult::Denied},
   };
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto lp = withLists("fl" + std::to_string(n++), c.ids);
+    config::FlatMap cfg;
+    if (c.lists) cfg.emplace(CfgOptionFilterListsKey, structs::Value(*c.lists));
+    auto lp = NewLayeredProfile(makeProfile("fl" + std::to_string(n++), cfg));
     intel::Entity e;
     e.Domain = "tracker.example.";
     e.ListOccurences["tracker.example."] = {"MAL"};
@@ -430,16 +447,21 @@ TEST_F(LayeredTest, FilterLists) {
       EXPECT_FALSE(reason);
     }
   }
-  // Without global lists nothing is denied either.
+  // Without global lists nothing is denied either; the getters decide
+  // whether subdomains and CNAMEs count.
   {
     std::unique_lock l(cfgLock());
     globalConfig().cfgFilterLists.clear();
   }
-  auto lp = withLists("fl-none", std::nullopt);
+  auto lp = NewLayeredProfile(
+      makeProfile("fl-none", {{std::string(CfgOptionFilterSubDomainsKey), structs::Value::Int(0)},
+                              {std::string(CfgOptionFilterCNAMEKey), structs::Value::Int(0)}}));
   intel::Entity e;
   e.ListOccurences["tracker.example."] = {"MAL"};
   Using u(*lp);
   EXPECT_EQ(lp->MatchFilterLists(Context::Background(), e).first, EPResult::NoMatch);
+  EXPECT_FALSE(e.SubDomainListsEnabled());
+  EXPECT_FALSE(e.CNAMECheckEnabled());
 }
 
 TEST_F(LayeredTest, MarkStillActiveTouchesEveryLayer) {
