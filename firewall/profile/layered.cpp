@@ -142,7 +142,9 @@ LayeredProfilePtr NewLayeredProfile(const ProfilePtr& localProfile) {
   lp->updateCaches();
   lp->CreateMeta();
   (void)lp->SetKey(fmt::format("{}:{}{}", runtime::kDatabaseName, kRuntimePrefix, scopedID));
-  std::unique_lock l(lp->rw_);
+  // No one else holds the stack yet: the push needs no lock, and taking one
+  // here, under the lookup mutex of GetProfile, would order this lock before
+  // that mutex, while Update orders them the other way.
   lp->push();
   return lp;
 }

@@ -222,7 +222,8 @@ class LayeredProfile final : public foundation::database::record::Typed<LayeredP
                      Endpoints GlobalConfig::*global) const;
   // Recomputes securityLevel_. REQUIRES: the write lock held.
   void updateCaches();
-  // Pushes the record. REQUIRES: the write lock held.
+  // Pushes the record. REQUIRES: the write lock held, or the stack not
+  // yet shared.
   void push();
 
   mutable std::shared_mutex rw_;
