@@ -3,6 +3,7 @@
 
 #include <mutex>
 
+#include "firewall/intel/entity.hpp"
 #include "firewall/netenv/online.hpp"
 #include "firewall/resolver/resolver.hpp"
 #include "firewall/resolver/resolve.hpp"
@@ -37,9 +38,8 @@ std::string joinedNameservers() {
 }
 
 Error prep() {
-  // The reverse-resolver hook of the intelligence comes with reverse
-  // lookups.
   netenv::SetDNSTestQueryFunc(testConnectivity);
+  firewall::intel::SetReverseResolver(ResolveIPAndValidate);
   if (Error err = registerAPI()) return err;
   if (Error err = prepEnvResolver()) return err;
   return prepConfig();

@@ -2,6 +2,7 @@
 // passes; also the network environment's DNS test.
 #pragma once
 
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -23,6 +24,13 @@ bool check(Query& q);
 // Refuses names that must never leave the device.
 Error checkCompliance(const Query& q);
 void InitPublicSuffixData(Query& q);
+
+// The name of ip's PTR record, only when a forward lookup of that name leads
+// back to ip, compared as text.
+Result<std::string> ResolveIPAndValidate(const Context& ctx, std::string_view ip,
+                                         uint8_t securityLevel);
+// The reverse name of an address ("4.3.2.1.in-addr.arpa.").
+Result<std::string> reverseName(std::string_view ip);
 
 // The DNS test of the network environment.
 netenv::DNSTestAnswer testConnectivity(const Context& ctx, std::string_view fqdn);

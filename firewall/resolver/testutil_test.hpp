@@ -215,6 +215,112 @@ class FaultServer {
   uint16_t port_ = 0;
 };
 
+// The lines of a file that contain every one of the given texts.
+inline int countLines(const std::string& path, const std::vector<std::string>& texts) {
+  std::ifstream in(path);
+  std::string line;
+  int n = 0;
+  while (std::getline(in, line)) {
+    bool all = true;
+    for (const auto& t : texts) all = all && line.find(t) != std::string::npos;
+    if (all) ++n;
+  }
+  return n;
+}
+
+// The question-counting server (testdata/countserver.py) on one address.
+class CountServer {
+ public:
+  ~CountServer() {
+    child_.Stop();
+    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+  }
+  bool Start(const std::string& address, bool nxdomainAll = false) {
+    dir_ = makeTempDir("countserver");
+    std::vector<std::string> argv = {"/usr/bin/python3", GW_RESOLVER_TESTDATA "/countserver.py",
+                                     address, Log()};
+    if (nxdomainAll) argv.push_back("--nxdomain");
+    if (!child_.Start(argv, true)) return false;
+    port_ = static_cast<uint16_t>(std::atoi(child_.ReadLine().c_str()));
+    return port_ != 0;
+  }
+  uint16_t Port() const { return port_; }
+  std::string Log() const { return dir_ + "/questions.log"; }
+  // How many questions for name and type ("host.zone.", "A") came in.
+  int Count(const std::string& name, const std::string& type) const {
+    return countLines(Log(), {name + " " + type});
+  }
+
+ private:
+  Child child_;
+  std::string dir_;
+  uint16_t port_ = 0;
+};
+
+// A veth pair whose two ends carry site-local addresses, in the test's own
+// network namespace; removed again when the object goes.
+class VethPair {
+ public:
+  ~VethPair() {
+    if (up_) (void)std::system(("ip link del " + name_ + "0 2>/dev/null").c_str());
+  }
+  bool Start(const std::string& name, const std::string& addr0, const std::string& addr1) {
+    name_ = name;
+    std::string a = name + "0", b = name + "1";
+    std::string cmd = "ip link add " + a + " type veth peer name " + b + " && ip addr add " +
+                      addr0 + " dev " + a + " && ip addr add " + addr1 + " dev " + b +
+                      " && ip link set " + a + " up && ip link set " + b + " up";
+    up_ = std::system(cmd.c_str()) == 0;
+    return up_;
+  }
+
+ private:
+  std::string name_;
+  bool up_ = false;
+};
+
+// dnsmasq answering only from its own records on one address, port 53,
+// with every question logged.
+class Dnsmasq {
+ public:
+  ~Dnsmasq() {
+    child_.Stop();
+    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+  }
+  // hosts: lines of a hosts file; local: domains answered from the records
+  // only; extra: further dnsmasq options.
+  bool Start(const std::string& address, const std::vector<std::string>& hosts,
+             const std::vector<std::string>& local, const std::vector<std::string>& extra) {
+    dir_ = makeTempDir("dnsmasq");
+    {
+      std::ofstream h(dir_ + "/hosts");
+      for (const auto& l : hosts) h << l << "\n";
+    }
+    std::vector<std::string> argv = {
+        "/usr/sbin/dnsmasq", "--keep-in-foreground", "--conf-file=/dev/null", "--no-resolv",
+        "--no-hosts", "--no-poll", "--bind-interfaces", "--listen-address=" + address,
+        "--port=53", "--user=root", "--pid-file=", "--local-ttl=300", "--log-queries",
+        "--log-facility=" + Log(), "--addn-hosts=" + dir_ + "/hosts"};
+    for (const auto& d : local) argv.push_back("--local=/" + d + "/");
+    for (const auto& e : extra) argv.push_back(e);
+    if (!child_.Start(argv, false)) return false;
+    for (int i = 0; i < 100; ++i) {
+      if (countLines(Log(), {"read ", "/hosts"}) > 0) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+  std::string Log() const { return dir_ + "/dnsmasq.log"; }
+  // How many questions for name (without the final dot) and type came in.
+  int Count(const std::string& name, const std::string& type) const {
+    return countLines(Log(), {"query[" + type + "] " + name + " from"});
+  }
+
+ private:
+  Child child_;
+  std::string dir_;
+};
+
 // kdig's short answer for a query (one line per record data).
 inline std::string kdigShort(uint16_t port, const std::string& name, const std::string& type) {
   std::string cmd = "/usr/bin/kdig +short +notcp +retry=0 +time=2 @127.0.0.1 -p " +

@@ -96,6 +96,52 @@ ldns_rr_list* sectionList(ldns_pkt* p, Section s) {
   return ldns_pkt_additional(p);
 }
 
+// Skips a name at off (labels, ending in the root label or a compression
+// pointer); false when it runs past the end.
+bool skipWireName(std::span<const uint8_t> w, size_t& off) {
+  while (off < w.size()) {
+    uint8_t len = w[off];
+    if ((len & 0xc0) == 0xc0) {
+      off += 2;
+      return off <= w.size();
+    }
+    if (len == 0) {
+      ++off;
+      return true;
+    }
+    off += 1 + len;
+  }
+  return false;
+}
+
+uint16_t read16(std::span<const uint8_t> w, size_t off) {
+  return static_cast<uint16_t>((w[off] << 8) | w[off + 1]);
+}
+
+// How many TSIG records the additional section holds, as far as the wire
+// can be walked. ldns keeps only the last of several and loses the others
+// (it never frees them), so such a message must not reach it; a valid one
+// has at most one.
+size_t countTSIG(std::span<const uint8_t> w) {
+  constexpr uint16_t kTypeTSIG = 250;
+  if (w.size() < 12) return 0;
+  size_t off = 12;
+  const size_t qd = read16(w, 4);
+  const size_t rrs = size_t{read16(w, 6)} + read16(w, 8);
+  const size_t ar = read16(w, 10);
+  for (size_t i = 0; i < qd; ++i) {
+    if (!skipWireName(w, off) || off + 4 > w.size()) return 0;
+    off += 4;
+  }
+  size_t tsig = 0;
+  for (size_t i = 0; i < rrs + ar; ++i) {
+    if (!skipWireName(w, off) || off + 10 > w.size()) break;
+    if (i >= rrs && read16(w, off) == kTypeTSIG) ++tsig;
+    off += 10 + read16(w, off + 8);
+  }
+  return tsig;
+}
+
 ldns_pkt* newPkt() {
   ldns_pkt* p = ldns_pkt_new();
   if (p == nullptr) throw std::bad_alloc();
@@ -313,6 +359,9 @@ Message::~Message() {
 Result<Message> Message::Unpack(std::span<const uint8_t> wire) {
   if (wire.size() > MaxMessageLen) {
     return errors::Unexpected(errors::New("dns: message too long"));
+  }
+  if (countTSIG(wire) > 1) {
+    return errors::Unexpected(errors::New("dns: bad message: more than one TSIG record"));
   }
   ldns_pkt* p = nullptr;
   ldns_status st = ldns_wire2pkt(&p, wire.data(), wire.size());

@@ -148,6 +148,36 @@ TEST(Message, PackUnpackRoundTrip) {
   EXPECT_FALSE(Message::Unpack(truncated).has_value());
 }
 
+TEST(Message, AtMostOneTSIGRecord) {
+  // A reply with one question and TSIG records in the additional section,
+  // the second one reached through a compressed owner name.
+  auto reply = [](int tsigs) {
+    std::vector<uint8_t> w = {0x12, 0x34, 0x81, 0x80, 0, 1, 0, 0, 0, 0, 0, static_cast<uint8_t>(tsigs)};
+    const uint8_t question[] = {1, 'a', 0, 0, 1, 0, 1};
+    w.insert(w.end(), std::begin(question), std::end(question));
+    for (int i = 0; i < tsigs; ++i) {
+      const uint8_t root[] = {0};
+      const uint8_t pointer[] = {0xc0, 12};
+      if (i % 2 == 0) {
+        w.insert(w.end(), std::begin(root), std::end(root));
+      } else {
+        w.insert(w.end(), std::begin(pointer), std::end(pointer));
+      }
+      const uint8_t rest[] = {0, 250, 0, 255, 0, 0, 0, 0, 0, 0};
+      w.insert(w.end(), std::begin(rest), std::end(rest));
+    }
+    return w;
+  };
+  EXPECT_TRUE(Message::Unpack(reply(0)).has_value());
+  EXPECT_TRUE(Message::Unpack(reply(1)).has_value());
+  // More than one is refused: the DNS library would lose all but the last.
+  for (int n : {2, 3}) {
+    auto m = Message::Unpack(reply(n));
+    ASSERT_FALSE(m.has_value()) << n;
+    EXPECT_NE(m.error().Message().find("more than one TSIG record"), std::string::npos);
+  }
+}
+
 TEST(Message, ReplyToCopiesHeaderAndFirstQuestion) {
   Message req;
   req.SetID(4242);
