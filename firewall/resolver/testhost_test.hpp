@@ -43,6 +43,7 @@ struct ModuleHost {
   foundation::modules::Framework* fw = nullptr;
   foundation::modules::Module* module = nullptr;  // the resolver
   foundation::Error startErr;
+  netenv::testing::LoopbackStandIns* standIns = nullptr;
 
   // Starts the modules over a new data root with the given resolv.conf and
   // waits until the network environment is online. `beforeStart` may adjust
@@ -70,7 +71,8 @@ struct ModuleHost {
     }
     apiPort = freePort(SOCK_STREAM);
     foundation::api::detail::setFlagsForTesting("127.0.0.1:" + std::to_string(apiPort), false);
-    new netenv::testing::LoopbackStandIns();  // lives for the process
+    // Lives for the process; kept reachable for LeakSanitizer.
+    standIns = new netenv::testing::LoopbackStandIns();
     fw = modules::Framework::New();
     fw->SetLogSink([](modules::LogLevel, const std::string&) {});
     if (beforeStart) beforeStart(*fw);
