@@ -5,6 +5,7 @@
 
 #include "firewall/netenv/netenv.hpp"
 #include "firewall/netenv/online.hpp"
+#include "firewall/resolver/mdns.hpp"
 #include "firewall/resolver/resolver.hpp"
 #include "foundation/log/log.hpp"
 
@@ -124,7 +125,7 @@ const ResolverPtr& envResolver() {
 }
 
 const ResolverPtr& mDNSResolver() {
-  static const auto* r = new ResolverPtr(makeBuiltin(ServerTypeMDNS, nullptr));
+  static const auto* r = new ResolverPtr(makeBuiltin(ServerTypeMDNS, std::make_shared<mDNSResolverConn>()));
   return *r;
 }
 

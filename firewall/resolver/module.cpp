@@ -5,6 +5,7 @@
 
 #include "firewall/intel/entity.hpp"
 #include "firewall/netenv/online.hpp"
+#include "firewall/resolver/mdns.hpp"
 #include "firewall/resolver/resolver.hpp"
 #include "firewall/resolver/resolve.hpp"
 #include "firewall/status/status.hpp"
@@ -68,7 +69,7 @@ Error start(modules::Module* m) {
                                        })) {
     return err;
   }
-  // The multicast listener ("mdns handler") comes with multicast DNS.
+  m->StartServiceWorker("mdns handler", 5s, listenToMDNS);
   m->StartServiceWorker("name record delayed cache writer", 0s, [](const Context& ctx) {
     return recordDatabase()->DelayedCacheWriter(ctx);
   });

@@ -1,0 +1,356 @@
+// Multicast DNS: the message handler fed crafted responses, and queries
+// over a veth pair to a responder in a second network namespace (the
+// dnslib script testdata/mdns_peer.py), with the host modules for the cache.
+#include "firewall/resolver/mdns.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "firewall/resolver/resolver.hpp"
+#include "firewall/resolver/testhost_test.hpp"
+#include "firewall/resolver/testutil_test.hpp"
+
+namespace firewall::resolver {
+namespace {
+
+namespace errors = foundation::errors;
+using namespace std::chrono_literals;
+using testing::WaitUntil;
+
+int run(const std::string& cmd) { return std::system(cmd.c_str()); }
+
+// The veth pair mv0 (here) / mv1 (in the responder's namespace), with the
+// multicast routes on both ends, and the host modules started after it.
+struct Host : testing::ModuleHost {
+  testing::Child peer;
+
+  static Host& Get() {
+    static auto* h = (slot() = new Host());  // module threads may outlive any test
+    return *h;
+  }
+  static Host*& slot() {
+    static Host* h = nullptr;
+    return h;
+  }
+
+ private:
+  Host() {
+    if (run("ip link add mv0 type veth peer name mv1") != 0) {
+      startErr = errors::New("cannot make the veth pair");
+      return;
+    }
+    const std::string script =
+        "echo netns; while ! ip link show mv1 >/dev/null 2>&1; do sleep 0.02; done; "
+        "ip link set lo up && ip addr add 169.254.10.2/16 dev mv1 && "
+        "ip -6 addr add fe80::a2/64 dev mv1 nodad && ip link set mv1 up && "
+        "ip route add 224.0.0.0/4 dev mv1 && ip -6 route add ff02::/16 dev mv1 && "
+        "exec /usr/bin/python3 " GW_RESOLVER_TESTDATA "/mdns_peer.py mv1";
+    // The link moves only once the responder is in its own namespace.
+    if (!peer.Start({"/usr/bin/unshare", "-n", "--", "/bin/sh", "-c", script}, true) ||
+        peer.ReadLine() != "netns" ||
+        run("ip link set mv1 netns " + std::to_string(peer.Pid())) != 0 ||
+        run("ip addr add 169.254.10.1/16 dev mv0 && ip -6 addr add fe80::a1/64 dev mv0 nodad && "
+            "ip link set mv0 up && ip route add 224.0.0.0/4 dev mv0 && "
+            "ip -6 route add ff02::/16 dev mv0") != 0) {
+      startErr = errors::New("cannot set up the responder's link");
+      return;
+    }
+    if (peer.ReadLine() != "ready") {
+      startErr = errors::New("the responder did not start");
+      return;
+    }
+    // The stand-ins report an IPv4 address only; add the link-local IPv6 one.
+    Start("mdns-host", "nameserver 192.168.7.1\n", [](foundation::modules::Framework&) {
+      netenv::setInterfaceAddrsForTesting([]() -> foundation::Result<std::vector<netenv::InterfaceAddr>> {
+        std::vector<netenv::InterfaceAddr> out(2);
+        out[0].net = *netutils::IPNet::ParseCIDR("192.168.1.20/24");
+        out[0].ip = *netutils::IP::Parse("192.168.1.20");
+        out[1].net = *netutils::IPNet::ParseCIDR("fe80::/64");
+        out[1].ip = *netutils::IP::Parse("fe80::a1");
+        for (auto& a : out) a.kind = "ip";
+        return out;
+      });
+    });
+  }
+};
+
+class StopMDNSHost : public ::testing::Environment {
+ public:
+  void TearDown() override {
+    if (Host* h = Host::slot(); h != nullptr && h->fw != nullptr) (void)h->fw->Shutdown();
+  }
+};
+[[maybe_unused]] ::testing::Environment* const stopMDNSHost =
+    ::testing::AddGlobalTestEnvironment(new StopMDNSHost);
+
+class MDNSTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    GW_REQUIRE_NETNS();
+    h = &Host::Get();
+    ASSERT_FALSE(h->startErr) << h->startErr.Message();
+    detail::setClockOffsetForTesting(0s);
+    detail::resetMDNSForTesting();
+    setMDNSLimits(MDNSLimits{});
+    ASSERT_TRUE(clearNameCache(foundation::concurrency::Context::Background()));
+  }
+  void TearDown() override {
+    detail::setClockOffsetForTesting(0s);
+    setMDNSLimits(MDNSLimits{});
+  }
+  Host* h = nullptr;
+};
+
+const netutils::IP kSender = *netutils::IP::Parse("169.254.3.3");
+
+dnsmsg::RR rr(const std::string& line) {
+  auto r = dnsmsg::RR::Parse(line);
+  if (!r) std::abort();
+  return std::move(*r);
+}
+
+struct Msg {
+  bool response = true;
+  uint8_t rcode = 0;
+  std::string qname;  // no question when empty
+  uint16_t qtype = dnsmsg::TypeA;
+  uint16_t qclass = dnsmsg::ClassINET;
+  std::vector<std::string> answer;
+  std::vector<std::string> extra;
+};
+
+dnsmsg::Message make(const Msg& m) {
+  dnsmsg::Message msg;
+  msg.SetID(4711);
+  msg.SetResponse(m.response);
+  msg.SetRcode(m.rcode);
+  if (!m.qname.empty()) {
+    (void)msg.Append(dnsmsg::Section::Question,
+                     dnsmsg::RR::NewQuestion(*dnsmsg::Name::Parse(m.qname), m.qtype, m.qclass));
+  }
+  for (const auto& a : m.answer) (void)msg.Append(dnsmsg::Section::Answer, rr(a));
+  for (const auto& a : m.extra) (void)msg.Append(dnsmsg::Section::Additional, rr(a));
+  return msg;
+}
+
+// The cached answer's records as text, or nullopt when nothing is cached.
+std::optional<std::vector<std::string>> cached(const std::string& name, uint16_t type) {
+  auto c = GetRRCache(name, type);
+  if (!c) return std::nullopt;
+  std::vector<std::string> out;
+  for (const auto* sec : {&(*c)->Answer, &(*c)->Ns, &(*c)->Extra}) {
+    for (const auto& r : *sec) out.push_back(r.String());
+  }
+  return out;
+}
+
+std::string text(const std::string& line) { return rr(line).String(); }
+
+TEST_F(MDNSTest, HandlerTable) {
+  struct Case {
+    const char* what;
+    Msg msg;
+    std::vector<std::pair<std::string, uint16_t>> cachedNames;  // with one record each
+    std::vector<std::pair<std::string, uint16_t>> notCached;
+  };
+  const std::vector<Case> cases = {
+      {"name error", {.rcode = 3, .answer = {"r3.local. 120 IN A 169.254.1.3"}}, {}, {{"r3.local.", 1}}},
+      {"query message", {.response = false, .answer = {"q.local. 120 IN A 169.254.1.4"}}, {}, {{"q.local.", 1}}},
+      {"no answer record", {.extra = {"na.local. 120 IN A 169.254.1.5"}}, {}, {{"na.local.", 1}}},
+      {"class any",
+       {.qname = "any.local.", .qclass = 255, .answer = {"any.local. 120 IN A 169.254.1.6"}},
+       {},
+       {{"any.local.", 1}}},
+      {"foreign records",
+       {.answer = {"www.example.com. 120 IN A 169.254.1.7", "ok.local. 120 IN A 169.254.1.8"}},
+       {{"ok.local.", 1}},
+       {{"www.example.com.", 1}}},
+      {"foreign question",
+       {.qname = "bank.example.com.", .answer = {"dev.local. 120 IN A 169.254.1.9"}},
+       {},
+       {{"bank.example.com.", 1}, {"dev.local.", 1}}},
+      {"two unsolicited names",
+       {.answer = {"one.local. 120 IN A 169.254.2.1", "two.local. 120 IN AAAA fe80::2"}},
+       {{"one.local.", dnsmsg::TypeA}, {"two.local.", dnsmsg::TypeAAAA}},
+       {}},
+      {"service pointers",
+       {.answer = {"_http._tcp.local. 4500 IN PTR web._http._tcp.local.",
+                   "1.2.254.169.in-addr.arpa. 120 IN PTR printer.local."}},
+       {{"1.2.254.169.in-addr.arpa.", dnsmsg::TypePTR}},
+       {{"_http._tcp.local.", dnsmsg::TypePTR}}},
+      {"multicast class question",
+       {.qname = "mc.local.", .qclass = DNSClassMulticast, .answer = {"mc.local. 120 IN A 169.254.2.2"}},
+       {{"mc.local.", dnsmsg::TypeA}},
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    detail::handleMDNSMessage(make(c.msg), kSender);
+    for (const auto& [name, type] : c.cachedNames) {
+      auto got = cached(name, type);
+      ASSERT_TRUE(got) << name;
+      EXPECT_EQ(got->size(), 1u) << name;
+      auto a = GetRRCache(name, type);
+      EXPECT_EQ((*a)->RCode, 0);
+      EXPECT_EQ((*a)->Resolver->Type, "mdns");
+      EXPECT_GE((*a)->Expires, NowUnix() + 59);
+    }
+    for (const auto& [name, type] : c.notCached) EXPECT_FALSE(cached(name, type)) << name;
+  }
+}
+
+TEST_F(MDNSTest, MergesWithinTwoSeconds) {
+  auto first = make({.qname = "merge.local.", .answer = {"merge.local. 120 IN A 169.254.4.1"}});
+  auto second = make({.qname = "merge.local.", .answer = {"merge.local. 120 IN TXT \"x\""}});
+  auto third = make({.qname = "merge.local.", .answer = {"merge.local. 120 IN A 169.254.4.3"}});
+  detail::handleMDNSMessage(first, kSender);
+  detail::handleMDNSMessage(second, kSender);
+  auto got = cached("merge.local.", dnsmsg::TypeA);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, (std::vector<std::string>{text("merge.local. 17 IN A 169.254.4.1"),
+                                            text("merge.local. 17 IN TXT \"x\"")}));
+  // The same owner and type replaces the merged record.
+  detail::handleMDNSMessage(third, kSender);
+  got = cached("merge.local.", dnsmsg::TypeA);
+  EXPECT_EQ(*got, (std::vector<std::string>{text("merge.local. 17 IN A 169.254.4.3"),
+                                            text("merge.local. 17 IN TXT \"x\"")}));
+  // Three seconds later a response starts a fresh answer.
+  detail::setClockOffsetForTesting(3s);
+  detail::handleMDNSMessage(first, kSender);
+  got = cached("merge.local.", dnsmsg::TypeA);
+  EXPECT_EQ(*got, (std::vector<std::string>{text("merge.local. 17 IN A 169.254.4.1")}));
+}
+
+TEST_F(MDNSTest, UnsolicitedAnswersAreBounded) {
+  setMDNSLimits({.maxUnsolicited = 4, .maxPerSender = 2, .maxUnsolicitedTTL = 90s,
+                 .maxRecordsPerSection = 3});
+  auto from = [](const char* ip) { return *netutils::IP::Parse(ip); };
+  auto announce = [&](const char* sender, const std::string& name) {
+    detail::handleMDNSMessage(make({.answer = {name + " 4500 IN A 169.254.5.1"}}), from(sender));
+  };
+  announce("169.254.0.1", "a1.local.");
+  announce("169.254.0.1", "a2.local.");
+  announce("169.254.0.1", "a3.local.");  // a1 goes: the sender's share is two
+  announce("169.254.0.2", "b1.local.");
+  announce("169.254.0.2", "b2.local.");
+  announce("169.254.0.3", "c1.local.");  // a2 goes: four in all
+  EXPECT_EQ(detail::unsolicitedCountForTesting(), 4u);
+  for (const char* gone : {"a1.local.", "a2.local."}) EXPECT_FALSE(cached(gone, 1)) << gone;
+  for (const char* kept : {"a3.local.", "b1.local.", "b2.local.", "c1.local."}) {
+    auto a = GetRRCache(kept, 1);
+    ASSERT_TRUE(a) << kept;
+    // A long TTL does not keep an unsolicited answer past the cap.
+    EXPECT_LE((*a)->Expires, NowUnix() + 90) << kept;
+    auto n = GetNameRecord(kept, "A");
+    ASSERT_TRUE(n);
+    (*n)->Lock();
+    EXPECT_LE((*n)->GetMeta()->Expires, NowUnix() + 90) << "no stale copy is kept";
+    (*n)->Unlock();
+  }
+
+  // One message adds no more than a sender's share.
+  detail::resetMDNSForTesting();
+  Msg many;
+  for (int i = 0; i < 10; ++i) many.answer.push_back("m" + std::to_string(i) + ".local. 120 IN A 169.254.6.1");
+  detail::handleMDNSMessage(make(many), from("169.254.0.4"));
+  EXPECT_EQ(detail::unsolicitedCountForTesting(), 2u);
+
+  // A merged answer holds at most maxRecordsPerSection records per section.
+  Msg big{.qname = "big.local."};
+  for (int i = 0; i < 6; ++i) big.answer.push_back("x" + std::to_string(i) + ".big.local. 120 IN TXT \"t\"");
+  detail::handleMDNSMessage(make(big), from("169.254.0.5"));
+  auto got = cached("big.local.", dnsmsg::TypeA);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->size(), 3u);
+
+  // An expired entry no longer counts.
+  detail::resetMDNSForTesting();
+  announce("169.254.0.6", "e1.local.");
+  announce("169.254.0.6", "e2.local.");
+  detail::setClockOffsetForTesting(200s);
+  announce("169.254.0.6", "e3.local.");
+  EXPECT_EQ(detail::unsolicitedCountForTesting(), 1u);
+}
+
+// Queries over the veth pair. The responder prints each question it gets
+// with the network it came over.
+TEST_F(MDNSTest, QueriesGoOverTheirNetworks) {
+  auto ctx = foundation::concurrency::Context::Background();
+  Query a{.FQDN = "v4.local.", .QType = dnsmsg::TypeA};
+  Query aaaa{.FQDN = "v6.local.", .QType = dnsmsg::TypeAAAA};
+  Query ptr{.FQDN = "1.77.254.169.in-addr.arpa.", .QType = dnsmsg::TypePTR};
+
+  auto ra = queryMulticastDNS(ctx, a);
+  ASSERT_TRUE(ra) << ra.error().Message();
+  EXPECT_EQ((*ra)->RCode, 0);
+  ASSERT_EQ((*ra)->Answer.size(), 1u);
+  EXPECT_EQ((*ra)->Answer[0].String(), text("v4.local. 17 IN A 169.254.77.1"));
+  EXPECT_EQ((*ra)->Resolver->Type, "mdns");
+
+  auto raaaa = queryMulticastDNS(ctx, aaaa);
+  ASSERT_TRUE(raaaa) << raaaa.error().Message();
+  ASSERT_EQ((*raaaa)->Answer.size(), 1u);
+  EXPECT_EQ((*raaaa)->Answer[0].String(), text("v6.local. 17 IN AAAA fe80::77"));
+
+  auto rptr = queryMulticastDNS(ctx, ptr);
+  ASSERT_TRUE(rptr) << rptr.error().Message();
+  ASSERT_FALSE((*rptr)->Answer.empty());
+
+  // The lines come in the order the questions were asked; an A question
+  // over IPv6 (or AAAA over IPv4) would show up among the first four.
+  std::vector<std::string> lines;
+  for (int i = 0; i < 4; ++i) lines.push_back(h->peer.ReadLine());
+  EXPECT_EQ(lines[0], "Q4 v4.local. A");
+  EXPECT_EQ(lines[1], "Q6 v6.local. AAAA");
+  EXPECT_EQ(std::multiset<std::string>(lines.begin() + 2, lines.end()),
+            (std::multiset<std::string>{"Q4 1.77.254.169.in-addr.arpa. PTR",
+                                        "Q6 1.77.254.169.in-addr.arpa. PTR"}));
+}
+
+TEST_F(MDNSTest, LateAnswerServesTheNextQuery) {
+  auto ctx = foundation::concurrency::Context::Background();
+  Query q{.FQDN = "late.local.", .QType = dnsmsg::TypeA};
+  auto first = queryMulticastDNS(ctx, q);
+  ASSERT_TRUE(first) << first.error().Message();
+  EXPECT_EQ((*first)->RCode, dnsmsg::RcodeNameError);
+  EXPECT_TRUE((*first)->Answer.empty());
+  ASSERT_TRUE(WaitUntil([] { return cached("late.local.", dnsmsg::TypeA).has_value(); }));
+
+  auto second = queryMulticastDNS(ctx, q);
+  ASSERT_TRUE(second) << second.error().Message();
+  EXPECT_EQ((*second)->RCode, 0);
+  ASSERT_EQ((*second)->Answer.size(), 1u);
+  EXPECT_EQ((*second)->Answer[0].String(), text("late.local. 17 IN A 169.254.77.1"));
+  EXPECT_TRUE((*second)->ServedFromCache);
+
+  // Silence with nothing cached is a name error, not a failure.
+  Query silent{.FQDN = "silent.local.", .QType = dnsmsg::TypeA};
+  auto none = queryMulticastDNS(ctx, silent);
+  ASSERT_TRUE(none) << none.error().Message();
+  EXPECT_EQ((*none)->RCode, dnsmsg::RcodeNameError);
+
+  // A cancelled context ends the wait with its error.
+  auto [cctx, cancel] = foundation::concurrency::WithCancel(ctx);
+  cancel();
+  auto cancelled = queryMulticastDNS(cctx, silent);
+  ASSERT_FALSE(cancelled);
+  EXPECT_TRUE(errors::Is(cancelled.error(), cctx.Err()));
+}
+
+// The built-in resolver uses this transport.
+TEST_F(MDNSTest, BuiltinResolverHasTheTransport) {
+  ASSERT_TRUE(mDNSResolver()->Conn);
+  EXPECT_FALSE(mDNSResolver()->Conn->IsFailing());
+  Query q{.FQDN = "v4.local.", .QType = dnsmsg::TypeA};
+  auto got = mDNSResolver()->Conn->Query(foundation::concurrency::Context::Background(), q);
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ((*got)->RCode, 0);
+}
+
+}  // namespace
+}  // namespace firewall::resolver
