@@ -65,7 +65,8 @@ struct Incoming {
 };
 
 struct SavedQuestion {
-  std::string question;  // text form
+  dnsmsg::RR question;
+  std::string text;  // the question's text form
   std::chrono::steady_clock::time_point expires;
   cc::Channel<RRCachePtr> response{0};
 };
@@ -395,13 +396,10 @@ void handleMDNSMessage(const dnsmsg::Message& msg, const netutils::IP& from) {
   }
   std::optional<dnsmsg::RR> question;
   if (msg.Count(dnsmsg::Section::Question) == 0) {
-    if (saved) {
-      auto q = dnsmsg::RR::Parse(saved->question);
-      if (q) question = std::move(*q);
-    }
+    if (saved) question = saved->question;
   } else {
     question = msg.At(dnsmsg::Section::Question, 0);
-    if (saved && saved->question != question->String()) saved.reset();
+    if (saved && saved->text != question->String()) saved.reset();
   }
   std::string qname;
   if (question) {
@@ -487,6 +485,11 @@ void handleMDNSMessage(const dnsmsg::Message& msg, const netutils::IP& from) {
   }
 
   cleanSavedQuestions();
+}
+
+bool mdnsListeningForTesting() {
+  std::lock_guard l(S().connsLock);
+  return S().unicast4 != nullptr || S().unicast6 != nullptr;
 }
 
 size_t unsolicitedCountForTesting() {
@@ -597,9 +600,11 @@ Result<RRCachePtr> queryMulticastDNS(const Context& ctx, const Query& q) {
     uint16_t id = randomID();
     for (int i = 0; i < 8 && S().questions.contains(id); ++i) id = randomID();
     msg.SetID(id);
-    S().questions.insert_or_assign(
-        id, SavedQuestion{msg.At(dnsmsg::Section::Question, 0).String(),
-                          std::chrono::steady_clock::now() + kQuestionLifetime, response});
+    dnsmsg::RR question = msg.At(dnsmsg::Section::Question, 0);
+    std::string text = question.String();
+    S().questions.insert_or_assign(id, SavedQuestion{std::move(question), std::move(text),
+                                                     std::chrono::steady_clock::now() + kQuestionLifetime,
+                                                     response});
   }
   auto wire = msg.Pack();
   if (!wire) return errors::Unexpected(errors::Wrap(wire.error(), "failed to pack query"));

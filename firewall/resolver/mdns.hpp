@@ -61,6 +61,8 @@ namespace detail {
 // The message handler's work on one message from sender `from` (the
 // listener's handler thread, tests and fuzzing).
 void handleMDNSMessage(const dnsmsg::Message& msg, const netutils::IP& from);
+// Whether the listener has a unicast socket to ask from.
+bool mdnsListeningForTesting();
 // Unsolicited answers counted now.
 size_t unsolicitedCountForTesting();
 // Forgets the question table and the unsolicited answers (not the cache).

@@ -76,6 +76,9 @@ struct Host : testing::ModuleHost {
         return out;
       });
     });
+    if (!startErr && !WaitUntil([] { return detail::mdnsListeningForTesting(); })) {
+      startErr = errors::New("the multicast listener did not start");
+    }
   }
 };
 
@@ -310,6 +313,14 @@ TEST_F(MDNSTest, QueriesGoOverTheirNetworks) {
   EXPECT_EQ(std::multiset<std::string>(lines.begin() + 2, lines.end()),
             (std::multiset<std::string>{"Q4 1.77.254.169.in-addr.arpa. PTR",
                                         "Q6 1.77.254.169.in-addr.arpa. PTR"}));
+
+  // An answer without the question is matched by its message id.
+  Query bare{.FQDN = "bare.local.", .QType = dnsmsg::TypeA};
+  auto rbare = queryMulticastDNS(ctx, bare);
+  ASSERT_TRUE(rbare) << rbare.error().Message();
+  ASSERT_EQ((*rbare)->Answer.size(), 1u);
+  EXPECT_FALSE((*rbare)->ServedFromCache);
+  EXPECT_EQ(h->peer.ReadLine(), "Q4 bare.local. A");
 }
 
 TEST_F(MDNSTest, LateAnswerServesTheNextQuery) {

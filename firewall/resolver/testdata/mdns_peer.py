@@ -6,7 +6,8 @@ network it came over) and answers it directly to the asking port with the
 question's message id, as a one-shot responder does:
   A     169.254.77.1        AAAA  fe80::77
   PTR   host.local.         other types: no answer
-Names whose first label is "late" are answered after 1.5 s, "silent" never.
+Names whose first label is "late" are answered after 1.5 s, "silent" never,
+and "bare" without the question (found by the message id alone).
 Runs until killed.
 """
 import select
@@ -80,6 +81,8 @@ def main():
             reply = reply_for(req)
             if reply is None or label == "silent":
                 continue
+            if label == "bare":
+                reply.questions = []
             wire = reply.pack()
             if label == "late":
                 threading.Timer(1.5, s.sendto, (wire, peer)).start()
