@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -41,7 +42,7 @@ constexpr uint8_t kGroup4[4] = {224, 0, 0, 251};
 constexpr uint8_t kGroup6[16] = {0xff, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xfb};
 constexpr auto kQuestionLifetime = 10s;
 constexpr auto kSendDeadline = 1s;
-constexpr auto kAnswerWait = 1s;
+constexpr std::chrono::milliseconds kAnswerWait = 1s;
 constexpr size_t kReceiveBuffer = 65536;
 constexpr size_t kQueueCapacity = 32;
 constexpr int64_t kMergeWindow = 2;  // seconds
@@ -97,6 +98,11 @@ struct State {
   std::map<std::string, size_t> perSender;              // guarded by handlerLock
   uint64_t seq = 0;                                     // guarded by handlerLock
 };
+
+std::atomic<int64_t>& answerWaitMs() {
+  static std::atomic<int64_t> ms{kAnswerWait.count()};
+  return ms;
+}
 
 State& S() {
   static auto* s = new State();  // readers and queries may outlive any owner
@@ -487,6 +493,8 @@ void handleMDNSMessage(const dnsmsg::Message& msg, const netutils::IP& from) {
   cleanSavedQuestions();
 }
 
+void setAnswerWaitForTesting(std::chrono::milliseconds wait) { answerWaitMs().store(wait.count()); }
+
 bool mdnsListeningForTesting() {
   std::lock_guard l(S().connsLock);
   return S().unicast4 != nullptr || S().unicast6 != nullptr;
@@ -631,7 +639,7 @@ Result<RRCachePtr> queryMulticastDNS(const Context& ctx, const Query& q) {
   }
 
   std::optional<RRCachePtr> got;
-  cc::Selected s = cc::SelectFor(kAnswerWait, {cc::RecvCase(response, got), cc::DoneCase(ctx)});
+  cc::Selected s = cc::SelectFor(std::chrono::milliseconds(answerWaitMs().load()), {cc::RecvCase(response, got), cc::DoneCase(ctx)});
   if (s.index == 1) return errors::Unexpected(ctx.Err());
   if (s.index == 0 && got && *got) return *got;
   if (auto cached = GetRRCache(q.FQDN, q.QType)) return *cached;

@@ -63,6 +63,8 @@ namespace detail {
 void handleMDNSMessage(const dnsmsg::Message& msg, const netutils::IP& from);
 // Whether the listener has a unicast socket to ask from.
 bool mdnsListeningForTesting();
+// Changes how long a query waits for its answer (tests on a busy machine).
+void setAnswerWaitForTesting(std::chrono::milliseconds wait);
 // Unsolicited answers counted now.
 size_t unsolicitedCountForTesting();
 // Forgets the question table and the unsolicited answers (not the cache).

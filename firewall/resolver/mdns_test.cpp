@@ -104,6 +104,7 @@ class MDNSTest : public ::testing::Test {
   }
   void TearDown() override {
     detail::setClockOffsetForTesting(0s);
+    detail::setAnswerWaitForTesting(1s);
     setMDNSLimits(MDNSLimits{});
   }
   Host* h = nullptr;
@@ -284,6 +285,8 @@ TEST_F(MDNSTest, UnsolicitedAnswersAreBounded) {
 // with the network it came over.
 TEST_F(MDNSTest, QueriesGoOverTheirNetworks) {
   auto ctx = foundation::concurrency::Context::Background();
+  // Answers come at once; the wait only has to outlast a busy machine.
+  detail::setAnswerWaitForTesting(10s);
   Query a{.FQDN = "v4.local.", .QType = dnsmsg::TypeA};
   Query aaaa{.FQDN = "v6.local.", .QType = dnsmsg::TypeAAAA};
   Query ptr{.FQDN = "1.77.254.169.in-addr.arpa.", .QType = dnsmsg::TypePTR};
@@ -355,6 +358,7 @@ TEST_F(MDNSTest, LateAnswerServesTheNextQuery) {
 
 // The built-in resolver uses this transport.
 TEST_F(MDNSTest, BuiltinResolverHasTheTransport) {
+  detail::setAnswerWaitForTesting(10s);
   ASSERT_TRUE(mDNSResolver()->Conn);
   EXPECT_FALSE(mDNSResolver()->Conn->IsFailing());
   Query q{.FQDN = "v4.local.", .QType = dnsmsg::TypeA};
