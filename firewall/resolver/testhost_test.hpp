@@ -8,6 +8,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "firewall/core/base/base.hpp"
 #include "firewall/netenv/internal.hpp"
