@@ -125,7 +125,8 @@ const ResolverPtr& envResolver() {
 }
 
 const ResolverPtr& mDNSResolver() {
-  static const auto* r = new ResolverPtr(makeBuiltin(ServerTypeMDNS, std::make_shared<mDNSResolverConn>()));
+  static const auto* r =
+      new ResolverPtr(makeBuiltin(ServerTypeMDNS, std::make_shared<mDNSResolverConn>()));
   return *r;
 }
 
