@@ -189,6 +189,7 @@ struct Getters {
   config::StringArrayOption nameservers;
   config::IntOption retryRate;
   firewall::status::SecurityLevelOptionFunc noAssigned, noMulticast, noInsecure, dontSpecial;
+  config::StringOption trustedCAFile;
 };
 
 Getters& G() {
@@ -347,6 +348,28 @@ Error prepConfig() {
     std::lock_guard l(G().mu);
     G().dontSpecial = firewall::status::SecurityLevelOption(CfgOptionDontResolveSpecialDomainsKey);
   }
+
+  // Whom the TLS and HTTPS transports trust; empty means the system's store.
+  auto caFile = std::make_shared<config::Option>(config::Option{
+      .Name = "Trusted Certificate Authorities",
+      .Key = std::string(CfgOptionTrustedCAFileKey),
+      .Description = "PEM file with the certificate authorities that DNS-over-TLS and "
+                     "DNS-over-HTTPS servers are verified against. Empty: the system's.",
+      .OptType = config::OptTypeString,
+      .ExpertiseLevel = config::ExpertiseLevelDeveloper,
+      .ReleaseLevel = config::ReleaseLevelStable,
+      .DefaultValue = structs::Value(std::string()),
+      .Annotations =
+          config::Annotations{
+              {std::string(config::DisplayOrderAnnotation), structs::Value::Int(33)},
+              {std::string(config::CategoryAnnotation), structs::Value("Servers")},
+          },
+  });
+  if (Error err = config::Register(caFile)) return err;
+  {
+    std::lock_guard l(G().mu);
+    G().trustedCAFile = config::Concurrent.GetAsString(CfgOptionTrustedCAFileKey, "");
+  }
   return {};
 }
 
@@ -368,6 +391,15 @@ int64_t nameserverRetryRate() {
     get = G().retryRate;
   }
   return get ? get() : 300;
+}
+
+std::string trustedCAFile() {
+  config::StringOption get;
+  {
+    std::lock_guard l(G().mu);
+    get = G().trustedCAFile;
+  }
+  return get ? get() : std::string();
 }
 
 namespace {

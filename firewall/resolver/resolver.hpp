@@ -81,6 +81,9 @@ inline constexpr std::string_view CfgOptionNoMulticastDNSKey = "dns/noMulticastD
 inline constexpr std::string_view CfgOptionNoInsecureProtocolsKey = "dns/noInsecureProtocols";
 inline constexpr std::string_view CfgOptionDontResolveSpecialDomainsKey =
     "dns/dontResolveSpecialDomains";
+// PEM file of the certificate authorities that TLS and HTTPS resolvers are
+// verified against; empty: the system's trusted store.
+inline constexpr std::string_view CfgOptionTrustedCAFileKey = "dns/trustedCAFile";
 
 // Resolver types and sources.
 inline constexpr std::string_view ServerTypeDNS = "dns";
@@ -383,6 +386,7 @@ bool noAssignedNameservers(uint8_t minLevel);
 bool noMulticastDNS(uint8_t minLevel);
 bool noInsecureProtocols(uint8_t minLevel);
 bool dontResolveSpecialDomains(uint8_t minLevel);
+std::string trustedCAFile();
 
 // The failing-resolvers notification.
 inline constexpr std::string_view failingResolverNotificationID =

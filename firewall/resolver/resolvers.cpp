@@ -14,6 +14,7 @@
 #include "firewall/resolver/internal.hpp"
 #include "firewall/resolver/https.hpp"
 #include "firewall/resolver/resolver.hpp"
+#include "firewall/resolver/tcp.hpp"
 #include "foundation/log/log.hpp"
 #include "foundation/modules/modules.hpp"
 #include "foundation/utils/preview.hpp"
@@ -509,6 +510,12 @@ std::shared_ptr<ResolverConn> resolverConnFactory(const Resolver* r) {
   // own transports.
   if (r->Info->Type == ServerTypeDNS) return std::make_shared<PlainResolver>(r);
   if (r->Info->Type == ServerTypeDoH) return NewHTTPSResolver(r);
+  if (r->Info->Type == ServerTypeTCP) return std::make_shared<TCPResolver>(r);
+  if (r->Info->Type == ServerTypeDoT) {
+    auto t = std::make_shared<TCPResolver>(r);
+    t->UseTLS();
+    return t;
+  }
   return nullptr;
 }
 
