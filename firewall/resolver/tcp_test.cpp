@@ -540,13 +540,16 @@ TEST_F(TCPTest, LateReplyIsCachedUnlessNoCaching) {
     EXPECT_TRUE(errors::Is(a.error(), concurrency::ErrDeadlineExceeded())) << a.error().Message();
   };
   askLate("nocache.late.test.", true);
-  std::this_thread::sleep_for(1s);  // its reply comes before the next one's
+  // A late answer that the block detection flags is not kept either.
+  askLate("zero.late.test.", false);
+  std::this_thread::sleep_for(1s);  // their replies come before the next one's
   askLate("late.test.", false);
   ASSERT_TRUE(WaitUntil([] { return GetRRCache("late.test.", dnsmsg::TypeA).has_value(); }, 5s));
   auto cached = GetRRCache("late.test.", dnsmsg::TypeA);
   EXPECT_EQ(addresses(cached), std::vector<std::string>{"192.0.2.1"});
   EXPECT_EQ((*cached)->Resolver->ID(), r->Info->ID());
   EXPECT_FALSE(GetRRCache("nocache.late.test.", dnsmsg::TypeA).has_value());
+  EXPECT_FALSE(GetRRCache("zero.late.test.", dnsmsg::TypeA).has_value());
 }
 
 TEST_F(TCPTest, CollidingIDsAreReassigned) {

@@ -11,7 +11,8 @@
 #   wrongq.test.       a reply with the right id for another question first
 #   garbage.test.      a frame that is no DNS message
 #   anything else      A 192.0.2.N, where N is the number after a leading "q"
-#                      of the first label ("q7.hold.test." -> 192.0.2.7), else 1
+#                      of the first label ("q7.hold.test." -> 192.0.2.7), else 1;
+#                      0.0.0.0 when the first label is "zero"
 # On UDP on the same port, "stats.test." TXT answers "conns=N" and
 # "ids=a,b,..." (the message ids of every query seen over TCP, in order).
 import socket
@@ -32,8 +33,9 @@ def answer(req):
     n = 1
     if label.startswith("q") and label[1:].isdigit():
         n = int(label[1:])
+    ip = "0.0.0.0" if label == "zero" else "192.0.2.%d" % n
     if req.q.qtype == QTYPE.A:
-        reply.add_answer(RR(req.q.qname, QTYPE.A, rdata=A("192.0.2.%d" % n), ttl=300))
+        reply.add_answer(RR(req.q.qname, QTYPE.A, rdata=A(ip), ttl=300))
     return reply.pack()
 
 
