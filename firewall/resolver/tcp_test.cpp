@@ -20,6 +20,7 @@
 #include "firewall/resolver/testhost_test.hpp"
 #include "firewall/resolver/testutil_test.hpp"
 #include "foundation/concurrency/context.hpp"
+#include "foundation/config/module.hpp"
 #include "foundation/config/values.hpp"
 #include "foundation/log/line.hpp"
 #include "foundation/log/log.hpp"
@@ -181,6 +182,8 @@ class LogCapture {
   LogCapture() {
     log::InitComponent();
     (void)log::Start();
+    // Through the option too: every config change sets the level from it.
+    EXPECT_FALSE(config::SetConfigOption(config::CfgLogLevel, structs::Value(std::string("debug"))));
     log::SetLogLevel(log::DebugLevel);
     log::detail::Flush();
     {
