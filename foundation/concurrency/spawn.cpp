@@ -1,4 +1,5 @@
 #include "foundation/concurrency/spawn.hpp"
+#include "foundation/concurrency/spawn_testing.hpp"
 
 #include <unistd.h>
 
@@ -28,9 +29,24 @@ Activities& activities() {
   return *a;
 }
 
-std::atomic<bool>& failForTesting() {
-  static std::atomic<bool> fail{false};
-  return fail;
+struct FailForTesting {
+  std::atomic<bool> fail{false};
+  std::atomic<int> allowed{0};  // creations that still succeed while fail is set
+};
+
+FailForTesting& failForTesting() {
+  static FailForTesting f;
+  return f;
+}
+
+bool failNow() {
+  FailForTesting& f = failForTesting();
+  if (!f.fail.load(std::memory_order_acquire)) return false;
+  int left = f.allowed.load();
+  while (left > 0) {
+    if (f.allowed.compare_exchange_weak(left, left - 1)) return false;
+  }
+  return true;
 }
 
 Error threadError(const char* what) {
@@ -39,7 +55,7 @@ Error threadError(const char* what) {
 
 // Creates a thread running fn; the error when the system refuses one.
 Error newThread(std::thread* t, std::function<void()>&& fn) {
-  if (failForTesting().load(std::memory_order_relaxed)) {
+  if (failNow()) {
     return threadError(std::generic_category().message(EAGAIN).c_str());
   }
   try {
@@ -109,6 +125,16 @@ Error StartThread(std::thread* t, std::function<void()> fn) {
   return {};
 }
 
-void SetFailThreadCreationForTesting(bool fail) { failForTesting().store(fail); }
+void SetFailThreadCreationForTesting(bool fail) {
+  FailForTesting& f = failForTesting();
+  f.allowed.store(0);
+  f.fail.store(fail, std::memory_order_release);
+}
+
+void FailThreadCreationAfterForTesting(int after) {
+  FailForTesting& f = failForTesting();
+  f.allowed.store(after);
+  f.fail.store(true, std::memory_order_release);
+}
 
 }  // namespace foundation::concurrency

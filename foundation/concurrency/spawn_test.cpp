@@ -12,6 +12,7 @@
 #include <string>
 
 #include "foundation/concurrency/group.hpp"
+#include "foundation/concurrency/spawn_testing.hpp"
 
 namespace fc = foundation::concurrency;
 
@@ -44,6 +45,22 @@ TEST(SpawnTest, AFailedThreadCreationIsAnErrorAndCountsNothing) {
   EXPECT_FALSE(fc::TrySpawn([&done] { done = true; }));
   EXPECT_TRUE(fc::WaitActivitiesIdle(std::chrono::steady_clock::now() + 10s));
   EXPECT_TRUE(done);
+}
+
+TEST(SpawnTest, FailureInjectionCanLetTheFirstCreationsThrough) {
+  fc::FailThreadCreationAfterForTesting(2);
+  std::thread a, b, c;
+  foundation::Error ea = fc::StartThread(&a, [] {});
+  foundation::Error eb = fc::StartThread(&b, [] {});
+  foundation::Error ec = fc::StartThread(&c, [] {});
+  fc::SetFailThreadCreationForTesting(false);
+  EXPECT_FALSE(ea);
+  EXPECT_FALSE(eb);
+  EXPECT_TRUE(ec);
+  for (std::thread* t : {&a, &b}) {
+    if (t->joinable()) t->join();
+  }
+  EXPECT_FALSE(c.joinable());
 }
 
 // The system itself refuses the thread: in a child whose address space is

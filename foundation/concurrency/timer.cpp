@@ -1,68 +1,107 @@
 #include "foundation/concurrency/timer.hpp"
 
+#include <unistd.h>
+
 #include <map>
+#include <string>
 #include <thread>
 #include <unordered_map>
 #include <utility>
 
+#include "foundation/concurrency/spawn.hpp"
+
 namespace foundation::concurrency::detail {
+
+struct TimerQueue::State {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool started = false;       // guarded by mu
+  bool stopping = false;      // guarded by mu
+  bool failReported = false;  // guarded by mu
+  TimerId next = 0;           // guarded by mu
+  std::map<std::pair<TimePoint, TimerId>, std::function<void()>> queue;  // guarded by mu
+  std::unordered_map<TimerId, TimePoint> index;                          // guarded by mu
+};
+
 namespace {
 
-class TimerQueue {
- public:
-  TimerId Schedule(TimePoint when, std::function<void()> fn) {
-    std::lock_guard<std::mutex> g(mu_);
-    if (!started_) {
-      started_ = true;
-      std::thread([this] { loop(); }).detach();
+void loop(const std::shared_ptr<TimerQueue::State>& s) {
+  std::unique_lock<std::mutex> lk(s->mu);
+  while (!s->stopping) {
+    if (s->queue.empty()) {
+      s->cv.wait(lk);
+      continue;
     }
-    TimerId id = ++next_;
-    auto it = queue_.emplace(std::make_pair(when, id), std::move(fn)).first;
-    index_.emplace(id, when);
-    if (it == queue_.begin()) cv_.notify_one();
-    return id;
+    auto it = s->queue.begin();
+    TimePoint when = it->first.first;
+    if (Clock::now() < when) {
+      s->cv.wait_until(lk, when);
+      continue;
+    }
+    std::function<void()> fn = std::move(it->second);
+    s->index.erase(it->first.second);
+    s->queue.erase(it);
+    lk.unlock();
+    fn();
+    fn = nullptr;  // release captures outside the lock too
+    lk.lock();
   }
+}
 
-  bool Cancel(TimerId id) {
-    std::lock_guard<std::mutex> g(mu_);
-    auto it = index_.find(id);
-    if (it == index_.end()) return false;
-    queue_.erase(std::make_pair(it->second, id));
-    index_.erase(it);
-    return true;
+void reportStartFailure(const Error& err) {
+  // Written directly: the logger relies on this package.
+  std::string line = "[ERR] timers wait for the next schedule: " + err.Message() + "\n";
+  [[maybe_unused]] auto w = ::write(STDERR_FILENO, line.data(), line.size());
+}
+
+}  // namespace
+
+TimerQueue::TimerQueue() : s_(std::make_shared<State>()) {}
+
+TimerQueue::~TimerQueue() {
+  std::map<std::pair<TimePoint, TimerId>, std::function<void()>> pending;
+  {
+    std::lock_guard<std::mutex> g(s_->mu);
+    s_->stopping = true;
+    pending.swap(s_->queue);
+    s_->index.clear();
   }
+  s_->cv.notify_all();
+}
 
- private:
-  void loop() {
-    std::unique_lock<std::mutex> lk(mu_);
-    for (;;) {
-      if (queue_.empty()) {
-        cv_.wait(lk);
-        continue;
+TimerId TimerQueue::Schedule(TimePoint when, std::function<void()> fn) {
+  std::lock_guard<std::mutex> g(s_->mu);
+  if (!s_->started) {
+    // The thread holds the state, so it outlives a test's queue.
+    std::thread t;
+    if (Error err = StartThread(&t, [s = s_] { loop(s); })) {
+      if (!s_->failReported) {
+        s_->failReported = true;
+        reportStartFailure(err);
       }
-      auto it = queue_.begin();
-      TimePoint when = it->first.first;
-      if (Clock::now() < when) {
-        cv_.wait_until(lk, when);
-        continue;
-      }
-      std::function<void()> fn = std::move(it->second);
-      index_.erase(it->first.second);
-      queue_.erase(it);
-      lk.unlock();
-      fn();
-      fn = nullptr;  // release captures outside the lock too
-      lk.lock();
+    } else {
+      t.detach();
+      s_->started = true;
+      s_->failReported = false;
     }
   }
+  TimerId id = ++s_->next;
+  auto it = s_->queue.emplace(std::make_pair(when, id), std::move(fn)).first;
+  s_->index.emplace(id, when);
+  if (it == s_->queue.begin()) s_->cv.notify_one();
+  return id;
+}
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool started_ = false;                                                  // guarded by mu_
-  TimerId next_ = 0;                                                      // guarded by mu_
-  std::map<std::pair<TimePoint, TimerId>, std::function<void()>> queue_;  // guarded by mu_
-  std::unordered_map<TimerId, TimePoint> index_;                          // guarded by mu_
-};
+bool TimerQueue::Cancel(TimerId id) {
+  std::lock_guard<std::mutex> g(s_->mu);
+  auto it = s_->index.find(id);
+  if (it == s_->index.end()) return false;
+  s_->queue.erase(std::make_pair(it->second, id));
+  s_->index.erase(it);
+  return true;
+}
+
+namespace {
 
 TimerQueue& queue() {
   // Leaked: the timer thread runs until the process ends.

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "foundation/concurrency/spawn.hpp"
 #include "foundation/flags/flags.hpp"
 #include "foundation/log/line.hpp"
 #include "foundation/utils/duration.hpp"
@@ -34,6 +35,9 @@ constexpr auto kWriterPacing = std::chrono::milliseconds(5);
 // the logger does not grow without limit.
 constexpr size_t kMaxHeldLines = 65536;
 constexpr size_t kUnexpectedSlots = 10;
+// While the writer thread cannot be created, a logging call tries again at
+// most this often (TriggerWrite tries at once).
+constexpr auto kWriterRetry = std::chrono::seconds(1);
 
 void writeStderr(std::string_view text) {
   while (!text.empty()) {
@@ -71,6 +75,10 @@ struct State {
   bool writeTrigger = false;
   bool shutdownFlag = false;
   bool direct = false;  // no writer any more: callers write themselves
+  // Started, but the writer thread could not be created: callers write
+  // their lines themselves until a retry starts it.
+  bool writerDown = false;
+  std::chrono::steady_clock::time_point nextWriterTry;
   uint64_t queuedSeq = 0;
   uint64_t writtenSeq = 0;
 
@@ -193,6 +201,23 @@ void writer() {
   }
 }
 
+// Starts the writer thread. REQUIRES s.mu held.
+foundation::Error startWriterLocked(State& s) {
+  std::thread t;
+  if (foundation::Error err = concurrency::StartThread(&t, writer)) {
+    s.writerDown = true;
+    s.nextWriterTry = std::chrono::steady_clock::now() + kWriterRetry;
+    return err;
+  }
+  t.detach();
+  s.writerDown = false;
+  if (!s.buffer.empty()) {
+    s.logsWaitingFlag = true;
+    s.writerCv.notify_one();
+  }
+  return {};
+}
+
 // Queues a line that has passed its level check. A full buffer blocks the
 // caller only until it is emptied: the caller empties it itself rather than
 // wait for a writer that may not get the processor soon.
@@ -201,6 +226,9 @@ void enqueue(State& s, LogLine line, bool checkLevel) {
   if (!s.started && !s.direct) {
     if (s.held.size() < kMaxHeldLines) s.held.push_back({std::move(line), checkLevel});
     return;
+  }
+  if (s.writerDown && !s.direct && std::chrono::steady_clock::now() >= s.nextWriterTry) {
+    (void)startWriterLocked(s);
   }
   while (!s.direct && s.buffer.size() >= kBufferCapacity) {
     lk.unlock();
@@ -215,6 +243,13 @@ void enqueue(State& s, LogLine line, bool checkLevel) {
   }
   s.buffer.push_back(std::move(line));
   ++s.queuedSeq;
+  if (s.writerDown) {
+    // Written through the queue, so the lines keep their order.
+    lk.unlock();
+    std::vector<LogLine> batch;
+    drain(s, batch);
+    return;
+  }
   if (!s.logsWaitingFlag) {
     s.logsWaitingFlag = true;
     s.writerCv.notify_one();
@@ -363,10 +398,12 @@ foundation::Error Start() {
   s.held.clear();
   s.started = true;
   s.initializing = false;
-  std::thread(writer).detach();
-  if (!s.buffer.empty()) {
-    s.logsWaitingFlag = true;
-    s.writerCv.notify_one();
+  if (foundation::Error err = startWriterLocked(s)) {
+    // Logging goes on without the thread: callers write their own lines.
+    lk.unlock();
+    std::vector<LogLine> batch;
+    drain(s, batch);
+    Warningf("log: cannot start the writer, lines are written directly: {}", err);
   }
   return errors::Join(std::move(errs));
 }
@@ -387,6 +424,14 @@ void Shutdown() {
       lk.unlock();
       if (!lines.empty()) writeLines(s, lines);
     }
+    return;
+  }
+  if (s.writerDown) {
+    s.direct = true;
+    lk.unlock();
+    s.callerCv.notify_all();
+    std::vector<LogLine> batch;
+    drain(s, batch);
     return;
   }
   s.shutdownFlag = true;
@@ -423,6 +468,7 @@ ContextTracer Tracer(const concurrency::Context& ctx) {
 void TriggerWrite() {
   State& s = state();
   std::lock_guard lk(s.mu);
+  if (s.writerDown && !s.direct) (void)startWriterLocked(s);
   s.writeTrigger = true;
   s.writerCv.notify_one();
 }

@@ -9,6 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "foundation/concurrency/spawn.hpp"
 #include "foundation/flags/flags.hpp"
 #include "foundation/log/line.hpp"
 #include "foundation/log/log.hpp"
@@ -303,6 +304,56 @@ TEST_F(LoggerLifecycle, ShutdownWithoutStartWritesHeldLines) {
     std::lock_guard lk(capMu);
     EXPECT_THAT(captured, HasSubstr("INFO 001\x1b[0m held\n"));
     EXPECT_THAT(captured, HasSubstr("INFO 002\x1b[0m later\n"));
+  });
+}
+
+// Who wrote each batch: the calling thread or the writer.
+std::vector<std::pair<std::thread::id, std::string>> batches;
+void captureBatch(std::string_view t) {
+  std::lock_guard lk(capMu);
+  batches.emplace_back(std::this_thread::get_id(), std::string(t));
+}
+
+// A logger whose writer cannot start still writes every line, in order, on
+// the callers' threads, says so once, and starts the writer on a later try.
+TEST_F(LoggerLifecycle, WithoutAWriterThreadCallersWriteUntilARetryStartsIt) {
+  EXPECT_IN_FRESH_PROCESS({
+    lg::detail::SetOutputForTesting(captureBatch);
+    const auto self = std::this_thread::get_id();
+    lg::Info("held");
+    const uint64_t warnings = lg::TotalWarningLogLines();
+    foundation::concurrency::SetFailThreadCreationForTesting(true);
+    ASSERT_FALSE(lg::Start());
+    lg::Info("direct");
+    lg::TriggerWrite();  // tries again, still no thread
+    lg::Warning("direct again");
+    foundation::concurrency::SetFailThreadCreationForTesting(false);
+    {
+      std::lock_guard lk(capMu);
+      std::string all;
+      for (const auto& [id, text] : batches) {
+        EXPECT_EQ(id, self) << text;
+        all += text;
+      }
+      EXPECT_THAT(all, testing::MatchesRegex(
+                           "[^\n]*held\n"
+                           "[^\n]*log: cannot start the writer, lines are written directly: "
+                           "failed to start thread: Resource temporarily unavailable\n"
+                           "[^\n]*direct\n[^\n]*direct again\n"));
+      batches.clear();
+    }
+    EXPECT_EQ(lg::TotalWarningLogLines(), warnings + 2);
+
+    lg::TriggerWrite();  // now the writer starts
+    lg::Info("queued");
+    lg::detail::Flush();
+    {
+      std::lock_guard lk(capMu);
+      ASSERT_EQ(batches.size(), 1u);
+      EXPECT_NE(batches[0].first, self);
+      EXPECT_THAT(batches[0].second, HasSubstr("queued\n"));
+    }
+    lg::Shutdown();
   });
 }
 

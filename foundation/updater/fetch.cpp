@@ -3,13 +3,14 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <exception>
 #include <mutex>
 #include <shared_mutex>
-#include <system_error>
 #include <thread>
 
+#include "foundation/concurrency/spawn.hpp"
 #include "foundation/log/log.hpp"
 #include "foundation/updater/filename.hpp"
 #include "foundation/updater/fs.hpp"
@@ -335,15 +336,25 @@ Error ResourceRegistry::DownloadUpdates(const concurrency::Context& ctx) {
     }
   };
 
+  // A thread per download. The threads take their jobs from one list, so
+  // when not all of them can be created, the started ones and this thread
+  // do the rest.
+  std::atomic<size_t> nextJob{0};
+  auto work = [&jobs, &nextJob, &download] {
+    for (size_t i = nextJob.fetch_add(1); i < jobs.size(); i = nextJob.fetch_add(1)) {
+      download(jobs[i]);
+    }
+  };
   std::vector<std::thread> threads;
   threads.reserve(jobs.size());
-  for (const Job& job : jobs) {
-    try {
-      threads.emplace_back(download, std::cref(job));
-    } catch (const std::system_error& e) {
-      log::Warningf("{}: failed to download {} version {}: could not start a thread: {}", Name,
-                    job.resource->Identifier, job.version->VersionNumber, e.what());
+  for (size_t i = 0; i < jobs.size(); ++i) {
+    std::thread t;
+    if (Error e = concurrency::StartThread(&t, work)) {
+      log::Warningf("{}: downloading on fewer threads ({} started): {}", Name, threads.size(), e);
+      work();
+      break;
     }
+    threads.push_back(std::move(t));
   }
   for (auto& t : threads) t.join();
   log::Infof("{}: finished downloading updates", Name);

@@ -8,6 +8,9 @@
 #include <sstream>
 #include <thread>
 
+#include "foundation/concurrency/spawn.hpp"
+#include "foundation/concurrency/spawn_testing.hpp"
+#include "foundation/log/log.hpp"
 #include "foundation/updater/fixture_test.hpp"
 #include "foundation/updater/fs.hpp"
 #include "foundation/updater/testserver/server.hpp"
@@ -394,6 +397,33 @@ TEST_F(FetchTest, DownloadUpdatesCancelledDuringWaitMarksNothing) {
   EXPECT_EQ(srv_.RequestsFor("all/slow_v2-0-0.bin").size(), 1u);
   EXPECT_FALSE(available("all/slow.bin", "2.0.0"));
   EXPECT_FALSE(exists("all/slow_v2-0-0.bin"));
+}
+
+// Threads that cannot be created leave their downloads to the started ones
+// and the caller: every download still happens, and a warning says why.
+TEST_F(FetchTest, DownloadUpdatesWithFewerThreadsThanDownloads) {
+  for (int threads : {0, 1, 2}) {
+    SCOPED_TRACE(threads);
+    std::vector<std::string> ids;
+    for (int i = 0; i < 4; ++i) {
+      std::string id = "all/t" + std::to_string(threads) + "n" + std::to_string(i);
+      srv_.Put(id + "_v1-0-0.bin", id);
+      ASSERT_FALSE(reg_->AddResource(id + ".bin", "1.0.0", false, true, false));
+      ids.push_back(id);
+    }
+    reg_->MandatoryUpdates.clear();
+    for (const auto& id : ids) reg_->MandatoryUpdates.push_back(id + ".bin");
+    const uint64_t warnings = log::TotalWarningLogLines();
+    concurrency::FailThreadCreationAfterForTesting(threads);
+    Error err = reg_->DownloadUpdates(bg_);
+    concurrency::SetFailThreadCreationForTesting(false);
+    ASSERT_FALSE(err);
+    EXPECT_EQ(log::TotalWarningLogLines(), warnings + 1);
+    for (const auto& id : ids) {
+      EXPECT_TRUE(available(id + ".bin", "1.0.0")) << id;
+      EXPECT_EQ(read(id + "_v1-0-0.bin"), id);
+    }
+  }
 }
 
 TEST_F(FetchTest, ConcurrentGetFileOfOneVersion) {
