@@ -1,1 +1,229 @@
+// The tables against what ss from iproute2 lists, for sockets opened here in
+// a private network namespace (where they are the only ones).
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
+
+#include "firewall/network/state/state.hpp"
+
+namespace firewall::network::state {
+namespace {
+
+using netutils::IP;
+
+class Sockets {
+ public:
+  ~Sockets() {
+    for (int fd : fds_) ::close(fd);
+  }
+
+  // A socket of type bound to ip (port 0); listening for TCP when listen.
+  int Bind(int type, const char* ip, bool listen, bool v6only = true) {
+    int fd = open(type, ip);
+    sockaddr_storage ss{};
+    socklen_t len = fill(ip, 0, ss);
+    if (isV6(ip)) {
+      int on = v6only ? 1 : 0;
+      ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+    }
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&ss), len), 0) << ip;
+    if (listen) EXPECT_EQ(::listen(fd, 8), 0);
+    return fd;
+  }
+
+  // A socket of type connected to ip at the port of the socket listener;
+  // for TCP, also accepted (the listener side gets an established socket).
+  void Connect(int type, const char* ip, int listener) {
+    sockaddr_storage bound{};
+    socklen_t len = sizeof bound;
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&bound), &len), 0);
+    // Both address families keep the port at the same place.
+    const uint16_t port = ntohs(reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
+    sockaddr_storage to{};
+    len = fill(ip, port, to);
+    int fd = open(type, ip);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), len), 0) << ip;
+    if (type == SOCK_STREAM) {
+      int a = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      ASSERT_GE(a, 0);
+      fds_.push_back(a);
+    }
+  }
+
+ private:
+  static bool isV6(const char* ip) { return std::string(ip).find(':') != std::string::npos; }
+  int open(int type, const char* ip) {
+    int fd = ::socket(isV6(ip) ? AF_INET6 : AF_INET, type | SOCK_CLOEXEC, 0);
+    EXPECT_GE(fd, 0);
+    fds_.push_back(fd);
+    return fd;
+  }
+  static socklen_t fill(const char* ip, uint16_t port, sockaddr_storage& ss) {
+    if (isV6(ip)) {
+      auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+      a->sin6_family = AF_INET6;
+      a->sin6_port = htons(port);
+      ::inet_pton(AF_INET6, ip, &a->sin6_addr);
+      return sizeof *a;
+    }
+    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+    a->sin_family = AF_INET;
+    a->sin_port = htons(port);
+    ::inet_pton(AF_INET, ip, &a->sin_addr);
+    return sizeof *a;
+  }
+  std::vector<int> fds_;
+};
+
+struct SSLine {
+  std::string netid, state;
+  Address local, peer;
+  bool localAny = false;  // "*": every address of both versions
+};
+
+// "127.0.0.1:53", "[::1]:53", "*:53", "127.0.0.53%lo:53".
+bool parseEndpoint(std::string s, Address& out, bool& any) {
+  auto colon = s.rfind(':');
+  if (colon == std::string::npos) return false;
+  std::string host = s.substr(0, colon);
+  out.Port = static_cast<uint16_t>(std::stoi(s.substr(colon + 1) == "*" ? "0" : s.substr(colon + 1)));
+  if (!host.empty() && host.front() == '[') host = host.substr(1, host.size() - 2);
+  if (auto pct = host.find('%'); pct != std::string::npos) host.resize(pct);
+  any = host == "*";
+  if (any) {
+    out.IP = IP::V6({});
+    return true;
+  }
+  auto ip = IP::Parse(host);
+  if (!ip) return false;
+  out.IP = *ip;
+  return true;
+}
+
+std::vector<SSLine> runSS() {
+  std::vector<SSLine> out;
+  std::FILE* p = ::popen("ss -tuanH 2>&1", "r");
+  if (p == nullptr) return out;
+  char buf[1024];
+  while (std::fgets(buf, sizeof buf, p) != nullptr) {
+    char netid[16], state[32], local[256], peer[256];
+    if (std::sscanf(buf, "%15s %31s %*s %*s %255s %255s", netid, state, local, peer) != 4) {
+      ADD_FAILURE() << "ss line: " << buf;
+      continue;
+    }
+    SSLine l{netid, state};
+    bool peerAny = false;
+    if (!parseEndpoint(local, l.local, l.localAny) || !parseEndpoint(peer, l.peer, peerAny)) {
+      ADD_FAILURE() << "ss line: " << buf;
+      continue;
+    }
+    out.push_back(l);
+  }
+  EXPECT_EQ(::pclose(p), 0);
+  return out;
+}
+
+#define REQUIRE_NETNS()                                                                  \
+  do {                                                                                   \
+    if (const char* ns = std::getenv("GW_NETNS"); ns == nullptr || std::string(ns) != "1") \
+      GTEST_SKIP() << "needs a private network namespace (run through cmake/netns-run)"; \
+  } while (0)
+
+TEST(StateNetnsTest, TablesMatchSS) {
+  REQUIRE_NETNS();
+  Sockets s;
+  int l4 = s.Bind(SOCK_STREAM, "127.0.0.1", true);
+  int l6 = s.Bind(SOCK_STREAM, "::1", true);
+  int lAny = s.Bind(SOCK_STREAM, "::", true, false);
+  s.Connect(SOCK_STREAM, "127.0.0.1", l4);
+  s.Connect(SOCK_STREAM, "::1", l6);
+  s.Connect(SOCK_STREAM, "::1", lAny);
+  s.Connect(SOCK_STREAM, "127.0.0.1", lAny);  // IPv4-mapped on the IPv6 table
+  s.Bind(SOCK_STREAM, "0.0.0.0", true);
+  int u4 = s.Bind(SOCK_DGRAM, "127.0.0.1", false);
+  int u6 = s.Bind(SOCK_DGRAM, "::1", false);
+  s.Connect(SOCK_DGRAM, "127.0.0.1", u4);
+  s.Connect(SOCK_DGRAM, "::1", u6);
+
+  auto lines = runSS();
+  auto info = GetInfo();
+  ASSERT_NE(info->GetMeta(), nullptr);
+
+  size_t tcpConns = 0, tcpListeners = 0, udp = 0;
+  for (const auto& l : lines) {
+    SCOPED_TRACE(l.netid + " " + l.state + " " + l.local.String() + " " + l.peer.String());
+    auto sameLocal = [&](const Address& a) {
+      if (l.localAny) return a.Port == l.local.Port && a.IP.Bytes16() == std::array<uint8_t, 16>{};
+      return a == l.local;
+    };
+    if (l.netid == "tcp" && l.state == "LISTEN") {
+      ++tcpListeners;
+      int found = 0;
+      for (const auto* list : {&info->TCP4Listeners, &info->TCP6Listeners}) {
+        for (const auto& b : *list) {
+          if (!sameLocal(b->Local)) continue;
+          ++found;
+          const bool any = b->Local.IP.Bytes16() == std::array<uint8_t, 16>{} ||
+                           b->Local.IP == IP::V4(0, 0, 0, 0);
+          EXPECT_EQ(b->ListensAny, any);
+        }
+      }
+      EXPECT_EQ(found, 1);
+    } else if (l.netid == "tcp") {
+      ++tcpConns;
+      int found = 0;
+      for (const auto* list : {&info->TCP4Connections, &info->TCP6Connections}) {
+        for (const auto& c : *list) found += c->Local == l.local && c->Remote == l.peer;
+      }
+      EXPECT_EQ(found, 1);
+      EXPECT_TRUE(tcp4Table().exists(l.local, l.peer) || tcp6Table().exists(l.local, l.peer));
+    } else if (l.netid == "udp") {
+      ++udp;
+      int found = 0;
+      for (const auto* list : {&info->UDP4Binds, &info->UDP6Binds}) {
+        for (const auto& b : *list) found += sameLocal(b->Local);
+      }
+      EXPECT_EQ(found, 1);
+    } else {
+      ADD_FAILURE() << "unexpected netid";
+    }
+  }
+  // And nothing more than ss lists.
+  EXPECT_EQ(tcpListeners, 4u);
+  EXPECT_EQ(tcpConns, 8u);
+  EXPECT_EQ(udp, 4u);
+  EXPECT_EQ(info->TCP4Listeners.size() + info->TCP6Listeners.size(), tcpListeners);
+  EXPECT_EQ(info->TCP4Connections.size() + info->TCP6Connections.size(), tcpConns);
+  EXPECT_EQ(info->UDP4Binds.size() + info->UDP6Binds.size(), udp);
+
+  // Exists answers for a connection from the last reading, chosen by the
+  // packet's version; a listener's address pair is not a connection.
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::getsockname(l4, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  const uint16_t port4 = ntohs(a.sin_port);
+  for (const auto& l : lines) {
+    if (l.netid != "tcp" || l.state == "LISTEN" || l.local.Port != port4) continue;
+    packet::Info p;
+    p.Protocol = packet::IPProtocol::TCP;
+    p.Inbound = true;
+    p.Dst = *IP::Parse("127.0.0.1");
+    p.DstPort = l.local.Port;
+    p.Src = l.peer.IP.To4();
+    p.SrcPort = l.peer.Port;
+    EXPECT_TRUE(Exists(p, Clock::now()));
+    p.Version = packet::IPVersion::IPv6;
+    EXPECT_FALSE(Exists(p, Clock::now()));  // not on the IPv6 table
+  }
+}
+
+}  // namespace
+}  // namespace firewall::network::state
