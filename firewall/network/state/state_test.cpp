@@ -1,6 +1,8 @@
 #include "firewall/network/state/state.hpp"
 
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -154,6 +156,30 @@ TEST(StateTest, ExistsChoosesTableByVersionAndProtocol) {
   }
   p.Version = static_cast<packet::IPVersion>(5);
   EXPECT_FALSE(Exists(p, Clock::now()));
+}
+
+TEST(StateTest, ConcurrentRefreshLookupAndCleaning) {
+  tcpTable t4(4, tcpFrom(proc::Stack::TCP4, fixture("tcp")), nullptr);
+  udpTable u4(4, udpFrom(proc::Stack::UDP4, fixture("udp")), nullptr);
+  const TimePoint now = Clock::now();
+  std::vector<std::thread> threads;
+  for (int w = 0; w < 4; ++w) {
+    threads.emplace_back([&, w] {
+      for (int i = 0; i < 200; ++i) {
+        t4.updateTables();
+        u4.updateTable();
+        (void)t4.exists(addr("127.0.0.1", 0xA2B4), addr("192.168.0.2", 443));
+        u4.setConnState(addr("127.0.0.1", 53), Address{IP::V4(10, 0, uint8_t(w), uint8_t(i)), 1},
+                        true, now);
+        (void)u4.exists(addr("127.0.0.1", 53), addr("10.0.0.1", 1), now);
+        if (i % 50 == 0) u4.cleanStates(now);
+        for (const auto& c : t4.lists().first) c->SetPID(c->GetPID() + 1);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_TRUE(t4.exists(addr("127.0.0.1", 0xA2B4), addr("192.168.0.2", 443)));
+  EXPECT_TRUE(u4.exists(addr("127.0.0.1", 53), addr("10.0.3.199", 1), now));
 }
 
 }  // namespace
