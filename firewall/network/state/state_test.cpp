@@ -182,5 +182,21 @@ TEST(StateTest, ConcurrentRefreshLookupAndCleaning) {
   EXPECT_TRUE(u4.exists(addr("127.0.0.1", 53), addr("10.0.3.199", 1), now));
 }
 
+TEST(StateTest, InfoSnapshot) {
+  auto info = GetInfo();
+  ASSERT_NE(info->GetMeta(), nullptr);
+  EXPECT_GT(info->GetMeta()->Modified, 0);
+  EXPECT_FALSE(info->KeyIsSet());
+  info->TCP4Connections.push_back(std::make_shared<socket::ConnectionInfo>(
+      addr("::ffff:127.0.0.1", 631), addr("::ffff:127.0.0.1", 40000), 7, 1000, 99));
+  auto body = info->Marshal(foundation::formats::dsd::JSON);
+  ASSERT_TRUE(body) << body.error().Message();
+  std::string json(body->begin(), body->end());
+  EXPECT_NE(json.find(R"({"Local":{"IP":"127.0.0.1","Port":631},"Remote":{"IP":"127.0.0.1","Port":40000},"PID":7,"UID":1000,"Inode":99})"),
+            std::string::npos)
+      << json;
+  EXPECT_NE(json.find(R"("UDP6Binds":)"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace firewall::network::state
