@@ -192,7 +192,9 @@ foundation::Result<Error> ParseExternalError(std::span<const uint8_t> data) {
 
 const Error& RegisteredError(uint8_t id) { return table()[id]; }
 
-void InitComponent() { (void)table(); }
+namespace detail {
+void initErrors() { (void)table(); }
+}  // namespace detail
 
 const Error& ErrUnknownError() { return table()[0]; }
 const Error& ErrStopping() { return table()[2]; }

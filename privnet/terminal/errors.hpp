@@ -153,8 +153,9 @@ const Error& ErrCanceled();  // 125, the context kit's ErrCanceled ("context can
 // The registered error of that identifier; absent when none is registered.
 const Error& RegisteredError(uint8_t id);
 
-// Builds the table of registered errors; idempotent. The accessors above
-// build it on first use as well.
+// Builds the table of registered errors (the accessors above build it on
+// first use as well), registers the module "terminal" with the
+// process-wide framework and the operation type "debug/count"; idempotent.
 void InitComponent();
 
 }  // namespace privnet::terminal

@@ -16,4 +16,7 @@ using ErrorTable = std::array<Error, 256>;
 // "error with id <id> already registered".
 void registerError(ErrorTable& table, uint8_t id, foundation::Error cause);
 
+// Builds the table of registered errors; idempotent.
+void initErrors();
+
 }  // namespace privnet::terminal::detail
