@@ -356,6 +356,14 @@ Error TerminalBase::handleOpMsg(Container msg) {
 
   switch (idType->type) {
     case MsgTypeInit: {
+      size_t pending;
+      {
+        std::lock_guard g(endMu_);
+        pending = endings_.size();
+      }
+      if (pending >= maxPendingEndings) {
+        return ErrQueueOverflow().With("{} operations are waiting to end", pending);
+      }
       std::shared_ptr<TerminalExtension> e = ext();
       runOperation(ctx_, e, opID, std::move(msg));
       return Error();

@@ -59,6 +59,11 @@ inline constexpr size_t sendMaxLength = 4000;
 inline constexpr Duration sendThresholdMaxWait = std::chrono::milliseconds(20);
 // Idle ticks (timeout / 5 each) after which a terminal is abandoned.
 inline constexpr uint32_t timeoutTicks = 5;
+// Operation endings that may wait for the "end operation" worker before
+// an init from the peer ends the terminal with ErrQueueOverflow: each
+// refused init waits there, and a peer that takes nothing of ours could
+// otherwise pile them up without end.
+inline constexpr size_t maxPendingEndings = 10000;
 
 // The methods a terminal type that embeds a TerminalBase may take over;
 // the base's workers call them on the installed extension.

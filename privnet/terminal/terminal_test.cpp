@@ -85,6 +85,23 @@ class RecOp final : public OpBase {
   std::vector<Error> ends_;
 };
 
+// An operation whose End waits for release.
+class BlockingOp final : public OpBase {
+ public:
+  explicit BlockingOp(cc::Signal release) : release_(std::move(release)) {}
+  Error Deliver(Container) override { return Error(); }
+  Error End(Error err) override {
+    entered.Close();
+    release_.Wait();
+    return err;
+  }
+  std::string Type() const override { return "test/block"; }
+  cc::Signal entered;
+
+ private:
+  cc::Signal release_;
+};
+
 // What the test operation types created, process-wide.
 struct Created {
   std::mutex mu;
@@ -574,6 +591,24 @@ TEST_F(TerminalTest, Cases) {
          ASSERT_TRUE(eventually([&] { return p.t->GetActiveOpCount() == 2; }));
          ASSERT_FALSE(p.Deliver(initMsg(36, "test/rec")));
          ASSERT_TRUE(eventually([&] { return p.t->GetActiveOpCount() == 3; }));
+       }},
+      {"inits piling up endings end the terminal",
+       {.remote = true},
+       [&](Probe& p) {
+         // An ending that does not return holds the worker.
+         cc::Signal release;
+         auto blocker = std::make_shared<BlockingOp>(release);
+         ASSERT_FALSE(p.t->OpInit(blocker, Container()));
+         p.t->OpEnd(blocker, Error());
+         ASSERT_TRUE(blocker->entered.WaitFor(20s));
+         std::string batch;
+         for (uint32_t i = 1; i <= maxPendingEndings + 1; ++i) batch += initMsg(i * 8, "nope");
+         ASSERT_FALSE(p.Deliver(batch));
+         auto err = p.ext->WaitAbandoned(120s);  // slow under the sanitizers
+         release.Close();
+         ASSERT_TRUE(err);
+         EXPECT_EQ(err->Message(),
+                   "failed to handle: queue overflowed: 10000 operations are waiting to end");
        }},
       {"OpEnd twice ends and sends once",
        {},
