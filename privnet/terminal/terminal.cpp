@@ -230,9 +230,12 @@ void TerminalBase::StartWorkers(modules::Module* m, const std::string& name) {
                             [self](const Context& ctx) { return self->sender(ctx); });
   }
   if (!err && flow_) {
+    // Its batches are micro-tasks of the module "terminal".
+    modules::Module* home = module() != nullptr ? module() : m;
     auto flow = flow_;
-    err = m->TryStartWorker(name + " flow queue",
-                            [flow, m](const Context& ctx) { return flow->FlowHandler(m, ctx); });
+    err = m->TryStartWorker(name + " flow queue", [flow, home](const Context& ctx) {
+      return flow->FlowHandler(home, ctx);
+    });
   }
   if (err) Abandon(ErrInternalError().With("failed to start workers: {}", err));
 }
@@ -612,7 +615,7 @@ void TerminalBase::Flush() {
 // Abandoning
 
 void TerminalBase::Abandon(Error err) {
-  if (abandoning_.exchange(true)) return;
+  if (!MarkAbandoning()) return;
   StartAbandonProcedure(err, !err || !err.IsExternal(), nullptr);
 }
 

@@ -151,6 +151,9 @@ class TerminalBase final : public TerminalExtension,
   // sendError, call finalize, flush, cancel the context.
   void StartAbandonProcedure(Error err, bool sendError, std::function<void()> finalize);
   bool IsAbandoning() const { return abandoning_.load(); }
+  // Sets the abandoning flag; false when it was set already. Extensions
+  // that take over Abandon call it before StartAbandonProcedure.
+  bool MarkAbandoning() { return !abandoning_.exchange(true); }
 
   void GrantPermission(Permission grant) override;
   bool HasPermission(Permission required) const override;

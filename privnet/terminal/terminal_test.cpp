@@ -173,7 +173,7 @@ class Recorder final : public TerminalExtension {
       if (!firstAbandon_) firstAbandon_ = std::chrono::steady_clock::now();
     }
     cv_.notify_all();
-    if (started_.exchange(true)) return;
+    if (!base_->MarkAbandoning()) return;
     base_->StartAbandonProcedure(err, !err || !err.IsExternal(), finalize);
   }
   Context Ctx() const override { return base_->Ctx(); }
@@ -206,7 +206,6 @@ class Recorder final : public TerminalExtension {
 
  private:
   const std::shared_ptr<TerminalBase> base_;
-  std::atomic<bool> started_{false};
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<Error> abandons_;
@@ -248,9 +247,10 @@ class Probe {
     uint16_t padding = 0;
     SubmitControlType submit = SubmitControlPlain;
     Context ctx = Context::Background();
+    bool workers = true;
   };
 
-  explicit Probe(Options o) {
+  explicit Probe(Options o) : workers_(o.workers) {
     auto [c, cancel] = cc::WithCancel(o.ctx);
     ctx_ = c;
     cancel_ = cancel;
@@ -287,7 +287,9 @@ class Probe {
     EXPECT_TRUE(eventually([] { return testModule()->microTaskCount() == 0; }));
   }
 
-  void Start() { t->StartWorkers(testModule(), "probe"); }
+  void Start() {
+    if (workers_) t->StartWorkers(testModule(), "probe");
+  }
 
   Error Deliver(std::string_view hex) { return t->Deliver(C(hex)); }
 
@@ -325,6 +327,7 @@ class Probe {
   std::shared_ptr<Recorder> ext;
 
  private:
+  const bool workers_;
   Context ctx_;
   cc::CancelFunc cancel_;
   std::mutex mu_;
@@ -610,6 +613,14 @@ TEST_F(TerminalTest, Cases) {
          EXPECT_EQ(err->Message(),
                    "failed to handle: queue overflowed: 10000 operations are waiting to end");
        }},
+      {"Abandon twice runs the procedure once",
+       {},
+       [&](Probe& p) {
+         p.t->Abandon(Error());
+         p.t->Abandon(ErrTimeout());
+         ASSERT_TRUE(p.t->Ctx().Done().WaitFor(20s));
+         EXPECT_EQ(p.SentAfterAWhile(), std::vector<Msg>{(Msg{8, MsgTypeStop, ""})});
+       }},
       {"OpEnd twice ends and sends once",
        {},
        [&](Probe& p) {
@@ -629,7 +640,9 @@ TEST_F(TerminalTest, Cases) {
           auto [c, cancel] = cc::WithCancel(Context::Background());
           cancel();
           return c;
-        }()},
+        }(),
+        // Nobody takes the message: the submit can only end with the context.
+        .workers = false},
        [&](Probe& p) {
          auto op = std::make_shared<RecOp>();
          Error err = p.t->OpInit(op, Container());
@@ -845,6 +858,7 @@ class Wire {
           continue;
         }
         if (idt->type == MsgTypeStop) {
+          stops.fetch_add(1);
           auto e = ParseExternalError(m->CompileData().span());
           to->Abandon(e ? *e : ErrUnknownError().AsExternal());
         } else if (Error e = to->Deliver(std::move(*m))) {
@@ -858,6 +872,8 @@ class Wire {
     if (th_.joinable()) th_.join();
   }
   ~Wire() { Close(); }
+
+  std::atomic<int> stops{0};  // terminal stop messages carried
 
  private:
   Channel<Container> q_{1 << 20};
@@ -927,6 +943,9 @@ TEST_F(TerminalTest, BackToBackCountBothWays) {
       ta->Abandon(Error());
       EXPECT_TRUE(ta->Ctx().Done().WaitFor(20s));
       EXPECT_TRUE(tb->Ctx().Done().WaitFor(20s));
+      // The end that was told sends no stop back.
+      EXPECT_EQ(ab.stops.load(), 1);
+      EXPECT_EQ(ba.stops.load(), 0);
       cancel();
       EXPECT_TRUE(eventually([] { return testModule()->workerCount() == 0; }));
       EXPECT_TRUE(eventually([] { return testModule()->microTaskCount() == 0; }));
