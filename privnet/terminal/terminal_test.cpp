@@ -246,12 +246,13 @@ class Probe {
     bool remote = false;
     uint16_t padding = 0;
     SubmitControlType submit = SubmitControlPlain;
-    Context ctx = Context::Background();
+    bool cancelled = false;  // made with an ended context
     bool workers = true;
   };
 
   explicit Probe(Options o) : workers_(o.workers) {
-    auto [c, cancel] = cc::WithCancel(o.ctx);
+    auto [c, cancel] = cc::WithCancel(Context::Background());
+    if (o.cancelled) cancel();
     ctx_ = c;
     cancel_ = cancel;
     TerminalOpts opts;
@@ -355,7 +356,9 @@ std::shared_ptr<CounterOp> openCounter(const std::shared_ptr<OpTerminal>& t, Cou
   EXPECT_TRUE(data.has_value());
   Error err = t->OpInit(op, Container::New({Slice(std::move(*data))}));
   EXPECT_FALSE(err) << err.Message();
-  if (!o.suppressWorker && o.ServerCountTo > 0) EXPECT_FALSE(op->StartSender());
+  if (!o.suppressWorker && o.ServerCountTo > 0) {
+    EXPECT_FALSE(op->StartSender());
+  }
   return op;
 }
 
@@ -405,7 +408,7 @@ TEST_F(TerminalTest, Cases) {
     ASSERT_TRUE(p.WaitUnits(before + 1));
   };
 
-  const Case cases[] = {
+  const std::vector<Case> cases = {
       {"padding of 8: 3 -> 5, 16 -> 0, 21 -> 3",
        {.padding = 8},
        [&](Probe& p) {
@@ -636,11 +639,7 @@ TEST_F(TerminalTest, Cases) {
        }},
       {"a failed OpInit leaves no active operation",
        {.submit = SubmitControlFair,
-        .ctx = [] {
-          auto [c, cancel] = cc::WithCancel(Context::Background());
-          cancel();
-          return c;
-        }(),
+        .cancelled = true,
         // Nobody takes the message: the submit can only end with the context.
         .workers = false},
        [&](Probe& p) {
