@@ -1,6 +1,7 @@
 // The DNS-over-HTTPS transport and the trusted certificate authorities of
 // the encrypted transports.
 #include "firewall/resolver/https.hpp"
+#include "firewall/resolver/internal.hpp"
 
 #include <curl/curl.h>
 #include <fmt/format.h>
@@ -332,16 +333,7 @@ Result<RRCachePtr> HTTPSResolver::Query(const Context& ctx, resolver::Query& q) 
   auto reply = dnsmsg::Message::Unpack(t.body);
   if (!reply) return errors::Unexpected(reply.error());
 
-  auto rr = std::make_shared<RRCache>();
-  rr->Domain = q.FQDN;
-  rr->Question = q.QType;
-  rr->RCode = reply->Rcode();
-  rr->Answer = reply->Records(dnsmsg::Section::Answer);
-  rr->Ns = reply->Records(dnsmsg::Section::Authority);
-  rr->Extra = reply->Records(dnsmsg::Section::Additional);
-  rr->Resolver = r->Info->Copy();
-  rr->Truncated = reply->Truncated();
-  return rr;
+  return newRRCacheFromReply(q.FQDN, q.QType, *reply, *r->Info);
 }
 
 }  // namespace firewall::resolver

@@ -13,6 +13,7 @@
 #include <random>
 
 #include "firewall/netenv/online.hpp"
+#include "firewall/resolver/internal.hpp"
 #include "firewall/resolver/resolver.hpp"
 #include "foundation/log/log.hpp"
 #include "foundation/utils/duration.hpp"
@@ -87,17 +88,7 @@ uint16_t randomID() {
 // "host:port" or "[host]:port" with an IP address as host.
 bool toSockaddr(const std::string& addr, sockaddr_storage& ss, socklen_t& len) {
   std::string host, port;
-  if (!addr.empty() && addr[0] == '[') {
-    auto close = addr.find("]:");
-    if (close == std::string::npos) return false;
-    host = addr.substr(1, close - 1);
-    port = addr.substr(close + 2);
-  } else {
-    auto colon = addr.rfind(':');
-    if (colon == std::string::npos) return false;
-    host = addr.substr(0, colon);
-    port = addr.substr(colon + 1);
-  }
+  if (!splitHostPort(addr, host, port)) return false;
   auto ip = netutils::IP::Parse(host);
   if (!ip || port.empty() || port.size() > 5) return false;
   unsigned long p = std::strtoul(port.c_str(), nullptr, 10);
@@ -237,16 +228,36 @@ Result<RRCachePtr> PlainResolver::Query(const Context& ctx, resolver::Query& q) 
   }
   if (!netenv::Online()) netenv::triggerOnlineStatusInvestigation();
 
+  return newRRCacheFromReply(q.FQDN, q.QType, *reply, *r->Info);
+}
+
+RRCachePtr newRRCacheFromReply(const std::string& fqdn, uint16_t qtype,
+                               const dnsmsg::Message& reply, const ResolverInfo& info) {
   auto rr = std::make_shared<RRCache>();
-  rr->Domain = q.FQDN;
-  rr->Question = q.QType;
-  rr->RCode = reply->Rcode();
-  rr->Answer = reply->Records(dnsmsg::Section::Answer);
-  rr->Ns = reply->Records(dnsmsg::Section::Authority);
-  rr->Extra = reply->Records(dnsmsg::Section::Additional);
-  rr->Resolver = r->Info->Copy();
-  rr->Truncated = reply->Truncated();
+  rr->Domain = fqdn;
+  rr->Question = qtype;
+  rr->RCode = reply.Rcode();
+  rr->Answer = reply.Records(dnsmsg::Section::Answer);
+  rr->Ns = reply.Records(dnsmsg::Section::Authority);
+  rr->Extra = reply.Records(dnsmsg::Section::Additional);
+  rr->Resolver = info.Copy();
+  rr->Truncated = reply.Truncated();
   return rr;
+}
+
+bool splitHostPort(const std::string& addr, std::string& host, std::string& port) {
+  if (!addr.empty() && addr[0] == '[') {
+    auto close = addr.find("]:");
+    if (close == std::string::npos) return false;
+    host = addr.substr(1, close - 1);
+    port = addr.substr(close + 2);
+  } else {
+    auto colon = addr.rfind(':');
+    if (colon == std::string::npos) return false;
+    host = addr.substr(0, colon);
+    port = addr.substr(colon + 1);
+  }
+  return !host.empty() && !port.empty();
 }
 
 }  // namespace firewall::resolver

@@ -1,5 +1,6 @@
 // The TCP and TLS transport: one multiplexed connection per resolver.
 #include "firewall/resolver/tcp.hpp"
+#include "firewall/resolver/internal.hpp"
 
 #include <fmt/format.h>
 #include <poll.h>
@@ -76,16 +77,7 @@ Signal moduleStopping() {
 // Queries and replies.
 
 RRCachePtr tcpQuery::MakeCacheRecord(const dnsmsg::Message& reply, const ResolverInfo& info) const {
-  auto rr = std::make_shared<RRCache>();
-  rr->Domain = Query.FQDN;
-  rr->Question = Query.QType;
-  rr->RCode = reply.Rcode();
-  rr->Answer = reply.Records(dnsmsg::Section::Answer);
-  rr->Ns = reply.Records(dnsmsg::Section::Authority);
-  rr->Extra = reply.Records(dnsmsg::Section::Additional);
-  rr->Resolver = info.Copy();
-  rr->Truncated = reply.Truncated();
-  return rr;
+  return newRRCacheFromReply(Query.FQDN, Query.QType, reply, info);
 }
 
 bool replyMatchesQuery(const tcpQuery& q, const dnsmsg::Message& reply) {

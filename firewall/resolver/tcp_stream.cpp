@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "firewall/resolver/tcp.hpp"
+#include "firewall/resolver/internal.hpp"
 
 namespace firewall::resolver {
 
@@ -263,21 +264,6 @@ class TLSStream final : public Stream {
   SSL* ssl_;
   SockBIO* bio_;  // owned by ssl_
 };
-
-bool splitHostPort(const std::string& addr, std::string& host, std::string& port) {
-  if (!addr.empty() && addr[0] == '[') {
-    auto close = addr.find("]:");
-    if (close == std::string::npos) return false;
-    host = addr.substr(1, close - 1);
-    port = addr.substr(close + 2);
-  } else {
-    auto colon = addr.rfind(':');
-    if (colon == std::string::npos) return false;
-    host = addr.substr(0, colon);
-    port = addr.substr(colon + 1);
-  }
-  return !host.empty() && !port.empty();
-}
 
 void setKeepAlive(int fd, std::chrono::seconds period) {
   int one = 1;

@@ -9,6 +9,7 @@
 #include "foundation/formats/varint/varint.hpp"
 #include "foundation/log/log.hpp"
 #include "foundation/structs/serial.hpp"
+#include "privnet/terminal/internal.hpp"
 #include "privnet/terminal/module.hpp"
 
 namespace privnet::terminal {
@@ -21,23 +22,8 @@ namespace varint = foundation::formats::varint;
 
 namespace {
 
-// The options fit in a few dozen bytes; compressed ones from the peer may
-// not make us inflate more than this.
-constexpr size_t kMaxDecompressedOptions = 64 * 1024;
-
 foundation::Error loadOptions(std::span<const uint8_t> data, CounterOpts& opts) {
-  structs::Serial target = structs::Serial::Of(opts);
-  auto id = varint::Unpack8(data);
-  if (!id || id->value != dsd::GZIP) return dsd::Load(data, target).err;
-  auto plain = dsd::GunzipCapped(data.subspan(id->n), kMaxDecompressedOptions);
-  if (!plain) return plain.error();
-  auto inner = varint::Unpack8(*plain);
-  if (!inner) return inner.error();
-  if (!dsd::ValidateSerializationFormat(inner->value) || inner->value == dsd::AUTO) {
-    return dsd::ErrIncompatibleFormat();
-  }
-  return dsd::LoadAsFormat(std::span<const uint8_t>(*plain).subspan(inner->n), inner->value,
-                           target);
+  return detail::loadPeerOptions(data, structs::Serial::Of(opts));
 }
 
 struct Observer {

@@ -7,6 +7,7 @@
 #include "foundation/formats/dsd/gzip.hpp"
 #include "foundation/formats/varint/varint.hpp"
 #include "foundation/structs/serial.hpp"
+#include "privnet/terminal/internal.hpp"
 
 namespace privnet::terminal {
 
@@ -17,12 +18,19 @@ namespace varint = foundation::formats::varint;
 
 namespace {
 
+foundation::Error loadOptions(std::span<const uint8_t> data, TerminalOpts& opts) {
+  return detail::loadPeerOptions(data, structs::Serial::Of(opts));
+}
+
+}  // namespace
+
+namespace detail {
+
 // Options fit in a few dozen bytes; a compressed envelope from the peer may
 // not make us inflate more than this.
 constexpr size_t kMaxDecompressedOptions = 64 * 1024;
 
-foundation::Error loadOptions(std::span<const uint8_t> data, TerminalOpts& opts) {
-  structs::Serial target = structs::Serial::Of(opts);
+foundation::Error loadPeerOptions(std::span<const uint8_t> data, structs::Serial target) {
   auto id = varint::Unpack8(data);
   if (!id || id->value != dsd::GZIP) return dsd::Load(data, target).err;
   auto plain = dsd::GunzipCapped(data.subspan(id->n), kMaxDecompressedOptions);
@@ -36,7 +44,7 @@ foundation::Error loadOptions(std::span<const uint8_t> data, TerminalOpts& opts)
                            target);
 }
 
-}  // namespace
+}  // namespace detail
 
 uint32_t DefaultSize(FlowControlType t) {
   switch (t) {
