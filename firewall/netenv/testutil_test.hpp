@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/log/capture_test.hpp"
 #include "foundation/log/line.hpp"
 #include "foundation/log/log.hpp"
 
@@ -31,53 +32,7 @@ namespace firewall::netenv::testing {
 
 namespace fs = std::filesystem;
 
-// Collects the log lines written while it lives.
-class LogCapture {
- public:
-  LogCapture() {
-    foundation::log::InitComponent();
-    (void)foundation::log::Start();
-    foundation::log::detail::Flush();
-    {
-      std::lock_guard lock(mu());
-      lines().clear();
-    }
-    foundation::log::detail::SetOutputForTesting(&LogCapture::out);
-  }
-  ~LogCapture() {
-    foundation::log::detail::Flush();
-    foundation::log::detail::SetOutputForTesting(nullptr);
-  }
-  // Lines containing needle.
-  size_t Count(std::string_view needle) const {
-    foundation::log::detail::Flush();
-    std::lock_guard lock(mu());
-    size_t n = 0;
-    for (const auto& l : lines()) n += l.find(needle) != std::string::npos;
-    return n;
-  }
-  std::string All() const {
-    foundation::log::detail::Flush();
-    std::lock_guard lock(mu());
-    std::string s;
-    for (const auto& l : lines()) s += l + "\n";
-    return s;
-  }
-
- private:
-  static std::mutex& mu() {
-    static std::mutex m;
-    return m;
-  }
-  static std::vector<std::string>& lines() {
-    static std::vector<std::string> l;
-    return l;
-  }
-  static void out(std::string_view line) {
-    std::lock_guard lock(mu());
-    lines().emplace_back(line);
-  }
-};
+using foundation::log::testing::LogCapture;
 
 // A temporary directory, removed with everything in it.
 class TempDir {

@@ -22,6 +22,7 @@
 #include "foundation/concurrency/context.hpp"
 #include "foundation/config/module.hpp"
 #include "foundation/config/values.hpp"
+#include "foundation/log/capture_test.hpp"
 #include "foundation/log/line.hpp"
 #include "foundation/log/log.hpp"
 
@@ -176,46 +177,13 @@ TEST(TCPUnitTest, RepliesMatchTheQuestion) {
   EXPECT_TRUE(conn->Gone().IsClosed());
 }
 
-// Collects the log lines written while it lives.
-class LogCapture {
+// Collects the log lines written while it lives, at the debug level.
+class LogCapture : public foundation::log::testing::LogCapture {
  public:
   LogCapture() {
-    log::InitComponent();
-    (void)log::Start();
     // Through the option too: every config change sets the level from it.
     EXPECT_FALSE(config::SetConfigOption(config::CfgLogLevel, structs::Value(std::string("debug"))));
     log::SetLogLevel(log::DebugLevel);
-    log::detail::Flush();
-    {
-      std::lock_guard lock(mu());
-      lines().clear();
-    }
-    log::detail::SetOutputForTesting(&LogCapture::out);
-  }
-  ~LogCapture() {
-    log::detail::Flush();
-    log::detail::SetOutputForTesting(nullptr);
-  }
-  size_t Count(std::string_view needle) const {
-    log::detail::Flush();
-    std::lock_guard lock(mu());
-    size_t n = 0;
-    for (const auto& l : lines()) n += l.find(needle) != std::string::npos;
-    return n;
-  }
-
- private:
-  static std::mutex& mu() {
-    static std::mutex m;
-    return m;
-  }
-  static std::vector<std::string>& lines() {
-    static std::vector<std::string> l;
-    return l;
-  }
-  static void out(std::string_view line) {
-    std::lock_guard lock(mu());
-    lines().emplace_back(line);
   }
 };
 

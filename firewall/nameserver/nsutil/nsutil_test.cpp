@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/log/capture_test.hpp"
 #include "foundation/log/line.hpp"
 
 namespace firewall::nameserver::nsutil {
@@ -48,45 +49,7 @@ Message overTheWire(const Message& reply) {
   return *back;
 }
 
-// Collects the log lines written while it lives.
-class LogCapture {
- public:
-  LogCapture() {
-    log::InitComponent();
-    (void)log::Start();
-    log::detail::Flush();
-    {
-      std::lock_guard lock(mu());
-      lines().clear();
-    }
-    log::detail::SetOutputForTesting(&LogCapture::out);
-  }
-  ~LogCapture() {
-    log::detail::Flush();
-    log::detail::SetOutputForTesting(nullptr);
-  }
-  size_t Count(std::string_view needle) const {
-    log::detail::Flush();
-    std::lock_guard lock(mu());
-    size_t n = 0;
-    for (const auto& l : lines()) n += l.find(needle) != std::string::npos;
-    return n;
-  }
-
- private:
-  static std::mutex& mu() {
-    static std::mutex m;
-    return m;
-  }
-  static std::vector<std::string>& lines() {
-    static std::vector<std::string> l;
-    return l;
-  }
-  static void out(std::string_view line) {
-    std::lock_guard lock(mu());
-    lines().emplace_back(line);
-  }
-};
+using foundation::log::testing::LogCapture;
 
 const foundation::concurrency::Context ctx;
 
