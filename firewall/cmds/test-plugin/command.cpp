@@ -20,6 +20,7 @@
 #include "firewall/intel/geoip/geoip.hpp"
 #include "firewall/intel/customlists/customlists.hpp"
 #include "firewall/netenv/online.hpp"
+#include "firewall/process/process.hpp"
 #include "firewall/profile/module.hpp"
 #include "firewall/status/status.hpp"
 #include "firewall/updates/updates.hpp"
@@ -132,6 +133,7 @@ void InitComponents() {
   firewall::netenv::InitComponent();
   firewall::status::InitComponent();
   firewall::profile::InitComponent();
+  firewall::process::InitComponent();
   crypto::InitComponent();
   privnet::terminal::InitComponent();
   privnet::cabin::InitComponent();

@@ -16,7 +16,8 @@ TEST(CommandTest, RegistersTheModulesOfItsComponents) {
   for (const char* name : {"base", "database", "runtime", "config", "api", "notifications",
                            "subsystems", "metrics", "rng", "plugin", "updates", "geoip",
                            "netenv", "status", "filterlists", "intel",
-                           "customlists", "cabin", "profiles", "terminal"}) {
+                           "customlists", "cabin", "profiles", "terminal",
+                           "processes"}) {
     EXPECT_NE(foundation::modules::Default().GetModule(name), nullptr) << name;
   }
 }
