@@ -1,0 +1,367 @@
+#include "privnet/docks/crane.hpp"
+
+#include <chrono>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "crypto/letter.hpp"
+#include "foundation/concurrency/select.hpp"
+#include "foundation/log/log.hpp"
+#include "foundation/rng/rng.hpp"
+#include "privnet/terminal/msg.hpp"
+
+namespace privnet::docks {
+
+namespace cc = foundation::concurrency;
+namespace errors = foundation::errors;
+namespace log = foundation::log;
+using foundation::container::Slice;
+
+Crane::Crane(Private, std::shared_ptr<Ship> ship, std::shared_ptr<hub::Hub> connectedHub,
+             std::shared_ptr<crypto::TrustStore> identity, Deps deps)
+    : connectedHub_(std::move(connectedHub)),
+      identity_(std::move(identity)),
+      ship_(std::move(ship)),
+      deps_(deps) {}
+
+Crane::~Crane() { cancel_(); }
+
+foundation::Result<std::shared_ptr<Crane>> Crane::NewCrane(
+    const Context& ctx, std::shared_ptr<Ship> ship, std::shared_ptr<hub::Hub> connectedHub,
+    std::shared_ptr<crypto::TrustStore> identity, Deps deps) {
+  if (!ship) return errors::Unexpected(errors::New("crane needs a ship"));
+  auto c = std::make_shared<Crane>(Private{}, std::move(ship), std::move(connectedHub),
+                                   std::move(identity), deps);
+  auto [cctx, cancel] = cc::WithCancel(ctx);
+  c->ctx_ = cctx;
+  c->cancel_ = cancel;
+  if (deps.registry) {
+    auto id = deps.registry->Register(c.get());
+    if (!id) return errors::Unexpected(errors::Wrapf(id.error(), "failed to register crane"));
+    c->id_ = *id;
+  } else {
+    auto b = foundation::rng::Bytes(3);
+    if (!b) return errors::Unexpected(errors::Wrapf(b.error(), "failed to register crane"));
+    c->id_ = fmt::format("{:02x}{:02x}{:02x}", (*b)[0], (*b)[1], (*b)[2]);
+  }
+  // The two sides hand out IDs of different classes and never collide.
+  if (!c->ship_->IsMine()) c->nextTerminalID_ += 4;
+  c->targetLoadSize_ = docks::TargetLoadSize(c->ship_->LoadSize());
+  return c;
+}
+
+std::string Crane::String() const {
+  std::string remote = ship_->MaskedRemoteAddress();
+  if (remote.empty()) return fmt::format("crane {}", id_);
+  if (ship_->IsMine()) return fmt::format("crane {} to {}", id_, remote);
+  return fmt::format("crane {} from {}", id_, remote);
+}
+
+void Crane::SetOpts(const terminal::TerminalOpts& opts) { opts_ = opts; }
+
+void Crane::SetSession(std::unique_ptr<crypto::Session> s) {
+  std::lock_guard g(quibionLock_);
+  quibion_ = std::move(s);
+}
+
+uint32_t Crane::getNextTerminalID() {
+  std::lock_guard g(terminalsLock_);
+  do {
+    nextTerminalID_ += 8;  // wraps around
+  } while (terminals_.contains(nextTerminalID_));
+  return nextTerminalID_;
+}
+
+size_t Crane::terminalCount() const {
+  std::lock_guard g(terminalsLock_);
+  return terminals_.size();
+}
+
+std::pair<std::shared_ptr<terminal::TerminalInterface>, bool> Crane::getTerminal(uint32_t id) const {
+  std::lock_guard g(terminalsLock_);
+  auto it = terminals_.find(id);
+  if (it == terminals_.end()) return {nullptr, false};
+  return {it->second, true};
+}
+
+void Crane::setTerminal(std::shared_ptr<terminal::TerminalInterface> t) {
+  uint32_t id = t->ID();
+  std::lock_guard g(terminalsLock_);
+  terminals_[id] = std::move(t);
+}
+
+std::pair<std::shared_ptr<terminal::TerminalInterface>, bool> Crane::deleteTerminal(uint32_t id) {
+  std::lock_guard g(terminalsLock_);
+  auto it = terminals_.find(id);
+  if (it == terminals_.end()) return {nullptr, false};
+  auto t = std::move(it->second);
+  terminals_.erase(it);
+  return {std::move(t), true};
+}
+
+std::vector<std::shared_ptr<terminal::TerminalInterface>> Crane::allTerms() const {
+  std::lock_guard g(terminalsLock_);
+  std::vector<std::shared_ptr<terminal::TerminalInterface>> out;
+  out.reserve(terminals_.size());
+  for (const auto& [id, t] : terminals_) out.push_back(t);
+  return out;
+}
+
+Error Crane::submitTerminalMsg(Container c, bool) {
+  if (terminalMsgs_.Send(ctx_, std::move(c))) return terminal::ErrCanceled();
+  return {};
+}
+
+Error Crane::submitImportantTerminalMsg(Container c, bool) {
+  if (importantMsgs_.Send(ctx_, std::move(c))) return terminal::ErrCanceled();
+  return {};
+}
+
+void Crane::startWorker(std::string name, std::function<void()> fn) {
+  if (deps_.module == nullptr) {
+    fn();
+    return;
+  }
+  deps_.module->StartWorker(std::move(name), [fn = std::move(fn)](const Context&) {
+    fn();
+    return foundation::Error();
+  });
+}
+
+void Crane::AbandonTerminal(uint32_t id, Error err) {
+  auto [t, found] = deleteTerminal(id);
+  if (found) {
+    if (err && err.Is(terminal::ErrStopping())) {
+      log::Debugf("wyr/docks: {} {} is being abandoned by peer", "terminal", t->FmtID());
+      err = Error();
+    } else if (err && err.Is(terminal::ErrNoActivity())) {
+      log::Debugf("wyr/docks: {} {} is being abandoned due to no activity", "terminal", t->FmtID());
+      err = Error();
+    } else if (err) {
+      log::Warningf("wyr/docks: {} {}: {}", "terminal", t->FmtID(), err);
+    } else {
+      log::Debugf("wyr/docks: {} {} is being abandoned", "terminal", t->FmtID());
+    }
+    t->Abandon(err);
+    return;
+  }
+  if (IsStopping() && terminalCount() <= 1) {
+    auto self = shared_from_this();
+    startWorker("retire crane", [self] { self->Stop(Error()); });
+  }
+}
+
+void Crane::Stop(Error err) {
+  if (stopped_.exchange(true)) return;
+  if (err) {
+    if (err.IsOK()) {
+      log::Infof("wyr/docks: {} is done", String());
+    } else {
+      log::Warningf("wyr/docks: {} is stopping: {}", String(), err);
+    }
+  }
+  if (deps_.registry) deps_.registry->Unregister(this);
+
+  for (const auto& t : allTerms()) {
+    if (t->ID() != 0) t->Abandon(err);
+  }
+  if (auto [controller, found] = getTerminal(0); found) controller->Abandon(err);
+
+  auto deadline = std::chrono::steady_clock::now() + kMaxCraneStopDuration;
+  while (terminalCount() > 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ship_->Sink();
+  cancel_();
+}
+
+std::expected<Container, Error> Crane::encrypt(Container c) {
+  std::lock_guard g(quibionLock_);
+  if (!quibion_) return c;
+  auto letter = quibion_->Close(c.CompileData().ToVector());
+  if (!letter) return std::unexpected(terminal::Error::From(letter.error()) ? terminal::Error::From(letter.error())
+                                                                             : terminal::ErrIntegrity().With("{}", letter.error()));
+  auto wire = letter->ToWire();
+  if (!wire) return std::unexpected(terminal::ErrInternalError().With("failed to pack letter: {}", wire.error()));
+  return std::move(*wire);
+}
+
+std::expected<Container, Error> Crane::decrypt(Container c) {
+  std::lock_guard g(quibionLock_);
+  if (!quibion_) return c;
+  auto letter = crypto::LetterFromWire(c);
+  if (!letter) return std::unexpected(terminal::ErrMalformedData().With("failed to parse letter: {}", letter.error()));
+  auto data = quibion_->Open(std::move(*letter));
+  if (!data) return std::unexpected(terminal::ErrIntegrity().With("{}", data.error()));
+  return Container::New({Slice(std::move(*data))});
+}
+
+foundation::Error Crane::load(Container c) {
+  size_t pad = PaddingSize(c.Length(), opts_.Padding, static_cast<size_t>(targetLoadSize_));
+  if (pad > 0 && !AddPadding(c, pad)) {
+    log::Debugf("wyr/docks: {} failed to get random padding data, using zeros instead", String());
+  }
+  auto sealed = encrypt(std::move(c));
+  if (!sealed) return errors::Wrapf(sealed.error(), "failed to encrypt");
+  auto shipment = PackShipment(std::move(*sealed));
+  if (!shipment) return shipment.error();
+  if (auto e = ship_->Load(shipment->span())) return errors::Wrapf(e, "failed to load ship");
+  return {};
+}
+
+foundation::Error Crane::RunUnloader(const Context&) {
+  auto read = [this](std::span<uint8_t> b) { return ship_->UnloadTo(b); };
+  for (;;) {
+    auto content = ReadShipment(read);
+    if (!content) {
+      Stop(content.error());
+      return {};
+    }
+    if (unloading_.Send(ctx_, std::move(*content))) {
+      Stop(Error());
+      return {};
+    }
+  }
+}
+
+void Crane::handleSegment(Container segment) {
+  auto idType = terminal::ParseIDType(segment);
+  if (!idType) {
+    Stop(terminal::ErrMalformedData().With("failed to get terminal ID and msg type: {}", idType.error()));
+    return;
+  }
+  uint32_t id = idType->id;
+  switch (idType->type) {
+    case terminal::MsgTypeData:
+    case terminal::MsgTypePriorityData: {
+      auto [t, found] = getTerminal(id);
+      if (!found) {
+        log::Tracef("wyr/docks: {} received msg for unknown terminal {}", String(), id);
+        return;
+      }
+      if (Error e = t->Deliver(std::move(segment))) {
+        auto self = shared_from_this();
+        Error wrapped = e.Wrap("failed to deliver data");
+        startWorker("end terminal", [self, id, wrapped] { self->AbandonTerminal(id, wrapped); });
+      }
+      return;
+    }
+    case terminal::MsgTypeStop: {
+      auto data = segment.CompileData();
+      auto parsed = terminal::ParseExternalError(data.span());
+      Error err;
+      if (parsed) {
+        err = *parsed;
+      } else {
+        log::Warningf("wyr/docks: {} failed to parse abandon error: {}", String(), parsed.error());
+        err = terminal::ErrUnknownError().AsExternal();
+      }
+      auto self = shared_from_this();
+      startWorker("end terminal", [self, id, err] { self->AbandonTerminal(id, err); });
+      return;
+    }
+    default:
+      // Terminals the peer opens come with the start handshake.
+      return;
+  }
+}
+
+foundation::Error Crane::RunHandler(const Context&) {
+  for (;;) {
+    auto r = unloading_.Receive(ctx_);
+    if (!r.item) {
+      Stop(Error());
+      return {};
+    }
+    auto opened = decrypt(std::move(*r.item));
+    if (!opened) {
+      Stop(terminal::ErrIntegrity().With("failed to decrypt: {}", opened.error()));
+      return {};
+    }
+    bool stopped = false;
+    Error err = segments_.Feed(std::move(*opened), [&](Container seg) {
+      if (stopped) return;
+      handleSegment(std::move(seg));
+      stopped = Stopped();
+    });
+    if (err) {
+      Stop(err);
+      return {};
+    }
+    if (stopped) return {};
+  }
+}
+
+foundation::Error Crane::RunLoader(const Context&) {
+  const size_t target = static_cast<size_t>(targetLoadSize_);
+  Container shipment;
+  std::optional<cc::TimePoint> waitUntil;
+
+  for (;;) {
+    // Fill.
+    bool send = false;
+    while (shipment.Length() < target && !send) {
+      std::optional<Container> msg;
+      auto important = importantMsgs_.TryReceive();
+      if (ctx_.Err()) {
+        Stop(Error());
+        return {};
+      }
+      if (important.item) {
+        msg = std::move(important.item);
+      } else {
+        std::optional<Container> a, b;
+        std::initializer_list<cc::SelectCase> cases = {cc::DoneCase(ctx_), cc::RecvCase(terminalMsgs_, a),
+                                                       cc::RecvCase(importantMsgs_, b)};
+        cc::Selected s = waitUntil ? cc::SelectUntil(*waitUntil, cases) : cc::Select(cases);
+        if (s.index == 0) {
+          Stop(Error());
+          return {};
+        }
+        if (s.index == -1) {
+          send = true;
+          break;
+        }
+        msg = s.index == 1 ? std::move(a) : std::move(b);
+      }
+      if (!msg) {
+        if (Stopped()) return {};
+        continue;
+      }
+      if (msg->Length() > kMaxSegmentLength) {
+        log::Warningf("wyr/docks: {} ignored oversized segment with length {}", String(), msg->Length());
+        continue;
+      }
+      shipment.AppendContainer(*msg);
+      if (!waitUntil) waitUntil = cc::Clock::now() + kLoadingMaxWaitDuration;
+    }
+
+    // Send, as long as whole target loads are ready.
+    for (;;) {
+      Container remainder;
+      if (shipment.Length() > target) {
+        auto part = shipment.GetAsContainer(target);
+        if (!part) {
+          Stop(terminal::ErrInternalError().With("failed to split segment: {}", part.error()));
+          return {};
+        }
+        remainder = std::move(shipment);
+        shipment = std::move(*part);
+      }
+      if (shipment.HoldsData()) {
+        if (auto e = load(std::move(shipment))) {
+          Stop(terminal::ErrShipSunk().With("failed to load shipment: {}", e));
+          return {};
+        }
+      }
+      waitUntil.reset();
+      shipment = std::move(remainder);
+      if (shipment.Length() >= target && shipment.HoldsData()) continue;
+      if (shipment.HoldsData()) waitUntil = cc::Clock::now() + kLoadingMaxWaitDuration;
+      break;
+    }
+  }
+}
+
+}  // namespace privnet::docks

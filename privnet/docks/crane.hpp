@@ -1,0 +1,173 @@
+// Crane: the link to one neighbouring hub over one ship. It multiplexes the
+// terminals of both hubs: their message frames are gathered into shipments
+// (shipment.hpp), sealed unless the ship is secure, and written to the
+// ship; received shipments are opened, split into frames and delivered to
+// the terminals by ID. Terminal 0 is the crane controller.
+//
+// Threads: the unloader (the only reader of the ship), the handler (opens
+// shipments, delivers frames) and the loader (the only writer of the ship),
+// run by the caller through RunUnloader/RunHandler/RunLoader; short workers
+// "end terminal" and "retire crane" in the crane's module, so the handler
+// never waits for a terminal. terminalsLock_ is never held while calling
+// into a terminal; quibionLock_ serialises the wire session.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "crypto/session.hpp"
+#include "foundation/concurrency/channel.hpp"
+#include "foundation/concurrency/context.hpp"
+#include "foundation/container/container.hpp"
+#include "foundation/modules/modules.hpp"
+#include "privnet/docks/shipment.hpp"
+#include "privnet/hub/hub.hpp"
+#include "privnet/terminal/errors.hpp"
+#include "privnet/terminal/opts.hpp"
+#include "privnet/terminal/terminal.hpp"
+
+namespace privnet::docks {
+
+using foundation::concurrency::Context;
+using foundation::container::Container;
+using terminal::Error;
+
+// What the crane needs of a ship.
+class Ship {
+ public:
+  virtual ~Ship() = default;
+  // True on the side that launched the ship.
+  virtual bool IsMine() const = 0;
+  virtual bool Public() const = 0;
+  // True when the ship itself protects what it carries: no sealing.
+  virtual bool IsSecure() const = 0;
+  // Bytes one ship load carries; 0 or less when unknown.
+  virtual int LoadSize() const = 0;
+  // The masked remote address; empty when the ship has none.
+  virtual std::string MaskedRemoteAddress() const = 0;
+  // Reads up to buf.size() bytes; 0 is the end of the stream.
+  virtual foundation::Result<size_t> UnloadTo(std::span<uint8_t> buf) = 0;
+  // Writes all of data.
+  virtual foundation::Error Load(std::span<const uint8_t> data) = 0;
+  // Closes the ship; safe to call more than once.
+  virtual void Sink() = 0;
+};
+
+// Crane registration; the registry hands out IDs.
+class CraneRegistry {
+ public:
+  virtual ~CraneRegistry() = default;
+  virtual foundation::Result<std::string> Register(class Crane* c) = 0;
+  virtual void Unregister(class Crane* c) = 0;
+};
+
+inline constexpr auto kLoadingMaxWaitDuration = std::chrono::milliseconds(5);
+inline constexpr auto kMaxCraneStopDuration = std::chrono::seconds(10);
+inline constexpr size_t kQueueSize = 100;
+
+class Crane : public std::enable_shared_from_this<Crane> {
+ public:
+  struct Deps {
+    // Home of the short workers; required.
+    foundation::modules::Module* module = nullptr;
+    // Hands out the ID; without one the ID is random.
+    CraneRegistry* registry = nullptr;
+  };
+
+  // Makes a crane: nothing is started and nothing is sent.
+  static foundation::Result<std::shared_ptr<Crane>> NewCrane(
+      const Context& ctx, std::shared_ptr<Ship> ship, std::shared_ptr<hub::Hub> connectedHub,
+      std::shared_ptr<crypto::TrustStore> identity, Deps deps);
+
+  ~Crane();
+
+  const std::string& ID() const { return id_; }
+  bool IsMine() const { return ship_->IsMine(); }
+  bool Public() const { return ship_->Public(); }
+  bool IsStopping() const { return stopping_.load(); }
+  bool Stopped() const { return stopped_.load(); }
+  bool Authenticated() const { return authenticated_.load(); }
+  void MarkStopping() { stopping_.store(true); }
+  void MarkAuthenticated() { authenticated_.store(true); }
+  int TargetLoadSize() const { return targetLoadSize_; }
+  const Context& Ctx() const { return ctx_; }
+  std::string String() const;
+
+  // The controller's options; the crane uses Padding.
+  void SetOpts(const terminal::TerminalOpts& opts);
+  // Installs the wire session that seals and opens shipments.
+  void SetSession(std::unique_ptr<crypto::Session> s);
+
+  uint32_t getNextTerminalID();
+  size_t terminalCount() const;
+  std::pair<std::shared_ptr<terminal::TerminalInterface>, bool> getTerminal(uint32_t id) const;
+  void setTerminal(std::shared_ptr<terminal::TerminalInterface> t);
+  std::pair<std::shared_ptr<terminal::TerminalInterface>, bool> deleteTerminal(uint32_t id);
+  std::vector<std::shared_ptr<terminal::TerminalInterface>> allTerms() const;
+
+  // The upstream functions handed to terminals; block while the queue is
+  // full, ErrCanceled once the crane ended.
+  Error submitTerminalMsg(Container c, bool highPriority);
+  Error submitImportantTerminalMsg(Container c, bool highPriority);
+
+  // Removes a terminal and ends it.
+  void AbandonTerminal(uint32_t id, Error err);
+  // Ends the crane; only the first call acts.
+  void Stop(Error err);
+
+  // The workers.
+  foundation::Error RunUnloader(const Context& workerCtx);
+  foundation::Error RunHandler(const Context& workerCtx);
+  foundation::Error RunLoader(const Context& workerCtx);
+
+  // Seals and sends one load; exposed for tests.
+  foundation::Error load(Container c);
+
+ private:
+  struct Private {};
+
+ public:
+  Crane(Private, std::shared_ptr<Ship> ship, std::shared_ptr<hub::Hub> connectedHub,
+        std::shared_ptr<crypto::TrustStore> identity, Deps deps);
+
+ private:
+  std::expected<Container, Error> encrypt(Container c);
+  std::expected<Container, Error> decrypt(Container c);
+  void handleSegment(Container segment);
+  void startWorker(std::string name, std::function<void()> fn);
+  void logf(foundation::modules::LogLevel level, const std::string& msg) const;
+
+  std::string id_;
+  terminal::TerminalOpts opts_;
+  Context ctx_;
+  foundation::concurrency::CancelFunc cancel_;
+  std::atomic<bool> stopping_{false};
+  std::atomic<bool> stopped_{false};
+  std::atomic<bool> authenticated_{false};
+  std::shared_ptr<hub::Hub> connectedHub_;
+  std::shared_ptr<crypto::TrustStore> identity_;
+  std::mutex quibionLock_;
+  std::unique_ptr<crypto::Session> quibion_;  // guarded by quibionLock_
+  std::shared_ptr<Ship> ship_;
+  Deps deps_;
+
+  foundation::concurrency::Channel<Container> unloading_{0};
+  foundation::concurrency::Channel<Container> terminalMsgs_{kQueueSize};
+  foundation::concurrency::Channel<Container> importantMsgs_{kQueueSize};
+
+  mutable std::mutex terminalsLock_;
+  std::map<uint32_t, std::shared_ptr<terminal::TerminalInterface>> terminals_;  // guarded
+  uint32_t nextTerminalID_ = 0;                                                 // guarded
+  int targetLoadSize_ = 0;
+
+  SegmentReader segments_;  // used by the handler alone
+};
+
+}  // namespace privnet::docks

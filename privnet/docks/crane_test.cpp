@@ -1,0 +1,292 @@
+// The crane: IDs, target sizes, the terminal map, Stop, and two cranes
+// exchanging frames over a socket pair.
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <regex>
+#include <thread>
+
+#include "foundation/concurrency/context.hpp"
+#include "privnet/docks/crane.hpp"
+#include "privnet/terminal/msg.hpp"
+#include "privnet/terminal/testutil_test.hpp"
+
+namespace privnet::docks {
+namespace {
+
+using foundation::container::Slice;
+using terminal::testing::Hex;
+
+// A ship over one end of a socket pair (or over nothing).
+class FdShip final : public Ship {
+ public:
+  FdShip(int fd, bool mine, int loadSize = 1380, std::string remote = "")
+      : fd_(fd), mine_(mine), loadSize_(loadSize), remote_(std::move(remote)) {}
+  ~FdShip() override { Sink(); }
+  bool IsMine() const override { return mine_; }
+  bool Public() const override { return false; }
+  bool IsSecure() const override { return true; }
+  int LoadSize() const override { return loadSize_; }
+  std::string MaskedRemoteAddress() const override { return remote_; }
+  foundation::Result<size_t> UnloadTo(std::span<uint8_t> buf) override {
+    ssize_t n = ::read(fd_, buf.data(), buf.size());
+    if (n < 0) return foundation::errors::Unexpected(foundation::errors::New("read failed"));
+    return static_cast<size_t>(n);
+  }
+  foundation::Error Load(std::span<const uint8_t> data) override {
+    while (!data.empty()) {
+      ssize_t n = ::write(fd_, data.data(), data.size());
+      if (n <= 0) return foundation::errors::New("write failed");
+      data = data.subspan(static_cast<size_t>(n));
+    }
+    return {};
+  }
+  void Sink() override {
+    sinks.fetch_add(1);
+    if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+  }
+  std::atomic<int> sinks{0};
+
+ private:
+  int fd_;
+  bool mine_;
+  int loadSize_;
+  std::string remote_;
+};
+
+class FakeTerminal final : public terminal::TerminalInterface {
+ public:
+  FakeTerminal(uint32_t id, std::shared_ptr<Crane> crane = nullptr) : id_(id), crane_(std::move(crane)) {}
+  // Acts once, like a terminal's abandon, then tells the crane it is gone.
+  void Abandon(Error err) override {
+    {
+      std::lock_guard g(mu);
+      if (!abandons.empty()) return;
+      abandons.push_back(err);
+    }
+    cv.notify_all();
+    if (auto c = crane_.lock()) c->AbandonTerminal(id_, Error());
+  }
+  Context Ctx() const override { return foundation::concurrency::Context::Background(); }
+  Error Deliver(Container c) override {
+    std::lock_guard g(mu);
+    delivered.push_back(Hex(c));
+    cv.notify_all();
+    return {};
+  }
+  void Flush() override {}
+  std::string FmtID() const override { return "x#" + std::to_string(id_); }
+  uint32_t ID() const override { return id_; }
+
+  bool WaitDelivered(size_t n) {
+    std::unique_lock l(mu);
+    return cv.wait_for(l, std::chrono::seconds(10), [&] { return delivered.size() >= n; });
+  }
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> delivered;
+  std::vector<Error> abandons;
+
+ private:
+  uint32_t id_;
+  std::weak_ptr<Crane> crane_;
+};
+
+class CountingRegistry final : public CraneRegistry {
+ public:
+  foundation::Result<std::string> Register(Crane*) override {
+    registered++;
+    return std::string("abc123");
+  }
+  void Unregister(Crane*) override { unregistered++; }
+  int registered = 0, unregistered = 0;
+};
+
+// Hands out 000001, 000002, ...
+class SequentialRegistry final : public CraneRegistry {
+ public:
+  foundation::Result<std::string> Register(Crane*) override { return fmt::format("{:06x}", ++n_); }
+  void Unregister(Crane*) override {}
+
+ private:
+  std::atomic<int> n_{0};
+};
+
+std::shared_ptr<Crane> newCrane(std::shared_ptr<Ship> ship, CraneRegistry* reg = nullptr) {
+  static SequentialRegistry seq;
+  if (reg == nullptr) reg = &seq;
+  auto c = Crane::NewCrane(foundation::concurrency::Context::Background(), std::move(ship), nullptr, nullptr,
+                           {nullptr, reg});
+  EXPECT_TRUE(c);
+  return *c;
+}
+
+TEST(Crane, TargetLoadSizeAndString) {
+  struct Case {
+    int loadSize;
+    int target;
+  } cases[] = {{1380, 4113}, {1460, 4353}, {4096, 4069}, {0, 4353}};
+  for (const auto& c : cases) {
+    auto crane = newCrane(std::make_shared<FdShip>(-1, true, c.loadSize));
+    EXPECT_EQ(crane->TargetLoadSize(), c.target) << c.loadSize;
+    EXPECT_TRUE(std::regex_match(crane->ID(), std::regex("^[0-9a-f]{6}$"))) << crane->ID();
+  }
+  CountingRegistry reg;
+  EXPECT_EQ(newCrane(std::make_shared<FdShip>(-1, true, 0, "1.2.x.x:17"), &reg)->String(),
+            "crane abc123 to 1.2.x.x:17");
+  EXPECT_EQ(newCrane(std::make_shared<FdShip>(-1, false, 0, "1.2.x.x:17"), &reg)->String(),
+            "crane abc123 from 1.2.x.x:17");
+  EXPECT_EQ(newCrane(std::make_shared<FdShip>(-1, false), &reg)->String(), "crane abc123");
+}
+
+TEST(Crane, TerminalIDs) {
+  auto client = newCrane(std::make_shared<FdShip>(-1, true));
+  auto server = newCrane(std::make_shared<FdShip>(-1, false));
+  EXPECT_EQ(client->getNextTerminalID(), 8u);
+  EXPECT_EQ(server->getNextTerminalID(), 12u);
+  client->setTerminal(std::make_shared<FakeTerminal>(24));
+  EXPECT_EQ(client->getNextTerminalID(), 16u);
+  EXPECT_EQ(client->getNextTerminalID(), 32u);  // 24 is taken
+  EXPECT_EQ(client->terminalCount(), 1u);
+  EXPECT_TRUE(client->getTerminal(24).second);
+  EXPECT_TRUE(client->deleteTerminal(24).second);
+  EXPECT_FALSE(client->deleteTerminal(24).second);
+  EXPECT_EQ(client->allTerms().size(), 0u);
+}
+
+TEST(Crane, StopActsOnce) {
+  CountingRegistry reg;
+  auto ship = std::make_shared<FdShip>(-1, true);
+  auto crane = newCrane(ship, &reg);
+  auto term = std::make_shared<FakeTerminal>(8, crane);
+  auto controller = std::make_shared<FakeTerminal>(0, crane);
+  crane->setTerminal(term);
+  crane->setTerminal(controller);
+  std::vector<std::thread> ts;
+  for (int i = 0; i < 4; ++i) ts.emplace_back([&] { crane->Stop(terminal::ErrStopping()); });
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(ship->sinks.load(), 1);
+  EXPECT_EQ(reg.unregistered, 1);
+  EXPECT_EQ(term->abandons.size(), 1u);
+  EXPECT_EQ(controller->abandons.size(), 1u);
+  EXPECT_EQ(crane->terminalCount(), 0u);
+  EXPECT_TRUE(crane->Stopped());
+  EXPECT_TRUE(crane->Ctx().Err());
+  // Nothing is queued once the crane ended.
+  EXPECT_TRUE(crane->submitTerminalMsg(Container(), false).Is(terminal::ErrCanceled()));
+  EXPECT_TRUE(crane->submitImportantTerminalMsg(Container(), false).Is(terminal::ErrCanceled()));
+}
+
+TEST(Crane, AbandonTerminalByPeerEndsWithoutError) {
+  auto crane = newCrane(std::make_shared<FdShip>(-1, true));
+  auto term = std::make_shared<FakeTerminal>(8);
+  crane->setTerminal(term);
+  crane->AbandonTerminal(8, terminal::ErrStopping().AsExternal());
+  ASSERT_EQ(term->abandons.size(), 1u);
+  EXPECT_FALSE(term->abandons[0]);
+  EXPECT_EQ(crane->terminalCount(), 0u);
+  // A marked-stopping crane retires once only the controller is left.
+  crane->setTerminal(std::make_shared<FakeTerminal>(0, crane));
+  crane->MarkStopping();
+  crane->AbandonTerminal(8, Error());
+  EXPECT_TRUE(crane->Stopped());
+}
+
+struct Pair {
+  std::shared_ptr<FdShip> shipA, shipB;
+  std::shared_ptr<Crane> a, b;
+  std::vector<std::thread> threads;
+  Pair() {
+    int fds[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    shipA = std::make_shared<FdShip>(fds[0], true);
+    shipB = std::make_shared<FdShip>(fds[1], false);
+    a = newCrane(shipA);
+    b = newCrane(shipB);
+    fdA = fds[0];
+    fdB = fds[1];
+  }
+  void Start() {
+    for (auto& c : {a, b}) {
+      threads.emplace_back([c] { (void)c->RunUnloader(c->Ctx()); });
+      threads.emplace_back([c] { (void)c->RunHandler(c->Ctx()); });
+      threads.emplace_back([c] { (void)c->RunLoader(c->Ctx()); });
+    }
+  }
+  ~Pair() {
+    a->Stop(Error());
+    b->Stop(Error());
+    for (auto& t : threads) t.join();
+    ::close(fdA);
+    ::close(fdB);
+  }
+  int fdA, fdB;
+};
+
+Container frame(std::string_view data, uint32_t id, terminal::MsgType t) {
+  Container c = Container::New({Slice::Copy(data)});
+  terminal::MakeMsg(c, id, t);
+  return c;
+}
+
+TEST(Crane, ExchangeOverSocketPair) {
+  Pair p;
+  auto recv = std::make_shared<FakeTerminal>(8, p.b);
+  p.b->setTerminal(recv);
+  terminal::TerminalOpts opts;
+  opts.Padding = 8;
+  p.a->SetOpts(opts);
+  p.Start();
+  // Small frames, and large ones that span shipments.
+  std::string big(10000, 'x');
+  ASSERT_FALSE(p.a->submitTerminalMsg(frame("abc", 8, terminal::MsgTypeData), false));
+  ASSERT_FALSE(p.a->submitTerminalMsg(frame(big, 8, terminal::MsgTypeData), false));
+  ASSERT_FALSE(p.a->submitImportantTerminalMsg(frame("d", 8, terminal::MsgTypeData), false));
+  ASSERT_TRUE(recv->WaitDelivered(3));
+  // The important message may overtake the others; each arrives once, intact.
+  std::lock_guard g(recv->mu);
+  std::vector<std::string> got = recv->delivered;
+  std::vector<std::string> want = {"61 62 63", Hex(Container::New({Slice::Copy(std::string_view(big))})), "64"};
+  std::sort(got.begin(), got.end());
+  std::sort(want.begin(), want.end());
+  EXPECT_TRUE(got == want);
+}
+
+TEST(Crane, EndOfStreamStopsTheCrane) {
+  struct Case {
+    std::string bytes;
+    const terminal::Error& want;
+  } cases[] = {
+      {"", terminal::ErrStopping()},
+      {"05 04 0a", terminal::ErrInternalError()},
+      {"00 00", terminal::ErrMalformedData()},
+      {"80 80 01", terminal::ErrMalformedData()},
+  };
+  for (const auto& c : cases) {
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    auto ship = std::make_shared<FdShip>(fds[0], true);
+    auto crane = newCrane(ship);
+    auto controller = std::make_shared<FakeTerminal>(0, crane);
+    crane->setTerminal(controller);
+    auto bytes = terminal::testing::Bytes(c.bytes);
+    ASSERT_EQ(::write(fds[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    ::shutdown(fds[1], SHUT_WR);
+    (void)crane->RunUnloader(crane->Ctx());  // returns: never spins on the end of the stream
+    EXPECT_TRUE(crane->Stopped());
+    ASSERT_EQ(controller->abandons.size(), 1u) << c.bytes;
+    EXPECT_TRUE(controller->abandons[0].Is(c.want)) << c.bytes << ": " << controller->abandons[0].Message();
+    ::close(fds[0]);
+    ::close(fds[1]);
+  }
+}
+
+}  // namespace
+}  // namespace privnet::docks
