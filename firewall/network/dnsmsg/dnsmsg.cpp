@@ -321,7 +321,45 @@ std::vector<std::string> RR::TXT() const {
   return out;
 }
 
+namespace {
+
+// Whether ldns's own text of the record may not read back as the same
+// bytes: a field it only knows as unknown data prints as a "\#" form that
+// its reader does not take inside other fields (an NXT record's bitmap),
+// and it cannot read NXT data in any other form.
+bool needsGenericText(const ldns_rr* rr) {
+  if (ldns_rr_get_type(rr) == LDNS_RR_TYPE_NXT) return true;
+  for (size_t i = 0; i < ldns_rr_rd_count(rr); i++) {
+    if (ldns_rdf_get_type(ldns_rr_rdf(rr, i)) == LDNS_RDF_TYPE_UNKNOWN) return true;
+  }
+  return false;
+}
+
+// The record with all its data as one "\# length hex" field, which ldns
+// reads back as the same bytes for every type.
+std::string genericText(const ldns_rr* rr) {
+  std::string data;
+  for (size_t i = 0; i < ldns_rr_rd_count(rr); i++) {
+    const ldns_rdf* f = ldns_rr_rdf(rr, i);
+    data.append(reinterpret_cast<const char*>(ldns_rdf_data(f)), ldns_rdf_size(f));
+  }
+  std::string out = ldns_rr_owner(rr) != nullptr ? takeCString(ldns_rdf2str(ldns_rr_owner(rr))) : ".";
+  out += fmt::format("\t{}\t{}\t{}\t\\# {}", ldns_rr_ttl(rr),
+                     takeCString(ldns_rr_class2str(ldns_rr_get_class(rr))),
+                     takeCString(ldns_rr_type2str(ldns_rr_get_type(rr))), data.size());
+  if (!data.empty()) out += ' ';
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (unsigned char c : data) {
+    out += kHex[c >> 4];
+    out += kHex[c & 15];
+  }
+  return out;
+}
+
+}  // namespace
+
 std::string RR::String() const {
+  if (!ldns_rr_is_question(rr_) && needsGenericText(rr_)) return genericText(rr_);
   std::string s = takeCString(ldns_rr2str(rr_));
   while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
   return s;

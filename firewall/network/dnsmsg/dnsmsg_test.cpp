@@ -178,6 +178,61 @@ TEST(Message, AtMostOneTSIGRecord) {
   }
 }
 
+// A record's text reads back as the same bytes, and the text of what was
+// read back is the same text again.
+void expectTextRoundTrip(const RR& rr) {
+  std::string text = rr.String();
+  SCOPED_TRACE(text);
+  auto back = RR::Parse(text);
+  ASSERT_TRUE(back.has_value()) << back.error().Message();
+  auto bytes = [](const RR& r) {
+    std::string out;
+    for (size_t i = 0; i < r.RDataCount(); i++) out.append(r.RData(i).begin(), r.RData(i).end());
+    return out;
+  };
+  EXPECT_EQ(bytes(*back), bytes(rr));
+  EXPECT_EQ(back->Type(), rr.Type());
+  EXPECT_EQ(back->String(), text);
+}
+
+TEST(RR, TextReadsBackAsTheSameRecord) {
+  const std::vector<std::string> lines = {
+      // NXT: ldns can read its data only as one unknown-data field.
+      ". 17 IN TYPE30 \\# 4 000000fa",
+      ". 17 IN TYPE30 \\# 3 0000fa",
+      ". 17 IN TYPE30 \\# 1 00",
+      ". 17 IN TYPE30 \\# 0",
+      "a.example. 60 IN NXT \\# 12 0162076578616d706c650060",
+      ". 17 IN TYPE65280 \\# 2 abcd",
+      "a.example. 60 IN A 192.0.2.1",
+      "a.example. 60 IN TXT \"a \\\\# b\"",
+      "a.example. 60 IN MX 10 mx.example.",
+  };
+  for (const auto& l : lines) {
+    SCOPED_TRACE(l);
+    auto rr = RR::Parse(l);
+    ASSERT_TRUE(rr.has_value()) << rr.error().Message();
+    expectTextRoundTrip(*rr);
+  }
+  EXPECT_EQ(RR::Parse(". 17 IN NXT \\# 3 0000fa")->String(), ".\t17\tIN\tNXT\t\\# 3 0000fa");
+  EXPECT_EQ(RR::Parse("a. 1 IN A 192.0.2.1")->String(), "a.\t1\tIN\tA\t192.0.2.1");
+
+  // Found by fuzzing: a reply whose NXT record printed as text that read
+  // back as other bytes, whose text ldns could not read again.
+  const char kFound[] = "\x12\x34\x81\x80\x00\x01\x00\x00\x00\x00\x00\x03\x01q\x00\x00\x01\x00"
+                        "\x01\x00\x00\x1e\xfa\x00\xff\x00\x00\x00\x00\x04\x00\x00\x00\xfa\x00"
+                        "\xff\x00IS\\t\x00\x00\x00\x00\x00\x00\x00\xfa\x00\xff\x00\x00\x00\x00"
+                        "\x00\x00";
+  auto m = Message::Unpack(wireOf(std::string_view(kFound, sizeof kFound - 1)));
+  ASSERT_TRUE(m.has_value()) << m.error().Message();
+  int nxt = 0;
+  for (const auto& rr : m->Records(Section::Additional)) {
+    if (rr.Type() == 30) ++nxt;
+    expectTextRoundTrip(rr);
+  }
+  EXPECT_GT(nxt, 0);
+}
+
 TEST(Message, ReplyToCopiesHeaderAndFirstQuestion) {
   Message req;
   req.SetID(4242);
