@@ -4,10 +4,12 @@
 // the test.
 #include <gtest/gtest.h>
 
+#include <any>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -52,6 +54,9 @@ using testing::WaitUntil;
 // The host modules, started once per process (every test case runs in a
 // process of its own under ctest).
 struct Host : testing::ModuleHost {
+  static constexpr const char* kResolvConf =
+      "nameserver 192.168.7.1\nnameserver 127.0.0.53\nsearch corp.example.com lan\n";
+
   static Host& Get() {
     static auto* h = (slot() = new Host());  // module threads may outlive any test
     return *h;
@@ -70,8 +75,7 @@ struct Host : testing::ModuleHost {
 
  private:
   Host() {
-    Start("resolver-host",
-          "nameserver 192.168.7.1\nnameserver 127.0.0.53\nsearch corp.example.com lan\n",
+    Start("resolver-host", kResolvConf,
           [](modules::Framework& fw) {
             fw.SetFailureUpdateNotifyFunc(&notes::detail::mirrorModuleStatus);
           });
@@ -100,6 +104,19 @@ class ModuleTest : public ::testing::Test {
     GW_REQUIRE_NETNS();
     h = &Host::Get();
     ASSERT_FALSE(h->startErr) << h->startErr.Message();
+    // Cases that change the system's nameservers leave them changed; every
+    // case starts from the host's own, with their search scope loaded.
+    std::ifstream in(h->dir + "/resolv.conf");
+    std::string now((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (now != Host::kResolvConf) {
+      h->SetNameservers(Host::kResolvConf);
+      h->fw->GetModule("netenv")->TriggerEvent("network changed", std::any());
+      ASSERT_TRUE(WaitUntil([] {
+        auto l = resolverListsForTesting();
+        return !l.system.empty() && l.system[0]->Info->ID() == "dns://192.168.7.1:53#system" &&
+               !l.scopes.empty();
+      }));
+    }
   }
   Host* h = nullptr;
 };
