@@ -25,7 +25,6 @@
 #include "foundation/api/module.hpp"
 #include "foundation/config/module.hpp"
 #include "foundation/config/values.hpp"
-#include "foundation/database/database.hpp"
 #include "foundation/database/dbmodule/dbmodule.hpp"
 #include "foundation/database/storage/bbolt/bbolt.hpp"
 #include "foundation/dataroot/dataroot.hpp"
@@ -74,31 +73,12 @@ struct Host : testing::ModuleHost {
     unboundURL = "dns://127.0.0.1:" + std::to_string(unbound->Port());
     Start("resolve-host", "nameserver 192.168.7.1\nsearch corp.example.com\n");
     if (startErr) return;
-    // The new setting clears the cache on a worker, which may run late; a
-    // record saved before tells when it has run, so that it cannot clear
-    // what the cases cache.
-    auto sentinel = std::make_shared<RRCache>();
-    sentinel->Domain = "sentinel.test.";
-    sentinel->Question = dnsmsg::TypeA;
-    sentinel->Resolver = std::make_shared<ResolverInfo>();
-    sentinel->Resolver->Type = "dns";
-    sentinel->Resolver->Source = "config";
-    sentinel->Expires = NowUnix() + 100;
-    startErr = sentinel->Save();
-    if (startErr) return;
-    startErr = config::SetConfigOption(CfgOptionNameServersKey,
-                                       structs::Value(std::vector<std::string>{unboundURL}));
+    startErr = SetNameServers({unboundURL});
     if (!startErr && !WaitUntil([] {
           auto l = resolverListsForTesting();
           return l.global.size() == 2 && l.global[0]->Info->Port != 853;
         })) {
       startErr = errors::New("the configured resolver was not loaded");
-    }
-    if (!startErr && !WaitUntil([] {
-          auto got = GetRRCache("sentinel.test.", dnsmsg::TypeA);
-          return !got.has_value() && errors::Is(got.error(), foundation::database::ErrNotFound());
-        })) {
-      startErr = errors::New("the cache was not cleared for the new resolvers");
     }
   }
 };

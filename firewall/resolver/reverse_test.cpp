@@ -78,7 +78,7 @@ struct Host : testing::ModuleHost {
     std::vector<std::string> urls = {"dns://127.0.0.1:" + std::to_string(global.Port()),
                                      "dns://" + std::string(kLocalIP) + ":" +
                                          std::to_string(local.Port())};
-    startErr = config::SetConfigOption(CfgOptionNameServersKey, structs::Value(urls));
+    startErr = SetNameServers(urls);
     if (!startErr && !WaitUntil([] {
           auto l = resolverListsForTesting();
           return l.global.size() == 3 && l.global[0]->Info->Port != 853 && l.system.size() == 1;

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +20,8 @@
 #include "foundation/api/api.hpp"
 #include "foundation/api/module.hpp"
 #include "foundation/config/module.hpp"
+#include "foundation/config/values.hpp"
+#include "foundation/database/database.hpp"
 #include "foundation/database/dbmodule/dbmodule.hpp"
 #include "foundation/database/storage/bbolt/bbolt.hpp"
 #include "foundation/dataroot/dataroot.hpp"
@@ -97,6 +100,32 @@ struct ModuleHost {
     if (!startErr && !WaitUntil([] { return netenv::Online(); })) {
       startErr = foundation::errors::New("the network environment did not come online");
     }
+  }
+
+  // Sets the configured resolvers. The new setting clears the cache on a
+  // worker, which may run late; a record saved before tells when it has
+  // run, so that it cannot clear what a case caches after this returns.
+  foundation::Error SetNameServers(const std::vector<std::string>& urls) {
+    auto sentinel = std::make_shared<RRCache>();
+    sentinel->Domain = "sentinel.test.";
+    sentinel->Question = network::dnsmsg::TypeA;
+    sentinel->Resolver = std::make_shared<ResolverInfo>();
+    sentinel->Resolver->Type = "dns";
+    sentinel->Resolver->Source = "config";
+    sentinel->Expires = NowUnix() + 100;
+    if (foundation::Error err = sentinel->Save()) return err;
+    if (foundation::Error err = foundation::config::SetConfigOption(
+            CfgOptionNameServersKey, foundation::structs::Value(urls))) {
+      return err;
+    }
+    if (!WaitUntil([] {
+          auto got = GetRRCache("sentinel.test.", network::dnsmsg::TypeA);
+          return !got.has_value() &&
+                 foundation::errors::Is(got.error(), foundation::database::ErrNotFound());
+        })) {
+      return foundation::errors::New("the cache was not cleared for the new resolvers");
+    }
+    return {};
   }
 };
 
