@@ -219,6 +219,8 @@ std::string ShipBase::Mask(std::span<const uint8_t> value) const {
 
 std::string ShipBase::MaskIP(const IP& ip) const {
   if (!reg().maskingActive.load() || Public()) return ip.String();
+  // An IPv4 address masks alike in its 4-byte and its mapped form.
+  if (ip.Is4()) return Mask(ip.To4().Bytes());
   return Mask(ip.Bytes());
 }
 

@@ -306,6 +306,7 @@ TEST(ShipBase, Masking) {
   EXPECT_EQ(ship->MaskIP(a), m);
   EXPECT_EQ(ship->MaskIP(ip4("192.0.2.1")), m);
   EXPECT_EQ(ship->MaskAddress(tcpAddr), m);  // the port is dropped
+  EXPECT_EQ(ship->MaskIP(*IP::FromBytes(a.Bytes16())), m);  // mapped form
   EXPECT_NE(ship->MaskIP(ip4("192.0.2.2")), m);
   EXPECT_TRUE(std::regex_match(ship->MaskAddress(unixAddr), masked));
   EXPECT_EQ(ship->MaskAddress(unixAddr), ship->Mask(bytes("/run/x")));
