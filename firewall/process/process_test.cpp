@@ -19,6 +19,7 @@
 #include "firewall/profile/layered.hpp"
 #include "firewall/profile/module.hpp"
 #include "firewall/profile/profile.hpp"
+#include "firewall/profile/testhost_test.hpp"
 #include "firewall/status/status.hpp"
 #include "foundation/config/module.hpp"
 #include "foundation/config/option.hpp"
@@ -39,69 +40,18 @@ namespace database = foundation::database;
 namespace modules = foundation::modules;
 namespace runtime = foundation::runtime;
 
-// The real modules "database", "config", "runtime", "filterlists", "status",
-// "profiles" and "processes" in a temporary data root, with stand-ins for
-// "base" (registers "core" and "cache"), "updates" and "netenv". One per
-// process: the option registry takes each option once.
-struct Host {
-  std::string dir;
-  std::unique_ptr<foundation::utils::DirStructure> root;
-  modules::Framework* fw = nullptr;
+// The profile modules' host with "processes".
+struct Host : profile::testing::ModuleHost {
   modules::Module* processes = nullptr;
-  foundation::Error startErr;
 
   static Host& Get() {
     static Host* h = new Host();  // lives for the process
     return *h;
   }
-
-  Host() {
-    foundation::log::InitComponent();
-    (void)foundation::log::Start();
-    modules::InitComponent();
-    config::InitComponent();
-    database::storage::bbolt::InitComponent();
-    database::ResetForTesting();
-    char tmpl[] = "/tmp/process_test_XXXXXX";
-    dir = ::mkdtemp(tmpl);
-    static std::string* removeAtExit = new std::string(dir);
-    std::atexit([] { std::filesystem::remove_all(*removeAtExit); });
-    root = foundation::utils::NewDirStructure(dir, 0755);
-    database::dbmodule::SetDatabaseLocation(root.get());
-    config::SetDataRoot(root.get());
-
-    fw = modules::Framework::New();
-    fw->SetLogSink([](modules::LogLevel, const std::string&) {});
-    database::dbmodule::RegisterModule(*fw);
-    config::detail::registerModule(*fw);
-    runtime::detail::registerModule(*fw, runtime::DefaultRegistryPtr());
-    fw->Register(
-        "base", nullptr,
-        [] {
-          for (const char* name : {"core", "cache"}) {
-            auto db = std::make_shared<database::Database>();
-            db->Name = name;
-            db->Description = "test";
-            db->StorageType = "bbolt";
-            if (auto r = database::Register(db); !r) return r.error();
-          }
-          return foundation::Error{};
-        },
-        nullptr, {"database"});
-    auto* updates = fw->Register("updates", nullptr, nullptr, nullptr, {"base"});
-    updates->RegisterEvent("resource update", true);
-    auto* netenv = fw->Register("netenv", nullptr, nullptr, nullptr);
-    netenv->RegisterEvent("online status changed", true);
-    auto* lists = intel::filterlists::detail::registerModule(*fw, [](std::string_view) {
-      return foundation::Result<foundation::updater::File>(
-          foundation::errors::Unexpected(foundation::errors::New("no files in tests")));
-    });
-    profile::detail::setListResolverForTesting(
-        [lists](const std::vector<std::string>& ids) { return lists->ResolveListIDs(ids); });
-    status::detail::registerModule(*fw, runtime::DefaultRegistryPtr());
-    (void)profile::detail::registerModule(*fw);
-    processes = detail::registerModule(*fw);
-    startErr = fw->Start();
+  Host()
+      : ModuleHost("process_test", nullptr,
+                   [](modules::Framework& fw) { (void)detail::registerModule(fw); }) {
+    processes = fw->GetModule("processes");
   }
 };
 
@@ -239,7 +189,9 @@ TEST_F(ProcessTest, CleanerSevenMinutes) {
   fakeNow = t0;
   for (int64_t pid : {-2, 0, 10, 20, 30}) {
     auto p = make(pid, pid > 0 ? "/usr/bin/p" + std::to_string(pid) : "");
-    if (pid <= 0) ASSERT_FALSE(p->GetProfile(foundation::concurrency::Context::Background()).second);
+    if (pid <= 0) {
+      ASSERT_FALSE(p->GetProfile(foundation::concurrency::Context::Background()).second);
+    }
     p->Save();
   }
   // 10 owns a connection, 20 is still running, 30 has vanished.

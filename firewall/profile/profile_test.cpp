@@ -13,6 +13,7 @@
 #include "firewall/intel/filterlists/records.hpp"
 #include "firewall/profile/config.hpp"
 #include "firewall/profile/module.hpp"
+#include "firewall/profile/testhost_test.hpp"
 #include "firewall/status/status.hpp"
 #include "foundation/config/file.hpp"
 #include "foundation/config/module.hpp"
@@ -63,71 +64,14 @@ struct Other final : record::Typed<Other> {
   }
 };
 
-// The real modules "database", "config", "runtime", "filterlists", "status"
-// and "profiles" in a temporary data root, with stand-ins for "base"
-// (registers "core" and "cache" and puts the filter-list index into the
-// cache), "updates" and "netenv". One per process: the option registry
-// takes each option once.
-struct Host {
-  std::string dir;
-  std::unique_ptr<foundation::utils::DirStructure> root;
-  modules::Framework* fw = nullptr;
-  modules::Module* profiles = nullptr;
-  foundation::Error startErr;
-
+// The profile modules' host; "base" also puts the filter-list index into the
+// cache.
+struct Host : testing::ModuleHost {
   static Host& Get() {
     static Host* h = new Host();  // lives for the process
     return *h;
   }
-
-  Host() {
-    foundation::log::InitComponent();
-    (void)foundation::log::Start();
-    modules::InitComponent();
-    config::InitComponent();
-    database::storage::bbolt::InitComponent();
-    database::ResetForTesting();
-    char tmpl[] = "/tmp/profile_test_XXXXXX";
-    dir = ::mkdtemp(tmpl);
-    static std::string* removeAtExit = new std::string(dir);
-    std::atexit([] { std::filesystem::remove_all(*removeAtExit); });
-    root = foundation::utils::NewDirStructure(dir, 0755);
-    database::dbmodule::SetDatabaseLocation(root.get());
-    config::SetDataRoot(root.get());
-
-    fw = modules::Framework::New();
-    fw->SetLogSink([](modules::LogLevel, const std::string&) {});
-    database::dbmodule::RegisterModule(*fw);
-    config::detail::registerModule(*fw);
-    runtime::detail::registerModule(*fw, runtime::DefaultRegistryPtr());
-    fw->Register(
-        "base", nullptr,
-        [] {
-          for (const char* name : {"core", "cache"}) {
-            auto db = std::make_shared<database::Database>();
-            db->Name = name;
-            db->Description = "test";
-            db->StorageType = "bbolt";
-            if (auto r = database::Register(db); !r) return r.error();
-          }
-          return putListIndex();
-        },
-        nullptr, {"database"});
-    auto* updates = fw->Register("updates", nullptr, nullptr, nullptr, {"base"});
-    updates->RegisterEvent("resource update", true);
-    auto* netenv = fw->Register("netenv", nullptr, nullptr, nullptr);
-    netenv->RegisterEvent("online status changed", true);
-    auto* lists = filterlists::detail::registerModule(*fw, [](std::string_view) {
-      return foundation::Result<foundation::updater::File>(
-          foundation::errors::Unexpected(foundation::errors::New("no files in tests")));
-    });
-    // The real lookup of this framework's filter lists.
-    detail::setListResolverForTesting(
-        [lists](const std::vector<std::string>& ids) { return lists->ResolveListIDs(ids); });
-    status::detail::registerModule(*fw, runtime::DefaultRegistryPtr());
-    profiles = detail::registerModule(*fw);
-    startErr = fw->Start();
-  }
+  Host() : ModuleHost("profile_test", putListIndex, nullptr) {}
 
   // The index: the source "TRAC" and the category "malware" with "MAL".
   static foundation::Error putListIndex() {
