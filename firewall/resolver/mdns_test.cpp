@@ -26,19 +26,9 @@ int run(const std::string& cmd) { return std::system(cmd.c_str()); }
 
 // The veth pair mv0 (here) / mv1 (in the responder's namespace), with the
 // multicast routes on both ends, and the host modules started after it.
-struct Host : testing::ModuleHost {
+struct Host : testing::ProcessHost<Host> {
   testing::Child peer;
 
-  static Host& Get() {
-    static auto* h = (slot() = new Host());  // module threads may outlive any test
-    return *h;
-  }
-  static Host*& slot() {
-    static Host* h = nullptr;
-    return h;
-  }
-
- private:
   Host() {
     if (run("ip link add mv0 type veth peer name mv1") != 0) {
       startErr = errors::New("cannot make the veth pair");
@@ -82,14 +72,8 @@ struct Host : testing::ModuleHost {
   }
 };
 
-class StopMDNSHost : public ::testing::Environment {
- public:
-  void TearDown() override {
-    if (Host* h = Host::slot(); h != nullptr && h->fw != nullptr) (void)h->fw->Shutdown();
-  }
-};
 [[maybe_unused]] ::testing::Environment* const stopMDNSHost =
-    ::testing::AddGlobalTestEnvironment(new StopMDNSHost);
+    testing::StopAfterLastTest<Host>();
 
 class MDNSTest : public ::testing::Test {
  protected:

@@ -53,27 +53,15 @@ using testing::WaitUntil;
 
 // The host modules, started once per process (every test case runs in a
 // process of its own under ctest).
-struct Host : testing::ModuleHost {
+struct Host : testing::ProcessHost<Host> {
   static constexpr const char* kResolvConf =
       "nameserver 192.168.7.1\nnameserver 127.0.0.53\nsearch corp.example.com lan\n";
-
-  static Host& Get() {
-    static auto* h = (slot() = new Host());  // module threads may outlive any test
-    return *h;
-  }
-  static Host* Instance() { return slot(); }
-
-  static Host*& slot() {
-    static Host* h = nullptr;
-    return h;
-  }
 
   void SetNameservers(const std::string& resolvConf) {
     std::ofstream(dir + "/resolv.conf") << resolvConf;
     netenv::networkChangedBroadcast().NotifyAndReset();
   }
 
- private:
   Host() {
     Start("resolver-host", kResolvConf,
           [](modules::Framework& fw) {
@@ -87,16 +75,8 @@ struct Host : testing::ModuleHost {
   }
 };
 
-// Stops the modules after the last test: their workers and hooks must not
-// run on while the process exits.
-class StopHost : public ::testing::Environment {
- public:
-  void TearDown() override {
-    if (Host* h = Host::Instance(); h != nullptr && !h->startErr) EXPECT_FALSE(h->fw->Shutdown());
-  }
-};
 [[maybe_unused]] ::testing::Environment* const stopHost =
-    ::testing::AddGlobalTestEnvironment(new StopHost);
+    testing::StopAfterLastTest<Host>();
 
 class ModuleTest : public ::testing::Test {
  protected:

@@ -50,20 +50,10 @@ const std::vector<std::string> kData = {"host.zone. 300 IN A 192.0.2.10",
 
 // The host modules, started once per process (every case runs in a process
 // of its own under ctest), with unbound as the configured resolver.
-struct Host : testing::ModuleHost {
+struct Host : testing::ProcessHost<Host> {
   std::optional<testing::Unbound> unbound;
   std::string unboundURL;
 
-  static Host& Get() {
-    static auto* h = (slot() = new Host());  // module threads may outlive any test
-    return *h;
-  }
-  static Host*& slot() {
-    static Host* h = nullptr;
-    return h;
-  }
-
- private:
   Host() {
     unbound.emplace();
     if (!unbound->Start(kZones, kData)) {
@@ -83,16 +73,8 @@ struct Host : testing::ModuleHost {
   }
 };
 
-// Stops the modules after the last test: their workers and hooks must not
-// run on while the process exits.
-class StopResolveHost : public ::testing::Environment {
- public:
-  void TearDown() override {
-    if (Host* h = Host::slot(); h != nullptr && h->fw != nullptr) (void)h->fw->Shutdown();
-  }
-};
 [[maybe_unused]] ::testing::Environment* const stopResolveHost =
-    ::testing::AddGlobalTestEnvironment(new StopResolveHost);
+    testing::StopAfterLastTest<Host>();
 
 class ResolveTest : public ::testing::Test {
  protected:

@@ -37,22 +37,12 @@ using testing::WaitUntil;
 constexpr const char* kDnsmasqIP = "10.77.0.1";
 constexpr const char* kLocalIP = "10.77.0.2";
 
-struct Host : testing::ModuleHost {
+struct Host : testing::ProcessHost<Host> {
   testing::VethPair veth;
   testing::Dnsmasq dnsmasq;
   testing::CountServer global;  // 127.0.0.1
   testing::CountServer local;   // 10.77.0.2, name errors only
 
-  static Host& Get() {
-    static auto* h = (slot() = new Host());  // module threads may outlive any test
-    return *h;
-  }
-  static Host*& slot() {
-    static Host* h = nullptr;
-    return h;
-  }
-
- private:
   Host() {
     if (!veth.Start("gwrv", std::string(kDnsmasqIP) + "/24", std::string(kLocalIP) + "/24")) {
       startErr = errors::New("the veth pair was not made");
@@ -88,16 +78,8 @@ struct Host : testing::ModuleHost {
   }
 };
 
-// Stops the modules after the last test: their workers and hooks must not
-// run on while the process exits.
-class StopReverseHost : public ::testing::Environment {
- public:
-  void TearDown() override {
-    if (Host* h = Host::slot(); h != nullptr && h->fw != nullptr) (void)h->fw->Shutdown();
-  }
-};
 [[maybe_unused]] ::testing::Environment* const stopReverseHost =
-    ::testing::AddGlobalTestEnvironment(new StopReverseHost);
+    testing::StopAfterLastTest<Host>();
 
 class ReverseTest : public ::testing::Test {
  protected:

@@ -302,28 +302,12 @@ class ScriptServer {
 };
 
 // The host modules, started once per process.
-struct Host : testing::ModuleHost {
-  static Host& Get() {
-    static auto* h = (slot() = new Host());  // module threads may outlive any test
-    return *h;
-  }
-  static Host*& slot() {
-    static Host* h = nullptr;
-    return h;
-  }
-
- private:
+struct Host : testing::ProcessHost<Host> {
   Host() { Start("tcp-host", "nameserver 192.168.7.1\n"); }
 };
 
-class StopTCPHost : public ::testing::Environment {
- public:
-  void TearDown() override {
-    if (Host* h = Host::slot(); h != nullptr && h->fw != nullptr) (void)h->fw->Shutdown();
-  }
-};
 [[maybe_unused]] ::testing::Environment* const stopTCPHost =
-    ::testing::AddGlobalTestEnvironment(new StopTCPHost);
+    testing::StopAfterLastTest<Host>();
 
 ResolverPtr makeResolver(const std::string& url) {
   auto r = createResolver(url, "config");

@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "firewall/core/base/base.hpp"
 #include "firewall/netenv/internal.hpp"
 #include "firewall/netenv/online.hpp"
@@ -128,5 +130,37 @@ struct ModuleHost {
     return {};
   }
 };
+
+// One host per test process (every case runs in a process of its own under
+// ctest). It is never destroyed: module threads may outlive any test.
+template <typename H>
+struct ProcessHost : ModuleHost {
+  static H& Get() {
+    static H* h = (slot() = new H());
+    return *h;
+  }
+  static H*& slot() {
+    static H* h = nullptr;
+    return h;
+  }
+};
+
+// Stops the host's modules after the last test: their workers and hooks must
+// not run on while the process exits.
+template <typename H>
+class StopHostAfterLastTest : public ::testing::Environment {
+ public:
+  void TearDown() override {
+    H* h = H::slot();
+    if (h == nullptr || h->fw == nullptr) return;
+    foundation::Error err = h->fw->Shutdown();
+    if (!h->startErr) EXPECT_FALSE(err) << err.Message();
+  }
+};
+
+template <typename H>
+::testing::Environment* StopAfterLastTest() {
+  return ::testing::AddGlobalTestEnvironment(new StopHostAfterLastTest<H>);
+}
 
 }  // namespace firewall::resolver::testing
