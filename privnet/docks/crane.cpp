@@ -18,7 +18,7 @@ namespace errors = foundation::errors;
 namespace log = foundation::log;
 using foundation::container::Slice;
 
-Crane::Crane(Private, std::shared_ptr<Ship> ship, std::shared_ptr<hub::Hub> connectedHub,
+Crane::Crane(Private, std::shared_ptr<ships::Ship> ship, std::shared_ptr<hub::Hub> connectedHub,
              std::shared_ptr<crypto::TrustStore> identity, Deps deps)
     : connectedHub_(std::move(connectedHub)),
       identity_(std::move(identity)),
@@ -28,7 +28,7 @@ Crane::Crane(Private, std::shared_ptr<Ship> ship, std::shared_ptr<hub::Hub> conn
 Crane::~Crane() { cancel_(); }
 
 foundation::Result<std::shared_ptr<Crane>> Crane::NewCrane(
-    const Context& ctx, std::shared_ptr<Ship> ship, std::shared_ptr<hub::Hub> connectedHub,
+    const Context& ctx, std::shared_ptr<ships::Ship> ship, std::shared_ptr<hub::Hub> connectedHub,
     std::shared_ptr<crypto::TrustStore> identity, Deps deps) {
   if (!ship) return errors::Unexpected(errors::New("crane needs a ship"));
   auto c = std::make_shared<Crane>(Private{}, std::move(ship), std::move(connectedHub),
@@ -52,8 +52,10 @@ foundation::Result<std::shared_ptr<Crane>> Crane::NewCrane(
 }
 
 std::string Crane::String() const {
-  std::string remote = ship_->MaskedRemoteAddress();
-  if (remote.empty()) return fmt::format("crane {}", id_);
+  ships::NetAddr addr = ship_->RemoteAddr();
+  bool none = addr.HasIP() ? addr.ip.Empty() : addr.Text.empty();
+  if (none) return fmt::format("crane {}", id_);
+  std::string remote = ship_->MaskAddress(addr);
   if (ship_->IsMine()) return fmt::format("crane {} to {}", id_, remote);
   return fmt::format("crane {} from {}", id_, remote);
 }
@@ -211,7 +213,13 @@ foundation::Error Crane::load(Container c) {
 }
 
 foundation::Error Crane::RunUnloader(const Context&) {
-  auto read = [this](std::span<uint8_t> b) { return ship_->UnloadTo(b); };
+  // The ship reports the end of the stream as ErrEOF; the shipment reader
+  // knows it as a read of nothing.
+  auto read = [this](std::span<uint8_t> b) -> foundation::Result<size_t> {
+    auto n = ship_->UnloadTo(b);
+    if (!n && errors::Is(n.error(), ships::ErrEOF())) return size_t{0};
+    return n;
+  };
   for (;;) {
     auto content = ReadShipment(read);
     if (!content) {

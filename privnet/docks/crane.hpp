@@ -29,6 +29,7 @@
 #include "foundation/modules/modules.hpp"
 #include "privnet/docks/shipment.hpp"
 #include "privnet/hub/hub.hpp"
+#include "privnet/ships/ships.hpp"
 #include "privnet/terminal/errors.hpp"
 #include "privnet/terminal/opts.hpp"
 #include "privnet/terminal/terminal.hpp"
@@ -38,27 +39,6 @@ namespace privnet::docks {
 using foundation::concurrency::Context;
 using foundation::container::Container;
 using terminal::Error;
-
-// What the crane needs of a ship.
-class Ship {
- public:
-  virtual ~Ship() = default;
-  // True on the side that launched the ship.
-  virtual bool IsMine() const = 0;
-  virtual bool Public() const = 0;
-  // True when the ship itself protects what it carries: no sealing.
-  virtual bool IsSecure() const = 0;
-  // Bytes one ship load carries; 0 or less when unknown.
-  virtual int LoadSize() const = 0;
-  // The masked remote address; empty when the ship has none.
-  virtual std::string MaskedRemoteAddress() const = 0;
-  // Reads up to buf.size() bytes; 0 is the end of the stream.
-  virtual foundation::Result<size_t> UnloadTo(std::span<uint8_t> buf) = 0;
-  // Writes all of data.
-  virtual foundation::Error Load(std::span<const uint8_t> data) = 0;
-  // Closes the ship; safe to call more than once.
-  virtual void Sink() = 0;
-};
 
 // Crane registration; the registry hands out IDs.
 class CraneRegistry {
@@ -83,7 +63,7 @@ class Crane : public std::enable_shared_from_this<Crane> {
 
   // Makes a crane: nothing is started and nothing is sent.
   static foundation::Result<std::shared_ptr<Crane>> NewCrane(
-      const Context& ctx, std::shared_ptr<Ship> ship, std::shared_ptr<hub::Hub> connectedHub,
+      const Context& ctx, std::shared_ptr<ships::Ship> ship, std::shared_ptr<hub::Hub> connectedHub,
       std::shared_ptr<crypto::TrustStore> identity, Deps deps);
 
   ~Crane();
@@ -134,7 +114,7 @@ class Crane : public std::enable_shared_from_this<Crane> {
   struct Private {};
 
  public:
-  Crane(Private, std::shared_ptr<Ship> ship, std::shared_ptr<hub::Hub> connectedHub,
+  Crane(Private, std::shared_ptr<ships::Ship> ship, std::shared_ptr<hub::Hub> connectedHub,
         std::shared_ptr<crypto::TrustStore> identity, Deps deps);
 
  private:
@@ -155,7 +135,7 @@ class Crane : public std::enable_shared_from_this<Crane> {
   std::shared_ptr<crypto::TrustStore> identity_;
   std::mutex quibionLock_;
   std::unique_ptr<crypto::Session> quibion_;  // guarded by quibionLock_
-  std::shared_ptr<Ship> ship_;
+  std::shared_ptr<ships::Ship> ship_;
   Deps deps_;
 
   foundation::concurrency::Channel<Container> unloading_{0};

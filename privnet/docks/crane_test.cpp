@@ -23,41 +23,44 @@ namespace {
 using foundation::container::Slice;
 using terminal::testing::Hex;
 
-// A ship over one end of a socket pair (or over nothing).
-class FdShip final : public Ship {
+// A connection to nothing: reads see the end of the stream.
+class NoConn final : public ships::Conn {
  public:
-  FdShip(int fd, bool mine, int loadSize = 1380, std::string remote = "")
-      : fd_(fd), mine_(mine), loadSize_(loadSize), remote_(std::move(remote)) {}
-  ~FdShip() override { Sink(); }
-  bool IsMine() const override { return mine_; }
-  bool Public() const override { return false; }
-  bool IsSecure() const override { return true; }
-  int LoadSize() const override { return loadSize_; }
-  std::string MaskedRemoteAddress() const override { return remote_; }
-  foundation::Result<size_t> UnloadTo(std::span<uint8_t> buf) override {
-    ssize_t n = ::read(fd_, buf.data(), buf.size());
-    if (n < 0) return foundation::errors::Unexpected(foundation::errors::New("read failed"));
-    return static_cast<size_t>(n);
+  foundation::Result<size_t> Read(std::span<uint8_t>) override {
+    return foundation::errors::Unexpected(ships::ErrEOF());
   }
-  foundation::Error Load(std::span<const uint8_t> data) override {
-    while (!data.empty()) {
-      ssize_t n = ::write(fd_, data.data(), data.size());
-      if (n <= 0) return foundation::errors::New("write failed");
-      data = data.subspan(static_cast<size_t>(n));
+  foundation::Result<size_t> Write(std::span<const uint8_t>) override {
+    return foundation::errors::Unexpected(ships::ErrClosed());
+  }
+  void Close() override {}
+  ships::NetAddr LocalAddr() const override { return {}; }
+  ships::NetAddr RemoteAddr() const override { return {}; }
+};
+
+// A ship over one end of a socket pair (fd -1: over nothing), with a
+// remote address given by the test.
+class FdShip final : public ships::ShipBase {
+ public:
+  FdShip(int fd, bool mine, int loadSize = 1380, ships::NetAddr remote = {}) : remote_(std::move(remote)) {
+    if (fd >= 0) {
+      conn_ = std::make_shared<ships::FdConn>(fd);
+    } else {
+      conn_ = std::make_shared<NoConn>();
     }
-    return {};
+    mine_ = mine;
+    secure_ = true;
+    loadSize_ = loadSize;
   }
+  ~FdShip() override { Sink(); }
+  ships::NetAddr RemoteAddr() const override { return remote_; }
   void Sink() override {
     sinks.fetch_add(1);
-    if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+    ShipBase::Sink();
   }
   std::atomic<int> sinks{0};
 
  private:
-  int fd_;
-  bool mine_;
-  int loadSize_;
-  std::string remote_;
+  ships::NetAddr remote_;
 };
 
 class FakeTerminal final : public terminal::TerminalInterface {
@@ -119,7 +122,7 @@ class SequentialRegistry final : public CraneRegistry {
   std::atomic<int> n_{0};
 };
 
-std::shared_ptr<Crane> newCrane(std::shared_ptr<Ship> ship, CraneRegistry* reg = nullptr) {
+std::shared_ptr<Crane> newCrane(std::shared_ptr<ships::Ship> ship, CraneRegistry* reg = nullptr) {
   static SequentialRegistry seq;
   if (reg == nullptr) reg = &seq;
   auto c = Crane::NewCrane(foundation::concurrency::Context::Background(), std::move(ship), nullptr, nullptr,
@@ -139,11 +142,19 @@ TEST(Crane, TargetLoadSizeAndString) {
     EXPECT_TRUE(std::regex_match(crane->ID(), std::regex("^[0-9a-f]{6}$"))) << crane->ID();
   }
   CountingRegistry reg;
-  EXPECT_EQ(newCrane(std::make_shared<FdShip>(-1, true, 0, "1.2.x.x:17"), &reg)->String(),
-            "crane abc123 to 1.2.x.x:17");
-  EXPECT_EQ(newCrane(std::make_shared<FdShip>(-1, false, 0, "1.2.x.x:17"), &reg)->String(),
-            "crane abc123 from 1.2.x.x:17");
+  auto remote = ships::NetAddr::TCP(*ships::IP::Parse("1.2.3.4"), 17);
+  EXPECT_EQ(newCrane(std::make_shared<FdShip>(-1, true, 0, remote), &reg)->String(), "crane abc123 to 1.2.3.4:17");
+  EXPECT_EQ(newCrane(std::make_shared<FdShip>(-1, false, 0, remote), &reg)->String(),
+            "crane abc123 from 1.2.3.4:17");
   EXPECT_EQ(newCrane(std::make_shared<FdShip>(-1, false), &reg)->String(), "crane abc123");
+  // The ship masks the address.
+  ships::SetMasking(true, {1, 2, 3});
+  auto ship = std::make_shared<FdShip>(-1, true, 0, remote);
+  std::string masked = newCrane(ship, &reg)->String();
+  std::string want = "crane abc123 to " + ship->MaskIP(remote.ip);
+  ships::SetMasking(false, {});
+  EXPECT_EQ(masked, want);
+  EXPECT_EQ(masked.rfind("crane abc123 to masked:", 0), 0u) << masked;
 }
 
 TEST(Crane, TerminalIDs) {
@@ -210,8 +221,6 @@ struct Pair {
     shipB = std::make_shared<FdShip>(fds[1], false);
     a = newCrane(shipA);
     b = newCrane(shipB);
-    fdA = fds[0];
-    fdB = fds[1];
   }
   void Start() {
     for (auto& c : {a, b}) {
@@ -224,10 +233,7 @@ struct Pair {
     a->Stop(Error());
     b->Stop(Error());
     for (auto& t : threads) t.join();
-    ::close(fdA);
-    ::close(fdB);
   }
-  int fdA, fdB;
 };
 
 Container frame(std::string_view data, uint32_t id, terminal::MsgType t) {
@@ -283,7 +289,6 @@ TEST(Crane, EndOfStreamStopsTheCrane) {
     EXPECT_TRUE(crane->Stopped());
     ASSERT_EQ(controller->abandons.size(), 1u) << c.bytes;
     EXPECT_TRUE(controller->abandons[0].Is(c.want)) << c.bytes << ": " << controller->abandons[0].Message();
-    ::close(fds[0]);
     ::close(fds[1]);
   }
 }
