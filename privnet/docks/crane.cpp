@@ -36,15 +36,7 @@ foundation::Result<std::shared_ptr<Crane>> Crane::NewCrane(
   auto [cctx, cancel] = cc::WithCancel(ctx);
   c->ctx_ = cctx;
   c->cancel_ = cancel;
-  if (deps.registry) {
-    auto id = deps.registry->Register(c.get());
-    if (!id) return errors::Unexpected(errors::Wrapf(id.error(), "failed to register crane"));
-    c->id_ = *id;
-  } else {
-    auto b = foundation::rng::Bytes(3);
-    if (!b) return errors::Unexpected(errors::Wrapf(b.error(), "failed to register crane"));
-    c->id_ = fmt::format("{:02x}{:02x}{:02x}", (*b)[0], (*b)[1], (*b)[2]);
-  }
+  if (auto err = registerCrane(c)) return errors::Unexpected(errors::Wrapf(err, "failed to register crane"));
   // The two sides hand out IDs of different classes and never collide.
   if (!c->ship_->IsMine()) c->nextTerminalID_ += 4;
   c->targetLoadSize_ = docks::TargetLoadSize(c->ship_->LoadSize());
@@ -163,7 +155,7 @@ void Crane::Stop(Error err) {
       log::Warningf("wyr/docks: {} is stopping: {}", String(), err);
     }
   }
-  if (deps_.registry) deps_.registry->Unregister(this);
+  unregisterCrane(this);
 
   for (const auto& t : allTerms()) {
     if (t->ID() != 0) t->Abandon(err);
@@ -176,6 +168,7 @@ void Crane::Stop(Error err) {
   }
   ship_->Sink();
   cancel_();
+  NotifyUpdate();
 }
 
 std::expected<Container, Error> Crane::encrypt(Container c) {
@@ -209,6 +202,7 @@ foundation::Error Crane::load(Container c) {
   auto shipment = PackShipment(std::move(*sealed));
   if (!shipment) return shipment.error();
   if (auto e = ship_->Load(shipment->span())) return errors::Wrapf(e, "failed to load ship");
+  submitCraneTrafficStats(shipment->size());
   return {};
 }
 
@@ -221,7 +215,7 @@ foundation::Error Crane::RunUnloader(const Context&) {
     return n;
   };
   for (;;) {
-    auto content = ReadShipment(read);
+    auto content = ReadShipment(read, [this](size_t n) { submitCraneTrafficStats(n); });
     if (!content) {
       Stop(content.error());
       return {};

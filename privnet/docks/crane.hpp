@@ -27,6 +27,7 @@
 #include "foundation/concurrency/context.hpp"
 #include "foundation/container/container.hpp"
 #include "foundation/modules/modules.hpp"
+#include "privnet/docks/registry.hpp"
 #include "privnet/docks/shipment.hpp"
 #include "privnet/hub/hub.hpp"
 #include "privnet/ships/ships.hpp"
@@ -40,14 +41,6 @@ using foundation::concurrency::Context;
 using foundation::container::Container;
 using terminal::Error;
 
-// Crane registration; the registry hands out IDs.
-class CraneRegistry {
- public:
-  virtual ~CraneRegistry() = default;
-  virtual foundation::Result<std::string> Register(class Crane* c) = 0;
-  virtual void Unregister(class Crane* c) = 0;
-};
-
 inline constexpr auto kLoadingMaxWaitDuration = std::chrono::milliseconds(5);
 inline constexpr auto kMaxCraneStopDuration = std::chrono::seconds(10);
 inline constexpr size_t kQueueSize = 100;
@@ -55,13 +48,13 @@ inline constexpr size_t kQueueSize = 100;
 class Crane : public std::enable_shared_from_this<Crane> {
  public:
   struct Deps {
-    // Home of the short workers; required.
+    // Home of the short workers (the module "docks"); without one they
+    // run inline.
     foundation::modules::Module* module = nullptr;
-    // Hands out the ID; without one the ID is random.
-    CraneRegistry* registry = nullptr;
   };
 
-  // Makes a crane: nothing is started and nothing is sent.
+  // Makes a crane and registers it under a new ID: nothing is started and
+  // nothing is sent.
   static foundation::Result<std::shared_ptr<Crane>> NewCrane(
       const Context& ctx, std::shared_ptr<ships::Ship> ship, std::shared_ptr<hub::Hub> connectedHub,
       std::shared_ptr<crypto::TrustStore> identity, Deps deps);
@@ -78,7 +71,15 @@ class Crane : public std::enable_shared_from_this<Crane> {
   void MarkAuthenticated() { authenticated_.store(true); }
   int TargetLoadSize() const { return targetLoadSize_; }
   const Context& Ctx() const { return ctx_; }
+  const std::shared_ptr<hub::Hub>& ConnectedHub() const { return connectedHub_; }
   std::string String() const;
+
+  // Marks the ship public and assigns the crane to its hub.
+  foundation::Error Publish();
+  // Tells the update hook about the crane.
+  void NotifyUpdate();
+  // Counts bytes read or sent in the traffic of the crane's class.
+  void submitCraneTrafficStats(size_t bytes);
 
   // The controller's options; the crane uses Padding.
   void SetOpts(const terminal::TerminalOpts& opts);
@@ -123,6 +124,9 @@ class Crane : public std::enable_shared_from_this<Crane> {
   void handleSegment(Container segment);
   void startWorker(std::string name, std::function<void()> fn);
   void logf(foundation::modules::LogLevel level, const std::string& msg) const;
+
+  friend foundation::Error registerCrane(const std::shared_ptr<Crane>& c);
+  friend void unregisterCrane(const Crane* c);
 
   std::string id_;
   terminal::TerminalOpts opts_;

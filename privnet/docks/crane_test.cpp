@@ -14,6 +14,7 @@
 
 #include "foundation/concurrency/context.hpp"
 #include "privnet/docks/crane.hpp"
+#include "privnet/docks/testutil_test.hpp"
 #include "privnet/terminal/msg.hpp"
 #include "privnet/terminal/testutil_test.hpp"
 
@@ -102,33 +103,11 @@ class FakeTerminal final : public terminal::TerminalInterface {
   std::weak_ptr<Crane> crane_;
 };
 
-class CountingRegistry final : public CraneRegistry {
- public:
-  foundation::Result<std::string> Register(Crane*) override {
-    registered++;
-    return std::string("abc123");
-  }
-  void Unregister(Crane*) override { unregistered++; }
-  int registered = 0, unregistered = 0;
-};
-
-// Hands out 000001, 000002, ...
-class SequentialRegistry final : public CraneRegistry {
- public:
-  foundation::Result<std::string> Register(Crane*) override { return fmt::format("{:06x}", ++n_); }
-  void Unregister(Crane*) override {}
-
- private:
-  std::atomic<int> n_{0};
-};
-
-std::shared_ptr<Crane> newCrane(std::shared_ptr<ships::Ship> ship, CraneRegistry* reg = nullptr) {
-  static SequentialRegistry seq;
-  if (reg == nullptr) reg = &seq;
-  auto c = Crane::NewCrane(foundation::concurrency::Context::Background(), std::move(ship), nullptr, nullptr,
-                           {nullptr, reg});
-  EXPECT_TRUE(c);
-  return *c;
+std::shared_ptr<Crane> newCrane(std::shared_ptr<ships::Ship> ship) {
+  testing::UseTestRandomSource();
+  auto c = Crane::NewCrane(foundation::concurrency::Context::Background(), std::move(ship), nullptr, nullptr, {});
+  EXPECT_TRUE(c) << (c ? "" : c.error().Message());
+  return c ? *c : nullptr;
 }
 
 TEST(Crane, TargetLoadSizeAndString) {
@@ -141,20 +120,22 @@ TEST(Crane, TargetLoadSizeAndString) {
     EXPECT_EQ(crane->TargetLoadSize(), c.target) << c.loadSize;
     EXPECT_TRUE(std::regex_match(crane->ID(), std::regex("^[0-9a-f]{6}$"))) << crane->ID();
   }
-  CountingRegistry reg;
   auto remote = ships::NetAddr::TCP(*ships::IP::Parse("1.2.3.4"), 17);
-  EXPECT_EQ(newCrane(std::make_shared<FdShip>(-1, true, 0, remote), &reg)->String(), "crane abc123 to 1.2.3.4:17");
-  EXPECT_EQ(newCrane(std::make_shared<FdShip>(-1, false, 0, remote), &reg)->String(),
-            "crane abc123 from 1.2.3.4:17");
-  EXPECT_EQ(newCrane(std::make_shared<FdShip>(-1, false), &reg)->String(), "crane abc123");
+  auto to = newCrane(std::make_shared<FdShip>(-1, true, 0, remote));
+  EXPECT_EQ(to->String(), "crane " + to->ID() + " to 1.2.3.4:17");
+  auto from = newCrane(std::make_shared<FdShip>(-1, false, 0, remote));
+  EXPECT_EQ(from->String(), "crane " + from->ID() + " from 1.2.3.4:17");
+  auto none = newCrane(std::make_shared<FdShip>(-1, false));
+  EXPECT_EQ(none->String(), "crane " + none->ID());
   // The ship masks the address.
   ships::SetMasking(true, {1, 2, 3});
   auto ship = std::make_shared<FdShip>(-1, true, 0, remote);
-  std::string masked = newCrane(ship, &reg)->String();
-  std::string want = "crane abc123 to " + ship->MaskIP(remote.ip);
+  auto maskedCrane = newCrane(ship);
+  std::string masked = maskedCrane->String();
+  std::string want = "crane " + maskedCrane->ID() + " to " + ship->MaskIP(remote.ip);
   ships::SetMasking(false, {});
   EXPECT_EQ(masked, want);
-  EXPECT_EQ(masked.rfind("crane abc123 to masked:", 0), 0u) << masked;
+  EXPECT_EQ(masked.rfind("crane " + maskedCrane->ID() + " to masked:", 0), 0u) << masked;
 }
 
 TEST(Crane, TerminalIDs) {
@@ -173,9 +154,9 @@ TEST(Crane, TerminalIDs) {
 }
 
 TEST(Crane, StopActsOnce) {
-  CountingRegistry reg;
   auto ship = std::make_shared<FdShip>(-1, true);
-  auto crane = newCrane(ship, &reg);
+  auto crane = newCrane(ship);
+  EXPECT_EQ(getAllCranes().count(crane->ID()), 1u);
   auto term = std::make_shared<FakeTerminal>(8, crane);
   auto controller = std::make_shared<FakeTerminal>(0, crane);
   crane->setTerminal(term);
@@ -184,7 +165,7 @@ TEST(Crane, StopActsOnce) {
   for (int i = 0; i < 4; ++i) ts.emplace_back([&] { crane->Stop(terminal::ErrStopping()); });
   for (auto& t : ts) t.join();
   EXPECT_EQ(ship->sinks.load(), 1);
-  EXPECT_EQ(reg.unregistered, 1);
+  EXPECT_EQ(getAllCranes().count(crane->ID()), 0u);
   EXPECT_EQ(term->abandons.size(), 1u);
   EXPECT_EQ(controller->abandons.size(), 1u);
   EXPECT_EQ(crane->terminalCount(), 0u);
@@ -211,9 +192,14 @@ TEST(Crane, AbandonTerminalByPeerEndsWithoutError) {
 }
 
 struct Pair {
-  std::shared_ptr<FdShip> shipA, shipB;
+  std::shared_ptr<ships::Ship> shipA, shipB;
   std::shared_ptr<Crane> a, b;
   std::vector<std::thread> threads;
+  Pair(std::shared_ptr<ships::Ship> launched, std::shared_ptr<ships::Ship> docked)
+      : shipA(std::move(launched)), shipB(std::move(docked)) {
+    a = newCrane(shipA);
+    b = newCrane(shipB);
+  }
   Pair() {
     int fds[2];
     EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
@@ -263,6 +249,75 @@ TEST(Crane, ExchangeOverSocketPair) {
   std::sort(got.begin(), got.end());
   std::sort(want.begin(), want.end());
   EXPECT_TRUE(got == want);
+}
+
+TEST(Crane, ExchangeOverLoopbackTCPSealed) {
+  auto ships = testing::DockOverLoopback();
+  ASSERT_TRUE(ships) << ships.error().Message();
+  auto sessions = testing::NewW1Sessions();
+  ASSERT_TRUE(sessions) << sessions.error().Message();
+  Pair p(ships->launched, ships->docked);
+  EXPECT_FALSE(p.shipA->IsSecure());
+  EXPECT_EQ(p.a->TargetLoadSize(), 4113);
+  p.a->SetSession(std::move(sessions->client));
+  p.b->SetSession(std::move(sessions->server));
+  terminal::TerminalOpts opts;
+  opts.Padding = 16;
+  p.a->SetOpts(opts);
+  p.b->SetOpts(opts);
+  auto atB = std::make_shared<FakeTerminal>(8, p.b);
+  auto atA = std::make_shared<FakeTerminal>(12, p.a);
+  p.b->setTerminal(atB);
+  p.a->setTerminal(atA);
+  p.Start();
+
+  // Both ways at once, small frames and frames spanning shipments, in order.
+  const int n = 200;
+  std::vector<std::string> wantB, wantA;
+  std::thread sendA([&] {
+    for (int i = 0; i < n; ++i) {
+      std::string d(static_cast<size_t>(i * 97 % 9000 + 1), static_cast<char>('a' + i % 26));
+      ASSERT_FALSE(p.a->submitTerminalMsg(frame(d, 8, terminal::MsgTypeData), false));
+    }
+  });
+  for (int i = 0; i < n; ++i) {
+    std::string d(static_cast<size_t>(i * 31 % 3000 + 1), static_cast<char>('A' + i % 26));
+    ASSERT_FALSE(p.b->submitTerminalMsg(frame(d, 12, terminal::MsgTypeData), false));
+    wantA.push_back(Hex(Container::New({Slice::Copy(std::string_view(d))})));
+  }
+  sendA.join();
+  for (int i = 0; i < n; ++i) {
+    std::string d(static_cast<size_t>(i * 97 % 9000 + 1), static_cast<char>('a' + i % 26));
+    wantB.push_back(Hex(Container::New({Slice::Copy(std::string_view(d))})));
+  }
+  ASSERT_TRUE(atB->WaitDelivered(n));
+  ASSERT_TRUE(atA->WaitDelivered(n));
+  {
+    std::lock_guard g(atB->mu);
+    EXPECT_TRUE(atB->delivered == wantB);
+  }
+  std::lock_guard g(atA->mu);
+  EXPECT_TRUE(atA->delivered == wantA);
+  EXPECT_FALSE(p.a->Stopped());
+  EXPECT_FALSE(p.b->Stopped());
+}
+
+TEST(Crane, SealedShipmentFromTheWrongSessionStopsTheCrane) {
+  auto ships = testing::DockOverLoopback();
+  ASSERT_TRUE(ships) << ships.error().Message();
+  auto ours = testing::NewW1Sessions();
+  auto other = testing::NewW1Sessions();
+  ASSERT_TRUE(ours && other);
+  Pair p(ships->launched, ships->docked);
+  p.a->SetSession(std::move(other->client));
+  p.b->SetSession(std::move(ours->server));
+  auto controller = std::make_shared<FakeTerminal>(0, p.b);
+  p.b->setTerminal(controller);
+  p.Start();
+  ASSERT_FALSE(p.a->submitTerminalMsg(frame("abc", 8, terminal::MsgTypeData), false));
+  std::unique_lock l(controller->mu);
+  ASSERT_TRUE(controller->cv.wait_for(l, std::chrono::seconds(10), [&] { return !controller->abandons.empty(); }));
+  EXPECT_TRUE(controller->abandons[0].Is(terminal::ErrIntegrity())) << controller->abandons[0].Message();
 }
 
 TEST(Crane, EndOfStreamStopsTheCrane) {

@@ -33,6 +33,7 @@
 #include "foundation/notifications/module.hpp"
 #include "foundation/runtime/module.hpp"
 #include "privnet/cabin/identity.hpp"
+#include "privnet/docks/module.hpp"
 #include "privnet/terminal/errors.hpp"
 #include "firewall/plugin/framework/framework.hpp"
 #include "firewall/plugin/module.hpp"
@@ -137,6 +138,7 @@ void InitComponents() {
   crypto::InitComponent();
   privnet::terminal::InitComponent();
   privnet::cabin::InitComponent();
+  privnet::docks::InitComponent();
   InitHTTPS();
 }
 

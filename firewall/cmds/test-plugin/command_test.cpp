@@ -17,7 +17,8 @@ TEST(CommandTest, RegistersTheModulesOfItsComponents) {
                            "subsystems", "metrics", "rng", "plugin", "updates", "geoip",
                            "netenv", "status", "filterlists", "intel",
                            "customlists", "cabin", "profiles", "terminal",
-                           "processes"}) {
+                           "processes",
+                           "docks"}) {
     EXPECT_NE(foundation::modules::Default().GetModule(name), nullptr) << name;
   }
 }
