@@ -424,6 +424,9 @@ struct DockingRun {
   ~DockingRun() {
     ctx.cancel();
     th.join();
+    // A request left in the queue holds the pier, which holds the queue.
+    while (requests.TryReceive().item) {
+    }
   }
   uint16_t Port() const { return pier->Addr().Port; }
 };
