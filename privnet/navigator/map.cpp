@@ -1,6 +1,7 @@
 #include "privnet/navigator/map.hpp"
 
 #include <algorithm>
+#include <deque>
 
 #include <fmt/format.h>
 
@@ -259,14 +260,20 @@ std::shared_ptr<PinExport> Pin::exportLocked() const {
 }
 
 void Pin::markReachable(int hopDistance) {
-  // Breadth by recursion depth is bounded by the pin count: a pin is only
-  // entered again with a shorter distance.
-  if (Has(State, StateReachable) && HopDistance <= hopDistance) return;
-  State |= StateReachable;
-  HopDistance = hopDistance;
-  markChanged();
-  for (auto& [id, lane] : ConnectedTo) {
-    if (lane.Pin) lane.Pin->markReachable(hopDistance + 1);
+  // Breadth first from this pin instead of recursion: a long chain of hubs
+  // must not exhaust the stack, and distances come in rising order, so a
+  // pin is improved at most once per call.
+  std::deque<std::pair<Pin*, int>> work{{this, hopDistance}};
+  while (!work.empty()) {
+    auto [p, d] = work.front();
+    work.pop_front();
+    if (Has(p->State, StateReachable) && p->HopDistance <= d) continue;
+    p->State |= StateReachable;
+    p->HopDistance = d;
+    p->markChanged();
+    for (auto& [id, lane] : p->ConnectedTo) {
+      if (lane.Pin) work.emplace_back(lane.Pin, d + 1);
+    }
   }
 }
 

@@ -152,7 +152,8 @@ class Pin {
   std::map<std::string, Lane> ConnectedTo;
   Clock::time_point FailingUntil{};
   std::shared_ptr<hub::Measurements> measurements;
-  std::shared_ptr<Region> region;
+  // The region the pin belongs to; the map owns the regions.
+  std::weak_ptr<Region> region;
   // The hub's first-seen time, kept for the superseded rule.
   hub::Time firstSeen;
   // Hub ID; never changes.

@@ -15,12 +15,12 @@ void Region::addPin(const std::shared_ptr<Pin>& pin) {
   for (const auto& p : pins) {
     if (p->ID() == pin->ID()) return;
   }
-  if (pin->region) {
-    if (pin->region->ID == ID) return;
-    pin->region->removePin(pin);
+  if (auto cur = pin->region.lock()) {
+    if (cur->ID == ID) return;
+    cur->removePin(pin);
   }
   pins.push_back(pin);
-  pin->region = shared_from_this();
+  pin->region = weak_from_this();
   recalculateProperties();
 }
 
@@ -63,7 +63,7 @@ void Region::recalculateProperties() {
 
 void Map::updateRegions(const std::vector<std::shared_ptr<hub::RegionConfig>>& configs) {
   regions.clear();
-  for (auto& [id, p] : all) p->region = nullptr;
+  for (auto& [id, p] : all) p->region.reset();
   for (const auto& cfg : configs) {
     if (!cfg) continue;
     if (cfg->ID.empty()) {

@@ -261,10 +261,10 @@ TEST(RegionTest, Assignment) {
   EXPECT_EQ(regions[0]->ID, "one");
   EXPECT_EQ(regions[1]->ID, "two");
   std::shared_lock l(m->Mutex());
-  EXPECT_EQ(MustPin(m, "A")->region, regions[0]);  // the first that permits
-  EXPECT_EQ(MustPin(m, "B")->region, regions[1]);
-  EXPECT_EQ(MustPin(m, "C")->region, regions[0]);  // by its IPv6 entity
-  EXPECT_EQ(MustPin(m, "D")->region, nullptr);
+  EXPECT_EQ(MustPin(m, "A")->region.lock(), regions[0]);  // the first that permits
+  EXPECT_EQ(MustPin(m, "B")->region.lock(), regions[1]);
+  EXPECT_EQ(MustPin(m, "C")->region.lock(), regions[0]);  // by its IPv6 entity
+  EXPECT_EQ(MustPin(m, "D")->region.lock(), nullptr);
   EXPECT_EQ(regions[0]->pins.size(), 2u);
   l.unlock();
 
@@ -272,7 +272,7 @@ TEST(RegionTest, Assignment) {
   std::unique_lock w(m->Mutex());
   auto a = MustPin(m, "A");
   regions[1]->addPin(a);
-  EXPECT_EQ(a->region, regions[1]);
+  EXPECT_EQ(a->region.lock(), regions[1]);
   EXPECT_EQ(regions[0]->pins.size(), 1u);
   EXPECT_EQ(regions[1]->pins.size(), 2u);
   regions[1]->addPin(a);  // twice: nothing

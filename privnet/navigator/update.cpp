@@ -287,7 +287,10 @@ void Map::updateHub(const std::shared_ptr<hub::Hub>& h, bool lockMap, bool lockH
   pin->State &= ~StateActive;
   if (hasActiveKey(*status, nowUnix())) pin->State |= StateActive;
 
-  // 11, 12. Lanes.
+  // 11, 12. Lanes. The status is never changed once published, so the
+  // record's lock is released first: the lane update takes each peer's
+  // record lock, and two record locks are never held at once.
+  if (hl.owns_lock()) hl.unlock();
   updateLanes(*pin, *h, *status);
 
   // 13.
@@ -439,10 +442,8 @@ void Map::RemoveHub(std::string_view hubID) {
         peer->second->markChanged();
       }
     }
-    if (pin->region) {
-      pin->region->removePin(pin);
-      pin->region = nullptr;
-    }
+    if (auto r = pin->region.lock()) r->removePin(pin);
+    pin->region.reset();
     auto e = pin->exportLocked();
     // The removed pin keeps no pointers into the map.
     pin->ConnectedTo.clear();
