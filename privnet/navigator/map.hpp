@@ -296,8 +296,9 @@ class Map : public std::enable_shared_from_this<Map> {
   std::shared_ptr<ActiveTerminal> homeTerminal;
   const bool measuringEnabled;
 
-  // Serialises optimizations.
+  // Serialises optimizations and guards the two fields below.
   std::mutex analysisLock;
+  std::vector<PinPtr> regardedPins;
   Clock::time_point lastDesegrationAttempt{};
 
  private:

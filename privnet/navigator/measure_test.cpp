@@ -1,4 +1,5 @@
 // Lane costs, measuring and the orderings.
+#include <atomic>
 #include <cstring>
 
 #include <gtest/gtest.h>
@@ -149,7 +150,11 @@ struct MeasureMap {
   std::vector<std::string> called;
 };
 
-MeasureMap NeighbourMap(const std::string& prefix, int n) {
+// Measurements are shared per hub ID in the process: every map gets hub IDs
+// of its own, so that a repeated test starts unmeasured.
+MeasureMap NeighbourMap(std::string prefix, int n) {
+  static std::atomic<int> serial{0};
+  prefix += fmt::format("{}x", serial++);
   Builder b;
   b.Hub(prefix + "Home");
   for (int i = 0; i < n; ++i) {
@@ -213,7 +218,8 @@ TEST(MeasureTest, RunEndsOnThirdErrorOrLocalContention) {
 
 TEST(MeasureTest, FreshMeasurementsAreSkipped) {
   auto mm = NeighbourMap("Fresh", 2);
-  auto p = MustPin(mm.m, "FreshN0");
+  auto p = mm.m->sortedPins(true)[1];  // after the home hub
+  ASSERT_TRUE(p->ID().ends_with("N0"));
   p->measurements->SetLatency(milliseconds(5));
   p->measurements->SetCapacity(1000000000);
   int calls = 0;
