@@ -97,9 +97,9 @@ class RecTerminalBase : public terminal::OpTerminal {
   std::string FmtID() const override { return "rec#0"; }
   void OpEnd(std::shared_ptr<terminal::Operation> op, Error err) override {
     if (op->HasEnded(true)) return;
-    Error final = op->End(err);
+    // Recorded before the result is out.
     std::lock_guard g(mu_);
-    ends_.push_back(final);
+    ends_.push_back(op->End(err));
   }
   Error OpInit(std::shared_ptr<terminal::Operation> op, Container data) override {
     op->SetID(8);
