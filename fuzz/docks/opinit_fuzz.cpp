@@ -1,0 +1,169 @@
+// Fuzz target: the init readers of the operations "capacity" and "latency".
+//
+// The first byte picks the type (even: capacity, odd: latency); the rest is
+// the init data after the type. It reaches a terminal that granted the
+// crane-controller permission as the peer's init message and goes through
+// the terminal's dispatch to the operation's runner. Invariants: refused
+// capacity options send no filler and leave the one-test guard free;
+// accepted ones start the sender; a latency init is answered with kind 2
+// and the same bytes exactly when it is a ping (kind 1); once the terminal
+// ended, every worker is gone and the guard is free again.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <mutex>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "foundation/concurrency/context.hpp"
+#include "foundation/concurrency/signal.hpp"
+#include "foundation/container/container.hpp"
+#include "foundation/modules/modules.hpp"
+#include "foundation/rng/rng.hpp"
+#include "privnet/docks/op_capacity.hpp"
+#include "privnet/docks/op_latency.hpp"
+#include "privnet/terminal/module.hpp"
+#include "privnet/terminal/msg.hpp"
+#include "privnet/terminal/terminal.hpp"
+
+namespace cc = foundation::concurrency;
+namespace container = foundation::container;
+namespace docks = privnet::docks;
+namespace modules = foundation::modules;
+namespace terminal = privnet::terminal;
+using namespace std::chrono_literals;
+
+namespace {
+
+void check(bool ok) {
+  if (!ok) std::abort();
+}
+
+struct Env {
+  modules::Module* terminal = nullptr;
+  modules::Module* docks = nullptr;
+};
+
+Env& env() {
+  static Env* e = [] {
+    auto* out = new Env();
+    modules::Framework* fw = modules::Framework::New();
+    fw->SetLogSink([](modules::LogLevel, const std::string&) {});
+    foundation::rng::Default().Register(*fw);
+    out->terminal = terminal::detail::registerModule(
+        *fw, false, [] { return std::shared_ptr<foundation::rng::Feeder>(); });
+    out->docks = fw->Register("docks", nullptr, nullptr, nullptr);
+    docks::RegisterMeasuringOps();
+    docks::SetOperationsModule(out->docks);
+    check(!fw->Start());
+    return out;
+  }();
+  return *e;
+}
+
+// What the terminal sent: the data messages of operation 12 and whether a
+// stop for it came.
+struct Seen {
+  std::mutex mu;
+  std::vector<std::string> data;  // first bytes of each data message
+  size_t fillers = 0;
+  bool stop = false;
+  cc::Signal any;
+};
+
+void record(Seen& seen, container::Container batch) {
+  while (batch.Length() > 0) {
+    auto len = batch.GetNextN32();
+    if (!len || *len == 0) break;
+    auto m = batch.GetAsContainer(*len);
+    check(m.has_value());
+    auto idt = terminal::ParseIDType(*m);
+    check(idt.has_value());
+    if (idt->id != 12) continue;
+    std::lock_guard g(seen.mu);
+    if (idt->type == terminal::MsgTypeStop) {
+      seen.stop = true;
+    } else if (m->Length() == docks::capacityTestMsgSize) {
+      ++seen.fillers;
+    } else {
+      container::Slice s = m->CompileData();
+      seen.data.emplace_back(s.view());
+    }
+  }
+  seen.any.Close();
+}
+
+bool waitFor(const std::function<bool()>& cond) {
+  auto end = std::chrono::steady_clock::now() + 10s;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(100us);
+  }
+  return true;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size == 0) return 0;
+  Env& e = env();
+  const bool capacity = data[0] % 2 == 0;
+  std::span<const uint8_t> initData(data + 1, size - 1);
+
+  auto seen = std::make_shared<Seen>();
+  auto [ctx, cancel] = cc::WithCancel(cc::Context::Background());
+  terminal::TerminalOpts opts;
+  opts.FlowControl = terminal::FlowControlNone;
+  auto t = terminal::TerminalBase::NewLocalBaseTerminal(
+      ctx, 0, "fuzz", nullptr, opts,
+      [seen](container::Container c, bool) {
+        record(*seen, std::move(c));
+        return terminal::Error();
+      },
+      false);
+  check(t.has_value());
+  std::shared_ptr<terminal::TerminalBase> term = t->terminal;
+  term->GrantPermission(terminal::IsCraneController);
+  term->StartWorkers(e.terminal, "fuzz");
+
+  container::Container msg = container::Container::New({container::Slice::Copy(initData)});
+  msg.PrependAsBlock(container::Slice::Copy(capacity ? docks::CapacityOpType : docks::LatencyOpType));
+  terminal::MakeMsg(msg, 12, terminal::MsgTypeInit);
+  check(!term->Deliver(std::move(msg)));
+  check(seen->any.WaitFor(10s));
+
+  if (capacity) {
+    auto o = docks::ParseCapacityTestOptions(initData);
+    bool accepted = o && o->TestVolume <= docks::maxCapacityTestVolume &&
+                    o->MaxTime <= docks::maxCapacityTestMaxTime;
+    if (accepted) {
+      check(waitFor([&] {
+        std::lock_guard g(seen->mu);
+        return seen->fillers > 0 || seen->stop;
+      }));
+    } else {
+      std::lock_guard g(seen->mu);
+      check(seen->stop && seen->fillers == 0);
+    }
+  } else {
+    bool ping = !initData.empty() && initData[0] == 1;
+    std::lock_guard g(seen->mu);
+    if (ping) {
+      std::string want(1, '\x02');
+      want.append(reinterpret_cast<const char*>(initData.data()) + 1, initData.size() - 1);
+      check(seen->data.size() == 1 && seen->data[0] == want);
+    } else {
+      check(seen->stop && seen->data.empty());
+    }
+  }
+
+  term->Abandon(terminal::Error());
+  check(term->Ctx().Done().WaitFor(30s));
+  cancel();
+  check(waitFor([&] { return e.docks->workerCount() == 0 && !docks::CapacityTestRunning(); }));
+  check(waitFor([&] { return e.terminal->workerCount() == 0; }));
+  return 0;
+}
