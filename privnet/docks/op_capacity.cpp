@@ -96,25 +96,52 @@ Error CapacityTestOp::Deliver(Container c) {
 }
 
 Error CapacityTestOp::End(Error err) {
-  Error result = err;
-  // A test ended before it measured anything is no measurement, whatever
-  // the reason said.
-  if (result.IsOK() && !reported_.load()) {
-    result = ErrCanceled().With("capacity test ended before it was measured: {}", err.Message());
+  {
+    std::lock_guard g(resultMu_);
+    if (!endCalled_) {
+      endCalled_ = true;
+      endErr_ = err;
+      // Otherwise the handler may still finish a measurement from what it
+      // took before the end; it gives the result when done.
+      if (!handlerActive_) publishLocked();
+    }
   }
-  (void)result_.TrySend(result);
   stopped_.Close();
   return err;
+}
+
+void CapacityTestOp::publishLocked() {
+  Error result = endErr_;
+  if (!result.IsError()) {
+    // A test ended before it measured anything is no measurement,
+    // whatever the reason said.
+    result = reported_ ? Error()
+                       : ErrCanceled().With("capacity test ended before it was measured: {}",
+                                            endErr_.Message());
+  }
+  (void)result_.TrySend(result);
+}
+
+void CapacityTestOp::handlerDone() {
+  std::lock_guard g(resultMu_);
+  handlerActive_ = false;
+  if (endCalled_) publishLocked();
 }
 
 foundation::Error CapacityTestOp::startHandler() {
   foundation::modules::Module* m = operationsModule();
   if (m == nullptr) return foundation::modules::ErrNoModule();
   auto self = shared_from_this();
-  return m->TryStartWorker("op capacity handler", [self](const cc::Context& ctx) {
+  {
+    std::lock_guard g(resultMu_);
+    handlerActive_ = true;
+  }
+  foundation::Error err = m->TryStartWorker("op capacity handler", [self](const cc::Context& ctx) {
     self->handler(ctx);
     return foundation::Error();
   });
+  if (err) handlerDone();
+  return err;
 }
 
 foundation::Error CapacityTestOp::startSender() {
@@ -193,6 +220,7 @@ void CapacityTestOp::handler(const cc::Context& ctx) {
 
   stopped_.Close();
   t_->OpEnd(shared_from_this(), endErr);
+  handlerDone();
   if (holdsGuard_) releaseGuard();
 }
 
@@ -221,9 +249,12 @@ Error CapacityTestOp::reportMeasuredCapacity() {
 
   auto h = detail::measuredHub(*t_, CapacityOpType);
   if (!h) return h.error();
-  // Ended meanwhile: the test failed or was stopped, store nothing.
-  if (HasEnded(false)) return Error();
-  reported_.store(true);
+  {
+    std::lock_guard g(resultMu_);
+    // The test failed meanwhile: store nothing.
+    if (endCalled_ && endErr_.IsError()) return Error();
+    reported_ = true;
+  }
   if (!*h) return Error();
   (*h)->GetMeasurements()->SetCapacity(result);
   log::Infof("docks: measured capacity to {}: {:.2f} Mbit/s ({:.2f}MB down / {:.2f}MB up in {})",

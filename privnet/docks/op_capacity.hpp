@@ -13,13 +13,16 @@
 // is on; only the test that took the guard releases it. Per end: a
 // handler worker (owns the counts and the report) and a sender worker,
 // both of operationsModule(). A test stores nothing once it failed or was
-// ended; the handler ends with the operation.
+// ended; the handler ends with the operation, after the messages it took
+// before (so a peer that finished first and stopped still leaves a
+// complete measurement here).
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 
 #include "foundation/concurrency/channel.hpp"
 #include "foundation/concurrency/signal.hpp"
@@ -97,6 +100,9 @@ class CapacityTestOp final : public terminal::OpBase,
   Error reportMeasuredCapacity();
   // Ends the handler, which releases the guard.
   void stop() { stopped_.Close(); }
+  // The result, once End ran and the handler is done; under resultMu_.
+  void publishLocked();
+  void handlerDone();
 
   const std::shared_ptr<OpTerminal> t_;
   const CapacityTestOptions opts_;
@@ -113,7 +119,11 @@ class CapacityTestOp final : public terminal::OpBase,
   std::atomic<int64_t> dataSent_{0};
   std::atomic<bool> dataSentWasAckd_{false};
   std::atomic<int64_t> testResult_{0};
-  std::atomic<bool> reported_{false};
+  std::mutex resultMu_;
+  bool handlerActive_ = false;  // guarded by resultMu_
+  bool endCalled_ = false;      // guarded by resultMu_
+  Error endErr_;                // guarded by resultMu_
+  bool reported_ = false;       // guarded by resultMu_
   // Closed by End and when the handler is done: nothing waits for it then.
   const foundation::concurrency::Signal stopped_;
   const foundation::concurrency::Channel<Error> result_{1};

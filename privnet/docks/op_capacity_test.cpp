@@ -45,18 +45,17 @@ TEST_F(CapacityTest, OptionsOnTheWire) {
   EXPECT_EQ(packedHex({}), def);
 
   // The starting end sends them after the type and nothing else yet.
-  RecTerminal t;
-  auto tp = std::shared_ptr<RecTerminal>(&t, [](RecTerminal*) {});
+  auto t = std::make_shared<RecTerminal>();
   CapacityTestOptions testing;
   testing.testing = true;
-  auto op = NewCapacityTestOp(tp, &testing);
+  auto op = NewCapacityTestOp(t, &testing);
   ASSERT_TRUE(op.has_value()) << op.error().Message();
-  ASSERT_EQ(t.Inits().size(), 1u);
-  EXPECT_EQ(t.Inits()[0], "08 63 61 70 61 63 69 74 79 " + def);
+  ASSERT_EQ(t->Inits().size(), 1u);
+  EXPECT_EQ(t->Inits()[0], "08 63 61 70 61 63 69 74 79 " + def);
   EXPECT_FALSE(CapacityTestRunning());  // a test with testing set takes no guard
   std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(t.Fillers(), 0u);
-  t.OpEnd(*op, terminal::ErrStopping());
+  EXPECT_EQ(t->Fillers(), 0u);
+  t->OpEnd(*op, terminal::ErrStopping());
   EXPECT_EQ(waitResult((*op)->Result()),
             "125 context canceled: capacity test ended before it was measured: stopping");
 
@@ -224,6 +223,44 @@ TEST_F(CapacityTest, WhereTheMeasurementGoes) {
     EXPECT_FALSE((*op)->Deliver(C("41 43 4b")));
     EXPECT_EQ(waitResult((*op)->Result()), c.want);
     EXPECT_EQ(storedCapacity(h) > 0, c.withHub);
+  }
+}
+
+TEST_F(CapacityTest, EndsFromThePeer) {
+  struct Case {
+    const char* name;
+    bool ackFirst;  // the peer's acknowledgement was handed over before the stop
+    Error stop;
+    std::string want;
+    bool stored;
+  };
+  const Case cases[] = {
+      // The peer finished first: its stop follows its acknowledgement.
+      {"peer done, then stop", true, terminal::ErrStopping().AsExternal(), "<none>", true},
+      {"peer failed", false, terminal::ErrIntegrity().AsExternal(), "14 [ext] integrity violated",
+       false},
+      {"peer stopped early", false, terminal::ErrStopping().AsExternal(),
+       "125 context canceled: capacity test ended before it was measured: [ext] stopping", false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto h = newHub(fmt::format("capacity-peer-ends-{}", n++));
+    auto t = std::make_shared<RecController>(h, true);
+    CapacityTestOptions o;
+    o.TestVolume = 1000;
+    o.testing = true;
+    auto op = NewCapacityTestOp(t, &o);
+    ASSERT_TRUE(op.has_value());
+    Container filler = Container::New({foundation::container::Slice(std::vector<uint8_t>(1000))});
+    EXPECT_FALSE((*op)->Deliver(filler));
+    ASSERT_TRUE(eventually([&] { return (*op)->DataSent() >= 1003; }));
+    if (c.ackFirst) EXPECT_FALSE((*op)->Deliver(C("41 43 4b")));
+    t->OpEnd(*op, c.stop);
+    if (!c.ackFirst) EXPECT_FALSE((*op)->Deliver(C("41 43 4b")));  // dropped
+    EXPECT_EQ(waitResult((*op)->Result()), c.want);
+    EXPECT_TRUE(eventually([&] { return env().docks->workerCount() == 0; }));
+    EXPECT_EQ(storedCapacity(h) > 0, c.stored);
   }
 }
 

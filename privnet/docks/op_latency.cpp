@@ -59,8 +59,14 @@ Error LatencyTestClientOp::Deliver(Container c) {
 
 Error LatencyTestClientOp::End(Error err) {
   responses_.Close();
+  bool reported;
+  {
+    std::lock_guard g(endMu_);
+    endCalled_ = true;
+    reported = reported_;
+  }
   Error result = err;
-  if (result.IsOK() && runs_.load() < latencyTestRuns) {
+  if (result.IsOK() && !reported) {
     result = ErrCanceled().With("latency test ended after {} of {} runs: {}", runs_.load(),
                                 latencyTestRuns, err.Message());
   }
@@ -90,8 +96,13 @@ Error LatencyTestClientOp::reportMeasuredLatencies() {
 
   auto h = detail::measuredHub(*t_, LatencyOpType);
   if (!h) return h.error();
-  // Ended meanwhile: store nothing.
-  if (HasEnded(false) || !*h) return Error();
+  {
+    std::lock_guard g(endMu_);
+    // Ended meanwhile: store nothing.
+    if (endCalled_) return Error();
+    reported_ = true;
+  }
+  if (!*h) return Error();
   (*h)->GetMeasurements()->SetLatency(lowest);
   log::Infof("wyr/docks: measured latency to {}: {}", (*h)->String(),
              log::FormatDuration(lowest));

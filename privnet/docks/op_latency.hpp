@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "foundation/concurrency/channel.hpp"
@@ -88,6 +89,9 @@ class LatencyTestClientOp final : public terminal::OpBase,
   std::vector<Duration> measuredLatencies_;
 
   std::atomic<size_t> runs_{0};
+  std::mutex endMu_;
+  bool endCalled_ = false;  // guarded by endMu_
+  bool reported_ = false;   // guarded by endMu_
   std::atomic<int64_t> testResult_{0};
   const foundation::concurrency::Channel<Container> responses_{0};
   const foundation::concurrency::Channel<Error> result_{1};
