@@ -265,6 +265,51 @@ TEST_F(LatencyTest, WhereTheMeasurementGoes) {
   }
 }
 
+TEST_F(LatencyTest, AnsweredWhileTheTerminalIsAbandoned) {
+  // The echoing end answers from its runner; here the terminal's abandon
+  // procedure runs to its end before the runner returns. The operation
+  // must not stay active (and hold the terminal) afterwards.
+  struct State {
+    std::weak_ptr<terminal::TerminalBase> base;
+    std::atomic<bool> abandoned{false};
+    cc::Signal stopSent;
+  };
+  auto st = std::make_shared<State>();
+  auto [ctx, cancel] = cc::WithCancel(terminal::Context::Background());
+  terminal::TerminalOpts opts;
+  opts.FlowControl = terminal::FlowControlNone;
+  auto upstream = [st](Container c, bool) {
+    auto len = c.GetNextN32();
+    auto m = len ? c.GetAsContainer(*len) : foundation::Result<Container>(Container());
+    auto idt = m ? terminal::ParseIDType(*m) : foundation::Result<terminal::IDType>();
+    if (!idt) return Error();
+    if (idt->id == 0 && idt->type == terminal::MsgTypeStop) {
+      st->stopSent.Close();
+    } else if (idt->id == 12 && idt->type == terminal::MsgTypeData &&
+               !st->abandoned.exchange(true)) {
+      if (auto b = st->base.lock()) b->Abandon(Error());
+      EXPECT_TRUE(st->stopSent.WaitFor(20s));
+    }
+    return Error();
+  };
+  auto lt = terminal::TerminalBase::NewLocalBaseTerminal(ctx, 0, "race", nullptr, opts, upstream,
+                                                         false);
+  ASSERT_TRUE(lt.has_value());
+  std::shared_ptr<terminal::TerminalBase> base = lt->terminal;
+  st->base = base;
+  base->GrantPermission(terminal::IsCraneController);
+  base->StartWorkers(env().terminal, "race");
+
+  Container init = C("01 00 01 02 03 04 05 06 07 08 09 0a 0b 0c 0d 0e 0f");
+  init.PrependAsBlock(foundation::container::Slice::Copy(LatencyOpType));
+  terminal::MakeMsg(init, 12, terminal::MsgTypeInit);
+  EXPECT_FALSE(base->Deliver(std::move(init)));
+  EXPECT_TRUE(base->Ctx().Done().WaitFor(20s));
+  EXPECT_TRUE(st->abandoned.load());
+  EXPECT_TRUE(eventually([&] { return base->GetActiveOpCount() == 0; }, 5s));
+  cancel();
+}
+
 TEST_F(LatencyTest, OverThePair) {
   Timings timings(shortPause());
   auto hubB = newHub("latency-pair-b");

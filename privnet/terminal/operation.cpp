@@ -287,6 +287,9 @@ void TerminalBase::runOperation(const Context&, std::shared_ptr<OpTerminal> t, u
     std::shared_ptr<Operation> op = std::move(run.op);
     SetActiveOp(opID, op);
     log::Debugf("wyr/terminal: operation {} {} started", op->Type(), displayID);
+    // An abandon procedure that began meanwhile may have ended the others
+    // without it: it would stay active, holding the terminal, for good.
+    if (IsAbandoning()) t->OpEnd(op, ErrStopping().With("terminal is being abandoned"));
     // Its own workers may have ended it already, and its ending may have
     // looked for it before it was entered: take it out after that ending.
     if (op->HasEnded(false)) enqueueEnding({op, Error(), true});
