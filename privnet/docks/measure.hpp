@@ -5,9 +5,11 @@
 #pragma once
 
 #include <chrono>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "foundation/concurrency/waitable.hpp"
 #include "foundation/modules/modules.hpp"
