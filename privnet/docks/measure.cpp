@@ -7,6 +7,7 @@
 #include <mutex>
 #include <typeinfo>
 
+#include "privnet/docks/module.hpp"
 #include "privnet/docks/op_capacity.hpp"
 #include "privnet/docks/op_latency.hpp"
 
@@ -42,7 +43,10 @@ std::string typeName(const std::type_info& ti) {
 
 void SetOperationsModule(foundation::modules::Module* m) { opsModule.store(m); }
 
-foundation::modules::Module* operationsModule() { return opsModule.load(); }
+foundation::modules::Module* operationsModule() {
+  foundation::modules::Module* m = opsModule.load();
+  return m != nullptr ? m : module();
+}
 
 void RegisterMeasuringOps() {
   static std::once_flag once;

@@ -41,14 +41,15 @@ class CraneControllerInfo {
   virtual std::string CraneString() const = 0;
 };
 
-// The module whose workers run the measuring operations (the module
-// "docks"); until one is set their workers cannot start.
+// The module whose workers run the measuring operations: the one set (tests
+// set their own), else the module "docks"; without one their workers
+// cannot start.
 void SetOperationsModule(foundation::modules::Module* m);
 foundation::modules::Module* operationsModule();
 
 // Registers the operation types "capacity" and "latency" (permission
-// IsCraneController); idempotent. Call before the module "terminal"
-// starts, which locks the registry.
+// IsCraneController); idempotent. Call while components initialise, before
+// the module "terminal" starts and locks the registry.
 void RegisterMeasuringOps();
 
 namespace detail {

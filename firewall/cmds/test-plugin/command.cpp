@@ -33,6 +33,7 @@
 #include "foundation/notifications/module.hpp"
 #include "foundation/runtime/module.hpp"
 #include "privnet/cabin/identity.hpp"
+#include "privnet/docks/measure.hpp"
 #include "privnet/docks/module.hpp"
 #include "privnet/terminal/errors.hpp"
 #include "firewall/plugin/framework/framework.hpp"
@@ -139,6 +140,7 @@ void InitComponents() {
   privnet::terminal::InitComponent();
   privnet::cabin::InitComponent();
   privnet::docks::InitComponent();
+  privnet::docks::RegisterMeasuringOps();
   InitHTTPS();
 }
 
