@@ -1,0 +1,430 @@
+#include "firewall/network/connection.hpp"
+
+#include <atomic>
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "firewall/intel/entity.hpp"
+#include "firewall/network/internal.hpp"
+#include "firewall/profile/layered.hpp"
+#include "firewall/resolver/resolver.hpp"
+#include "foundation/database/controller.hpp"
+#include "foundation/database/database.hpp"
+#include "foundation/log/log.hpp"
+#include "foundation/modules/modules.hpp"
+
+namespace firewall::network {
+
+namespace log = foundation::log;
+namespace structs = foundation::structs;
+using structs::Field;
+
+namespace {
+
+struct Globals {
+  connectionStore conns;
+  connectionStore dnsConns;
+  std::mutex handlerMu;
+  FirewallHandler defaultHandler;  // guarded by handlerMu
+  std::mutex hookMu;
+  std::function<void()> workerHook;  // guarded by hookMu
+  std::atomic<bool> hasWorkerHook{false};
+  std::mutex openMu;
+  std::map<std::string, ConnectionPtr> open;  // guarded by openMu
+};
+
+Globals& G() {
+  static Globals* g = new Globals();  // lives for the process
+  return *g;
+}
+
+void callDefaultHandler(Connection& conn, const PacketPtr& pkt) {
+  FirewallHandler h;
+  {
+    std::lock_guard l(G().handlerMu);
+    h = G().defaultHandler;
+  }
+  if (h) h(conn, pkt);
+}
+
+struct VerdictText {
+  const char* str;
+  const char* verb;
+};
+constexpr VerdictText verdictTexts[] = {
+    {"<Undecided>", "undecided"},
+    {"<Undeterminable>", "undeterminable"},
+    {"Accept", "accepted"},
+    {"Block", "blocked"},
+    {"Drop", "dropped"},
+    {"RerouteToNameserver", "to nameserver"},
+    {"RerouteToTunnel", "to tunnel"},
+    {"Failed", "failed"},
+};
+
+}  // namespace
+
+std::string String(Verdict v) {
+  if (v < 0 || v > VerdictFailed) return "<INVALID VERDICT>";
+  return verdictTexts[v].str;
+}
+
+std::string Verb(Verdict v) {
+  if (v < 0 || v > VerdictFailed) return "invalid";
+  return verdictTexts[v].verb;
+}
+
+structs::StructType<Reason> Reason::Describe() {
+  return structs::Struct<Reason>("network.Reason", Field("Msg", &Reason::Msg),
+                                 Field("OptionKey", &Reason::OptionKey),
+                                 Field("Profile", &Reason::Profile),
+                                 Field("Context", &Reason::contextValue_, "Context"));
+}
+
+structs::StructType<ProcessContext> ProcessContext::Describe() {
+  return structs::Struct<ProcessContext>(
+      "network.ProcessContext", Field("ProcessName", &ProcessContext::ProcessName),
+      Field("ProfileName", &ProcessContext::ProfileName),
+      Field("BinaryPath", &ProcessContext::BinaryPath), Field("CmdLine", &ProcessContext::CmdLine),
+      Field("PID", &ProcessContext::PID), Field("Profile", &ProcessContext::Profile),
+      Field("Source", &ProcessContext::Source));
+}
+
+structs::StructType<Connection> Connection::Describe() {
+  return structs::Struct<Connection>(
+      "network.Connection", Field("ID", &Connection::ID), Field("Type", &Connection::Type),
+      Field("External", &Connection::External), Field("Scope", &Connection::Scope),
+      Field("IPVersion", &Connection::IPVersion), Field("Inbound", &Connection::Inbound),
+      Field("IPProtocol", &Connection::IPProtocol), Field("LocalIP", &Connection::LocalIP),
+      Field("LocalIPScope", &Connection::LocalIPScope), Field("LocalPort", &Connection::LocalPort),
+      Field("Entity", &Connection::Entity), Field("Resolver", &Connection::Resolver),
+      Field("Verdict", &Connection::Verdict), Field("Reason", &Connection::Reason),
+      Field("Started", &Connection::Started), Field("Ended", &Connection::Ended),
+      Field("VerdictPermanent", &Connection::VerdictPermanent),
+      Field("Inspecting", &Connection::Inspecting), Field("Tunneled", &Connection::Tunneled),
+      Field("Encrypted", &Connection::Encrypted),
+      Field("ProcessContext", &Connection::ProcessContext),
+      Field("DNSContext", &Connection::DNSContext),
+      Field("TunnelContext", &Connection::tunnelContextValue_, "TunnelContext"),
+      Field("Internal", &Connection::Internal),
+      Field("ProfileRevisionCounter", &Connection::ProfileRevisionCounter));
+}
+
+Connection::Connection() = default;
+Connection::~Connection() = default;
+
+void Connection::SetLocalIP(const netutils::IP& ip) {
+  LocalIP = ip;
+  LocalIPScope = netutils::GetIPScope(ip);
+}
+
+bool Connection::SetVerdict(network::Verdict newVerdict, std::string_view reason,
+                            std::string_view reasonOptionKey, ContextValue reasonCtx) {
+  if (newVerdict < Verdict) return false;
+  Verdict = newVerdict;
+  Reason.Msg = std::string(reason);
+  Reason.contextValue_ = reasonCtx.Value();
+  Reason.Context = std::move(reasonCtx);
+  Reason.OptionKey.clear();
+  Reason.Profile.clear();
+  if (!reasonOptionKey.empty() && process_) {
+    Reason.OptionKey = std::string(reasonOptionKey);
+    if (auto lp = process_->Profile()) {
+      lp->LockForUsage();
+      Reason.Profile = lp->GetProfileSource(reasonOptionKey);
+      lp->UnlockForUsage();
+    }
+  }
+  return true;
+}
+
+void Connection::setVerdictOrWarn(network::Verdict v, std::string_view reason,
+                                  std::string_view key, ContextValue ctx) {
+  if (SetVerdict(v, reason, key, std::move(ctx))) return;
+  const char* what = "accept";
+  switch (v) {
+    case VerdictBlock:
+      what = "block";
+      break;
+    case VerdictDrop:
+      what = "drop";
+      break;
+    case VerdictFailed:
+      log::Warningf("filter: tried to drop {} due to error but current verdict is {}", String(),
+                    network::String(Verdict));
+      return;
+    default:
+      break;
+  }
+  log::Warningf("filter: tried to {} {}, but current verdict is {}", what, String(),
+                network::String(Verdict));
+}
+
+void Connection::Accept(std::string_view reason, std::string_view key) {
+  setVerdictOrWarn(VerdictAccept, reason, key, {});
+}
+void Connection::Block(std::string_view reason, std::string_view key) {
+  setVerdictOrWarn(VerdictBlock, reason, key, {});
+}
+void Connection::Drop(std::string_view reason, std::string_view key) {
+  setVerdictOrWarn(VerdictDrop, reason, key, {});
+}
+void Connection::Deny(std::string_view reason, std::string_view key) {
+  setVerdictOrWarn(Inbound ? VerdictDrop : VerdictBlock, reason, key, {});
+}
+void Connection::Failed(std::string_view reason, std::string_view key) {
+  setVerdictOrWarn(VerdictFailed, reason, key, {});
+}
+void Connection::AcceptWithContext(std::string_view reason, std::string_view key,
+                                   ContextValue ctx) {
+  setVerdictOrWarn(VerdictAccept, reason, key, std::move(ctx));
+}
+void Connection::BlockWithContext(std::string_view reason, std::string_view key,
+                                  ContextValue ctx) {
+  setVerdictOrWarn(VerdictBlock, reason, key, std::move(ctx));
+}
+void Connection::DropWithContext(std::string_view reason, std::string_view key,
+                                 ContextValue ctx) {
+  setVerdictOrWarn(VerdictDrop, reason, key, std::move(ctx));
+}
+void Connection::DenyWithContext(std::string_view reason, std::string_view key,
+                                 ContextValue ctx) {
+  setVerdictOrWarn(Inbound ? VerdictDrop : VerdictBlock, reason, key, std::move(ctx));
+}
+void Connection::FailedWithContext(std::string_view reason, std::string_view key,
+                                   ContextValue ctx) {
+  setVerdictOrWarn(VerdictFailed, reason, key, std::move(ctx));
+}
+
+process::ProcessPtr Connection::Process() const { return process_; }
+void Connection::SetProcess(process::ProcessPtr p) { process_ = std::move(p); }
+
+void Connection::push() {
+  auto c = dbController();
+  if (c && !foundation::database::IsShuttingDown()) c->PushUpdate(shared_from_this());
+}
+
+void Connection::Save() {
+  addToMetrics();
+  // The record's forms of the context values, for readers of the record.
+  Reason.contextValue_ = Reason.Context.Value();
+  tunnelContextValue_ = TunnelContext.Value();
+  UpdateMeta();  // creates the metadata when there is none
+  if (!KeyIsSet()) {
+    int64_t pid = process_ ? process_->Pid : process::UndefinedProcessID;
+    if (Type == ConnectionType::DNSRequest) {
+      (void)SetKey(makeKey(pid, "dns", ID));
+      dnsConns().add(shared_from_this());
+    } else {
+      (void)SetKey(makeKey(pid, "ip", ID));
+      conns().add(shared_from_this());
+    }
+  }
+  push();
+}
+
+void Connection::Delete() {
+  // A record of undefined type was filed with the IP connections by Save;
+  // it leaves the same store.
+  if (Type == ConnectionType::DNSRequest) {
+    dnsConns().del(*this);
+  } else {
+    conns().del(*this);
+  }
+  if (!GetMeta()) CreateMeta();
+  GetMeta()->Delete();
+  push();
+}
+
+std::string Connection::String() const {
+  std::string proc = process::String(process_.get());
+  std::string ip = Entity ? Entity->IP.String() : netutils::IP().String();
+  if (Inbound) return fmt::format("{} <- {}", proc, ip);
+  if (Entity && !Entity->Domain.empty()) {
+    return fmt::format("{} to {} ({})", proc, Entity->Domain, ip);
+  }
+  return fmt::format("{} -> {}", proc, ip);
+}
+
+std::vector<bool> Connection::GetActiveInspectors() const { return activeInspectors_; }
+void Connection::SetActiveInspectors(std::vector<bool> v) { activeInspectors_ = std::move(v); }
+std::map<uint8_t, std::any> Connection::GetInspectorData() const { return inspectorData_; }
+void Connection::SetInspectorData(std::map<uint8_t, std::any> d) { inspectorData_ = std::move(d); }
+
+// The packet handler.
+
+namespace {
+using Queue = foundation::concurrency::Channel<PacketPtr>;
+}  // namespace
+
+struct ConnectionAccess {
+  // Handles one packet on the worker; takes the connection's lock.
+  static void packetHandlerHandleConn(Connection& conn, const PacketPtr& pkt) {
+    conn.Lock();
+    if (FirewallHandler h = conn.firewallHandler_) {
+      h(conn, pkt);
+    } else {
+      callDefaultHandler(conn, pkt);
+    }
+    auto tracer = log::Tracer(pkt->Ctx());
+    tracer.Infof("filter: connection {} {}: {}", conn.String(), Verb(conn.Verdict),
+                 conn.Reason.Msg);
+    tracer.Submit();
+    if (conn.saveWhenFinished_) {
+      conn.saveWhenFinished_ = false;
+      conn.Save();
+    }
+    conn.Unlock();
+  }
+
+  // The module stopped: the connection falls back to the default handler.
+  static void moduleEnded(Connection& conn, const std::shared_ptr<Queue>& q) {
+    conn.Lock();
+    if (conn.pktQueue_ == q) {
+      conn.firewallHandler_ = nullptr;
+      conn.pktQueue_.reset();
+    }
+    conn.Unlock();
+  }
+};
+
+void Connection::SetFirewallHandler(FirewallHandler handler) {
+  if (!firewallHandler_) {
+    auto* m = module();
+    auto q = std::make_shared<Queue>(kPacketQueueSize);
+    std::weak_ptr<Connection> weak = weak_from_this();
+    Error err = foundation::errors::New("missing module (is nil!)");
+    if (m != nullptr) {
+      err = m->TryStartWorker("packet handler", [weak, q](const Context& ctx) -> Error {
+        for (;;) {
+          detail::packetWorkerHook();
+          auto got = q->Receive(ctx);
+          auto conn = weak.lock();
+          if (!got.ok()) {
+            // The module stopped (or the queue was closed by a stop).
+            if (ctx.Err() && conn) ConnectionAccess::moduleEnded(*conn, q);
+            return {};
+          }
+          if (!*got.item) return {};  // the stop's empty entry
+          if (!conn) return {};
+          ConnectionAccess::packetHandlerHandleConn(*conn, *got.item);
+        }
+      });
+    }
+    if (err) {
+      // Without a worker the packets go to the default handler.
+      log::Warningf("filter: failed to start packet handler for {}: {}", String(),
+                    err.Message());
+      return;
+    }
+    pktQueue_ = std::move(q);
+  }
+  firewallHandler_ = std::move(handler);
+}
+
+void Connection::StopFirewallHandler() {
+  firewallHandler_ = nullptr;
+  if (!pktQueue_) return;
+  // Never waits under the lock: a full queue is closed instead, which ends
+  // the worker just as well once it has taken what is queued.
+  if (!pktQueue_->TrySend(nullptr)) pktQueue_->Close();
+  pktQueue_.reset();
+}
+
+void Connection::HandlePacket(const PacketPtr& pkt) {
+  Lock();
+  if (firewallHandler_ && pktQueue_) {
+    // A full queue must not make us wait while holding the lock the worker
+    // needs: the packet goes to the default handler instead.
+    if (!pktQueue_->TrySend(pkt)) callDefaultHandler(*this, pkt);
+  } else {
+    callDefaultHandler(*this, pkt);
+  }
+  Unlock();
+}
+
+// Stores.
+
+void connectionStore::add(const ConnectionPtr& conn) {
+  std::unique_lock l(rw_);
+  items_[conn->ID] = conn;
+}
+
+void connectionStore::del(const Connection& conn) {
+  std::unique_lock l(rw_);
+  auto it = items_.find(conn.ID);
+  if (it != items_.end() && it->second.get() == &conn) items_.erase(it);
+}
+
+std::pair<ConnectionPtr, bool> connectionStore::get(const std::string& id) const {
+  std::shared_lock l(rw_);
+  auto it = items_.find(id);
+  if (it == items_.end()) return {nullptr, false};
+  return {it->second, true};
+}
+
+std::unordered_map<std::string, ConnectionPtr> connectionStore::clone() const {
+  std::shared_lock l(rw_);
+  return items_;
+}
+
+int connectionStore::active() const {
+  int n = 0;
+  for (const auto& [id, c] : clone()) {
+    c->Lock();
+    if (c->Ended == 0) ++n;
+    c->Unlock();
+  }
+  return n;
+}
+
+void connectionStore::clearForTesting() {
+  std::unique_lock l(rw_);
+  items_.clear();
+}
+
+connectionStore& conns() { return G().conns; }
+connectionStore& dnsConns() { return G().dnsConns; }
+
+std::string makeKey(int64_t pid, std::string_view scope, std::string_view id) {
+  if (scope.empty()) return fmt::format("network:tree/{}", pid);
+  return fmt::format("network:tree/{}/{}/{}", pid, scope, id);
+}
+
+void SetDefaultFirewallHandler(FirewallHandler handler) {
+  std::lock_guard l(G().handlerMu);
+  G().defaultHandler = std::move(handler);
+}
+
+std::mutex& openDNSRequestsLock() { return G().openMu; }
+std::map<std::string, ConnectionPtr>& openDNSRequests() { return G().open; }
+
+namespace detail {
+
+void setPacketWorkerHookForTesting(std::function<void()> hook) {
+  std::lock_guard l(G().hookMu);
+  G().hasWorkerHook.store(static_cast<bool>(hook));
+  G().workerHook = std::move(hook);
+}
+
+void packetWorkerHook() {
+  if (!G().hasWorkerHook.load()) return;
+  std::function<void()> h;
+  {
+    std::lock_guard l(G().hookMu);
+    h = G().workerHook;
+  }
+  if (h) h();
+}
+
+void resetForTesting() {
+  G().conns.clearForTesting();
+  G().dnsConns.clearForTesting();
+  std::lock_guard l(G().openMu);
+  G().open.clear();
+}
+
+}  // namespace detail
+
+}  // namespace firewall::network
