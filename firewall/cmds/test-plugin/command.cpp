@@ -20,6 +20,7 @@
 #include "firewall/intel/geoip/geoip.hpp"
 #include "firewall/intel/customlists/customlists.hpp"
 #include "firewall/netenv/online.hpp"
+#include "firewall/network/module.hpp"
 #include "firewall/process/process.hpp"
 #include "firewall/profile/module.hpp"
 #include "firewall/status/status.hpp"
@@ -136,6 +137,7 @@ void InitComponents() {
   firewall::status::InitComponent();
   firewall::profile::InitComponent();
   firewall::process::InitComponent();
+  firewall::network::InitComponent();
   crypto::InitComponent();
   privnet::terminal::InitComponent();
   privnet::cabin::InitComponent();

@@ -18,7 +18,8 @@ TEST(CommandTest, RegistersTheModulesOfItsComponents) {
                            "netenv", "status", "filterlists", "intel",
                            "customlists", "cabin", "profiles", "terminal",
                            "processes",
-                           "docks"}) {
+                           "docks",
+                           "network"}) {
     EXPECT_NE(foundation::modules::Default().GetModule(name), nullptr) << name;
   }
 }

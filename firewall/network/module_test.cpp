@@ -1,0 +1,725 @@
+// The module "network" on the real modules: the database "network" through
+// the database interface and a subscription, the open-request writer and
+// the cleaner with an injected clock against real loopback sockets, the
+// packet handler, and the metrics and debug endpoints of a real API server
+// on 127.0.0.1.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "firewall/intel/entity.hpp"
+#include "firewall/network/connection.hpp"
+#include "firewall/network/internal.hpp"
+#include "firewall/network/state/state.hpp"
+#include "firewall/process/process.hpp"
+#include "firewall/profile/layered.hpp"
+#include "firewall/intel/filterlists/filterlists.hpp"
+#include "firewall/profile/module.hpp"
+#include "firewall/status/status.hpp"
+#include "foundation/api/api.hpp"
+#include "foundation/api/auth.hpp"
+#include "foundation/api/module.hpp"
+#include "foundation/api/testutil_test.hpp"
+#include "foundation/config/module.hpp"
+#include "foundation/config/values.hpp"
+#include "foundation/database/database.hpp"
+#include "foundation/database/dbmodule/dbmodule.hpp"
+#include "foundation/database/storage/bbolt/bbolt.hpp"
+#include "foundation/log/log.hpp"
+#include "foundation/runtime/module.hpp"
+#include "foundation/utils/dirs.hpp"
+#include "foundation/database/controller.hpp"
+#include "foundation/database/interface.hpp"
+#include "foundation/metrics/metrics.hpp"
+#include "foundation/metrics/module.hpp"
+
+namespace firewall::network {
+namespace {
+
+using namespace std::chrono_literals;
+namespace database = foundation::database;
+namespace modules = foundation::modules;
+namespace at = foundation::api::testing;
+
+bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 10s) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return pred();
+}
+
+uint16_t freePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) std::abort();
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+// The real modules "database", "config", "runtime", "filterlists", "status",
+// "profiles", "api", "metrics", "processes" and "network" in a temporary
+// data root, with stand-ins for "base" (after "metrics", as the real one),
+// "updates" and "netenv".
+struct Host {
+  std::string dir;
+  std::unique_ptr<foundation::utils::DirStructure> root;
+  modules::Framework* fw = nullptr;
+  uint16_t apiPort = 0;
+  foundation::Error startErr;
+
+  static Host& Get() {
+    static Host* h = new Host();  // lives for the process
+    return *h;
+  }
+
+ private:
+  Host() {
+    foundation::log::InitComponent();
+    (void)foundation::log::Start();
+    modules::InitComponent();
+    foundation::config::InitComponent();
+    foundation::api::InitComponent();
+    foundation::metrics::InitComponent();
+    database::storage::bbolt::InitComponent();
+    database::ResetForTesting();
+    std::string tmpl = "/tmp/network_test_XXXXXX";
+    dir = ::mkdtemp(tmpl.data());
+    static std::string* removeAtExit = new std::string(dir);
+    std::atexit([] { std::filesystem::remove_all(*removeAtExit); });
+    root = foundation::utils::NewDirStructure(dir, 0755);
+    database::dbmodule::SetDatabaseLocation(root.get());
+    foundation::config::SetDataRoot(root.get());
+    apiPort = freePort();
+    foundation::api::detail::setFlagsForTesting("127.0.0.1:" + std::to_string(apiPort), false);
+
+    fw = modules::Framework::New();
+    fw->SetLogSink([](modules::LogLevel, const std::string&) {});
+    database::dbmodule::RegisterModule(*fw);
+    foundation::config::detail::registerModule(*fw);
+    foundation::runtime::detail::registerModule(*fw, foundation::runtime::DefaultRegistryPtr());
+    foundation::api::detail::registerModule(*fw);
+    foundation::metrics::detail::registerModule(*fw);
+    fw->Register(
+        "base", nullptr,
+        [] {
+          for (const char* db : {"core", "cache"}) {
+            auto d = std::make_shared<database::Database>();
+            d->Name = db;
+            d->Description = "test";
+            d->StorageType = "bbolt";
+            if (auto r = database::Register(d); !r) return r.error();
+          }
+          return foundation::Error{};
+        },
+        nullptr, {"database", "metrics"});
+    auto* updates = fw->Register("updates", nullptr, nullptr, nullptr, {"base"});
+    updates->RegisterEvent("resource update", true);
+    auto* netenv = fw->Register("netenv", nullptr, nullptr, nullptr);
+    netenv->RegisterEvent("online status changed", true);
+    auto* lists = intel::filterlists::detail::registerModule(*fw, [](std::string_view) {
+      return foundation::Result<foundation::updater::File>(
+          foundation::errors::Unexpected(foundation::errors::New("no files in tests")));
+    });
+    profile::detail::setListResolverForTesting(
+        [lists](const std::vector<std::string>& ids) { return lists->ResolveListIDs(ids); });
+    status::detail::registerModule(*fw, foundation::runtime::DefaultRegistryPtr());
+    (void)profile::detail::registerModule(*fw);
+    (void)process::detail::registerModule(*fw);
+    (void)detail::registerModule(*fw);
+    startErr = fw->Start();
+    if (!startErr) {
+      startErr = foundation::config::SetConfigOption(
+          "core/apiKeys",
+          foundation::structs::Value(std::vector<std::string>{"testkey?read=user&write=user"}));
+      if (!startErr) foundation::api::UpdateAPIKeys();
+    }
+  }
+};
+
+// Stops the modules after the last test.
+class StopHost : public ::testing::Environment {
+ public:
+  void TearDown() override {
+    auto& h = Host::Get();
+    if (!h.startErr) EXPECT_FALSE(h.fw->Shutdown());
+  }
+};
+[[maybe_unused]] ::testing::Environment* const stopHost =
+    ::testing::AddGlobalTestEnvironment(new StopHost);
+
+std::atomic<int64_t> fakeNow{1700000000};
+int64_t fakeClock() { return fakeNow.load(); }
+
+process::ProcessPtr saveProcess(int64_t pid) {
+  auto p = std::make_shared<process::Process>();
+  p->Pid = pid;
+  p->UserName = "user";
+  p->Path = "/usr/bin/app" + std::to_string(pid);
+  p->Save();
+  return p;
+}
+
+ConnectionPtr newConn(std::string id, ConnectionType type, process::ProcessPtr p,
+                      std::string remote = "192.0.2.1") {
+  auto c = std::make_shared<Connection>();
+  c->ID = std::move(id);
+  c->Type = type;
+  c->Entity = std::make_shared<intel::Entity>();
+  c->Entity->SetIP(*netutils::IP::Parse(remote));
+  if (p) c->ProcessContext.PID = p->Pid;
+  c->SetProcess(std::move(p));
+  return c;
+}
+
+void save(const ConnectionPtr& c) {
+  c->Lock();
+  c->Save();
+  c->Unlock();
+}
+
+class NetworkTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(Host::Get().startErr) << Host::Get().startErr.Message();
+    detail::resetForTesting();
+    process::detail::resetForTesting();
+    fakeNow = 1700000000;
+    detail::setNowForTesting(fakeClock);
+  }
+  void TearDown() override {
+    detail::setNowForTesting(nullptr);
+    detail::setPacketWorkerHookForTesting(nullptr);
+    SetDefaultFirewallHandler(nullptr);
+    detail::resetForTesting();
+    process::detail::resetForTesting();
+  }
+
+  static database::InterfacePtr db() {
+    database::Options o;
+    o.Local = true;
+    o.Internal = true;
+    return database::NewInterface(o);
+  }
+
+  // The keys a query returns, in order.
+  static std::vector<std::string> queryKeys(const std::string& text) {
+    auto q = database::query::ParseQuery(text);
+    EXPECT_TRUE(q.has_value()) << text;
+    auto it = db()->Query(std::make_shared<database::query::Query>(*q));
+    EXPECT_TRUE(it.has_value());
+    std::vector<std::string> keys;
+    if (!it) return keys;
+    while (auto r = (*it)->Next.Receive()) keys.push_back((*r.item)->Key());
+    EXPECT_FALSE((*it)->Err());
+    return keys;
+  }
+};
+
+TEST_F(NetworkTest, GetAndQuery) {
+  auto p42 = saveProcess(42);
+  auto pu = saveProcess(-3);
+  auto c1 = newConn("c1", ConnectionType::IPConnection, p42);
+  auto q1 = newConn("q1", ConnectionType::DNSRequest, p42);
+  auto c2 = newConn("c2", ConnectionType::IPConnection, saveProcess(7));
+  c2->Block("no", "");
+  for (const auto& c : {c1, q1, c2}) save(c);
+
+  auto got = db()->Get("network:tree/42");
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  EXPECT_EQ(got->get(), p42.get());
+  got = db()->Get("network:tree/-3");
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->get(), pu.get());
+  // The PID of a connection's key is not compared.
+  got = db()->Get("network:tree/99/ip/c1");
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->get(), c1.get());
+  got = db()->Get("network:tree/42/dns/q1");
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->get(), q1.get());
+  for (const char* key : {"network:tree/-1", "network:tree", "network:tree/42/tcp/c1",
+                          "network:tree/42/dns/c1", "network:tree/5", "network:tree/x"}) {
+    auto miss = db()->Get(key);
+    ASSERT_FALSE(miss.has_value()) << key;
+    EXPECT_TRUE(foundation::errors::Is(miss.error(), database::ErrNotFound())) << key;
+  }
+
+  // A PID prefix gives that process's connections, not the process.
+  auto keys = queryKeys("query network:tree/42/");
+  EXPECT_EQ(keys, (std::vector<std::string>{"network:tree/42/dns/q1", "network:tree/42/ip/c1"}));
+  // Without a PID: processes, then DNS requests, then IP connections.
+  keys = queryKeys("query network:");
+  ASSERT_EQ(keys.size(), 6u);
+  std::set<std::string> procs(keys.begin(), keys.begin() + 3);
+  EXPECT_EQ(procs, (std::set<std::string>{"network:tree/42", "network:tree/-3",
+                                          "network:tree/7"}));
+  EXPECT_EQ(keys[3], "network:tree/42/dns/q1");
+  std::set<std::string> ips(keys.begin() + 4, keys.end());
+  EXPECT_EQ(ips, (std::set<std::string>{"network:tree/42/ip/c1", "network:tree/7/ip/c2"}));
+  EXPECT_EQ(queryKeys("query network:tree/7/ip/ where Verdict == 3"),
+            std::vector<std::string>{"network:tree/7/ip/c2"});
+  EXPECT_TRUE(queryKeys("query network:tree/42/ip/ where Verdict == 3").empty());
+  // An unparsable prefix gives an empty result.
+  EXPECT_TRUE(queryKeys("query network:tree/42/tcp/").empty());
+
+  // Writes are refused.
+  EXPECT_TRUE(db()->Put(c1));
+  EXPECT_TRUE(db()->Delete("network:tree/42/ip/c1"));
+  EXPECT_TRUE(conns().get("c1").second);
+}
+
+TEST_F(NetworkTest, ChangesArePushedToSubscribers) {
+  auto q = std::make_shared<database::query::Query>(*database::query::ParseQuery("query network:"));
+  auto sub = db()->Subscribe(q);
+  ASSERT_TRUE(sub.has_value());
+  auto next = [&]() -> database::RecordPtr {
+    auto r = (*sub)->Feed.ReceiveFor(5s);
+    return r.ok() ? *r.item : nullptr;
+  };
+  auto p = saveProcess(42);
+  EXPECT_EQ(next().get(), p.get());
+  auto c = newConn("c1", ConnectionType::IPConnection, p);
+  save(c);
+  EXPECT_EQ(next().get(), c.get());
+  c->Lock();
+  c->Delete();
+  c->Unlock();
+  auto deleted = next();
+  ASSERT_EQ(deleted.get(), c.get());
+  EXPECT_TRUE(deleted->GetMeta()->IsDeleted());
+  p->Delete();
+  EXPECT_EQ(next().get(), p.get());
+  EXPECT_FALSE((*sub)->Cancel());
+}
+
+TEST_F(NetworkTest, OpenRequestsAreSavedOnceEndedThreeSecondsAgo) {
+  auto p = saveProcess(42);
+  auto recent = newConn("recent", ConnectionType::DNSRequest, p);
+  recent->Ended = fakeNow - 2;
+  auto old = newConn("old", ConnectionType::DNSRequest, p);
+  old->Ended = fakeNow - 4;
+  auto open = newConn("open", ConnectionType::DNSRequest, p);
+  {
+    std::lock_guard l(openDNSRequestsLock());
+    openDNSRequests()["a"] = recent;
+    openDNSRequests()["b"] = old;
+    openDNSRequests()["c"] = open;
+  }
+  writeOpenDNSRequestsToDB();
+  {
+    std::lock_guard l(openDNSRequestsLock());
+    EXPECT_EQ(openDNSRequests().size(), 1u);
+    EXPECT_TRUE(openDNSRequests().contains("a"));
+  }
+  EXPECT_FALSE(dnsConns().get("recent").second);
+  EXPECT_TRUE(dnsConns().get("old").second);
+  EXPECT_TRUE(dnsConns().get("open").second);
+  EXPECT_EQ(old->Key(), "network:tree/42/dns/old");
+  fakeNow += 2;
+  writeOpenDNSRequestsToDB();
+  EXPECT_TRUE(dnsConns().get("recent").second);
+  std::lock_guard l(openDNSRequestsLock());
+  EXPECT_TRUE(openDNSRequests().empty());
+}
+
+// A TCP connection over 127.0.0.1 whose sockets reset on close (no
+// TIME_WAIT entry stays in the table).
+struct LoopbackTCP {
+  int listener = -1, client = -1, server = -1;
+  uint16_t serverPort = 0, clientPort = 0;
+
+  LoopbackTCP() {
+    listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(listener, 4), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+    serverPort = ntohs(a.sin_port);
+    client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    EXPECT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    server = ::accept(listener, nullptr, nullptr);
+    sockaddr_in c{};
+    len = sizeof c;
+    ::getsockname(client, reinterpret_cast<sockaddr*>(&c), &len);
+    clientPort = ntohs(c.sin_port);
+  }
+  void Close() {
+    linger lg{1, 0};
+    for (int* fd : {&client, &server, &listener}) {
+      if (*fd < 0) continue;
+      ::setsockopt(*fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+      ::close(*fd);
+      *fd = -1;
+    }
+  }
+  ~LoopbackTCP() { Close(); }
+};
+
+TEST_F(NetworkTest, CleanerEndsVanishedConnectionsAndDeletesOldOnes) {
+  LoopbackTCP tcp;
+  auto p10 = saveProcess(10);
+  auto p20 = saveProcess(20);
+  auto p30 = saveProcess(30);
+  auto live = newConn("live", ConnectionType::IPConnection, p10, "127.0.0.1");
+  live->SetLocalIP(*netutils::IP::Parse("127.0.0.1"));
+  live->LocalPort = tcp.clientPort;
+  live->Entity->Port = tcp.serverPort;
+  auto icmp = newConn("icmp", ConnectionType::IPConnection, p20, "127.0.0.1");
+  icmp->IPProtocol = packet::IPProtocol::ICMP;
+  auto ended = newConn("ended", ConnectionType::IPConnection, p30);
+  ended->Ended = fakeNow - 600;  // not yet more than ten minutes back
+  auto expired = newConn("expired", ConnectionType::IPConnection, p30);
+  expired->Ended = fakeNow - 601;
+  auto dnsNow = newConn("dns-open", ConnectionType::DNSRequest, p10);  // Ended 0
+  auto dnsRecent = newConn("dns-recent", ConnectionType::DNSRequest, p10);
+  dnsRecent->Ended = fakeNow - 60;
+  for (const auto& c : {live, icmp, ended, expired, dnsNow, dnsRecent}) save(c);
+  (void)state::GetInfo();  // the socket lookup refreshes the tables
+
+  auto pids = cleanConnections();
+  // The ended connections add no PID.
+  EXPECT_EQ(pids, (std::map<int64_t, bool>{{10, true}, {20, true}}));
+  live->Lock();
+  EXPECT_EQ(live->Ended, 0);
+  live->Unlock();
+  icmp->Lock();
+  EXPECT_EQ(icmp->Ended, fakeNow.load());
+  icmp->Unlock();
+  EXPECT_TRUE(conns().get("ended").second);
+  EXPECT_FALSE(conns().get("expired").second);
+  EXPECT_TRUE(expired->GetMeta()->IsDeleted());
+  EXPECT_FALSE(dnsConns().get("dns-open").second);
+  EXPECT_TRUE(dnsConns().get("dns-recent").second);
+
+  tcp.Close();
+  (void)state::GetInfo();
+  fakeNow += 5;
+  pids = cleanConnections();
+  EXPECT_EQ(pids, (std::map<int64_t, bool>{{10, true}}));
+  live->Lock();
+  EXPECT_EQ(live->Ended, fakeNow.load());
+  live->Unlock();
+  EXPECT_FALSE(conns().get("ended").second);
+  EXPECT_TRUE(conns().get("icmp").second);
+
+  fakeNow += 601;
+  EXPECT_TRUE(cleanConnections().empty());
+  EXPECT_TRUE(conns().clone().empty());
+  EXPECT_TRUE(dnsConns().clone().empty());
+}
+
+// A packet that carries only a context.
+class FakePacket final : public packet::Packet {
+ public:
+  explicit FakePacket(int n) : n(n) {}
+  int n;
+  Error Accept() override { return {}; }
+  Error Block() override { return {}; }
+  foundation::concurrency::Context Ctx() const override { return Context::Background(); }
+  Error Drop() override { return {}; }
+  bool FastTrackedByIntegration() const override { return false; }
+  std::string FmtPacket() const override { return ""; }
+  std::string FmtProtocol() const override { return ""; }
+  std::string FmtRemoteAddress() const override { return ""; }
+  std::string FmtRemoteIP() const override { return ""; }
+  std::string FmtRemotePort() const override { return ""; }
+  std::string GetConnectionID() const override { return ""; }
+  bool HasPorts() const override { return false; }
+  packet::Info* Info() override { return &info_; }
+  bool IsInbound() const override { return false; }
+  bool IsOutbound() const override { return true; }
+  const packet::Layers* Layers() const override { return nullptr; }
+  Error LoadPacketData() override { return {}; }
+  bool MatchesAddress(bool, packet::IPProtocol, const netutils::IPNet&, uint16_t) const override {
+    return false;
+  }
+  bool MatchesIP(bool, const netutils::IPNet&) const override { return false; }
+  std::span<const uint8_t> Payload() const override { return {}; }
+  Error PermanentAccept() override { return {}; }
+  Error PermanentBlock() override { return {}; }
+  Error PermanentDrop() override { return {}; }
+  std::span<const uint8_t> Raw() const override { return {}; }
+  Error RerouteToNameserver() override { return {}; }
+  Error RerouteToTunnel() override { return {}; }
+  void SetCtx(foundation::concurrency::Context) override {}
+  void SetInbound() override {}
+  void SetOutbound() override {}
+  void SetPacketInfo(packet::Info) override {}
+  std::string String() const override { return "fake"; }
+
+ private:
+  packet::Info info_;
+};
+
+// Holds the packet handler workers until opened.
+struct Gate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  void Wait() {
+    std::unique_lock l(mu);
+    cv.wait(l, [&] { return open; });
+  }
+  void Open() {
+    std::lock_guard l(mu);
+    open = true;
+    cv.notify_all();
+  }
+};
+
+struct Counts {
+  std::mutex mu;
+  std::vector<int> handler, fallback;
+  size_t H() {
+    std::lock_guard l(mu);
+    return handler.size();
+  }
+  size_t F() {
+    std::lock_guard l(mu);
+    return fallback.size();
+  }
+};
+
+TEST_F(NetworkTest, StopFirewallHandlerDrainsToTheDefaultHandler) {
+  auto gate = std::make_shared<Gate>();
+  detail::setPacketWorkerHookForTesting([gate] { gate->Wait(); });
+  auto counts = std::make_shared<Counts>();
+  SetDefaultFirewallHandler([counts](Connection&, const PacketPtr& p) {
+    std::lock_guard l(counts->mu);
+    counts->fallback.push_back(static_cast<FakePacket*>(p.get())->n);
+  });
+  auto* m = Host::Get().fw->GetModule("network");
+  int workersBefore = m->workerCount();
+  auto c = newConn("c", ConnectionType::IPConnection, saveProcess(1));
+  c->Lock();
+  c->SetFirewallHandler([counts](Connection& conn, const PacketPtr& p) {
+    std::lock_guard l(counts->mu);
+    counts->handler.push_back(static_cast<FakePacket*>(p.get())->n);
+    conn.Accept("handled", "");
+  });
+  c->Unlock();
+  for (int i = 0; i < 3; ++i) c->HandlePacket(std::make_shared<FakePacket>(i));
+  c->Lock();
+  c->StopFirewallHandler();
+  c->Unlock();
+  gate->Open();
+  ASSERT_TRUE(WaitUntil([&] { return counts->F() == 3; }));
+  EXPECT_EQ(counts->H(), 0u);
+  EXPECT_TRUE(WaitUntil([&] { return m->workerCount() == workersBefore; }));
+  c->HandlePacket(std::make_shared<FakePacket>(3));
+  EXPECT_EQ(counts->F(), 4u);
+  std::lock_guard l(counts->mu);
+  EXPECT_EQ(counts->fallback, (std::vector<int>{0, 1, 2, 3}));
+}
+
+TEST_F(NetworkTest, AFullQueueHandsPacketsToTheDefaultHandler) {
+  auto gate = std::make_shared<Gate>();
+  detail::setPacketWorkerHookForTesting([gate] { gate->Wait(); });
+  auto counts = std::make_shared<Counts>();
+  SetDefaultFirewallHandler([counts](Connection&, const PacketPtr& p) {
+    std::lock_guard l(counts->mu);
+    counts->fallback.push_back(static_cast<FakePacket*>(p.get())->n);
+  });
+  auto c = newConn("c", ConnectionType::IPConnection, saveProcess(1));
+  c->Lock();
+  c->SetFirewallHandler([counts](Connection& conn, const PacketPtr& p) {
+    std::lock_guard l(counts->mu);
+    counts->handler.push_back(static_cast<FakePacket*>(p.get())->n);
+    conn.Block("handled", "");
+    conn.SaveWhenFinished();
+  });
+  c->Unlock();
+  auto sent = std::async(std::launch::async, [c] {
+    for (int i = 0; i < 1001; ++i) c->HandlePacket(std::make_shared<FakePacket>(i));
+  });
+  ASSERT_EQ(sent.wait_for(10s), std::future_status::ready) << "HandlePacket blocked";
+  EXPECT_EQ(counts->F(), 1u);
+  EXPECT_EQ(counts->H(), 0u);
+  gate->Open();
+  ASSERT_TRUE(WaitUntil([&] { return counts->H() == 1000; }));
+  {
+    std::lock_guard l(counts->mu);
+    EXPECT_EQ(counts->fallback, std::vector<int>{1000});
+    for (int i = 0; i < 1000; ++i) ASSERT_EQ(counts->handler[i], i);
+  }
+  // The handler asked for a save.
+  EXPECT_TRUE(conns().get("c").second);
+  c->Lock();
+  EXPECT_EQ(c->Verdict, VerdictBlock);
+  c->StopFirewallHandler();
+  c->Unlock();
+}
+
+// The value of the series with exactly these labels (global labels aside).
+double metricValue(const std::string& text, const std::string& name,
+                   const std::map<std::string, std::string>& labels) {
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.starts_with(name)) continue;
+    std::string rest = line.substr(name.size());
+    std::map<std::string, std::string> got;
+    if (!rest.empty() && rest[0] == '{') {
+      size_t end = rest.find('}');
+      std::string body = rest.substr(1, end - 1);
+      std::istringstream parts(body);
+      std::string kv;
+      while (std::getline(parts, kv, ',')) {
+        size_t eq = kv.find('=');
+        std::string k = kv.substr(0, eq);
+        if (k != "direction" && k != "blocked" && k != "encrypted" && k != "tunneled") continue;
+        got[k] = kv.substr(eq + 2, kv.size() - eq - 3);
+      }
+      rest = rest.substr(end + 1);
+    }
+    if (rest.empty() || rest[0] != ' ') continue;
+    if (got == labels) return std::stod(rest.substr(1));
+  }
+  return -1;
+}
+
+TEST_F(NetworkTest, MetricsThroughTheAPI) {
+  const std::vector<std::string> auth = {"Authorization: Bearer testkey"};
+  const std::string total = "network_connections_total";
+  const std::map<std::string, std::string> blocked{{"direction", "out"}, {"blocked", "true"}},
+      encTun{{"direction", "out"}, {"encrypted", "true"}, {"tunneled", "true"}},
+      enc{{"direction", "out"}, {"encrypted", "true"}},
+      tun{{"direction", "out"}, {"tunneled", "true"}}, out{{"direction", "out"}};
+  auto read = [&] {
+    auto r = at::Do(Host::Get().apiPort, "GET", "/metrics", auth);
+    EXPECT_EQ(r.status, 200);
+    return r.body;
+  };
+  std::string before = read();
+  auto val = [&](const std::string& text, const std::map<std::string, std::string>& l) {
+    return metricValue(text, total, l);
+  };
+  for (const auto& l : {blocked, encTun, enc, tun, out}) ASSERT_GE(val(before, l), 0) << before;
+
+  auto p = saveProcess(5);
+  auto a = newConn("a", ConnectionType::IPConnection, p);
+  a->Encrypted = a->Tunneled = true;
+  a->Accept("ok", "");
+  save(a);
+  save(a);  // counted once
+  auto in = newConn("in", ConnectionType::IPConnection, p);
+  in->Inbound = true;
+  in->Block("no", "");
+  save(in);
+  auto dnsOK = newConn("dns-ok", ConnectionType::DNSRequest, p);
+  dnsOK->Accept("ok", "");
+  save(dnsOK);
+  auto dnsBlocked = newConn("dns-blocked", ConnectionType::DNSRequest, p);
+  dnsBlocked->Block("no", "");
+  save(dnsBlocked);
+  auto later = newConn("later", ConnectionType::IPConnection, p);
+  save(later);
+  EXPECT_FALSE(later->addedToMetrics());
+  later->Lock();
+  later->Block("no", "");
+  later->Save();
+  later->Unlock();
+  EXPECT_TRUE(later->addedToMetrics());
+  auto host = newConn("host", ConnectionType::IPConnection, saveProcess(process::NetworkHostProcessID));
+  host->Accept("ok", "");
+  save(host);
+  auto ended = newConn("ended", ConnectionType::IPConnection, p);
+  ended->Ended = fakeNow;
+  save(ended);
+
+  std::string after = read();
+  EXPECT_EQ(val(after, encTun) - val(before, encTun), 1);
+  EXPECT_EQ(val(after, enc) - val(before, enc), 0);
+  EXPECT_EQ(val(after, tun) - val(before, tun), 0);
+  EXPECT_EQ(val(after, out) - val(before, out), 0);
+  EXPECT_EQ(val(after, blocked) - val(before, blocked), 2);  // the blocked DNS request and "later"
+  // Active IP connections: a, in, later, host (ended is not).
+  EXPECT_EQ(metricValue(after, "network_connections_active_total", {}), 4) << after;
+  EXPECT_TRUE(a->addedToMetrics());
+  EXPECT_FALSE(in->addedToMetrics());
+  EXPECT_FALSE(dnsOK->addedToMetrics());
+}
+
+TEST_F(NetworkTest, DebugEndpoints) {
+  const std::vector<std::string> auth = {"Authorization: Bearer testkey"};
+  auto port = Host::Get().apiPort;
+  auto p = saveProcess(10);
+  auto a = newConn("a", ConnectionType::IPConnection, p);
+  a->Accept("fine", "");
+  auto b = newConn("b", ConnectionType::IPConnection, p);
+  b->Block("blocked by rule", "");
+  for (const auto& c : {a, b}) save(c);
+
+  auto get = [&](const std::string& query) {
+    return at::Do(port, "GET", "/api/v1/debug/network" + query, auth);
+  };
+  auto all = get("");
+  ASSERT_EQ(all.status, 200) << all.body;
+  EXPECT_NE(all.body.find("**Network: 1/2 Connections**:"), std::string::npos) << all.body;
+  EXPECT_NE(all.body.find("blocked by rule"), std::string::npos);
+  EXPECT_NE(all.body.find("**Resolvers: "), std::string::npos);
+  for (const char* where : {"?where=Verdict%20%3D%3D%203", "?where=where%20Verdict%20%3D%3D%203"}) {
+    auto r = get(where);
+    ASSERT_EQ(r.status, 200);
+    EXPECT_NE(r.body.find("**Network: 0/1 Connections**:"), std::string::npos) << where << r.body;
+    EXPECT_EQ(r.body.find("fine"), std::string::npos) << where;
+  }
+  auto bad = get("?where=Verdict%20%3D%3D");
+  ASSERT_EQ(bad.status, 200);
+  EXPECT_NE(bad.body.find("**Network: Debug Failed**:\n\nFailed to build query: "),
+            std::string::npos)
+      << bad.body;
+  // Connections whose process has no layered profile are left out of a
+  // profile's report.
+  auto prof = get("?profile=local/_unidentified");
+  EXPECT_NE(prof.body.find("**Network: 0/0 Connections**"), std::string::npos) << prof.body;
+  auto withProfile = std::make_shared<process::Process>();
+  withProfile->Pid = process::UnidentifiedProcessID;
+  withProfile->Path = "/usr/bin/x";
+  auto [changed, err] = withProfile->GetProfile(Context::Background());
+  ASSERT_FALSE(err) << err.Message();
+  withProfile->Save();
+  auto c = newConn("c", ConnectionType::DNSRequest, withProfile);
+  c->Block("unidentified", "");
+  save(c);
+  prof = get("?profile=local/_unidentified&style=github");
+  EXPECT_NE(prof.body.find("<summary>Network: 0/1 Connections</summary>"), std::string::npos)
+      << prof.body;
+  EXPECT_NE(prof.body.find("unidentified"), std::string::npos);
+
+  EXPECT_NE(at::Do(port, "GET", "/api/v1/debug/network").status, 200);
+  auto st = at::Do(port, "GET", "/api/v1/debug/network/state", auth);
+  ASSERT_EQ(st.status, 200) << st.body;
+  for (const char* key : {"\"TCP4Connections\"", "\"TCP4Listeners\"", "\"TCP6Connections\"",
+                          "\"TCP6Listeners\"", "\"UDP4Binds\"", "\"UDP6Binds\""}) {
+    EXPECT_NE(st.body.find(key), std::string::npos) << key << st.body;
+  }
+}
+
+}  // namespace
+}  // namespace firewall::network
