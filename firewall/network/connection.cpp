@@ -13,6 +13,7 @@
 #include "foundation/database/database.hpp"
 #include "foundation/log/log.hpp"
 #include "foundation/modules/modules.hpp"
+#include "privnet/navigator/options.hpp"
 
 namespace firewall::network {
 
@@ -104,6 +105,7 @@ structs::StructType<Connection> Connection::Describe() {
       Field("VerdictPermanent", &Connection::VerdictPermanent),
       Field("Inspecting", &Connection::Inspecting), Field("Tunneled", &Connection::Tunneled),
       Field("Encrypted", &Connection::Encrypted),
+      Field("TunnelOpts", &Connection::tunnelOptsRecord_, "TunnelOpts"),
       Field("ProcessContext", &Connection::ProcessContext),
       Field("DNSContext", &Connection::DNSContext),
       Field("TunnelContext", &Connection::tunnelContextValue_, "TunnelContext"),
@@ -210,6 +212,11 @@ void Connection::Save() {
   // The record's forms of the context values, for readers of the record.
   Reason.contextValue_ = Reason.Context.Value();
   tunnelContextValue_ = TunnelContext.Value();
+  if (TunnelOpts != tunnelOptsCopied_) {
+    tunnelOptsRecord_ =
+        TunnelOpts ? std::make_shared<privnet::navigator::Options>(TunnelOpts->Copy()) : nullptr;
+    tunnelOptsCopied_ = TunnelOpts;
+  }
   UpdateMeta();  // creates the metadata when there is none
   if (!KeyIsSet()) {
     int64_t pid = process_ ? process_->Pid : process::UndefinedProcessID;

@@ -266,6 +266,9 @@ class Connection final : public foundation::database::record::Typed<Connection>,
   bool addedToMetrics_ = false;
   // The record's form of TunnelContext.
   foundation::structs::Value tunnelContextValue_;
+  // The record's form of TunnelOpts: a copy, made when TunnelOpts changed.
+  std::shared_ptr<privnet::navigator::Options> tunnelOptsRecord_;
+  std::shared_ptr<const privnet::navigator::Options> tunnelOptsCopied_;
 };
 
 // A map of connections by ID under a read-write lock.

@@ -11,6 +11,8 @@
 #include "firewall/network/internal.hpp"
 #include "firewall/process/process.hpp"
 #include "foundation/log/capture_test.hpp"
+#include "foundation/structs/json.hpp"
+#include "privnet/navigator/options.hpp"
 
 namespace firewall::network {
 namespace {
@@ -322,6 +324,55 @@ TEST_F(ConnectionTest, ParseDBKey) {
     EXPECT_EQ(k.pid, c.pid) << c.key;
     EXPECT_EQ(k.scope, c.scope) << c.key;
     EXPECT_EQ(k.id, c.id) << c.key;
+  }
+}
+
+// A described reason context.
+struct ListReason {
+  std::vector<std::string> Lists;
+  static foundation::structs::StructType<ListReason> Describe() {
+    return foundation::structs::Struct<ListReason>(
+        "test.ListReason", foundation::structs::Field("Lists", &ListReason::Lists));
+  }
+};
+
+// A tunnel context.
+struct Tunnel {
+  std::string Exit;
+  std::string GetExitNodeID() const { return Exit; }
+};
+
+TEST_F(ConnectionTest, RecordBody) {
+  auto x = conn("c1", ConnectionType::IPConnection, 42, "192.0.2.9", "example.com.");
+  x->SetLocalIP(*netutils::IP::Parse("10.0.0.2"));
+  x->LocalPort = 5000;
+  x->BlockWithContext("listed", "", ContextValue::Of(std::make_shared<ListReason>(
+                                         ListReason{{"TRAC", "MAL"}})));
+  auto opts = std::make_shared<privnet::navigator::Options>(privnet::navigator::DefaultOptions());
+  x->TunnelOpts = opts;
+  x->TunnelContext = ContextValue::Of(std::make_shared<Tunnel>(Tunnel{"hub-1"}));
+  EXPECT_EQ(x->TunnelContext.GetExitNodeID(), "hub-1");
+  x->Lock();
+  x->Save();
+  x->Unlock();
+  auto j = foundation::structs::MarshalJSON(*x);
+  ASSERT_TRUE(j.has_value());
+  std::vector<std::string> keys{"\"ID\":\"c1\"", "\"Type\":1", "\"External\"", "\"Scope\"",
+                                "\"IPVersion\":4", "\"Inbound\"", "\"IPProtocol\":6",
+                                "\"LocalIP\":\"10.0.0.2\"", "\"LocalIPScope\":3",
+                                "\"LocalPort\":5000", "\"Entity\":{", "\"Resolver\":null",
+                                "\"Verdict\":3", "\"Reason\":{\"Msg\":\"listed\"",
+                                "\"Context\":{\"Lists\":[\"TRAC\",\"MAL\"]}", "\"Started\"",
+                                "\"Ended\"", "\"VerdictPermanent\"", "\"Inspecting\"",
+                                "\"Tunneled\"", "\"Encrypted\"", "\"TunnelOpts\":{",
+                                "\"RoutingProfile\":\"double-hop\"", "\"ProcessContext\":{",
+                                "\"DNSContext\":null", "\"TunnelContext\":null", "\"Internal\"",
+                                "\"ProfileRevisionCounter\":0"};
+  size_t pos = 0;
+  for (const auto& k : keys) {
+    size_t at = j->find(k, pos);
+    ASSERT_NE(at, std::string::npos) << k << " in " << *j;
+    pos = at;
   }
 }
 
