@@ -65,7 +65,7 @@ void writeOpenDNSRequestsToDB() {
 }
 
 Error openDNSRequestWriter(const Context& ctx) {
-  foundation::concurrency::Ticker ticker{std::chrono::seconds(writeOpenDNSRequestsTickSeconds)};
+  foundation::concurrency::Ticker ticker{detail::writerTick()};
   for (;;) {
     if (!ticker.C().Receive(ctx).ok()) {
       ticker.Stop();

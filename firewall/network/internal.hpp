@@ -2,6 +2,7 @@
 // controller, the clock, and the pieces the module wires together.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -77,6 +78,11 @@ void setNowForTesting(int64_t (*now)());
 // any lock (tests stall the workers with it); empty removes it.
 void setPacketWorkerHookForTesting(std::function<void()> hook);
 void packetWorkerHook();
+// The periods of the cleaner and of the open-request writer, read when
+// their workers start (tests that drive the passes themselves lengthen them).
+void setWorkerTicksForTesting(std::chrono::nanoseconds cleaner, std::chrono::nanoseconds writer);
+std::chrono::nanoseconds cleanerTick();
+std::chrono::nanoseconds writerTick();
 // Empties both stores and the open DNS requests.
 void resetForTesting();
 }  // namespace detail

@@ -30,6 +30,9 @@ struct ModuleState {
   modules::Module* m = nullptr;                                // guarded by mu
   std::shared_ptr<database::Controller> controller;            // guarded by mu
   std::atomic<int64_t (*)()> now{nullptr};
+  std::atomic<int64_t> cleanerTickNs{std::chrono::nanoseconds(std::chrono::seconds(cleanerTickSeconds)).count()};
+  std::atomic<int64_t> writerTickNs{
+      std::chrono::nanoseconds(std::chrono::seconds(writeOpenDNSRequestsTickSeconds)).count()};
 };
 
 ModuleState& M() {
@@ -133,7 +136,7 @@ std::map<int64_t, bool> cleanConnections() {
 }
 
 Error connectionCleaner(const Context& ctx) {
-  foundation::concurrency::Ticker ticker{std::chrono::seconds(cleanerTickSeconds)};
+  foundation::concurrency::Ticker ticker{detail::cleanerTick()};
   for (;;) {
     if (!ticker.C().Receive(ctx).ok()) {
       ticker.Stop();
@@ -164,6 +167,14 @@ modules::Module* registerModule(modules::Framework& fw) {
 }
 
 void setNowForTesting(int64_t (*now)()) { M().now.store(now); }
+
+void setWorkerTicksForTesting(std::chrono::nanoseconds cleaner, std::chrono::nanoseconds writer) {
+  M().cleanerTickNs.store(cleaner.count());
+  M().writerTickNs.store(writer.count());
+}
+
+std::chrono::nanoseconds cleanerTick() { return std::chrono::nanoseconds(M().cleanerTickNs.load()); }
+std::chrono::nanoseconds writerTick() { return std::chrono::nanoseconds(M().writerTickNs.load()); }
 
 }  // namespace detail
 

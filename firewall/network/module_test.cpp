@@ -148,6 +148,8 @@ struct Host {
     (void)profile::detail::registerModule(*fw);
     (void)process::detail::registerModule(*fw);
     (void)detail::registerModule(*fw);
+    // The cases run the cleaner's and the writer's passes themselves.
+    detail::setWorkerTicksForTesting(std::chrono::hours(24), std::chrono::hours(24));
     startErr = fw->Start();
     if (!startErr) {
       startErr = foundation::config::SetConfigOption(
