@@ -1,5 +1,7 @@
 // The module "network": the database "network", the metrics, the debug
 // endpoints, the cleaner and the writer of open DNS requests.
+#include <time.h>
+
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -50,6 +52,16 @@ Error start() {
   m->StartServiceWorker("write open dns requests", modules::Duration::zero(),
                         openDNSRequestWriter);
   return {};
+}
+
+// The end time as the trace shows it: "2006-01-02 15:04:05 -0700 MST".
+std::string endTime(int64_t unix) {
+  time_t t = static_cast<time_t>(unix);
+  struct tm tm {};
+  localtime_r(&t, &tm);
+  char buf[64];
+  size_t n = strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S %z %Z", &tm);
+  return std::string(buf, n);
 }
 
 }  // namespace
@@ -115,7 +127,7 @@ std::map<int64_t, bool> cleanConnections() {
             }
           } else if (conn->Ended < deleteOlderThan) {
             log::Tracef("network.clean: deleted {} (ended at {})", conn->DatabaseKey(),
-                        conn->Ended);
+                        endTime(conn->Ended));
             conn->Delete();
           }
           conn->Unlock();
@@ -124,7 +136,7 @@ std::map<int64_t, bool> cleanConnections() {
           conn->Lock();
           if (conn->Ended < deleteOlderThan) {
             log::Tracef("network.clean: deleted {} (ended at {})", conn->DatabaseKey(),
-                        conn->Ended);
+                        endTime(conn->Ended));
             conn->Delete();
           }
           conn->Unlock();

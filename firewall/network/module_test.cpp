@@ -292,6 +292,20 @@ TEST_F(NetworkTest, GetAndQuery) {
   EXPECT_TRUE(conns().get("c1").second);
 }
 
+TEST_F(NetworkTest, ACancelledQueryEndsItsWorker) {
+  auto p = saveProcess(42);
+  for (int i = 0; i < 50; ++i) save(newConn("c" + std::to_string(i), ConnectionType::IPConnection, p));
+  auto* m = Host::Get().fw->GetModule("network");
+  int before = m->workerCount();
+  auto q = std::make_shared<database::query::Query>(
+      *database::query::ParseQuery("query network:tree/42/ip/"));
+  auto it = db()->Query(q);
+  ASSERT_TRUE(it.has_value());
+  ASSERT_TRUE((*it)->Next.Receive().ok());
+  (*it)->Cancel();
+  EXPECT_TRUE(WaitUntil([&] { return m->workerCount() == before; }));
+}
+
 TEST_F(NetworkTest, ChangesArePushedToSubscribers) {
   auto q = std::make_shared<database::query::Query>(*database::query::ParseQuery("query network:"));
   auto sub = db()->Subscribe(q);
