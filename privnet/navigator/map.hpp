@@ -55,6 +55,7 @@ using Clock = std::chrono::system_clock;
 class Map;
 class Pin;
 class Region;
+struct AnalysisState;
 
 // Errors of the map.
 const Error& ErrHomeHubUnset();  // "map has no Home Hub set"
@@ -156,6 +157,9 @@ class Pin {
   std::weak_ptr<Region> region;
   // The hub's first-seen time, kept for the superseded rule.
   hub::Time firstSeen;
+  // The running optimization's view of the pin; guarded by the map's
+  // analysisLock, null outside a run.
+  std::shared_ptr<AnalysisState> analysis;
   // Hub ID; never changes.
   const std::string& ID() const { return id_; }
 
