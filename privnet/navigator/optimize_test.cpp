@@ -2,9 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <thread>
 
 #include "privnet/navigator/optimize.hpp"
+#include "privnet/navigator/nearest.hpp"
 #include "privnet/navigator/region.hpp"
+#include "privnet/navigator/route.hpp"
 #include "privnet/navigator/testmap_test.hpp"
 
 namespace privnet::navigator {
@@ -13,6 +16,7 @@ namespace {
 using testmap::Builder;
 using testmap::MustPin;
 using std::chrono::minutes;
+namespace geoip = firewall::intel::geoip;
 
 constexpr auto kRegarded = static_cast<PinState>(StateReachable | StateActive);
 
@@ -263,6 +267,59 @@ TEST_F(OptimizeTest, TargetStructureInRegion) {
                                   "X replace cross-region lane on pin +",
                                   "Y occupy cross-region lane on pin",
                                   "Z replace unrelated cross-region lane"}));
+}
+
+class IdleTerminal : public ActiveTerminal {
+ public:
+  bool Abandoning() const override { return false; }
+  void SetChangeNotifyFuncOnce(std::function<void()>) override {}
+};
+
+// Optimizations, views, route searches and nearest-hub searches run at once
+// while terminals come and go.
+TEST_F(OptimizeTest, Concurrent) {
+  std::vector<Spec> pins;
+  for (int i = 0; i < 8; ++i) pins.push_back({"P" + std::to_string(i), kRegarded, float(i + 1)});
+  Build("OC", pins, {{"H", "P0"}, {"H", "P1"}, {"P0", "P2"}, {"P1", "P3"}, {"P2", "P4"},
+                     {"P3", "P4"}, {"P4", "P5"}, {"P5", "P6"}, {"P6", "P7"}, {"P0", "P1"}});
+  std::atomic<int> lapsed{0};
+  SetLapseCraneTrafficPeriods([&] { lapsed++; });
+  std::atomic<bool> failed{false};
+  Options any;
+  any.NoDefaults = true;
+  any.RoutingProfile = "triple-hop";
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 50; ++i) {
+        switch ((t + i) % 4) {
+          case 0:
+            if (!Optimize(*m, nullptr)) failed = true;
+            break;
+          case 1:
+            if (!AnalyzeOptimization(*m, nullptr)) failed = true;
+            break;
+          case 2:
+            if (!FindRouteToHub(*m, prefix_ + "P4", &any, 3)) failed = true;
+            break;
+          case 3: {
+            geoip::Location target;
+            auto r = FindNearestHubs(*m, &target, &target, &any, HubType::TransitHub, 3);
+            if (!r && r.error().Message() != "no pins found near destination") failed = true;
+            break;
+          }
+        }
+      }
+    });
+  }
+  threads.emplace_back([&] {
+    auto conn = std::make_shared<PinConnection>();
+    conn->Terminal = std::make_shared<IdleTerminal>();
+    for (int i = 0; i < 100; ++i) P("P2")->SetActiveTerminal(i % 2 ? conn : nullptr);
+  });
+  for (auto& th : threads) th.join();
+  EXPECT_FALSE(failed.load());
+  EXPECT_GT(lapsed.load(), 0);
 }
 
 TEST_F(OptimizeTest, Errors) {
