@@ -263,8 +263,10 @@ void Crane::handleSegment(Container segment) {
       startWorker("end terminal", [self, id, err] { self->AbandonTerminal(id, err); });
       return;
     }
+    case terminal::MsgTypeInit:
+      establishTerminal(id, std::move(segment));
+      return;
     default:
-      // Terminals the peer opens come with the start handshake.
       return;
   }
 }

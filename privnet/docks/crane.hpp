@@ -37,6 +37,7 @@
 
 namespace privnet::docks {
 
+class CraneControllerTerminal;
 using foundation::concurrency::Context;
 using foundation::container::Container;
 using terminal::Error;
@@ -68,7 +69,8 @@ class Crane : public std::enable_shared_from_this<Crane> {
   bool Stopped() const { return stopped_.load(); }
   bool Authenticated() const { return authenticated_.load(); }
   void MarkStopping() { stopping_.store(true); }
-  void MarkAuthenticated() { authenticated_.store(true); }
+  // True when this call set the flag.
+  bool MarkAuthenticated() { return !authenticated_.exchange(true); }
   int TargetLoadSize() const { return targetLoadSize_; }
   const Context& Ctx() const { return ctx_; }
   const std::shared_ptr<hub::Hub>& ConnectedHub() const { return connectedHub_; }
@@ -111,6 +113,22 @@ class Crane : public std::enable_shared_from_this<Crane> {
   // Seals and sends one load; exposed for tests.
   foundation::Error load(Container c);
 
+  // Start handshake and terminals (crane_start.cpp).
+  // Runs the client or the server side of the handshake and starts the
+  // workers; a failure stops the crane.
+  Error Start();
+  // The client's identity check of the server hub, before the start.
+  Error VerifyConnectedHub();
+  // Sends the end message of the handshake.
+  Error endInit();
+  // Announces a local terminal (ID from getNextTerminalID) to the peer.
+  Error EstablishNewTerminal(std::shared_ptr<terminal::TerminalInterface> t, Container initData);
+  std::shared_ptr<CraneControllerTerminal> Controller() const;
+  void setController(std::shared_ptr<CraneControllerTerminal> c);
+  std::shared_ptr<hub::Hub> ConnectedHub() const;
+  const std::shared_ptr<crypto::TrustStore>& Identity() const { return identity_; }
+  foundation::modules::Module* Module() const { return deps_.module; }
+
  private:
   struct Private {};
 
@@ -124,6 +142,17 @@ class Crane : public std::enable_shared_from_this<Crane> {
   void handleSegment(Container segment);
   void startWorker(std::string name, std::function<void()> fn);
   void logf(foundation::modules::LogLevel level, const std::string& msg) const;
+  // Start handshake (crane_start.cpp).
+  Error startClient();
+  Error startServer();
+  Error startWorkerChecked(const std::string& name, foundation::Error (Crane::*fn)(const Context&));
+  Error sendHandshakeMsg(Container c);
+  // The next handshake message; ErrShipSunk/ErrTimeout "waiting for <what>".
+  std::expected<Container, Error> awaitHandshakeMsg(foundation::concurrency::Duration timeout,
+                                                    std::string_view what);
+  // Accepts a terminal the peer opened.
+  void establishTerminal(uint32_t id, Container initData);
+  void sendStopForRefusedTerminal(uint32_t id, const Error& err);
 
   friend foundation::Error registerCrane(const std::shared_ptr<Crane>& c);
   friend void unregisterCrane(const Crane* c);
@@ -152,6 +181,10 @@ class Crane : public std::enable_shared_from_this<Crane> {
   int targetLoadSize_ = 0;
 
   SegmentReader segments_;  // used by the handler alone
+
+  std::weak_ptr<CraneControllerTerminal> controller_;  // guarded by terminalsLock_
+  mutable std::mutex hubLock_;                         // guards connectedHub_ once started
+  std::atomic<int> pendingRefusals_{0};                // "abandon terminal" workers waiting
 };
 
 }  // namespace privnet::docks
