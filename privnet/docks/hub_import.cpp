@@ -85,6 +85,10 @@ class ShipView final : public Ship {
 
 }  // namespace
 
+std::shared_ptr<Ship> craneShipOf(std::shared_ptr<ships::Ship> s) {
+  return std::make_shared<ShipView>(std::move(s));
+}
+
 void SetHubImportCraneDeps(Crane::Deps deps) {
   std::lock_guard g(depsMu());
   importDeps() = deps;
@@ -100,7 +104,7 @@ foundation::Error verifyHubIP(const Context& ctx, const std::shared_ptr<hub::Hub
     std::lock_guard g(depsMu());
     deps = importDeps();
   }
-  auto crane = Crane::NewCrane(ctx, std::make_shared<ShipView>(*ship), h, nullptr, deps);
+  auto crane = Crane::NewCrane(ctx, craneShipOf(*ship), h, nullptr, deps);
   if (!crane) {
     (*ship)->Sink();
     return errors::Errorf("failed to create crane: {}", crane.error());

@@ -1,0 +1,160 @@
+// Test support for cranes: a started module framework with the module
+// "terminal" and a home for crane workers, ships over socket pairs, and a
+// raw peer that speaks shipments on the other end.
+#pragma once
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "crypto/crypto.hpp"
+#include "foundation/modules/modules.hpp"
+#include "privnet/docks/crane.hpp"
+#include "privnet/docks/shipment.hpp"
+#include "privnet/terminal/counter.hpp"
+#include "privnet/terminal/errors.hpp"
+#include "privnet/terminal/module.hpp"
+#include "privnet/terminal/msg.hpp"
+#include "privnet/terminal/testutil_test.hpp"
+
+namespace privnet::docks::testing {
+
+namespace modules = foundation::modules;
+using namespace std::chrono_literals;
+using foundation::container::Slice;
+using terminal::testing::Hex;
+
+// The home of crane and terminal workers in tests.
+inline modules::Module* craneModule() {
+  static modules::Module* m = [] {
+    crypto::InitComponent();
+    modules::Framework* fw = modules::Framework::New();
+    fw->SetLogSink([](modules::LogLevel, const std::string&) {});
+    modules::Module* term = terminal::detail::registerModule(
+        *fw, false, [] { return std::shared_ptr<foundation::rng::Feeder>(); });
+    (void)term;
+    terminal::detail::registerCounterOp();
+    modules::Module* docks = fw->Register("docks", nullptr, nullptr, nullptr, {"terminal"});
+    EXPECT_FALSE(fw->Start());
+    return docks;
+  }();
+  return m;
+}
+
+template <class F>
+bool eventually(F cond, std::chrono::milliseconds timeout = 20s) {
+  auto end = std::chrono::steady_clock::now() + timeout;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+// A ship over one end of a socket pair.
+class PairShip final : public Ship {
+ public:
+  PairShip(int fd, bool mine, bool secure, bool isPublic = false)
+      : fd_(fd), mine_(mine), secure_(secure), public_(isPublic) {}
+  ~PairShip() override {
+    Sink();
+    ::close(fd_);
+  }
+  bool IsMine() const override { return mine_; }
+  bool Public() const override { return public_; }
+  bool IsSecure() const override { return secure_; }
+  int LoadSize() const override { return 1380; }
+  std::string MaskedRemoteAddress() const override { return ""; }
+  foundation::Result<size_t> UnloadTo(std::span<uint8_t> buf) override {
+    ssize_t n = ::read(fd_, buf.data(), buf.size());
+    if (n < 0) return foundation::errors::Unexpected(foundation::errors::New("read failed"));
+    return static_cast<size_t>(n);
+  }
+  foundation::Error Load(std::span<const uint8_t> data) override {
+    while (!data.empty()) {
+      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n <= 0) return foundation::errors::New("write failed");
+      data = data.subspan(static_cast<size_t>(n));
+    }
+    return {};
+  }
+  void Sink() override {
+    if (!sunk_.exchange(true)) ::shutdown(fd_, SHUT_RDWR);
+  }
+  bool Sunk() const { return sunk_.load(); }
+
+ private:
+  const int fd_;
+  const bool mine_, secure_, public_;
+  std::atomic<bool> sunk_{false};
+};
+
+// The other end of a socket pair, speaking shipments by hand.
+class RawPeer {
+ public:
+  explicit RawPeer(int fd) : fd_(fd) {}
+  ~RawPeer() { ::close(fd_); }
+
+  void Send(const std::vector<uint8_t>& content) {
+    auto s = PackShipment(Container::New({Slice(content)}));
+    ASSERT_TRUE(s.has_value());
+    auto span = s->span();
+    ASSERT_EQ(::send(fd_, span.data(), span.size(), MSG_NOSIGNAL), static_cast<ssize_t>(span.size()));
+  }
+  // The next shipment's content; empty at the end of the stream or after
+  // timeout without data.
+  std::optional<std::vector<uint8_t>> Receive(std::chrono::milliseconds timeout = 10s) {
+    auto read = [&](std::span<uint8_t> b) -> foundation::Result<size_t> {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return size_t{0};
+      ssize_t n = ::read(fd_, b.data(), b.size());
+      if (n < 0) return foundation::errors::Unexpected(foundation::errors::New("read failed"));
+      return static_cast<size_t>(n);
+    };
+    auto c = ReadShipment(read);
+    if (!c) return std::nullopt;
+    return c->CompileData().ToVector();
+  }
+  // True when nothing arrives within d (the end of the stream counts as
+  // nothing).
+  bool Quiet(std::chrono::milliseconds d) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(d.count())) <= 0) return true;
+    uint8_t b;
+    return ::recv(fd_, &b, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+  }
+  void Close() { ::shutdown(fd_, SHUT_RDWR); }
+
+ private:
+  const int fd_;
+};
+
+struct Pair {
+  int a, b;
+};
+inline Pair SocketPair() {
+  int fds[2];
+  EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  return {fds[0], fds[1]};
+}
+
+inline Crane::Deps Deps() { return Crane::Deps{craneModule(), nullptr}; }
+
+// Waits until no worker of the test modules runs any more.
+inline bool AllWorkersDone() {
+  return eventually([] {
+    return craneModule()->workerCount() == 0 && terminal::module()->workerCount() == 0;
+  });
+}
+
+}  // namespace privnet::docks::testing

@@ -1,0 +1,202 @@
+// docks-testnode: a hub for tests that need one in another process. It
+// plays the node control: an identity with announcement and status, a pier
+// whose docking loop starts server cranes, and client cranes to bootstrap
+// entries given with --connect. It prints one line per event on stdout:
+//
+//   bootstrap tcp://127.0.0.1:PORT#<hub ID>
+//   connected <crane ID> <hub ID>
+//   failed <bootstrap entry> <error>
+//
+// and runs until its stdin ends or it gets SIGTERM or SIGINT; then it
+// stops its cranes and exits.
+//
+//   docks-testnode [--listen IP] [--port N] [--public] [--name NAME]
+//                  [--map NAME] [--connect tcp://IP:PORT#ID]...
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/random.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "crypto/crypto.hpp"
+#include "foundation/modules/modules.hpp"
+#include "privnet/cabin/testing/nodectl.hpp"
+#include "privnet/conf/conf.hpp"
+#include "privnet/docks/crane_start.hpp"
+#include "privnet/docks/hub_import.hpp"
+#include "privnet/docks/testnode/node.hpp"
+#include "privnet/hub/transport.hpp"
+#include "privnet/terminal/counter.hpp"
+#include "privnet/terminal/module.hpp"
+
+namespace {
+
+namespace cc = foundation::concurrency;
+namespace docks = privnet::docks;
+namespace modules = foundation::modules;
+namespace ships = privnet::ships;
+using privnet::hub::IP;
+
+struct Args {
+  std::string listen = "127.0.0.1";
+  uint16_t port = 0;
+  bool publicHub = false;
+  std::string name = "test hub";
+  std::string map = "main";
+  std::vector<std::string> connect;
+};
+
+int usage(const char* msg) {
+  std::fprintf(stderr, "docks-testnode: %s\n", msg);
+  return 2;
+}
+
+foundation::Result<std::vector<uint8_t>> randomBytes(size_t n) {
+  std::vector<uint8_t> b(n);
+  size_t got = 0;
+  while (got < n) {
+    ssize_t r = ::getrandom(b.data() + got, n - got, 0);
+    if (r < 0) return foundation::errors::Unexpected(foundation::errors::New("getrandom failed"));
+    got += static_cast<size_t>(r);
+  }
+  return b;
+}
+
+void line(const std::string& s) {
+  std::fputs((s + "\n").c_str(), stdout);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Args a;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    auto next = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
+    const char* v = nullptr;
+    if (arg == "--public") {
+      a.publicHub = true;
+    } else if (arg == "--listen" && (v = next())) {
+      a.listen = v;
+    } else if (arg == "--port" && (v = next())) {
+      a.port = static_cast<uint16_t>(std::stoul(v));
+    } else if (arg == "--name" && (v = next())) {
+      a.name = v;
+    } else if (arg == "--map" && (v = next())) {
+      a.map = v;
+    } else if (arg == "--connect" && (v = next())) {
+      a.connect.emplace_back(v);
+    } else {
+      return usage(("unknown or incomplete argument " + arg).c_str());
+    }
+  }
+  auto listenIP = IP::Parse(a.listen);
+  if (!listenIP) return usage("--listen needs an IP address");
+
+  // Signals are taken through a descriptor; threads inherit the mask.
+  sigset_t sigs;
+  sigemptyset(&sigs);
+  sigaddset(&sigs, SIGTERM);
+  sigaddset(&sigs, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
+  int sigfd = signalfd(-1, &sigs, SFD_CLOEXEC);
+
+  crypto::InitComponent();
+  ships::InitComponent();
+  modules::Framework* fw = modules::Framework::New();
+  fw->SetLogSink([](modules::LogLevel, const std::string&) {});
+  privnet::terminal::detail::registerModule(
+      *fw, false, [] { return std::shared_ptr<foundation::rng::Feeder>(); });
+  privnet::terminal::detail::registerCounterOp();
+  modules::Module* docksModule = fw->Register("docks", nullptr, nullptr, nullptr, {"terminal"});
+  if (foundation::Error e = fw->Start()) return usage(("cannot start modules: " + e.Message()).c_str());
+
+  static auto* random = new privnet::cabin::nodectl::ScopedRandom(randomBytes);
+  (void)random;
+  static auto* registry = new docks::testnode::SequentialRegistry();
+  docks::Crane::Deps deps{docksModule, registry};
+  docks::SetHubImportCraneDeps(deps);
+
+  privnet::conf::SetMainMapName(a.map);
+  privnet::conf::SetMainMapScope(privnet::hub::ScopeTest);
+  privnet::conf::SetHubHasIPv4(listenIP->Is4());
+  privnet::conf::SetHubHasIPv6(!listenIP->Is4());
+
+  std::string tmpl = (std::filesystem::temp_directory_path() / "docks-testnode-XXXXXX").string();
+  if (mkdtemp(tmpl.data()) == nullptr) return usage("cannot make a data directory");
+  const std::filesystem::path dir = tmpl;
+  struct RemoveDir {
+    std::filesystem::path p;
+    ~RemoveDir() { std::filesystem::remove_all(p); }
+  } removeDir{dir};
+  if (foundation::Error e = docks::testnode::SetUpMemoryStore(dir.string())) {
+    return usage(("cannot set up the hub store: " + e.Message()).c_str());
+  }
+
+  auto pier = docks::testnode::DockingPier::Listen(*listenIP, a.port, nullptr, deps);
+  if (!pier) return usage(("cannot listen: " + pier.error().Message()).c_str());
+  const uint16_t port = (*pier)->Port();
+
+  // The identity issues its announcement as a public hub would; the role
+  // asked for applies from then on.
+  privnet::conf::SetPublicHub(true);
+  docks::testnode::HubOptions ho;
+  ho.name = a.name;
+  (listenIP->Is4() ? ho.ip4 : ho.ip6) = a.listen;
+  ho.transports = {"tcp:" + std::to_string(port)};
+  auto identity = docks::testnode::NewHubIdentity(ho);
+  privnet::conf::SetPublicHub(a.publicHub);
+  if (!identity) return usage(("cannot make the identity: " + identity.error().Message()).c_str());
+  (*pier)->SetIdentity(*identity);
+
+  const std::string host = listenIP->Is4() ? a.listen : "[" + a.listen + "]";
+  line("bootstrap tcp://" + host + ":" + std::to_string(port) + "#" + (*identity)->ID);
+
+  std::vector<std::shared_ptr<docks::Crane>> clients;
+  for (const std::string& entry : a.connect) {
+    auto h = privnet::hub::ParseBootstrapHub(entry, a.map);
+    if (!h) {
+      line("failed " + entry + " " + h.error().Message());
+      continue;
+    }
+    auto ship = ships::Launch(cc::Context::Background(), *h, nullptr, IP());
+    if (!ship) {
+      line("failed " + entry + " " + ship.error().Message());
+      continue;
+    }
+    auto crane = docks::Crane::NewCrane(cc::Context::Background(), docks::craneShipOf(*ship), *h,
+                                        *identity, deps);
+    if (!crane) {
+      line("failed " + entry + " " + crane.error().Message());
+      continue;
+    }
+    if (privnet::terminal::Error e = (*crane)->Start()) {
+      line("failed " + entry + " " + e.Message());
+      continue;
+    }
+    clients.push_back(*crane);
+    line("connected " + (*crane)->ID() + " " + (*h)->ID);
+  }
+
+  pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {sigfd, POLLIN, 0}};
+  for (bool done = false; !done;) {
+    if (::poll(fds, 2, -1) < 0) continue;
+    if (fds[1].revents != 0) break;
+    if (fds[0].revents != 0) {
+      char buf[256];
+      done = ::read(STDIN_FILENO, buf, sizeof buf) <= 0;
+    }
+  }
+
+  (*pier)->Close();
+  for (const auto& c : clients) c->Stop(privnet::terminal::Error());
+  (void)fw->Shutdown();
+  return 0;
+}
