@@ -106,7 +106,7 @@ class RawPeer {
   ~RawPeer() { ::close(fd_); }
 
   void Send(const std::vector<uint8_t>& content) {
-    auto s = PackShipment(Container::New({Slice(content)}));
+    auto s = PackShipment(Container::New({Slice(std::vector<uint8_t>(content))}));
     ASSERT_TRUE(s.has_value());
     auto span = s->span();
     ASSERT_EQ(::send(fd_, span.data(), span.size(), MSG_NOSIGNAL), static_cast<ssize_t>(span.size()));
@@ -148,7 +148,22 @@ inline Pair SocketPair() {
   return {fds[0], fds[1]};
 }
 
-inline Crane::Deps Deps() { return Crane::Deps{craneModule(), nullptr}; }
+// Hands out t00001, t00002, ...
+class TestRegistry final : public CraneRegistry {
+ public:
+  foundation::Result<std::string> Register(Crane*) override {
+    return fmt::format("t{:05x}", next_.fetch_add(1) + 1);
+  }
+  void Unregister(Crane*) override {}
+
+ private:
+  std::atomic<uint32_t> next_{0};
+};
+
+inline Crane::Deps Deps() {
+  static auto* registry = new TestRegistry();
+  return Crane::Deps{craneModule(), registry};
+}
 
 // Waits until no worker of the test modules runs any more.
 inline bool AllWorkersDone() {

@@ -1,2 +1,224 @@
+// Two processes: the test node runs hub B; this process is hub A, which
+// launches a crane to B from its bootstrap entry, imports and verifies B,
+// and counts over a crane terminal.
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
 #include <gtest/gtest.h>
-TEST(TestNode, Placeholder) {}
+
+#include "foundation/formats/dsd/dsd.hpp"
+#include "foundation/structs/serial.hpp"
+#include "privnet/cabin/testing/nodectl.hpp"
+#include "privnet/docks/crane_start.hpp"
+#include "privnet/docks/crane_terminal.hpp"
+#include "privnet/docks/crane_testutil_test.hpp"
+#include "privnet/docks/hub_import.hpp"
+#include "privnet/docks/testnode/node.hpp"
+#include "privnet/hub/transport.hpp"
+#include "privnet/ships/ships.hpp"
+
+extern char** environ;
+
+namespace privnet::docks {
+namespace {
+
+namespace cc = foundation::concurrency;
+namespace dsd = foundation::formats::dsd;
+namespace structs = foundation::structs;
+using testing::craneModule;
+using testing::eventually;
+
+int openFDs() {
+  int n = 0;
+  DIR* d = ::opendir("/proc/self/fd");
+  while (::readdir(d) != nullptr) ++n;
+  ::closedir(d);
+  return n;
+}
+
+// The test node in a child process; its stdin is ours to close.
+class NodeProcess {
+ public:
+  explicit NodeProcess(std::vector<std::string> args) {
+    int in[2], out[2];
+    EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
+    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&fa, out[1], STDOUT_FILENO);
+    args.insert(args.begin(), DOCKS_TESTNODE);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    EXPECT_EQ(posix_spawn(&pid_, DOCKS_TESTNODE, &fa, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(in[0]);
+    ::close(out[1]);
+    stdin_ = in[1];
+    stdout_ = out[0];
+  }
+  ~NodeProcess() {
+    Stop();
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (stdout_ >= 0) ::close(stdout_);
+  }
+
+  // The next line of output; empty after 20 s without one.
+  std::string Line() {
+    std::string l;
+    for (;;) {
+      pollfd p{stdout_, POLLIN, 0};
+      if (::poll(&p, 1, 20000) <= 0) return "";
+      char c;
+      if (::read(stdout_, &c, 1) != 1) return l;
+      if (c == '\n') return l;
+      l += c;
+    }
+  }
+  // Ends the node's stdin: it stops its cranes and exits.
+  void Stop() {
+    if (stdin_ >= 0) ::close(stdin_);
+    stdin_ = -1;
+  }
+  // The exit status, or -1 when the node is still running after 20 s.
+  int Wait() {
+    for (int i = 0; i < 2000; ++i) {
+      int status = 0;
+      pid_t r = ::waitpid(pid_, &status, WNOHANG);
+      if (r == pid_) {
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      ::usleep(10000);
+    }
+    return -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int stdin_ = -1;
+  int stdout_ = -1;
+};
+
+class TestNodeTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    craneModule();
+    ships::InitComponent();
+    static auto* registry = new testnode::SequentialRegistry();
+    SetHubImportCraneDeps(Crane::Deps{craneModule(), registry});
+    std::string tmpl = (std::filesystem::temp_directory_path() / "docks-test-XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    dir() = tmpl;
+    ASSERT_FALSE(testnode::SetUpMemoryStore(tmpl));
+  }
+  static void TearDownTestSuite() { std::filesystem::remove_all(dir()); }
+  static std::string& dir() {
+    static auto* d = new std::string();
+    return *d;
+  }
+};
+
+TEST_F(TestNodeTest, CraneToHubInAnotherProcessCountsAndEndsWithIt) {
+  // Hub A runs as a public hub with IPv4: it checks B's address.
+  cabin::nodectl::Role role;
+  role.publicHub = true;
+  role.hubHasIPv4 = true;
+  role.mainMapScope = hub::ScopeTest;
+  cabin::nodectl::ScopedRole scopedRole(role);
+  cabin::nodectl::ScopedRandom random;
+
+  const int fdsBefore = openFDs();
+  std::shared_ptr<Crane> crane;
+  {
+    NodeProcess b({"--listen", "127.0.0.1", "--name", "hub B"});
+    std::string line = b.Line();
+    ASSERT_EQ(line.rfind("bootstrap tcp://127.0.0.1:", 0), 0u) << line;
+    std::string entry = line.substr(std::string("bootstrap ").size());
+    auto bootstrap = hub::ParseBootstrapHub(entry, "main");
+    ASSERT_TRUE(bootstrap.has_value()) << bootstrap.error().Message();
+    const std::string bID = (*bootstrap)->ID;
+    EXPECT_FALSE(hub::GetHub("main", bID).has_value());
+
+    auto ship = ships::Launch(cc::Context::Background(), *bootstrap, nullptr, hub::IP());
+    ASSERT_TRUE(ship.has_value()) << ship.error().Message();
+    EXPECT_FALSE((*ship)->IsSecure());
+    auto c = Crane::NewCrane(cc::Context::Background(), craneShipOf(*ship), *bootstrap, nullptr,
+                             testing::Deps());
+    ASSERT_TRUE(c.has_value());
+    crane = *c;
+    terminal::Error started = crane->Start();
+    ASSERT_FALSE(started) << started.Message();
+
+    // B was imported on first use, its address verified and stored.
+    std::shared_ptr<hub::Hub> connected = crane->ConnectedHub();
+    ASSERT_TRUE(connected);
+    EXPECT_EQ(connected->ID, bID);
+    ASSERT_TRUE(connected->GetInfo());
+    EXPECT_EQ(connected->GetInfo()->Name, "hub B");
+    EXPECT_TRUE(connected->Verified());
+    auto stored = hub::GetHub("main", bID);
+    ASSERT_TRUE(stored.has_value()) << stored.error().Message();
+    EXPECT_TRUE((*stored)->Verified());
+    ASSERT_TRUE(crane->Controller());
+
+    // A crane terminal to B, sealed to B's exchange key too, counts both
+    // ways.
+    uint32_t id = crane->getNextTerminalID();
+    EXPECT_EQ(id, 8u);
+    terminal::TerminalOpts opts;
+    opts.Encrypt = true;
+    std::weak_ptr<Crane> weak = crane;
+    auto local = terminal::TerminalBase::NewLocalBaseTerminal(
+        crane->Ctx(), id, crane->ID(), connected, opts,
+        [weak](Container msg, bool hp) -> terminal::Error {
+          auto cr = weak.lock();
+          return cr ? cr->submitTerminalMsg(std::move(msg), hp) : terminal::ErrCanceled();
+        },
+        true);
+    ASSERT_TRUE(local.has_value()) << local.error().Message();
+    auto t = std::make_shared<CraneTerminal>(local->terminal, crane);
+    local->terminal->SetTerminalExtension(t);
+    ASSERT_FALSE(crane->EstablishNewTerminal(t, local->initData));
+    local->terminal->StartWorkers(craneModule(), "test terminal");
+
+    terminal::CounterOpts co{.ClientCountTo = 1000, .ServerCountTo = 1000};
+    auto op = std::make_shared<terminal::CounterOp>(t, false, co);
+    auto init = dsd::Dump(structs::Serial::Of(co), dsd::JSON);
+    ASSERT_TRUE(init.has_value());
+    ASSERT_FALSE(t->OpInit(op, Container::New({foundation::container::Slice(std::move(*init))})));
+    ASSERT_FALSE(op->StartSender());
+    ASSERT_TRUE(op->WaitFor(std::chrono::seconds(60)));
+    EXPECT_FALSE(op->Err()) << op->Err().Message();
+    EXPECT_EQ(op->ClientCounter(), 1000u);
+    EXPECT_EQ(op->ServerCounter(), 1000u);
+
+    // Stopping B stops A's crane.
+    b.Stop();
+    EXPECT_TRUE(eventually([&] { return crane->Stopped(); }, std::chrono::seconds(20)));
+    EXPECT_TRUE(crane->Ctx().Done().WaitFor(std::chrono::seconds(20)));
+    EXPECT_EQ(b.Wait(), 0);
+  }
+  EXPECT_TRUE(eventually([] { return craneModule()->workerCount() == 0; }));
+  EXPECT_TRUE(eventually([] { return terminal::module()->workerCount() == 0; }));
+  EXPECT_EQ(crane->terminalCount(), 0u);
+  crane.reset();
+  // Every socket and pipe of the exchange is closed again.
+  EXPECT_TRUE(eventually([&] { return openFDs() == fdsBefore; })) << openFDs() << " vs " << fdsBefore;
+}
+
+}  // namespace
+}  // namespace privnet::docks
