@@ -134,6 +134,18 @@ class RawPeer {
     return ::recv(fd_, &b, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
   }
   void Close() { ::shutdown(fd_, SHUT_RDWR); }
+  // Exactly n raw bytes (fewer at the end of the stream).
+  std::vector<uint8_t> ReadRaw(size_t n) {
+    std::vector<uint8_t> b(n);
+    size_t got = 0;
+    while (got < n) {
+      ssize_t r = ::read(fd_, b.data() + got, n - got);
+      if (r <= 0) break;
+      got += static_cast<size_t>(r);
+    }
+    b.resize(got);
+    return b;
+  }
 
  private:
   const int fd_;
