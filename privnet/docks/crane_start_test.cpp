@@ -262,7 +262,7 @@ TEST_F(CraneStartTest, UnencryptedStartIsRefusedOverTCP) {
   };
   auto clientShip = makeShip(*dialed, true);
   auto serverShip = makeShip(*accepted, false);
-  auto crane = Crane::NewCrane(cc::Context::Background(), craneShipOf(serverShip), nullptr,
+  auto crane = Crane::NewCrane(cc::Context::Background(), serverShip, nullptr,
                                identity_, Deps());
   ASSERT_TRUE(crane.has_value());
   auto started = std::async(std::launch::async, [c = *crane] { return c->Start(); });

@@ -21,6 +21,8 @@
 #include "foundation/modules/modules.hpp"
 #include "privnet/docks/crane.hpp"
 #include "privnet/docks/shipment.hpp"
+#include "privnet/ships/conn.hpp"
+#include "privnet/ships/ships.hpp"
 #include "privnet/terminal/counter.hpp"
 #include "privnet/terminal/errors.hpp"
 #include "privnet/terminal/module.hpp"
@@ -62,41 +64,18 @@ bool eventually(F cond, std::chrono::milliseconds timeout = 20s) {
 }
 
 // A ship over one end of a socket pair.
-class PairShip final : public Ship {
+class PairShip final : public ships::ShipBase {
  public:
-  PairShip(int fd, bool mine, bool secure, bool isPublic = false)
-      : fd_(fd), mine_(mine), secure_(secure), public_(isPublic) {}
-  ~PairShip() override {
-    Sink();
-    ::close(fd_);
+  PairShip(int fd, bool mine, bool secure, bool isPublic = false) {
+    conn_ = std::make_shared<ships::FdConn>(fd);
+    mine_ = mine;
+    secure_ = secure;
+    loadSize_ = 1380;
+    initBase();
+    if (isPublic) MarkPublic();
   }
-  bool IsMine() const override { return mine_; }
-  bool Public() const override { return public_; }
-  bool IsSecure() const override { return secure_; }
-  int LoadSize() const override { return 1380; }
-  std::string MaskedRemoteAddress() const override { return ""; }
-  foundation::Result<size_t> UnloadTo(std::span<uint8_t> buf) override {
-    ssize_t n = ::read(fd_, buf.data(), buf.size());
-    if (n < 0) return foundation::errors::Unexpected(foundation::errors::New("read failed"));
-    return static_cast<size_t>(n);
-  }
-  foundation::Error Load(std::span<const uint8_t> data) override {
-    while (!data.empty()) {
-      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
-      if (n <= 0) return foundation::errors::New("write failed");
-      data = data.subspan(static_cast<size_t>(n));
-    }
-    return {};
-  }
-  void Sink() override {
-    if (!sunk_.exchange(true)) ::shutdown(fd_, SHUT_RDWR);
-  }
-  bool Sunk() const { return sunk_.load(); }
-
- private:
-  const int fd_;
-  const bool mine_, secure_, public_;
-  std::atomic<bool> sunk_{false};
+  ~PairShip() override { Sink(); }
+  bool Sunk() const { return sinking_.load(); }
 };
 
 // The other end of a socket pair, speaking shipments by hand.

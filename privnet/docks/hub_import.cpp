@@ -62,32 +62,7 @@ Crane::Deps& importDeps() {
   return *d;
 }
 
-// The crane's view of a ship.
-class ShipView final : public Ship {
- public:
-  explicit ShipView(std::shared_ptr<ships::Ship> s) : s_(std::move(s)) {}
-  bool IsMine() const override { return s_->IsMine(); }
-  bool Public() const override { return s_->Public(); }
-  bool IsSecure() const override { return s_->IsSecure(); }
-  int LoadSize() const override { return s_->LoadSize(); }
-  std::string MaskedRemoteAddress() const override { return s_->MaskAddress(s_->RemoteAddr()); }
-  foundation::Result<size_t> UnloadTo(std::span<uint8_t> buf) override {
-    auto n = s_->UnloadTo(buf);
-    if (!n && errors::Is(n.error(), ships::ErrEOF())) return size_t{0};
-    return n;
-  }
-  foundation::Error Load(std::span<const uint8_t> data) override { return s_->Load(data); }
-  void Sink() override { s_->Sink(); }
-
- private:
-  std::shared_ptr<ships::Ship> s_;
-};
-
 }  // namespace
-
-std::shared_ptr<Ship> craneShipOf(std::shared_ptr<ships::Ship> s) {
-  return std::make_shared<ShipView>(std::move(s));
-}
 
 void SetHubImportCraneDeps(Crane::Deps deps) {
   std::lock_guard g(depsMu());
@@ -104,7 +79,7 @@ foundation::Error verifyHubIP(const Context& ctx, const std::shared_ptr<hub::Hub
     std::lock_guard g(depsMu());
     deps = importDeps();
   }
-  auto crane = Crane::NewCrane(ctx, craneShipOf(*ship), h, nullptr, deps);
+  auto crane = Crane::NewCrane(ctx, *ship, h, nullptr, deps);
   if (!crane) {
     (*ship)->Sink();
     return errors::Errorf("failed to create crane: {}", crane.error());

@@ -17,7 +17,6 @@
 #include "foundation/concurrency/context.hpp"
 #include "privnet/docks/crane.hpp"
 #include "privnet/hub/hub.hpp"
-#include "privnet/ships/ships.hpp"
 
 namespace privnet::docks {
 
@@ -40,9 +39,6 @@ ImportResult ImportAndVerifyHubInfo(const Context& ctx, std::string_view hubID,
 // exactly this address.
 foundation::Error verifyHubIP(const Context& ctx, const std::shared_ptr<hub::Hub>& h,
                               const hub::IP& ip);
-
-// The crane's view of a ship of privnet/ships.
-std::shared_ptr<Ship> craneShipOf(std::shared_ptr<ships::Ship> s);
 
 // Where the cranes of the IP checks run their workers.
 void SetHubImportCraneDeps(Crane::Deps deps);

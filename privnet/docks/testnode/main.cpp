@@ -171,7 +171,7 @@ int main(int argc, char** argv) {
       line("failed " + entry + " " + ship.error().Message());
       continue;
     }
-    auto crane = docks::Crane::NewCrane(cc::Context::Background(), docks::craneShipOf(*ship), *h,
+    auto crane = docks::Crane::NewCrane(cc::Context::Background(), *ship, *h,
                                         *identity, deps);
     if (!crane) {
       line("failed " + entry + " " + crane.error().Message());

@@ -194,7 +194,7 @@ void DockingPier::startCrane(std::shared_ptr<ships::Ship> ship) {
   }
   ++starting_;
   starters_.emplace_back([this, ship, identity = identity_] {
-    auto crane = Crane::NewCrane(ctx_, craneShipOf(ship), nullptr, identity, deps_);
+    auto crane = Crane::NewCrane(ctx_, ship, nullptr, identity, deps_);
     if (!crane) {
       log::Warningf("testnode: failed to create crane: {}", crane.error());
       ship->Sink();

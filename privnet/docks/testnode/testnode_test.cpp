@@ -156,7 +156,7 @@ TEST_F(TestNodeTest, CraneToHubInAnotherProcessCountsAndEndsWithIt) {
     auto ship = ships::Launch(cc::Context::Background(), *bootstrap, nullptr, hub::IP());
     ASSERT_TRUE(ship.has_value()) << ship.error().Message();
     EXPECT_FALSE((*ship)->IsSecure());
-    auto c = Crane::NewCrane(cc::Context::Background(), craneShipOf(*ship), *bootstrap, nullptr,
+    auto c = Crane::NewCrane(cc::Context::Background(), *ship, *bootstrap, nullptr,
                              testing::Deps());
     ASSERT_TRUE(c.has_value());
     crane = *c;
