@@ -5,16 +5,21 @@
 // segment is parsed for its terminal ID and type. Invariants: no shipment
 // content exceeds the framing limit, no segment exceeds the segment limit,
 // the reader holds no more than one segment plus one shipment, and the
-// stream is never read past its end.
+// stream is never read past its end. Every shipment is also read as a
+// client's start handshake message, as a server reads it, and the start
+// messages' letter or controller options are parsed.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <span>
 
+#include "crypto/letter.hpp"
 #include "foundation/container/container.hpp"
+#include "privnet/docks/crane_start.hpp"
 #include "privnet/docks/shipment.hpp"
 #include "privnet/terminal/msg.hpp"
+#include "privnet/terminal/opts.hpp"
 
 namespace container = foundation::container;
 namespace docks = privnet::docks;
@@ -47,6 +52,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!shipment) break;
     check(shipment->Length() >= 1 && shipment->Length() <= docks::kMaxShipmentLength);
     size_t shipmentLength = shipment->Length();
+    if (auto msg = docks::ReadCraneMsg(*shipment)) {
+      if (msg->type == docks::CraneMsgTypeStartEncrypted) {
+        (void)crypto::LetterFromWire(msg->rest);
+      } else if (msg->type == docks::CraneMsgTypeStartUnencrypted) {
+        (void)terminal::ParseTerminalOpts(msg->rest);
+      }
+    } else {
+      check(msg.error().Is(terminal::ErrMalformedData()));
+    }
     auto err = reader.Feed(std::move(*shipment), [](container::Container segment) {
       check(segment.Length() <= docks::kMaxSegmentLength);
       (void)terminal::ParseIDType(segment);

@@ -58,6 +58,12 @@ std::shared_ptr<cabin::Identity> localIdentity(const Crane& c) {
 
 }  // namespace
 
+std::expected<CraneMsg, Error> ReadCraneMsg(Container msg) {
+  auto msgType = msg.GetNextN8();
+  if (!msgType) return std::unexpected(ErrMalformedData().With("failed to parse crane msg type: {}", msgType.error()));
+  return CraneMsg{*msgType, std::move(msg)};
+}
+
 void SetMaxPeerTerminals(uint32_t n) { maxPeerTerminals.store(n); }
 uint32_t MaxPeerTerminals() { return maxPeerTerminals.load(); }
 
@@ -202,10 +208,11 @@ Error Crane::startServer() {
     }
     auto msg = awaitHandshakeMsg(msgTimeout(), "waiting for crane init msg");
     if (!msg) return msg.error();
-    auto msgType = msg->GetNextN8();
-    if (!msgType) return ErrMalformedData().With("failed to parse crane msg type: {}", msgType.error());
+    auto read = ReadCraneMsg(std::move(*msg));
+    if (!read) return read.error();
+    Container* rest = &read->rest;
 
-    switch (*msgType) {
+    switch (read->type) {
       case CraneMsgTypeEnd:
         return ErrStopping();
 
@@ -246,7 +253,7 @@ Error Crane::startServer() {
           return ErrIncorrectUsage().With(
               "cannot handle verification request without designated identity");
         }
-        auto request = msg->CompileData();
+        auto request = rest->CompileData();
         auto response =
             identity->SignVerificationRequest(request.span(), hubVerificationPurpose, "", "");
         if (!response) {
@@ -264,7 +271,7 @@ Error Crane::startServer() {
         if (!identity) {
           return ErrIncorrectUsage().With("cannot start incoming crane without designated identity");
         }
-        auto letter = crypto::LetterFromWire(*msg);
+        auto letter = crypto::LetterFromWire(*rest);
         if (!letter) return ErrMalformedData().With("failed to unpack initial packet: {}", letter.error());
         auto session = letter->WireCorrespondence(identity.get());
         if (!session) {
@@ -285,7 +292,7 @@ Error Crane::startServer() {
           return ErrIncorrectUsage().With("cannot start unencrypted channel on an insecure ship");
         }
         log::Debugf("wyr/docks: {} initiated unencrypted channel", String());
-        initData = std::move(*msg);
+        initData = std::move(*rest);
         break;
 
       default:

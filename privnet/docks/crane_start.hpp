@@ -47,6 +47,16 @@ inline constexpr int maxHandshakeRequests = 32;
 // Terminals a peer may keep open on one crane by default.
 inline constexpr uint32_t DefaultMaxPeerTerminals = 100;
 
+// A client's handshake message as the server reads it: the type byte, and
+// what follows it.
+struct CraneMsg {
+  uint8_t type = CraneMsgTypeEnd;
+  foundation::container::Container rest;
+};
+// ErrMalformedData "failed to parse crane msg type: ..." when the type
+// cannot be read.
+std::expected<CraneMsg, Error> ReadCraneMsg(foundation::container::Container msg);
+
 // Terminals the peer may keep open on one crane; beyond that its inits
 // are refused with ErrTryAgainLater.
 void SetMaxPeerTerminals(uint32_t n);
