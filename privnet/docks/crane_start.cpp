@@ -314,7 +314,8 @@ Error Crane::VerifyConnectedHub() {
     std::lock_guard g(terminalsLock_);
     initPhase = nextTerminalID_ == 0;
   }
-  if (!IsMine() || !initPhase || Public()) {
+  // Once started, the handler takes every reply: too late to ask.
+  if (!IsMine() || !initPhase || Public() || Controller()) {
     return ErrIncorrectUsage().With("hub verification can only be executed in init phase by the client");
   }
   std::shared_ptr<hub::Hub> connected = ConnectedHub();
@@ -361,6 +362,9 @@ Error Crane::EstablishNewTerminal(std::shared_ptr<TerminalInterface> t, Containe
 }
 
 void Crane::establishTerminal(uint32_t id, Container initData) {
+  // A stopping crane has told its terminals already; a new one would
+  // outlive it.
+  if (Stopped()) return;
   // The peer numbers its terminals in the other class; an init for ID 0,
   // for one of our IDs or for a live terminal would replace a terminal
   // that is in use, so it is dropped and the live one kept.

@@ -357,6 +357,15 @@ TEST_F(CraneStartTest, VerifyConnectedHub) {
   EXPECT_TRUE(started.get().Is(terminal::ErrStopping()));
   (*client)->Stop(terminal::Error());
 
+  // A started client is past the init phase.
+  {
+    auto s = newSide(true, true, nullptr);
+    ASSERT_TRUE(s->peer->Receive().has_value());
+    ASSERT_FALSE(s->Started());
+    EXPECT_TRUE(s->crane->VerifyConnectedHub().Is(terminal::ErrIncorrectUsage()));
+    EXPECT_TRUE(s->peer->Quiet(50ms));
+  }
+
   // A server that is another hub fails the check.
   Pair q = SocketPair();
   auto other = testnode::NewHubIdentity({.name = "other", .ip4 = "127.0.0.1", .transports = {"tcp:17"}});

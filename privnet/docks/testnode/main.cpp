@@ -118,10 +118,9 @@ int main(int argc, char** argv) {
   modules::Module* docksModule = fw->Register("docks", nullptr, nullptr, nullptr, {"terminal"});
   if (foundation::Error e = fw->Start()) return usage(("cannot start modules: " + e.Message()).c_str());
 
-  static auto* random = new privnet::cabin::nodectl::ScopedRandom(randomBytes);
-  (void)random;
-  static auto* registry = new docks::testnode::SequentialRegistry();
-  docks::Crane::Deps deps{docksModule, registry};
+  privnet::cabin::nodectl::ScopedRandom random(randomBytes);
+  docks::testnode::SequentialRegistry registry;
+  docks::Crane::Deps deps{docksModule, &registry};
   docks::SetHubImportCraneDeps(deps);
 
   privnet::conf::SetMainMapName(a.map);
