@@ -128,6 +128,10 @@ class Crane : public std::enable_shared_from_this<Crane> {
   std::shared_ptr<hub::Hub> ConnectedHub() const;
   const std::shared_ptr<crypto::TrustStore>& Identity() const { return identity_; }
   foundation::modules::Module* Module() const { return deps_.module; }
+  // The ship's addresses and transport.
+  ships::NetAddr LocalAddr() const { return ship_->LocalAddr(); }
+  ships::NetAddr RemoteAddr() const { return ship_->RemoteAddr(); }
+  hub::Transport Transport() const { return ship_->Transport(); }
 
  private:
   struct Private {};

@@ -94,6 +94,10 @@ class CraneTerminal final : public terminal::TerminalExtension,
   // marks the crane authenticated.
   void GrantPermission(Permission p) override;
   bool HasPermission(Permission p) const override { return base_->HasPermission(p); }
+  // The crane's ship's.
+  ships::NetAddr LocalAddr() const { return crane_->LocalAddr(); }
+  ships::NetAddr RemoteAddr() const { return crane_->RemoteAddr(); }
+  hub::Transport Transport() const { return crane_->Transport(); }
 
   Context Ctx() const override { return base_->Ctx(); }
   Error Deliver(Container c) override { return base_->Deliver(std::move(c)); }

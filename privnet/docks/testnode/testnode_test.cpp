@@ -191,6 +191,10 @@ TEST_F(TestNodeTest, CraneToHubInAnotherProcessCountsAndEndsWithIt) {
         true);
     ASSERT_TRUE(local.has_value()) << local.error().Message();
     auto t = std::make_shared<CraneTerminal>(local->terminal, crane);
+    EXPECT_EQ(t->RemoteAddr().ip.String(), "127.0.0.1");
+    EXPECT_EQ("tcp://127.0.0.1:" + std::to_string(t->RemoteAddr().Port) + "#" + bID, entry);
+    EXPECT_NE(t->LocalAddr().Port, 0);
+    EXPECT_EQ(t->Transport().Protocol, "tcp");
     local->terminal->SetTerminalExtension(t);
     ASSERT_FALSE(crane->EstablishNewTerminal(t, local->initData));
     local->terminal->StartWorkers(craneModule(), "test terminal");
