@@ -73,7 +73,6 @@ class Crane : public std::enable_shared_from_this<Crane> {
   bool MarkAuthenticated() { return !authenticated_.exchange(true); }
   int TargetLoadSize() const { return targetLoadSize_; }
   const Context& Ctx() const { return ctx_; }
-  const std::shared_ptr<hub::Hub>& ConnectedHub() const { return connectedHub_; }
   std::string String() const;
 
   // Marks the ship public and assigns the crane to its hub.
@@ -125,6 +124,8 @@ class Crane : public std::enable_shared_from_this<Crane> {
   Error EstablishNewTerminal(std::shared_ptr<terminal::TerminalInterface> t, Container initData);
   std::shared_ptr<CraneControllerTerminal> Controller() const;
   void setController(std::shared_ptr<CraneControllerTerminal> c);
+  // The hub on the other side; the client's start replaces it with the
+  // imported record.
   std::shared_ptr<hub::Hub> ConnectedHub() const;
   const std::shared_ptr<crypto::TrustStore>& Identity() const { return identity_; }
   foundation::modules::Module* Module() const { return deps_.module; }
@@ -187,7 +188,7 @@ class Crane : public std::enable_shared_from_this<Crane> {
   SegmentReader segments_;  // used by the handler alone
 
   std::weak_ptr<CraneControllerTerminal> controller_;  // guarded by terminalsLock_
-  mutable std::mutex hubLock_;                         // guards connectedHub_ once started
+  mutable std::mutex hubLock_;                         // guards connectedHub_
   std::atomic<int> pendingRefusals_{0};                // "abandon terminal" workers waiting
 };
 

@@ -15,6 +15,7 @@
 #include "privnet/conf/conf.hpp"
 #include "privnet/docks/crane_terminal.hpp"
 #include "privnet/docks/hub_import.hpp"
+#include "privnet/docks/metrics.hpp"
 #include "privnet/terminal/msg.hpp"
 
 namespace privnet::docks {
@@ -31,8 +32,6 @@ namespace {
 std::atomic<uint32_t> maxPeerTerminals{DefaultMaxPeerTerminals};
 std::atomic<int64_t> msgTimeoutNs{0};
 std::atomic<int64_t> verificationTimeoutNs{0};
-std::atomic<uint64_t> newCranes{0};
-std::atomic<uint64_t> authenticatedCranes{0};
 
 // "abandon terminal" workers one crane may have waiting for queue room;
 // further refusals are dropped, so a peer cannot pile up threads.
@@ -73,10 +72,6 @@ void SetHandshakeTimeoutsForTesting(cc::Duration msg, cc::Duration verification)
       std::chrono::duration_cast<std::chrono::nanoseconds>(verification).count());
 }
 
-void countNewCrane() { newCranes.fetch_add(1); }
-void countAuthenticatedCrane() { authenticatedCranes.fetch_add(1); }
-uint64_t newCranesCounted() { return newCranes.load(); }
-uint64_t authenticatedCranesCounted() { return authenticatedCranes.load(); }
 
 std::shared_ptr<CraneControllerTerminal> Crane::Controller() const {
   std::lock_guard g(terminalsLock_);

@@ -66,11 +66,4 @@ uint32_t MaxPeerTerminals();
 void SetHandshakeTimeoutsForTesting(foundation::concurrency::Duration msg,
                                     foundation::concurrency::Duration verification);
 
-// The counters "wyr/cranes/total" and "wyr/cranes/authenticated/total".
-void countNewCrane();
-void countAuthenticatedCrane();
-// What the counters above counted in this process (tests).
-uint64_t newCranesCounted();
-uint64_t authenticatedCranesCounted();
-
 }  // namespace privnet::docks

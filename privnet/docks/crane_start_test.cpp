@@ -135,7 +135,9 @@ class CraneStartTest : public hub::testutil::StoreTest {
 };
 
 TEST_F(CraneStartTest, ServerAnswersRequestsInAnyOrderUntilTheEnd) {
+  uint64_t started = CounterValue("wyr/cranes/total");
   auto s = newSide(false, false, identity_);
+  EXPECT_TRUE(eventually([&] { return CounterValue("wyr/cranes/total") == started + 1; }));
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
     // Build information; bytes behind the type byte are ignored.
@@ -443,12 +445,12 @@ TEST_F(CraneStartTest, TerminalsThePeerOpens) {
   EXPECT_EQ(got[0].data, "72");
 
   // A grant on a terminal of a private crane authenticates it, once.
-  uint64_t before = authenticatedCranesCounted();
+  uint64_t before = CounterValue("wyr/cranes/authenticated/total");
   auto ct = std::dynamic_pointer_cast<CraneTerminal>(live);
   ct->GrantPermission(terminal::MayConnect);
   ct->GrantPermission(terminal::MayExpand);
   EXPECT_TRUE(crane->Authenticated());
-  EXPECT_EQ(authenticatedCranesCounted(), before + 1);
+  EXPECT_EQ(CounterValue("wyr/cranes/authenticated/total"), before + 1);
   EXPECT_TRUE(ct->HasPermission(terminal::MayConnect | terminal::MayExpand));
 
   // Stopped by the peer with ErrStopping: ends without error and answers

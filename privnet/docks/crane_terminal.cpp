@@ -4,6 +4,7 @@
 
 #include "foundation/log/log.hpp"
 #include "privnet/docks/crane_start.hpp"
+#include "privnet/docks/metrics.hpp"
 #include "privnet/terminal/msg.hpp"
 
 namespace privnet::docks {

@@ -21,6 +21,8 @@
 #include "foundation/modules/modules.hpp"
 #include "privnet/docks/crane.hpp"
 #include "privnet/docks/shipment.hpp"
+#include "privnet/docks/testnode/node.hpp"
+#include "foundation/metrics/metrics.hpp"
 #include "privnet/ships/conn.hpp"
 #include "privnet/ships/ships.hpp"
 #include "privnet/terminal/counter.hpp"
@@ -42,11 +44,7 @@ inline modules::Module* craneModule() {
     crypto::InitComponent();
     modules::Framework* fw = modules::Framework::New();
     fw->SetLogSink([](modules::LogLevel, const std::string&) {});
-    modules::Module* term = terminal::detail::registerModule(
-        *fw, false, [] { return std::shared_ptr<foundation::rng::Feeder>(); });
-    (void)term;
-    terminal::detail::registerCounterOp();
-    modules::Module* docks = fw->Register("docks", nullptr, nullptr, nullptr, {"terminal"});
+    modules::Module* docks = testnode::RegisterModules(*fw);
     EXPECT_FALSE(fw->Start());
     return docks;
   }();
@@ -139,21 +137,17 @@ inline Pair SocketPair() {
   return {fds[0], fds[1]};
 }
 
-// Hands out t00001, t00002, ...
-class TestRegistry final : public CraneRegistry {
- public:
-  foundation::Result<std::string> Register(Crane*) override {
-    return fmt::format("t{:05x}", next_.fetch_add(1) + 1);
+inline Crane::Deps Deps() { return Crane::Deps{craneModule()}; }
+
+// The value of a registered counter.
+inline uint64_t CounterValue(const char* id) {
+  for (const auto& m : foundation::metrics::Registered()) {
+    if (m->ID() == id) {
+      if (auto* c = dynamic_cast<foundation::metrics::Counter*>(m.get())) return c->Get();
+    }
   }
-  void Unregister(Crane*) override {}
-
- private:
-  std::atomic<uint32_t> next_{0};
-};
-
-inline Crane::Deps Deps() {
-  static auto* registry = new TestRegistry();
-  return Crane::Deps{craneModule(), registry};
+  ADD_FAILURE() << "no counter " << id;
+  return 0;
 }
 
 // Waits until no worker of the test modules runs any more.

@@ -6,6 +6,7 @@
 
 #include "foundation/log/log.hpp"
 #include "privnet/conf/conf.hpp"
+#include "privnet/docks/module.hpp"
 #include "privnet/hub/msg.hpp"
 #include "privnet/ships/ships.hpp"
 
@@ -52,33 +53,14 @@ HubLocks& hubLocks() {
   return *l;
 }
 
-std::mutex& depsMu() {
-  static auto* mu = new std::mutex();
-  return *mu;
-}
-
-Crane::Deps& importDeps() {
-  static auto* d = new Crane::Deps();
-  return *d;
-}
-
 }  // namespace
-
-void SetHubImportCraneDeps(Crane::Deps deps) {
-  std::lock_guard g(depsMu());
-  importDeps() = deps;
-}
 
 foundation::Error verifyHubIP(const Context& ctx, const std::shared_ptr<hub::Hub>& h,
                               const hub::IP& ip) {
   auto ship = ships::Launch(ctx, h, nullptr, ip);
   if (!ship) return errors::Errorf("failed to launch ship to {}: {}", ip.String(), ship.error());
 
-  Crane::Deps deps;
-  {
-    std::lock_guard g(depsMu());
-    deps = importDeps();
-  }
+  Crane::Deps deps{module()};
   auto crane = Crane::NewCrane(ctx, *ship, h, nullptr, deps);
   if (!crane) {
     (*ship)->Sink();

@@ -40,7 +40,4 @@ ImportResult ImportAndVerifyHubInfo(const Context& ctx, std::string_view hubID,
 foundation::Error verifyHubIP(const Context& ctx, const std::shared_ptr<hub::Hub>& h,
                               const hub::IP& ip);
 
-// Where the cranes of the IP checks run their workers.
-void SetHubImportCraneDeps(Crane::Deps deps);
-
 }  // namespace privnet::docks

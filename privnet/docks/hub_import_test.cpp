@@ -35,7 +35,6 @@ class HubImportTest : public hub::testutil::StoreTest {
     StoreTest::SetUp();
     craneModule();
     ships::InitComponent();
-    SetHubImportCraneDeps(Deps());
     role_.emplace(cabin::nodectl::Role{.mainMapScope = hub::ScopeTest});
     random_.emplace();
     clock_.emplace(std::chrono::time_point_cast<std::chrono::seconds>(hub::Clock::now()));

@@ -99,7 +99,7 @@ CraneStats getCraneStats() {
       continue;
     }
     s.publicCranes++;
-    const auto& h = c->ConnectedHub();
+    const auto h = c->ConnectedHub();
     if (!h) continue;
     auto ms = h->GetMeasurements();
     if (!ms) continue;

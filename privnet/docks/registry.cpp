@@ -63,9 +63,9 @@ void unregisterCrane(const Crane* c) {
   std::unique_lock g(r.cranesLock);
   auto it = r.allCranes.find(c->ID());
   if (it != r.allCranes.end() && it->second.get() == c) r.allCranes.erase(it);
-  if (c->connectedHub_) {
+  if (auto h = c->ConnectedHub()) {
     // Only this crane's own assignment: a newer crane may serve the hub now.
-    auto a = r.assignedCranes.find(c->connectedHub_->ID);
+    auto a = r.assignedCranes.find(h->ID);
     if (a != r.assignedCranes.end() && a->second.get() == c) r.assignedCranes.erase(a);
   }
 }
@@ -115,14 +115,15 @@ void Crane::NotifyUpdate() {
 }
 
 foundation::Error Crane::Publish() {
-  if (!connectedHub_) {
+  std::shared_ptr<hub::Hub> connected = ConnectedHub();
+  if (!connected) {
     return errors::Errorf("wyr/docks: {}: cannot publish without defined connected hub", String());
   }
   if (!ship_->Public()) countPublicCrane();
   // Take the masked address while it still is masked.
   std::string was = ship_->MaskAddress(ship_->RemoteAddr());
   ship_->MarkPublic();
-  AssignCrane(connectedHub_->ID, shared_from_this());
+  AssignCrane(connected->ID, shared_from_this());
   log::Infof("wyr/docks: {} (was {}) is now public", String(), was);
   return {};
 }

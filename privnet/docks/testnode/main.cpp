@@ -1,7 +1,7 @@
 // docks-testnode: a hub for tests that need one in another process. It
 // plays the node control: an identity with announcement and status, a pier
 // whose docking loop starts server cranes, and client cranes to bootstrap
-// entries given with --connect. It prints one line per event on stdout:
+// entries given with --connect, which it publishes as its links to them. It prints one line per event on stdout:
 //
 //   bootstrap tcp://127.0.0.1:PORT#<hub ID>
 //   connected <crane ID> <hub ID>
@@ -112,16 +112,11 @@ int main(int argc, char** argv) {
   ships::InitComponent();
   modules::Framework* fw = modules::Framework::New();
   fw->SetLogSink([](modules::LogLevel, const std::string&) {});
-  privnet::terminal::detail::registerModule(
-      *fw, false, [] { return std::shared_ptr<foundation::rng::Feeder>(); });
-  privnet::terminal::detail::registerCounterOp();
-  modules::Module* docksModule = fw->Register("docks", nullptr, nullptr, nullptr, {"terminal"});
+  modules::Module* docksModule = docks::testnode::RegisterModules(*fw);
   if (foundation::Error e = fw->Start()) return usage(("cannot start modules: " + e.Message()).c_str());
 
   privnet::cabin::nodectl::ScopedRandom random(randomBytes);
-  docks::testnode::SequentialRegistry registry;
-  docks::Crane::Deps deps{docksModule, &registry};
-  docks::SetHubImportCraneDeps(deps);
+  docks::Crane::Deps deps{docksModule};
 
   privnet::conf::SetMainMapName(a.map);
   privnet::conf::SetMainMapScope(privnet::hub::ScopeTest);
@@ -181,6 +176,10 @@ int main(int argc, char** argv) {
       continue;
     }
     clients.push_back(*crane);
+    if (foundation::Error e = (*crane)->Publish()) {
+      line("failed " + entry + " " + e.Message());
+      continue;
+    }
     line("connected " + (*crane)->ID() + " " + (*h)->ID);
   }
 

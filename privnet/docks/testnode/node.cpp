@@ -1,5 +1,7 @@
 #include "privnet/docks/testnode/node.hpp"
 
+#include <sys/random.h>
+
 #include <map>
 
 #include <fmt/format.h>
@@ -16,6 +18,10 @@
 #include "privnet/cabin/testing/nodectl.hpp"
 #include "privnet/conf/conf.hpp"
 #include "privnet/docks/hub_import.hpp"
+#include "privnet/docks/module.hpp"
+#include "privnet/docks/registry.hpp"
+#include "privnet/terminal/counter.hpp"
+#include "privnet/terminal/module.hpp"
 
 namespace privnet::docks::testnode {
 
@@ -65,8 +71,21 @@ class MemStorage final : public database::storage::InjectBase {
 
 }  // namespace
 
-Result<std::string> SequentialRegistry::Register(Crane*) {
-  return fmt::format("{:06x}", (next_.fetch_add(1) + 1) & 0xffffff);
+foundation::modules::Module* RegisterModules(foundation::modules::Framework& fw) {
+  terminal::detail::registerModule(fw, false, [] { return std::shared_ptr<foundation::rng::Feeder>(); });
+  terminal::detail::registerCounterOp();
+  fw.Register("cabin", nullptr, nullptr, nullptr);
+  docks::detail::setRandomSourceForTesting([](size_t n) -> Result<std::vector<uint8_t>> {
+    std::vector<uint8_t> b(n);
+    size_t got = 0;
+    while (got < n) {
+      ssize_t r = ::getrandom(b.data() + got, n - got, 0);
+      if (r < 0) return errors::Unexpected(errors::New("getrandom failed"));
+      got += static_cast<size_t>(r);
+    }
+    return b;
+  });
+  return docks::detail::registerModule(fw);
 }
 
 foundation::Error SetUpMemoryStore(const std::string& dir) {

@@ -41,15 +41,11 @@ struct HubOptions {
 // announcement and status. Needs the public hub switch and the store.
 Result<std::shared_ptr<cabin::Identity>> NewHubIdentity(const HubOptions& opts);
 
-// Hands out crane IDs 000001, 000002, ...
-class SequentialRegistry final : public CraneRegistry {
- public:
-  Result<std::string> Register(Crane*) override;
-  void Unregister(Crane*) override {}
-
- private:
-  std::atomic<uint32_t> next_{0};
-};
+// Registers the modules a hub's cranes need with fw: "terminal" (with
+// "debug/count"), a stand-in "cabin" and "docks"; returns the module
+// "docks". Crane IDs come from the system's random bytes (the module "rng"
+// does not run here).
+foundation::modules::Module* RegisterModules(foundation::modules::Framework& fw);
 
 // A pier on one local address that starts a server crane for each docked
 // ship. Crane starts run on threads of their own, at most maxStarting at

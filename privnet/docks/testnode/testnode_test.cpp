@@ -118,8 +118,6 @@ class TestNodeTest : public ::testing::Test {
   static void SetUpTestSuite() {
     craneModule();
     ships::InitComponent();
-    static auto* registry = new testnode::SequentialRegistry();
-    SetHubImportCraneDeps(Crane::Deps{craneModule(), registry});
     std::string tmpl = (std::filesystem::temp_directory_path() / "docks-test-XXXXXX").string();
     ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
     dir() = tmpl;
