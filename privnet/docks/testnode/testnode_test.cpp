@@ -22,6 +22,7 @@
 #include "privnet/docks/crane_terminal.hpp"
 #include "privnet/docks/crane_testutil_test.hpp"
 #include "privnet/docks/hub_import.hpp"
+#include "privnet/docks/registry.hpp"
 #include "privnet/docks/testnode/node.hpp"
 #include "privnet/hub/transport.hpp"
 #include "privnet/ships/ships.hpp"
@@ -172,6 +173,8 @@ TEST_F(TestNodeTest, CraneToHubInAnotherProcessCountsAndEndsWithIt) {
     ASSERT_TRUE(stored.has_value()) << stored.error().Message();
     EXPECT_TRUE((*stored)->Verified());
     ASSERT_TRUE(crane->Controller());
+    ASSERT_FALSE(crane->Publish());
+    EXPECT_EQ(GetAssignedCrane(bID), crane);
 
     // A crane terminal to B, sealed to B's exchange key too, counts both
     // ways.
@@ -220,6 +223,29 @@ TEST_F(TestNodeTest, CraneToHubInAnotherProcessCountsAndEndsWithIt) {
   crane.reset();
   // Every socket and pipe of the exchange is closed again.
   EXPECT_TRUE(eventually([&] { return openFDs() == fdsBefore; })) << openFDs() << " vs " << fdsBefore;
+}
+
+TEST_F(TestNodeTest, NodeLaunchesAndPublishesCranesToBootstrapEntries) {
+  NodeProcess c({"--name", "hub C"});
+  std::string cLine = c.Line();
+  ASSERT_EQ(cLine.rfind("bootstrap ", 0), 0u) << cLine;
+  std::string cEntry = cLine.substr(std::string("bootstrap ").size());
+  const std::string cID = cEntry.substr(cEntry.find('#') + 1);
+
+  // B runs as a public hub: it also checks C's address.
+  NodeProcess b({"--public", "--name", "hub B", "--connect", cEntry, "--connect",
+                 "tcp://127.0.0.1:1#" + cID});
+  ASSERT_EQ(b.Line().rfind("bootstrap ", 0), 0u);
+  std::string connected = b.Line();
+  EXPECT_EQ(connected.rfind("connected ", 0), 0u) << connected;
+  EXPECT_EQ(connected.substr(connected.size() - cID.size()), cID);
+  std::string failed = b.Line();
+  EXPECT_EQ(failed.rfind("failed tcp://127.0.0.1:1#", 0), 0u) << failed;
+
+  b.Stop();
+  c.Stop();
+  EXPECT_EQ(b.Wait(), 0);
+  EXPECT_EQ(c.Wait(), 0);
 }
 
 }  // namespace
