@@ -166,6 +166,14 @@ void Crane::Stop(Error err) {
   while (terminalCount() > 0 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
+  // The terminals' stop messages are queued now: the loader sends them
+  // before the ship sinks (bounded, and not when the loader itself stops).
+  if (loaderRunning_.load() && loaderThread_.load() != std::this_thread::get_id()) {
+    cc::Signal flushed;
+    if (!flushRequests_.SendFor(std::chrono::seconds(1), flushed)) {
+      (void)flushed.WaitFor(std::chrono::seconds(1));
+    }
+  }
   ship_->Sink();
   cancel_();
   NotifyUpdate();
@@ -298,9 +306,16 @@ foundation::Error Crane::RunHandler(const Context&) {
 }
 
 foundation::Error Crane::RunLoader(const Context&) {
+  loaderThread_.store(std::this_thread::get_id());
+  loaderRunning_.store(true);
+  struct Done {
+    Crane* c;
+    ~Done() { c->loaderRunning_.store(false); }
+  } done{this};
   const size_t target = static_cast<size_t>(targetLoadSize_);
   Container shipment;
   std::optional<cc::TimePoint> waitUntil;
+  std::optional<cc::Signal> flushed;  // a flush Stop waits for
 
   for (;;) {
     // Fill.
@@ -316,12 +331,26 @@ foundation::Error Crane::RunLoader(const Context&) {
         msg = std::move(important.item);
       } else {
         std::optional<Container> a, b;
+        std::optional<cc::Signal> f;
         std::initializer_list<cc::SelectCase> cases = {cc::DoneCase(ctx_), cc::RecvCase(terminalMsgs_, a),
-                                                       cc::RecvCase(importantMsgs_, b)};
+                                                       cc::RecvCase(importantMsgs_, b),
+                                                       cc::RecvCase(flushRequests_, f)};
         cc::Selected s = waitUntil ? cc::SelectUntil(*waitUntil, cases) : cc::Select(cases);
         if (s.index == 0) {
           Stop(Error());
           return {};
+        }
+        if (s.index == 3 && f) {
+          // Take everything queued now, then send it all.
+          for (;;) {
+            auto m = importantMsgs_.TryReceive();
+            if (!m.item) m = terminalMsgs_.TryReceive();
+            if (!m.item) break;
+            if (m.item->Length() <= kMaxSegmentLength) shipment.AppendContainer(*m.item);
+          }
+          flushed = std::move(f);
+          send = true;
+          break;
         }
         if (s.index == -1) {
           send = true;
@@ -362,8 +391,13 @@ foundation::Error Crane::RunLoader(const Context&) {
       waitUntil.reset();
       shipment = std::move(remainder);
       if (shipment.Length() >= target && shipment.HoldsData()) continue;
+      if (flushed && shipment.HoldsData()) continue;
       if (shipment.HoldsData()) waitUntil = cc::Clock::now() + kLoadingMaxWaitDuration;
       break;
+    }
+    if (flushed) {
+      flushed->Close();
+      flushed.reset();
     }
   }
 }

@@ -20,6 +20,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "crypto/session.hpp"
@@ -190,6 +191,11 @@ class Crane : public std::enable_shared_from_this<Crane> {
   std::weak_ptr<CraneControllerTerminal> controller_;  // guarded by terminalsLock_
   mutable std::mutex hubLock_;                         // guards connectedHub_
   std::atomic<int> pendingRefusals_{0};                // "abandon terminal" workers waiting
+  // Stop asks the loader to send what is queued before the ship sinks (the
+  // terminals' last stop messages); the loader closes the signal when done.
+  foundation::concurrency::Channel<foundation::concurrency::Signal> flushRequests_{1};
+  std::atomic<bool> loaderRunning_{false};
+  std::atomic<std::thread::id> loaderThread_{};
 };
 
 }  // namespace privnet::docks
