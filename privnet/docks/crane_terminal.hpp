@@ -9,6 +9,7 @@
 #include <string>
 
 #include "privnet/docks/crane.hpp"
+#include "privnet/docks/measure.hpp"
 #include "privnet/terminal/terminal.hpp"
 
 namespace privnet::docks {
@@ -23,6 +24,7 @@ using terminal::TerminalBase;
 class CraneControllerTerminal final : public terminal::TerminalExtension,
                                       public terminal::TerminalInterface,
                                       public terminal::AuthorizingTerminal,
+                                      public CraneControllerInfo,
                                       public std::enable_shared_from_this<CraneControllerTerminal> {
  public:
   CraneControllerTerminal(std::shared_ptr<TerminalBase> base, std::shared_ptr<Crane> crane)
@@ -35,6 +37,11 @@ class CraneControllerTerminal final : public terminal::TerminalExtension,
   // it, and then stops the crane.
   void Abandon(Error err) override;
   bool IsBeingAbandoned() const { return base_->IsAbandoning(); }
+
+  // What the measuring operations know of the crane.
+  std::shared_ptr<hub::Hub> CraneConnectedHub() const override { return crane_->ConnectedHub(); }
+  bool CraneIsMine() const override { return crane_->IsMine(); }
+  std::string CraneString() const override { return crane_->String(); }
 
   Context Ctx() const override { return base_->Ctx(); }
   Error Deliver(Container c) override { return base_->Deliver(std::move(c)); }

@@ -173,6 +173,9 @@ TEST_F(TestNodeTest, CraneToHubInAnotherProcessCountsAndEndsWithIt) {
     ASSERT_TRUE(stored.has_value()) << stored.error().Message();
     EXPECT_TRUE((*stored)->Verified());
     ASSERT_TRUE(crane->Controller());
+    EXPECT_EQ(crane->Controller()->CraneConnectedHub(), connected);
+    EXPECT_TRUE(crane->Controller()->CraneIsMine());
+    EXPECT_EQ(crane->Controller()->CraneString(), crane->String());
     ASSERT_FALSE(crane->Publish());
     EXPECT_EQ(GetAssignedCrane(bID), crane);
 
