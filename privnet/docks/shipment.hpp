@@ -23,11 +23,12 @@
 #include "foundation/container/container.hpp"
 #include "foundation/errors/errors.hpp"
 #include "privnet/terminal/errors.hpp"
+#include "privnet/terminal/msg.hpp"
 
 namespace privnet::docks {
 
-// Longest segment (one terminal message frame without its length varint).
-inline constexpr size_t kMaxSegmentLength = 16384;
+// Longest segment: one terminal message frame.
+inline constexpr size_t kMaxSegmentLength = terminal::kMaxSegmentLength;
 // Longest shipment content: the reader decodes the length from two bytes.
 inline constexpr size_t kMaxShipmentLength = 16383;
 // Shipments gather at least this many bytes of whole ship loads.

@@ -12,6 +12,7 @@
 // (8|2 = 0x0A; length 1 + 3 = 4). A stop for ID 0 with no data is 01 03.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "foundation/container/container.hpp"
@@ -34,6 +35,16 @@ enum MsgType : uint8_t {
 // AddIDType prepends the varint of id|msgType to c.
 // REQUIRES: the two low bits of id are zero.
 void AddIDType(foundation::container::Container& c, uint32_t id, MsgType msgType);
+
+// Longest frame a crane carries, its length varint included; longer ones
+// cannot be read by the peer.
+inline constexpr size_t kMaxSegmentLength = 16384;
+// What framing adds at most: the length varint (3 bytes up to the limit)
+// and the varint of id|msgType (5 bytes).
+inline constexpr size_t kMaxFramingLength = 3 + 5;
+// What sealing adds to a batch at most, the key exchange of a first letter
+// included (about 70 bytes with short key IDs).
+inline constexpr size_t kMaxSealingOverhead = 512;
 
 // MakeMsg makes c one complete frame: AddIDType, then the varint of the
 // number of bytes now in c in front.

@@ -117,6 +117,12 @@ Error TerminalBase::OpSend(Operation& op, Container c, Duration timeout, bool hi
 Error TerminalBase::addToOpMsgSendBuffer(uint32_t opID, MsgType type, Container c,
                                          Duration timeout) {
   MakeMsg(c, opID, type);
+  // Refused here, not dropped later: a frame the crane cannot carry would
+  // be lost after the caller was told it was sent.
+  if (c.Length() > maxBatchLength()) {
+    return ErrIncorrectUsage().With("message of {} bytes does not fit into one segment (at most {})",
+                                    c.Length(), maxBatchLength());
+  }
   return submit_->Submit(std::move(c), type == MsgTypePriorityData, timeout);
 }
 

@@ -439,6 +439,11 @@ foundation::Error TerminalBase::sender(const Context& workerCtx) {
   bool limitReached = false;
   bool sendRequested = false;
   bool batchHighPriority = false;
+  // A message that would have pushed the batch past one segment: it
+  // starts the next batch.
+  std::optional<Container> carried;
+  bool carriedHighPriority = false;
+  const size_t maxBatch = maxBatchLength();
   std::optional<cc::CancelableContext> maxWait;  // the 20 ms timer
   bool maxWaitFired = false;
   std::function<void()> pendingFlush;
@@ -449,6 +454,17 @@ foundation::Error TerminalBase::sender(const Context& workerCtx) {
     maxWaitFired = false;
   };
   Defer cleanup{stopTimer};
+  auto add = [&](Container msg, bool highPriority) {
+    batchLen += msg.Length();
+    batch.AppendContainer(msg);
+    if (batchLen >= sendThresholdLength) {
+      sendRequested = true;
+    } else if (!maxWait && !waitForFlush_.load()) {
+      maxWait = cc::WithTimeout(Context::Background(), sendThresholdMaxWait);
+    }
+    if (batchLen >= sendMaxLength) limitReached = true;
+    if (highPriority) batchHighPriority = true;
+  };
 
   while (true) {
     std::shared_ptr<IdleTicks> idle = idleTicks();
@@ -493,7 +509,11 @@ foundation::Error TerminalBase::sender(const Context& workerCtx) {
       stopTimer();
       if (pendingFlush) std::exchange(pendingFlush, nullptr)();
       batchHighPriority = false;
-      if (err) ext()->Abandon(err.With("failed to send"));
+      if (err) {
+        ext()->Abandon(err.With("failed to send"));
+      } else if (carried) {
+        add(std::move(*std::exchange(carried, std::nullopt)), carriedHighPriority);
+      }
     } else if (s.index == iFlush) {
       if (!flushFn) continue;
       waitForFlush_.store(false);
@@ -514,15 +534,14 @@ foundation::Error TerminalBase::sender(const Context& workerCtx) {
     } else if (s.index == iItem) {
       if (!item || !*item) continue;
       Container msg = (*item)->Accept();
-      batchLen += msg.Length();
-      batch.AppendContainer(msg);
-      if (batchLen >= sendThresholdLength) {
+      if (batchLen > 0 && batchLen + msg.Length() > maxBatch) {
+        carried = std::move(msg);
+        carriedHighPriority = (*item)->HighPriority();
+        limitReached = true;
         sendRequested = true;
-      } else if (!maxWait && !waitForFlush_.load()) {
-        maxWait = cc::WithTimeout(Context::Background(), sendThresholdMaxWait);
+      } else {
+        add(std::move(msg), (*item)->HighPriority());
       }
-      if (batchLen >= sendMaxLength) limitReached = true;
-      if ((*item)->HighPriority()) batchHighPriority = true;
       idleCounter_.store(0);
     } else if (s.index == iTick) {
       if (tick) countIdleTick();
@@ -559,7 +578,17 @@ Error TerminalBase::sendOpMsgs(Container batch, bool highPriority) {
 
   auto sealed = encrypt(std::move(batch));
   if (!sealed) return sealed.error();
+  if (sealed->Length() + kMaxFramingLength > kMaxSegmentLength) {
+    return ErrInternalError().With("sealed batch of {} bytes does not fit into one segment",
+                                   sealed->Length());
+  }
   return sendProxy(std::move(*sealed), highPriority);
+}
+
+size_t TerminalBase::maxBatchLength() const {
+  size_t reserve = kMaxFramingLength + (opts_.Encrypt ? kMaxSealingOverhead : 0) +
+                   (opts_.Padding > 1 ? opts_.Padding - 1u : 0u);
+  return reserve >= kMaxSegmentLength ? 0 : kMaxSegmentLength - reserve;
 }
 
 std::expected<Container, Error> TerminalBase::encrypt(Container c) {

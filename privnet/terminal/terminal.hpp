@@ -203,6 +203,9 @@ class TerminalBase final : public TerminalExtension,
   void runOperation(const Context& ctx, std::shared_ptr<OpTerminal> t, uint32_t opID,
                     Container initData);
   Error sendOpMsgs(Container batch, bool highPriority);
+  // The longest batch that still fits into one segment once padded, sealed
+  // and framed; 0 when nothing fits.
+  size_t maxBatchLength() const;
   std::expected<Container, Error> encrypt(Container c);
   std::expected<Container, Error> decrypt(Container c);
   Error sendProxy(Container c, bool highPriority);

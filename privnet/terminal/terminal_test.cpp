@@ -649,6 +649,38 @@ TEST_F(TerminalTest, Cases) {
          EXPECT_EQ(op->ID(), 8u);
          EXPECT_FALSE(p.t->GetActiveOp(8).second);
        }},
+      {"a message too long for one segment is refused, the longest one is sent",
+       {.padding = 8},
+       [&](Probe& p) {
+         auto op = newUnknownOp(40, "");
+         // Frame: the op's length varint (2 bytes here) and id|type (1 byte).
+         const size_t longest = kMaxSegmentLength - kMaxFramingLength - 7 - 3;
+         Error err = p.t->OpSend(*op, Container::New({Slice(std::vector<uint8_t>(longest + 1, 0x61))}),
+                                 0s, false);
+         EXPECT_TRUE(err.Is(ErrIncorrectUsage())) << err.Message();
+         ASSERT_FALSE(p.t->OpSend(*op, Container::New({Slice(std::vector<uint8_t>(longest, 0x61))}),
+                                  0s, false));
+         ASSERT_TRUE(p.WaitUnits(1));
+         auto units = p.Units();
+         ASSERT_EQ(units.size(), 1u);
+         EXPECT_LE(units[0].size() + kMaxFramingLength, kMaxSegmentLength);
+       }},
+      {"a batch is closed before a message would push it past one segment",
+       {.workers = false},
+       [&](Probe& p) {
+         auto op = newUnknownOp(40, "");
+         const size_t big = kMaxSegmentLength - kMaxFramingLength - 3 - 20;
+         // Queued before the sender runs: a short message that waits for
+         // more, then one that fits alone but not with it.
+         ASSERT_FALSE(p.t->OpSend(*op, Container::New({Slice(std::vector<uint8_t>(30, 0x62))}), 0s, false));
+         ASSERT_FALSE(p.t->OpSend(*op, Container::New({Slice(std::vector<uint8_t>(big, 0x61))}), 0s, false));
+         p.t->StartWorkers(testModule(), "probe");
+         ASSERT_TRUE(p.WaitUnits(2));
+         auto units = p.Units();
+         ASSERT_EQ(units.size(), 2u);
+         EXPECT_EQ(units[0].size(), 30u + 2);
+         EXPECT_EQ(units[1].size(), big + 3);
+       }},
       {"a number out of sequence ends a counter with ErrIntegrity",
        {},
        [&](Probe& p) {
