@@ -211,6 +211,7 @@ foundation::Error Crane::load(Container c) {
   if (!shipment) return shipment.error();
   if (auto e = ship_->Load(shipment->span())) return errors::Wrapf(e, "failed to load ship");
   submitCraneTrafficStats(shipment->size());
+  NetState.ReportTraffic(shipment->size(), false);
   return {};
 }
 
@@ -223,7 +224,10 @@ foundation::Error Crane::RunUnloader(const Context&) {
     return n;
   };
   for (;;) {
-    auto content = ReadShipment(read, [this](size_t n) { submitCraneTrafficStats(n); });
+    auto content = ReadShipment(read, [this](size_t n) {
+      submitCraneTrafficStats(n);
+      NetState.ReportTraffic(n, true);
+    });
     if (!content) {
       Stop(content.error());
       return {};

@@ -28,6 +28,7 @@
 #include "foundation/concurrency/context.hpp"
 #include "foundation/container/container.hpp"
 #include "foundation/modules/modules.hpp"
+#include "privnet/docks/netstate.hpp"
 #include "privnet/docks/registry.hpp"
 #include "privnet/docks/shipment.hpp"
 #include "privnet/hub/hub.hpp"
@@ -69,7 +70,17 @@ class Crane : public std::enable_shared_from_this<Crane> {
   bool IsStopping() const { return stopping_.load(); }
   bool Stopped() const { return stopped_.load(); }
   bool Authenticated() const { return authenticated_.load(); }
-  void MarkStopping() { stopping_.store(true); }
+  // Negotiated stopping (sync_state.cpp); each change is told to the
+  // peer by the worker "sync crane state".
+  void MarkStoppingRequested();
+  // Client side only: true when this call marked the crane stopping.
+  bool MarkStopping();
+  // True when the crane was stopping.
+  bool AbortStopping();
+  // Starts the worker "sync crane state".
+  void startSyncStateOp();
+  // Applies the peer's synced state; true when the stopping flag changed.
+  bool applyPeerState(bool stopping, bool requestStopping);
   // True when this call set the flag.
   bool MarkAuthenticated() { return !authenticated_.exchange(true); }
   int TargetLoadSize() const { return targetLoadSize_; }
@@ -170,6 +181,12 @@ class Crane : public std::enable_shared_from_this<Crane> {
   std::atomic<bool> stopping_{false};
   std::atomic<bool> stopped_{false};
   std::atomic<bool> authenticated_{false};
+
+ public:
+  // Traffic counters and the stop negotiation.
+  NetworkOptimizationState NetState;
+
+ private:
   std::shared_ptr<hub::Hub> connectedHub_;
   std::shared_ptr<crypto::TrustStore> identity_;
   std::mutex quibionLock_;

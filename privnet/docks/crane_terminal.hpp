@@ -38,6 +38,9 @@ class CraneControllerTerminal final : public terminal::TerminalExtension,
   void Abandon(Error err) override;
   bool IsBeingAbandoned() const { return base_->IsAbandoning(); }
 
+  // Tells the peer the crane's stopping state (sync_state.cpp).
+  Error SyncState(const Context& ctx);
+
   // What the measuring operations know of the crane.
   std::shared_ptr<hub::Hub> CraneConnectedHub() const override { return crane_->ConnectedHub(); }
   bool CraneIsMine() const override { return crane_->IsMine(); }

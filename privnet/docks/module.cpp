@@ -6,6 +6,7 @@
 #include "privnet/cabin/identity.hpp"
 #include "privnet/docks/metrics.hpp"
 #include "privnet/docks/registry.hpp"
+#include "privnet/docks/sync_state.hpp"
 #include "privnet/ships/ships.hpp"
 #include "privnet/terminal/errors.hpp"
 #include "privnet/terminal/module.hpp"
@@ -39,6 +40,7 @@ void InitComponent() {
     cabin::InitComponent();
     ships::InitComponent();
     (void)detail::registerModule(modules::Default());
+    RegisterSyncStateOp();
   });
 }
 

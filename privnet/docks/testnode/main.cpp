@@ -30,6 +30,7 @@
 #include "privnet/conf/conf.hpp"
 #include "privnet/docks/crane_start.hpp"
 #include "privnet/docks/hub_import.hpp"
+#include "privnet/docks/measure.hpp"
 #include "privnet/docks/testnode/node.hpp"
 #include "privnet/hub/transport.hpp"
 #include "privnet/terminal/counter.hpp"
@@ -112,6 +113,7 @@ int main(int argc, char** argv) {
   ships::InitComponent();
   modules::Framework* fw = modules::Framework::New();
   fw->SetLogSink([](modules::LogLevel, const std::string&) {});
+  docks::RegisterMeasuringOps();
   modules::Module* docksModule = docks::testnode::RegisterModules(*fw);
   if (foundation::Error e = fw->Start()) return usage(("cannot start modules: " + e.Message()).c_str());
 
