@@ -387,9 +387,26 @@ void Map::SetMeasureHubFunc(MeasureHubFunc fn) {
   measureHub_ = std::move(fn);
 }
 
+namespace {
+std::mutex defaultMeasureMu;
+MeasureHubFunc& defaultMeasureHub() {
+  static auto* f = new MeasureHubFunc();
+  return *f;
+}
+}  // namespace
+
+void SetDefaultMeasureHubFunc(MeasureHubFunc fn) {
+  std::lock_guard l(defaultMeasureMu);
+  defaultMeasureHub() = std::move(fn);
+}
+
 MeasureHubFunc Map::measureHubFunc() const {
-  std::lock_guard l(cfgMu_);
-  return measureHub_;
+  {
+    std::lock_guard l(cfgMu_);
+    if (measureHub_) return measureHub_;
+  }
+  std::lock_guard l(defaultMeasureMu);
+  return defaultMeasureHub();
 }
 
 void Map::SetLocationSource(std::shared_ptr<LocationSource> src) {

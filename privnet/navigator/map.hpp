@@ -216,6 +216,9 @@ using PinPtr = std::shared_ptr<Pin>;
 using MeasureHubFunc = std::function<terminal::Error(const Context& ctx,
                                                      const std::shared_ptr<hub::Hub>& h,
                                                      std::chrono::nanoseconds ttl)>;
+// The MeasureHub of maps that were given none (the docks' MeasureHub, set
+// once by the process).
+void SetDefaultMeasureHubFunc(MeasureHubFunc fn);
 
 class Map : public std::enable_shared_from_this<Map> {
  public:

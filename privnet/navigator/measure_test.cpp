@@ -249,6 +249,30 @@ TEST(MeasureTest, FreshMeasurementsAreSkipped) {
   m->WaitForWorkers();
 }
 
+TEST(MeasureTest, DefaultMeasureHubFunc) {
+  auto mm = NeighbourMap("Default", 1);
+  int defaults = 0, own = 0;
+  SetDefaultMeasureHubFunc([&](const Context&, const std::shared_ptr<hub::Hub>&, nanoseconds) {
+    ++defaults;
+    return terminal::Error();
+  });
+  EXPECT_FALSE(mm.m->measureHubs(Context::Background()));
+  EXPECT_EQ(defaults, 1);
+  // A map's own function goes first.
+  mm.m->SetMeasureHubFunc([&](const Context&, const std::shared_ptr<hub::Hub>&, nanoseconds) {
+    ++own;
+    return terminal::Error();
+  });
+  EXPECT_FALSE(mm.m->measureHubs(Context::Background()));
+  EXPECT_EQ(own, 1);
+  EXPECT_EQ(defaults, 1);
+  mm.m->SetMeasureHubFunc(nullptr);
+  EXPECT_FALSE(mm.m->measureHubs(Context::Background()));
+  EXPECT_EQ(defaults, 2);
+  SetDefaultMeasureHubFunc(nullptr);
+  mm.m->WaitForWorkers();
+}
+
 class SaveTest : public hub::testutil::StoreTest {};
 
 TEST_F(SaveTest, SavesChangedMeasurements) {

@@ -35,7 +35,9 @@
 #include "foundation/runtime/module.hpp"
 #include "privnet/cabin/identity.hpp"
 #include "privnet/docks/measure.hpp"
+#include "privnet/docks/measure_hub.hpp"
 #include "privnet/docks/module.hpp"
+#include "privnet/navigator/map.hpp"
 #include "privnet/terminal/errors.hpp"
 #include "firewall/plugin/framework/framework.hpp"
 #include "firewall/plugin/module.hpp"
@@ -143,6 +145,7 @@ void InitComponents() {
   privnet::cabin::InitComponent();
   privnet::docks::InitComponent();
   privnet::docks::RegisterMeasuringOps();
+  privnet::navigator::SetDefaultMeasureHubFunc(privnet::docks::MeasureHub);
   InitHTTPS();
 }
 
