@@ -1,16 +1,21 @@
-// Fuzz target: the init readers of the operations "capacity" and "latency".
+// Fuzz target: the init readers of the operations "capacity", "latency"
+// and "sync/state".
 //
-// The first byte picks the type (even: capacity, odd: latency); the rest is
-// the init data after the type. It reaches a terminal that granted the
+// The first byte picks the type (modulo 3: capacity, latency, sync/state);
+// the rest is the init data after the type. It reaches a terminal that granted the
 // crane-controller permission as the peer's init message and goes through
 // the terminal's dispatch to the operation's runner. Invariants: refused
 // capacity options send no filler and leave the one-test guard free;
 // accepted ones start the sender; a latency init is answered with kind 2
 // and the same bytes exactly when it is a ping (kind 1); once the terminal
-// ended, every worker is gone and the guard is free again.
+// ended, every worker is gone and the guard is free again. A state sync
+// runs on a crane controller of a public crane on a public hub: it is always
+// answered with a stop, and a message that loads is mirrored into the
+// crane's state.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <span>
@@ -23,8 +28,12 @@
 #include "foundation/container/container.hpp"
 #include "foundation/modules/modules.hpp"
 #include "foundation/rng/rng.hpp"
+#include "privnet/conf/conf.hpp"
+#include "privnet/docks/crane_terminal.hpp"
 #include "privnet/docks/op_capacity.hpp"
 #include "privnet/docks/op_latency.hpp"
+#include "privnet/docks/sync_state.hpp"
+#include "privnet/ships/conn.hpp"
 #include "privnet/terminal/module.hpp"
 #include "privnet/terminal/msg.hpp"
 #include "privnet/terminal/terminal.hpp"
@@ -38,8 +47,11 @@ using namespace std::chrono_literals;
 
 namespace {
 
-void check(bool ok) {
-  if (!ok) std::abort();
+void check(bool ok, int line = __builtin_LINE()) {
+  if (!ok) {
+    std::fprintf(stderr, "check failed at line %d\n", line);
+    std::abort();
+  }
 }
 
 struct Env {
@@ -57,6 +69,8 @@ Env& env() {
         *fw, false, [] { return std::shared_ptr<foundation::rng::Feeder>(); });
     out->docks = fw->Register("docks", nullptr, nullptr, nullptr);
     docks::RegisterMeasuringOps();
+    docks::RegisterSyncStateOp();
+    privnet::conf::SetPublicHub(true);
     docks::SetOperationsModule(out->docks);
     check(!fw->Start());
     return out;
@@ -105,12 +119,24 @@ bool waitFor(const std::function<bool()>& cond) {
   return true;
 }
 
+// A public ship that the peer launched; it carries nothing.
+class IdleShip final : public privnet::ships::ShipBase {
+ public:
+  IdleShip() {
+    conn_ = std::make_shared<privnet::ships::FdConn>(-1);
+    secure_ = true;
+    initBase();
+    MarkPublic();
+  }
+};
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   Env& e = env();
-  const bool capacity = data[0] % 2 == 0;
+  const bool capacity = data[0] % 3 == 0;
+  const bool sync = data[0] % 3 == 2;
   std::span<const uint8_t> initData(data + 1, size - 1);
 
   auto seen = std::make_shared<Seen>();
@@ -127,15 +153,35 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   check(t.has_value());
   std::shared_ptr<terminal::TerminalBase> term = t->terminal;
   term->GrantPermission(terminal::IsCraneController);
+  std::shared_ptr<docks::Crane> crane;
+  std::shared_ptr<docks::CraneControllerTerminal> controller;  // the base holds it weakly
+  if (sync) {
+    auto c = docks::Crane::NewCrane(ctx, std::make_shared<IdleShip>(), nullptr, nullptr,
+                                    docks::Crane::Deps{e.docks});
+    check(c.has_value());
+    crane = *c;
+    controller = std::make_shared<docks::CraneControllerTerminal>(term, crane);
+    term->SetTerminalExtension(controller);
+  }
   term->StartWorkers(e.terminal, "fuzz");
 
   container::Container msg = container::Container::New({container::Slice::Copy(initData)});
-  msg.PrependAsBlock(container::Slice::Copy(capacity ? docks::CapacityOpType : docks::LatencyOpType));
+  msg.PrependAsBlock(container::Slice::Copy(capacity ? docks::CapacityOpType
+                                             : sync   ? docks::SyncStateOpType
+                                                      : docks::LatencyOpType));
   terminal::MakeMsg(msg, 12, terminal::MsgTypeInit);
   check(!term->Deliver(std::move(msg)));
   check(seen->any.WaitFor(10s));
 
-  if (capacity) {
+  if (sync) {
+    auto m = docks::ParseSyncStateMessage(initData);
+    std::lock_guard g(seen->mu);
+    check(seen->stop && seen->data.empty());
+    auto st = crane->NetState.StoppingState();
+    check(crane->IsStopping() == (m && m->Stopping));
+    check(st.stoppingRequestedByPeer == (m && m->RequestStopping));
+    check(!st.stoppingRequested);
+  } else if (capacity) {
     auto o = docks::ParseCapacityTestOptions(initData);
     bool accepted = o && o->TestVolume <= docks::maxCapacityTestVolume &&
                     o->MaxTime <= docks::maxCapacityTestMaxTime;
@@ -162,6 +208,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   term->Abandon(terminal::Error());
   check(term->Ctx().Done().WaitFor(30s));
+  if (crane) crane->Stop(terminal::Error());
   cancel();
   check(waitFor([&] { return e.docks->workerCount() == 0 && !docks::CapacityTestRunning(); }));
   check(waitFor([&] { return e.terminal->workerCount() == 0; }));
