@@ -58,6 +58,9 @@ void countExpandOpStarted() {
   inc(m().expandOps);
 }
 
+void countExpandOpRequest() { inc(m().expandOps); }
+void countExpandRelayStarted() { m().activeExpandOps.fetch_add(1); }
+
 void countExpandOpEnded(double seconds, uint64_t relayedBytes) {
   m().activeExpandOps.fetch_sub(1);
   if (auto* h = ready(m().expandDuration)) h->Update(seconds);

@@ -22,6 +22,12 @@ void countPublicCrane();
 // gauge), one ended with its duration and the bytes it relayed.
 void countExpandOpStarted();
 void countExpandOpEnded(double seconds, uint64_t relayedBytes);
+// Counts one request of the expand operation, also a refused one
+// ("wyr/op/expand/total" alone).
+void countExpandOpRequest();
+// Counts one running forward relay (the active gauge alone); its end is
+// countExpandOpEnded.
+void countExpandRelayStarted();
 
 // Registers the metrics; only the first call does, later ones return no
 // error. The module's start function.

@@ -1,0 +1,376 @@
+#include "privnet/docks/op_expand.hpp"
+
+#include <chrono>
+#include <map>
+#include <mutex>
+
+#include "foundation/concurrency/select.hpp"
+#include "foundation/log/log.hpp"
+#include "foundation/modules/microtasks.hpp"
+#include "foundation/utils/quote.hpp"
+#include "privnet/conf/conf.hpp"
+#include "privnet/docks/crane_terminal.hpp"
+#include "privnet/docks/metrics.hpp"
+#include "privnet/docks/module.hpp"
+#include "privnet/docks/registry.hpp"
+#include "privnet/terminal/msg.hpp"
+
+namespace privnet::docks {
+
+namespace cc = foundation::concurrency;
+namespace log = foundation::log;
+namespace modules = foundation::modules;
+using foundation::container::Slice;
+using namespace terminal;  // NOLINT(google-build-using-namespace): the error table
+
+namespace {
+
+std::atomic<uint32_t> maxRelaysPerPeer{DefaultMaxRelaysPerPeer};
+std::atomic<uint32_t> maxRelayQueueSize{DefaultMaxRelayQueueSize};
+
+// A priority counter that ran down this far starts again from 0, long
+// before it could wrap.
+constexpr int32_t kPrioMsgsFloor = -2000000000;
+
+// Open relays per peer; never destroyed (workers may outlive main).
+struct PeerSlots {
+  std::mutex mu;
+  std::map<std::string, uint32_t> open;  // guarded by mu
+};
+
+PeerSlots& peerSlots() {
+  static auto* s = new PeerSlots();
+  return *s;
+}
+
+bool acquirePeerSlot(const std::string& key) {
+  PeerSlots& s = peerSlots();
+  std::lock_guard g(s.mu);
+  uint32_t& n = s.open[key];
+  if (n >= MaxRelaysPerPeer()) {
+    if (n == 0) s.open.erase(key);
+    return false;
+  }
+  ++n;
+  return true;
+}
+
+void releasePeerSlotOf(const std::string& key) {
+  PeerSlots& s = peerSlots();
+  std::lock_guard g(s.mu);
+  auto it = s.open.find(key);
+  if (it == s.open.end()) return;
+  if (--it->second == 0) s.open.erase(it);
+}
+
+// The peer a request comes from: the crane it arrived on, or the terminal
+// itself when that is not a crane's.
+std::string peerKeyOf(const std::shared_ptr<OpTerminal>& t) {
+  if (auto* ct = dynamic_cast<CraneTerminal*>(t.get())) return "crane " + ct->GetCrane()->ID();
+  if (auto* ctl = dynamic_cast<CraneControllerTerminal*>(t.get())) {
+    return "crane " + ctl->GetCrane()->ID();
+  }
+  return "terminal " + t->FmtID();
+}
+
+modules::Module* relayModule(const Crane& crane) {
+  modules::Module* m = module();
+  return m != nullptr ? m : crane.Module();
+}
+
+// Hands containers from one queue to the other side's send function until
+// ctx ends or a send fails; each one is a micro-task of m, high priority
+// while the priority counter lasts. Returns the send error, if any.
+Error relayLoop(const Context& ctx, modules::Module* m, const RecvFunc& recv,
+                std::atomic<int32_t>& prioMsgs, std::atomic<uint64_t>& dataRelayed,
+                const UpstreamFunc& send) {
+  modules::DoneFn done;
+  auto conclude = [&done] {
+    if (done) std::exchange(done, nullptr)();
+  };
+  Error err;
+  for (;;) {
+    conclude();
+    auto r = recv().Receive(ctx);
+    if (!r.item) break;
+
+    int32_t prio = prioMsgs.fetch_sub(1) - 1;
+    bool highPriority = prio >= 0;
+    if (highPriority) {
+      done = modules::SignalHighPriorityMicroTask(m);
+    } else {
+      done = modules::SignalMicroTask(m, DefaultMediumPriorityMaxDelay);
+      if (prio < kPrioMsgsFloor) prioMsgs.store(0);
+    }
+    dataRelayed.fetch_add(r.item->Length());
+    if (Error e = send(std::move(*r.item), highPriority)) {
+      err = e;
+      break;
+    }
+  }
+  conclude();
+  return err;
+}
+
+}  // namespace
+
+void SetMaxRelaysPerPeer(uint32_t n) { maxRelaysPerPeer.store(n); }
+uint32_t MaxRelaysPerPeer() { return maxRelaysPerPeer.load(); }
+void SetMaxRelayQueueSize(uint32_t n) { maxRelayQueueSize.store(n); }
+uint32_t MaxRelayQueueSize() { return maxRelayQueueSize.load(); }
+
+void registerExpandOp() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    RegisterOpType(OpParams{std::string(ExpandOpType), MayExpand, expand});
+  });
+}
+
+// ExpandOp
+
+ExpandOp::ExpandOp(Private, std::shared_ptr<OpTerminal> t, TerminalOpts opts, std::string peerKey)
+    : opTerminal_(std::move(t)), opts_(opts), peerKey_(std::move(peerKey)) {
+  holdsPeerSlot_.store(!peerKey_.empty());
+}
+
+ExpandOp::~ExpandOp() {
+  releasePeerSlot();
+  cancelCtx_();
+}
+
+void ExpandOp::releasePeerSlot() {
+  if (holdsPeerSlot_.exchange(false)) releasePeerSlotOf(peerKey_);
+}
+
+Error ExpandOp::Deliver(Container c) { return deliverProxy_(std::move(c)); }
+
+Error ExpandOp::DeliverHighPriority(Container c) {
+  int32_t marks = 2;
+  if (flowControl_) marks += static_cast<int32_t>(flowControl_->RecvQueueLen());
+  relayTerminal_->prioMsgs_.store(marks);
+  return Deliver(std::move(c));
+}
+
+void ExpandOp::Flush() {
+  if (flowControl_) flowControl_->Flush();
+}
+
+Error ExpandOp::End(Error err) {
+  if (ended_.exchange(true)) return err;
+  opTerminal_->OpEnd(shared_from_this(), err);
+  cancelCtx_();
+  relayTerminal_->crane_->AbandonTerminal(relayTerminal_->id_, Error());
+  releasePeerSlot();
+  return err;
+}
+
+Error ExpandOp::Abandon(Error err) { return End(std::move(err)); }
+
+std::string ExpandOp::FmtID() const {
+  return fmt::format("{}>{} <r> {}#{}", opTerminal_->FmtID(), ID(), relayTerminal_->crane_->ID(),
+                     relayTerminal_->id_);
+}
+
+Error ExpandOp::submitBackstream(Container c, bool highPriority) {
+  Error err = opTerminal_->OpSend(*this, std::move(c), Duration::zero(), highPriority);
+  if (err) opTerminal_->OpEnd(shared_from_this(), err.Wrap("failed to submit backward from relay op"));
+  return err;
+}
+
+foundation::Error ExpandOp::forwardRelay() {
+  countExpandRelayStarted();
+  auto start = std::chrono::steady_clock::now();
+  std::shared_ptr<ExpansionRelayTerminal> relay = relayTerminal_;
+  Error err = relayLoop(ctx_, relayModule(*relay->crane_), recvProxy_, relay->prioMsgs_,
+                        dataRelayed_, relay->sendProxy_);
+  if (err) relay->Abandon(err);
+  countExpandOpEnded(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
+                     dataRelayed_.load());
+  return {};
+}
+
+foundation::Error ExpandOp::backwardRelay() {
+  std::shared_ptr<ExpansionRelayTerminal> relay = relayTerminal_;
+  Error err = relayLoop(ctx_, relayModule(*relay->crane_), relay->recvProxy_, prioMsgs_,
+                        dataRelayed_, sendProxy_);
+  if (err) End(err);
+  return {};
+}
+
+// ExpansionRelayTerminal
+
+Context ExpansionRelayTerminal::Ctx() const {
+  if (auto op = op_.lock()) return op->Ctx();
+  return crane_->Ctx();
+}
+
+Error ExpansionRelayTerminal::Deliver(Container c) { return deliverProxy_(std::move(c)); }
+
+Error ExpansionRelayTerminal::DeliverHighPriority(Container c) {
+  int32_t marks = 2;
+  if (flowControl_) marks += static_cast<int32_t>(flowControl_->RecvQueueLen());
+  if (auto op = op_.lock()) op->prioMsgs_.store(marks);
+  return Deliver(std::move(c));
+}
+
+void ExpansionRelayTerminal::Flush() {
+  if (flowControl_) flowControl_->Flush();
+}
+
+void ExpansionRelayTerminal::Abandon(Error err) {
+  if (abandoned_.exchange(true)) return;
+  crane_->AbandonTerminal(id_, err);
+
+  // The destination's terminal would otherwise wait for its idle time-out.
+  // A stopping crane ends its peer's terminals itself.
+  if ((!err || !err.IsExternal()) && !crane_->Stopped()) {
+    Container stop;
+    if (std::vector<uint8_t> packed = err.Pack(); !packed.empty()) {
+      stop = Container::New({Slice(std::move(packed))});
+    }
+    MakeMsg(stop, id_, MsgTypeStop);
+    if (Error e = crane_->submitTerminalMsg(std::move(stop), false)) {
+      log::Debugf("wyr/docks: {} failed to send stop msg: {}", FmtID(), e);
+    }
+  }
+
+  if (auto op = op_.lock()) op->End(err.Wrap("relay failed with"));
+}
+
+std::string ExpansionRelayTerminal::FmtID() const { return fmt::format("{}#{}", crane_->ID(), id_); }
+
+Error ExpansionRelayTerminal::submitForwardstream(Container c, bool highPriority) {
+  MakeMsg(c, id_, highPriority && usePriorityDataMsgs_ ? MsgTypePriorityData : MsgTypeData);
+  Error err = crane_->submitTerminalMsg(std::move(c), highPriority);
+  if (err) {
+    if (auto op = op_.lock()) {
+      op->opTerminal_->OpEnd(op, err.Wrap("failed to submit forward from relay op"));
+    }
+  }
+  return err;
+}
+
+// The runner
+
+OpRun expand(std::shared_ptr<OpTerminal> t, uint32_t opID, Container initData) {
+  return runExpand(std::move(t), opID, std::move(initData), true);
+}
+
+OpRun runExpand(std::shared_ptr<OpTerminal> t, uint32_t opID, Container initData, bool startRelays) {
+  countExpandOpRequest();
+  if (!conf::PublicHub()) {
+    return {nullptr, ErrPermissinDenied().With("expanding is only allowed on public hubs")};
+  }
+  auto dst = initData.GetNextBlock();
+  if (!dst) return {nullptr, ErrMalformedData().With("failed to parse destination: {}", dst.error())};
+  const std::string dstID = dst->ToString();
+  auto opts = ParseTerminalOpts(std::move(initData));
+  if (!opts) return {nullptr, opts.error().Wrap("failed to parse terminal options")};
+  if (opts->FlowControlSize > MaxRelayQueueSize()) {
+    return {nullptr, ErrTryAgainLater().With("queue size {} is above the relay limit of {}",
+                                             opts->FlowControlSize, MaxRelayQueueSize())};
+  }
+
+  std::shared_ptr<Crane> crane = GetAssignedCrane(dstID);
+  if (!crane) {
+    return {nullptr, ErrHubUnavailable().With("no crane assigned to {}", foundation::utils::Quote(dstID))};
+  }
+
+  std::string peerKey = peerKeyOf(t);
+  if (!acquirePeerSlot(peerKey)) {
+    return {nullptr, ErrTryAgainLater().With("too many relays open")};
+  }
+  auto op = std::make_shared<ExpandOp>(ExpandOp::Private{}, t, *opts, std::move(peerKey));
+  op->SetID(opID);
+  auto [ctx, cancel] = cc::WithCancel(t->Ctx());
+  op->ctx_ = ctx;
+  op->cancelCtx_ = cancel;
+  auto relay = std::make_shared<ExpansionRelayTerminal>(op, crane->getNextTerminalID(), crane);
+  relay->usePriorityDataMsgs_ = opts->UsePriorityDataMsgs;
+  op->relayTerminal_ = relay;
+
+  std::weak_ptr<ExpandOp> weakOp = op;
+  std::weak_ptr<ExpansionRelayTerminal> weakRelay = relay;
+  UpstreamFunc backstream = [weakOp](Container c, bool highPriority) -> Error {
+    auto o = weakOp.lock();
+    if (!o) return ErrStopping();
+    return o->submitBackstream(std::move(c), highPriority);
+  };
+  UpstreamFunc forwardstream = [weakRelay](Container c, bool highPriority) -> Error {
+    auto r = weakRelay.lock();
+    if (!r) return ErrStopping();
+    return r->submitForwardstream(std::move(c), highPriority);
+  };
+
+  const uint32_t size = opts->FlowControlSize;
+  switch (opts->FlowControl) {
+    case FlowControlDFQ: {
+      auto opQueue = NewDuplexFlowQueue(ctx, size, backstream);
+      op->flowControl_ = opQueue;
+      op->deliverProxy_ = [opQueue](Container c) { return opQueue->Deliver(std::move(c)); };
+      op->recvProxy_ = [opQueue] { return opQueue->Receive(); };
+      op->sendProxy_ = [opQueue](Container c, bool hp) { return opQueue->Send(std::move(c), hp); };
+      auto relayQueue = NewDuplexFlowQueue(ctx, size, forwardstream);
+      relay->flowControl_ = relayQueue;
+      relay->deliverProxy_ = [relayQueue](Container c) { return relayQueue->Deliver(std::move(c)); };
+      relay->recvProxy_ = [relayQueue] { return relayQueue->Receive(); };
+      relay->sendProxy_ = [relayQueue](Container c, bool hp) {
+        return relayQueue->Send(std::move(c), hp);
+      };
+      break;
+    }
+    case FlowControlNone: {
+      Channel<Container> opQueue(size);
+      op->deliverProxy_ = MakeDirectDeliveryDeliverFunc(ctx, opQueue);
+      op->recvProxy_ = MakeDirectDeliveryRecvFunc(opQueue);
+      op->sendProxy_ = backstream;
+      Channel<Container> relayQueue(size);
+      relay->deliverProxy_ = MakeDirectDeliveryDeliverFunc(ctx, relayQueue);
+      relay->recvProxy_ = MakeDirectDeliveryRecvFunc(relayQueue);
+      relay->sendProxy_ = forwardstream;
+      break;
+    }
+    default:
+      return {nullptr, ErrInternalError().With("unknown flow control type {}",
+                                               static_cast<unsigned>(opts->FlowControl))};
+  }
+
+  auto packed = opts->Pack();
+  if (!packed) {
+    return {nullptr, ErrInternalError().With("failed to re-pack options: {}", packed.error())};
+  }
+
+  if (Error e = crane->EstablishNewTerminal(relay, std::move(*packed))) {
+    // The crane abandoned the relay terminal, which ended the operation
+    // and told the client already; entered, it is taken out at once.
+    if (op->HasEnded(false)) return {op, Error()};
+    return {nullptr, e};
+  }
+
+  if (startRelays) {
+    if (Error e = startExpandRelays(op)) {
+      op->End(e);
+      return {op, Error()};
+    }
+  }
+  return {op, Error()};
+}
+
+Error startExpandRelays(const std::shared_ptr<ExpandOp>& op) {
+  std::shared_ptr<ExpansionRelayTerminal> relay = op->relayTerminal_;
+  modules::Module* m = relayModule(*relay->crane_);
+  if (m == nullptr) return ErrInternalError().With("no module to run the relays in");
+  if (foundation::Error e = m->TryStartWorker(
+          "expand op forward relay", [op](const Context&) { return op->forwardRelay(); })) {
+    return ErrInternalError().With("failed to start forward relay: {}", e);
+  }
+  if (foundation::Error e = m->TryStartWorker(
+          "expand op backward relay", [op](const Context&) { return op->backwardRelay(); })) {
+    return ErrInternalError().With("failed to start backward relay: {}", e);
+  }
+  if (op->flowControl_) op->flowControl_->StartWorkers(m, "expand op");
+  if (relay->flowControl_) relay->flowControl_->StartWorkers(m, "expand op terminal");
+  return Error();
+}
+
+}  // namespace privnet::docks

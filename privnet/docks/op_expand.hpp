@@ -1,0 +1,170 @@
+// The operation "expand": a client that holds a terminal to this hub asks
+// it to open a terminal on its crane to another hub (the relay terminal)
+// and to copy the data of the operation in both directions between the
+// two.
+//
+// Init data (after the operation's type block):
+//   destination  block: varint length, then the destination's hub ID
+//   options      the init message form of TerminalOpts
+//
+// Every data message of the operation carries the frames of the client's
+// terminal to the destination, passed on unparsed. Each leg has a flow
+// control of its own of the requested type and size; towards the
+// destination the units go out as terminal messages of the relay
+// terminal's ID, as priority data while priority marks last (and the
+// options ask for priority data messages).
+//
+// Threads per operation: the workers "expand op forward relay" and "expand
+// op backward relay" of the module "docks" and, with the duplex flow queue,
+// the flow-queue workers "expand op" and "expand op terminal". Each relayed
+// message is one micro-task of the module "docks". A peer may keep at most
+// MaxRelaysPerPeer() relays open and ask for queues of at most
+// MaxRelayQueueSize(); beyond that its requests get ErrTryAgainLater.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "foundation/concurrency/context.hpp"
+#include "privnet/docks/crane.hpp"
+#include "privnet/terminal/flow.hpp"
+#include "privnet/terminal/operation.hpp"
+#include "privnet/terminal/opts.hpp"
+
+namespace privnet::docks {
+
+inline constexpr std::string_view ExpandOpType = "expand";
+
+// Relays one peer (a crane, or a terminal that is not on one) may keep open.
+inline constexpr uint32_t DefaultMaxRelaysPerPeer = 100;
+// The largest flow-control queue a relay request may ask for (the default
+// size of a terminal's queue, so that default options pass).
+inline constexpr uint32_t DefaultMaxRelayQueueSize = terminal::DefaultQueueSize;
+
+void SetMaxRelaysPerPeer(uint32_t n);
+uint32_t MaxRelaysPerPeer();
+void SetMaxRelayQueueSize(uint32_t n);
+uint32_t MaxRelayQueueSize();
+
+// Registers the operation type "expand" (permission MayExpand); idempotent.
+// Must run before the module "terminal" starts.
+void registerExpandOp();
+
+class ExpansionRelayTerminal;
+struct ExpandTestAccess;
+
+class ExpandOp final : public terminal::OpBase,
+                       public terminal::HighPriorityDelivery,
+                       public std::enable_shared_from_this<ExpandOp> {
+ public:
+  std::string Type() const override { return std::string(ExpandOpType); }
+  Context Ctx() const { return ctx_; }
+  // Takes data from the client.
+  Error Deliver(Container c) override;
+  // Marks the next messages to the destination high priority (the receive
+  // queue's length plus 2), then delivers.
+  Error DeliverHighPriority(Container c) override;
+  void Flush();
+  // End and Abandon end the operation once: the client is told, both
+  // relays stop and the relay terminal leaves the crane. They return err.
+  Error End(Error err) override;
+  Error Abandon(Error err);
+  // "<client terminal>>opID <r> craneID#relayID"
+  std::string FmtID() const;
+
+  const std::shared_ptr<ExpansionRelayTerminal>& RelayTerminal() const { return relayTerminal_; }
+  uint64_t DataRelayed() const { return dataRelayed_.load(); }
+
+ private:
+  friend class ExpansionRelayTerminal;
+  friend struct ExpandTestAccess;
+  friend terminal::OpRun runExpand(std::shared_ptr<terminal::OpTerminal> t, uint32_t opID,
+                                   Container initData, bool startRelays);
+  friend Error startExpandRelays(const std::shared_ptr<ExpandOp>& op);
+  struct Private {};
+
+ public:
+  ExpandOp(Private, std::shared_ptr<terminal::OpTerminal> t, terminal::TerminalOpts opts,
+           std::string peerKey);
+  ~ExpandOp() override;
+
+ private:
+  Error submitBackstream(Container c, bool highPriority);
+  foundation::Error forwardRelay();
+  foundation::Error backwardRelay();
+  void releasePeerSlot();
+
+  const std::shared_ptr<terminal::OpTerminal> opTerminal_;
+  const terminal::TerminalOpts opts_;
+  Context ctx_;
+  foundation::concurrency::CancelFunc cancelCtx_;
+  std::atomic<uint64_t> dataRelayed_{0};
+  std::atomic<bool> ended_{false};
+  std::shared_ptr<ExpansionRelayTerminal> relayTerminal_;
+
+  std::shared_ptr<terminal::DuplexFlowQueue> flowControl_;  // null without flow control
+  terminal::DeliverFunc deliverProxy_;
+  terminal::RecvFunc recvProxy_;
+  terminal::UpstreamFunc sendProxy_;
+  std::atomic<int32_t> prioMsgs_{0};
+
+  const std::string peerKey_;
+  std::atomic<bool> holdsPeerSlot_{false};
+};
+
+// The leg on the crane to the destination; the crane keeps it in its
+// terminal map and delivers the destination's data to it.
+class ExpansionRelayTerminal final : public terminal::TerminalInterface {
+ public:
+  ExpansionRelayTerminal(std::weak_ptr<ExpandOp> op, uint32_t id, std::shared_ptr<Crane> crane)
+      : op_(std::move(op)), id_(id), crane_(std::move(crane)) {}
+
+  uint32_t ID() const override { return id_; }
+  Context Ctx() const override;
+  // Takes data from the destination.
+  Error Deliver(Container c) override;
+  Error DeliverHighPriority(Container c);
+  void Flush() override;
+  // Once: leaves the crane, tells the destination unless the end came from
+  // it, and ends the operation with "relay failed with" and err.
+  void Abandon(Error err) override;
+  // "<crane ID>#<terminal ID>"
+  std::string FmtID() const override;
+  const std::shared_ptr<Crane>& GetCrane() const { return crane_; }
+
+ private:
+  friend class ExpandOp;
+  friend struct ExpandTestAccess;
+  friend terminal::OpRun runExpand(std::shared_ptr<terminal::OpTerminal> t, uint32_t opID,
+                                   Container initData, bool startRelays);
+  friend Error startExpandRelays(const std::shared_ptr<ExpandOp>& op);
+
+  Error submitForwardstream(Container c, bool highPriority);
+
+  const std::weak_ptr<ExpandOp> op_;
+  const uint32_t id_;
+  const std::shared_ptr<Crane> crane_;
+  std::atomic<bool> abandoned_{false};
+  bool usePriorityDataMsgs_ = false;
+
+  std::shared_ptr<terminal::DuplexFlowQueue> flowControl_;
+  terminal::DeliverFunc deliverProxy_;
+  terminal::RecvFunc recvProxy_;
+  terminal::UpstreamFunc sendProxy_;
+  std::atomic<int32_t> prioMsgs_{0};
+};
+
+// The runner of "expand" on this hub (runs on the client terminal's
+// handler thread).
+terminal::OpRun expand(std::shared_ptr<terminal::OpTerminal> t, uint32_t opID, Container initData);
+
+// expand, with the relays and flow-queue workers left to startExpandRelays
+// when startRelays is false (tests fill queues before the relays run).
+terminal::OpRun runExpand(std::shared_ptr<terminal::OpTerminal> t, uint32_t opID, Container initData,
+                          bool startRelays);
+Error startExpandRelays(const std::shared_ptr<ExpandOp>& op);
+
+}  // namespace privnet::docks

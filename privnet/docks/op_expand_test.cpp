@@ -1,0 +1,506 @@
+// The operation "expand" and the expansion terminal in one process: the
+// runner's refusals and caps, the priority marks of the relays, ending
+// once, and "debug/count" from a client through a relaying hub to a third
+// hub over socket-pair cranes.
+#include <future>
+
+#include <gtest/gtest.h>
+
+#include "privnet/cabin/testing/nodectl.hpp"
+#include "privnet/docks/crane_start.hpp"
+#include "privnet/docks/crane_terminal.hpp"
+#include "privnet/docks/crane_testutil_test.hpp"
+#include "privnet/docks/expansion_terminal.hpp"
+#include "privnet/docks/op_expand.hpp"
+#include "privnet/docks/registry.hpp"
+
+namespace privnet::docks {
+
+// Reaches into the operation for the priority counters and the relays'
+// send functions.
+struct ExpandTestAccess {
+  static std::atomic<int32_t>& RelayPrio(ExpandOp& op) { return op.relayTerminal_->prioMsgs_; }
+  static std::atomic<int32_t>& OpPrio(ExpandOp& op) { return op.prioMsgs_; }
+  // Records the priority of every message the forward relay sends.
+  static void RecordForward(ExpandOp& op, std::function<void(bool)> rec) {
+    auto& send = op.relayTerminal_->sendProxy_;
+    send = [inner = send, rec](Container c, bool hp) {
+      rec(hp);
+      return inner(std::move(c), hp);
+    };
+  }
+  // The same for the backward relay.
+  static void RecordBackward(ExpandOp& op, std::function<void(bool)> rec) {
+    auto& send = op.sendProxy_;
+    send = [inner = send, rec](Container c, bool hp) {
+      rec(hp);
+      return inner(std::move(c), hp);
+    };
+  }
+};
+
+namespace {
+
+namespace cc = foundation::concurrency;
+using namespace testing;  // NOLINT(google-build-using-namespace)
+using terminal::Error;
+using terminal::OpTerminal;
+using terminal::Operation;
+using terminal::TerminalOpts;
+using terminal::testing::C;
+
+// Every segment of one shipment: {id, type}.
+struct Seg {
+  uint32_t id;
+  terminal::MsgType type;
+};
+std::vector<Seg> segments(const std::vector<uint8_t>& shipment) {
+  std::vector<Seg> out;
+  Container c = Container::New({Slice(std::vector<uint8_t>(shipment))});
+  while (c.Length() > 0) {
+    auto len = c.GetNextN32();
+    if (!len || *len == 0) break;
+    auto seg = c.GetAsContainer(*len);
+    if (!seg) break;
+    auto idt = terminal::ParseIDType(*seg);
+    if (!idt) break;
+    out.push_back({idt->id, idt->type});
+  }
+  return out;
+}
+
+double GaugeValue(const char* id) {
+  for (const auto& m : foundation::metrics::Registered()) {
+    if (m->ID() == id) {
+      if (auto* g = dynamic_cast<foundation::metrics::Gauge*>(m.get())) return g->Get();
+    }
+  }
+  ADD_FAILURE() << "no gauge " << id;
+  return 0;
+}
+
+uint64_t HistogramSamples(const char* id) {
+  uint64_t n = 0;
+  for (const auto& m : foundation::metrics::Registered()) {
+    if (m->ID() == id) {
+      if (auto* h = dynamic_cast<foundation::metrics::Histogram*>(m.get())) {
+        h->VisitNonZeroBuckets([&](const std::string&, uint64_t c) { n += c; });
+        return n;
+      }
+    }
+  }
+  ADD_FAILURE() << "no histogram " << id;
+  return 0;
+}
+
+Container initData(const std::string& dest, TerminalOpts opts) {
+  Container c;
+  c.AppendAsBlock(Slice::Copy(dest));
+  auto packed = opts.Pack();
+  EXPECT_TRUE(packed.has_value());
+  if (packed) c.AppendContainer(*packed);
+  return c;
+}
+
+TerminalOpts noFlowControl(bool usePrio) {
+  TerminalOpts o;
+  o.FlowControl = terminal::FlowControlNone;
+  o.FlowControlSize = 100;
+  o.UsePriorityDataMsgs = usePrio;
+  return o;
+}
+
+TerminalOpts dfq(bool usePrio) {
+  TerminalOpts o;
+  o.FlowControl = terminal::FlowControlDFQ;
+  o.FlowControlSize = 100;
+  o.UsePriorityDataMsgs = usePrio;
+  return o;
+}
+
+// The client's terminal on the relaying hub, as the operation sees it.
+class FakeClient final : public OpTerminal {
+ public:
+  FakeClient() {
+    auto [ctx, cancel] = cc::WithCancel(cc::Context::Background());
+    ctx_ = ctx;
+    cancel_ = cancel;
+  }
+  ~FakeClient() override { cancel_(); }
+  Context Ctx() const override { return ctx_; }
+  void Flush() override {}
+  std::string FmtID() const override { return name; }
+  // Like a terminal: once per operation, then the operation's End.
+  void OpEnd(std::shared_ptr<Operation> op, Error err) override {
+    if (op->HasEnded(true)) return;
+    {
+      std::lock_guard g(mu);
+      ends.push_back(err);
+    }
+    (void)op->End(err);
+  }
+  Error OpInit(std::shared_ptr<Operation> op, Container) override {
+    std::lock_guard g(mu);
+    inits.push_back(std::move(op));
+    return Error();
+  }
+  Error OpSend(Operation&, Container c, Duration, bool highPriority) override {
+    std::lock_guard g(mu);
+    sent.emplace_back(c.Length(), highPriority);
+    return Error();
+  }
+  size_t Ends() {
+    std::lock_guard g(mu);
+    return ends.size();
+  }
+
+  std::string name = "client#8";
+  std::mutex mu;
+  std::vector<Error> ends;
+  std::vector<std::shared_ptr<Operation>> inits;
+  std::vector<std::pair<size_t, bool>> sent;
+
+ private:
+  Context ctx_;
+  cc::CancelFunc cancel_;
+};
+
+// A started client crane whose other end is a raw peer.
+struct RelayLink {
+  std::shared_ptr<PairShip> ship;
+  std::shared_ptr<Crane> crane;
+  std::unique_ptr<RawPeer> peer;
+  ~RelayLink() {
+    if (crane) crane->Stop(Error());
+  }
+  // The segments the crane sent, until want arrived or nothing more came.
+  std::vector<Seg> Receive(size_t want) {
+    std::vector<Seg> got;
+    while (got.size() < want) {
+      auto sh = peer->Receive(5s);
+      if (!sh) break;
+      for (auto& s : segments(*sh)) got.push_back(s);
+    }
+    return got;
+  }
+};
+
+std::unique_ptr<RelayLink> newRelayLink(const std::string& hubID) {
+  auto l = std::make_unique<RelayLink>();
+  Pair p = SocketPair();
+  l->ship = std::make_shared<PairShip>(p.a, true, true);
+  l->peer = std::make_unique<RawPeer>(p.b);
+  auto c = Crane::NewCrane(cc::Context::Background(), l->ship, nullptr, nullptr, Deps());
+  EXPECT_TRUE(c.has_value());
+  l->crane = *c;
+  EXPECT_FALSE(l->crane->Start());
+  EXPECT_TRUE(l->peer->Receive().has_value());  // the start message
+  AssignCrane(hubID, l->crane);
+  return l;
+}
+
+class ExpandTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    registerExpandOp();
+    craneModule();
+    cabin::nodectl::Role r;
+    r.publicHub = true;
+    role_.emplace(r);
+  }
+  void TearDown() override {
+    SetMaxRelaysPerPeer(DefaultMaxRelaysPerPeer);
+    SetMaxRelayQueueSize(DefaultMaxRelayQueueSize);
+    EXPECT_TRUE(AllWorkersDone());
+    role_.reset();
+  }
+  void SetPublic(bool on) {
+    cabin::nodectl::Role r = cabin::nodectl::CurrentRole();
+    r.publicHub = on;
+    cabin::nodectl::SetRole(r);
+  }
+
+  std::optional<cabin::nodectl::ScopedRole> role_;
+};
+
+TEST_F(ExpandTest, Refusals) {
+  auto link = newRelayLink("hubR");
+  TerminalOpts big = dfq(false);
+  big.FlowControlSize = DefaultMaxRelayQueueSize + 1;
+  Container badDest = C("05 61");
+  Container badOpts;
+  badOpts.AppendAsBlock(Slice::Copy(std::string("hubR")));
+  badOpts.Append(Slice(terminal::testing::Bytes("63 43")));
+  struct Case {
+    std::string name;
+    bool isPublic;
+    Container init;
+    Error want;
+    std::string text;
+  };
+  Case cases[] = {
+      {"not a public hub", false, initData("hubR", dfq(false)), terminal::ErrPermissinDenied(),
+       "expanding is only allowed on public hubs"},
+      {"broken destination", true, badDest, terminal::ErrMalformedData(),
+       "failed to parse destination"},
+      {"broken options", true, badOpts, terminal::ErrUnsupportedVersion(),
+       "failed to parse terminal options"},
+      {"no crane to the destination", true, initData("hub\"X", dfq(false)),
+       terminal::ErrHubUnavailable(), "no crane assigned to \"hub\\\"X\""},
+      {"queue above the relay limit", true, initData("hubR", big), terminal::ErrTryAgainLater(),
+       "queue size 50001 is above the relay limit of 50000"},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetPublic(c.isPublic);
+    uint64_t total = CounterValue("wyr/op/expand/total");
+    auto client = std::make_shared<FakeClient>();
+    terminal::OpRun run = expand(client, 12, std::move(c.init));
+    EXPECT_FALSE(run.op);
+    EXPECT_EQ(run.err.ID(), c.want.ID()) << run.err.Message();
+    EXPECT_NE(run.err.Message().find(c.text), std::string::npos) << run.err.Message();
+    EXPECT_EQ(CounterValue("wyr/op/expand/total"), total + 1);
+  }
+  EXPECT_EQ(link->crane->terminalCount(), 1u);  // the controller alone
+  EXPECT_TRUE(link->peer->Quiet(50ms));
+}
+
+TEST_F(ExpandTest, RelaysPerPeerAreCapped) {
+  SetMaxRelaysPerPeer(1);
+  auto link = newRelayLink("hubCap");
+  auto client = std::make_shared<FakeClient>();
+  auto other = std::make_shared<FakeClient>();
+  other->name = "other#8";
+
+  terminal::OpRun first = expand(client, 12, initData("hubCap", noFlowControl(false)));
+  ASSERT_TRUE(first.op) << first.err.Message();
+  terminal::OpRun second = expand(client, 20, initData("hubCap", noFlowControl(false)));
+  EXPECT_FALSE(second.op);
+  EXPECT_EQ(second.err.ID(), terminal::ErrTryAgainLater().ID()) << second.err.Message();
+  // Another peer has a cap of its own.
+  terminal::OpRun others = expand(other, 12, initData("hubCap", noFlowControl(false)));
+  ASSERT_TRUE(others.op) << others.err.Message();
+
+  // An ended relay frees its place.
+  client->OpEnd(first.op, Error());
+  terminal::OpRun third = expand(client, 28, initData("hubCap", noFlowControl(false)));
+  ASSERT_TRUE(third.op) << third.err.Message();
+  client->OpEnd(third.op, Error());
+  other->OpEnd(others.op, Error());
+}
+
+TEST_F(ExpandTest, ForwardedMessageTypes) {
+  struct Case {
+    bool usePrio;
+    std::vector<terminal::MsgType> want;
+  };
+  const Case cases[] = {
+      {false, {terminal::MsgTypeData, terminal::MsgTypeData, terminal::MsgTypeData,
+               terminal::MsgTypeData}},
+      {true, {terminal::MsgTypePriorityData, terminal::MsgTypePriorityData, terminal::MsgTypeData,
+              terminal::MsgTypeData}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.usePrio);
+    auto link = newRelayLink("hubTypes");
+    auto client = std::make_shared<FakeClient>();
+    terminal::OpRun run = expand(client, 12, initData("hubTypes", noFlowControl(c.usePrio)));
+    ASSERT_TRUE(run.op) << run.err.Message();
+    auto op = std::static_pointer_cast<ExpandOp>(run.op);
+    uint32_t relayID = op->RelayTerminal()->ID();
+
+    // The init message opens the relay terminal at the destination.
+    auto got = link->Receive(1);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].id, relayID);
+    EXPECT_EQ(got[0].type, terminal::MsgTypeInit);
+
+    // A priority message marks it and the next one (no flow control: 2).
+    ASSERT_FALSE(op->DeliverHighPriority(C("aa")));
+    for (int i = 0; i < 3; ++i) ASSERT_FALSE(op->Deliver(C("bb cc")));
+    got = link->Receive(4);
+    ASSERT_EQ(got.size(), 4u);
+    for (size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].id, relayID);
+      EXPECT_EQ(got[i].type, c.want[i]) << i;
+    }
+    EXPECT_TRUE(eventually([&] { return op->DataRelayed() == 7; }));
+    client->OpEnd(op, Error());
+    // The destination is told: an empty stop for the relay terminal.
+    got = link->Receive(1);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].id, relayID);
+    EXPECT_EQ(got[0].type, terminal::MsgTypeStop);
+    EXPECT_FALSE(link->crane->getTerminal(relayID).second);
+  }
+}
+
+TEST_F(ExpandTest, PriorityMarksFollowTheQueue) {
+  auto link = newRelayLink("hubPrio");
+  auto client = std::make_shared<FakeClient>();
+  terminal::OpRun run = runExpand(client, 12, initData("hubPrio", dfq(true)), false);
+  ASSERT_TRUE(run.op) << run.err.Message();
+  auto op = std::static_pointer_cast<ExpandOp>(run.op);
+
+  std::mutex mu;
+  std::vector<bool> priorities;
+  std::vector<bool> back;
+  ExpandTestAccess::RecordForward(*op, [&](bool hp) {
+    std::lock_guard g(mu);
+    priorities.push_back(hp);
+  });
+  ExpandTestAccess::RecordBackward(*op, [&](bool hp) {
+    std::lock_guard g(mu);
+    back.push_back(hp);
+  });
+  // Duplex flow queue units: the space field (0), then the batch.
+  for (int i = 0; i < 3; ++i) ASSERT_FALSE(op->Deliver(C("00 11")));
+  ASSERT_FALSE(op->DeliverHighPriority(C("00 22")));
+  EXPECT_EQ(ExpandTestAccess::RelayPrio(*op).load(), 5);
+  for (int i = 0; i < 3; ++i) ASSERT_FALSE(op->Deliver(C("00 33")));
+  ASSERT_FALSE(startExpandRelays(op));
+
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard g(mu);
+    return priorities.size() == 7;
+  }));
+  {
+    std::lock_guard g(mu);
+    EXPECT_EQ(priorities, (std::vector<bool>{true, true, true, true, true, false, false}));
+  }
+
+  // A counter that ran down far enough starts again from 0.
+  struct Case {
+    int32_t before, after;
+  };
+  const Case cases[] = {{-2000000001, 0}, {-1999999999, -2000000000}, {1, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.before);
+    ExpandTestAccess::RelayPrio(*op).store(c.before);
+    size_t n = 0;
+    {
+      std::lock_guard g(mu);
+      n = priorities.size();
+    }
+    ASSERT_FALSE(op->Deliver(C("00 44")));
+    ASSERT_TRUE(eventually([&] {
+      std::lock_guard g(mu);
+      return priorities.size() == n + 1;
+    }));
+    EXPECT_EQ(ExpandTestAccess::RelayPrio(*op).load(), c.after);
+  }
+
+  // A priority message from the destination marks the way back: nothing
+  // waits in the relay terminal's queue, so 2.
+  ASSERT_FALSE(op->RelayTerminal()->DeliverHighPriority(C("00 55")));
+  for (int i = 0; i < 2; ++i) ASSERT_FALSE(op->RelayTerminal()->Deliver(C("00 66")));
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard g(mu);
+    return back.size() == 3;
+  }));
+  {
+    std::lock_guard g(mu);
+    EXPECT_EQ(back, (std::vector<bool>{true, true, false}));
+  }
+  client->OpEnd(op, Error());
+}
+
+TEST_F(ExpandTest, EndingOnceFromEitherSide) {
+  struct Case {
+    std::string name;
+    std::function<void(ExpandOp&, FakeClient&, RelayLink&)> end;
+    bool external;  // the client gets no stop back
+  };
+  const Case cases[] = {
+      {"client's stop", [](ExpandOp& op, FakeClient& c, RelayLink&) {
+         c.OpEnd(op.shared_from_this(), terminal::ErrStopping().AsExternal());
+       }, true},
+      {"destination's stop",
+       [](ExpandOp& op, FakeClient&, RelayLink& l) {
+         Container stop = C("02");
+         terminal::MakeMsg(stop, op.RelayTerminal()->ID(), terminal::MsgTypeStop);
+         l.peer->Send(stop.CompileData().ToVector());
+       }, false},
+      {"relay crane stops", [](ExpandOp&, FakeClient&, RelayLink& l) {
+         l.crane->Stop(terminal::ErrInternalError().With("test"));
+       }, false},
+      {"double end", [](ExpandOp& op, FakeClient&, RelayLink&) {
+         (void)op.End(Error());
+         (void)op.Abandon(terminal::ErrInternalError());
+         op.RelayTerminal()->Abandon(terminal::ErrInternalError());
+       }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto link = newRelayLink("hubEnd");
+    auto client = std::make_shared<FakeClient>();
+    double active = GaugeValue("wyr/op/expand/active");
+    uint64_t durations = HistogramSamples("wyr/op/expand/histogram/duration/seconds");
+    uint64_t traffic = HistogramSamples("wyr/op/expand/histogram/traffic/bytes");
+
+    terminal::OpRun run = expand(client, 12, initData("hubEnd", dfq(false)));
+    ASSERT_TRUE(run.op) << run.err.Message();
+    auto op = std::static_pointer_cast<ExpandOp>(run.op);
+    uint32_t relayID = op->RelayTerminal()->ID();
+    EXPECT_EQ(op->FmtID(), fmt::format("client#8>12 <r> {}#{}", link->crane->ID(), relayID));
+    EXPECT_EQ(op->RelayTerminal()->FmtID(), fmt::format("{}#{}", link->crane->ID(), relayID));
+    ASSERT_TRUE(eventually([&] { return GaugeValue("wyr/op/expand/active") == active + 1; }));
+    ASSERT_FALSE(op->Deliver(C("00 aa bb")));
+    ASSERT_TRUE(eventually([&] { return op->DataRelayed() == 2; }));
+
+    c.end(*op, *client, *link);
+    ASSERT_TRUE(eventually([&] { return client->Ends() == 1; }));
+    EXPECT_TRUE(op->Ctx().Done().WaitFor(10s));
+    EXPECT_FALSE(link->crane->getTerminal(relayID).second);
+    ASSERT_TRUE(eventually([&] { return GaugeValue("wyr/op/expand/active") == active; }));
+    EXPECT_EQ(HistogramSamples("wyr/op/expand/histogram/duration/seconds"), durations + 1);
+    EXPECT_EQ(HistogramSamples("wyr/op/expand/histogram/traffic/bytes"), traffic + 1);
+    {
+      std::lock_guard g(client->mu);
+      EXPECT_EQ(client->ends[0].IsExternal(), c.external) << client->ends[0].Message();
+    }
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(client->Ends(), 1u);
+  }
+}
+
+TEST_F(ExpandTest, RelayEndsWhenSendingBackFails) {
+  auto link = newRelayLink("hubBack");
+  // A client whose terminal can no longer send.
+  class FailingClient final : public OpTerminal {
+   public:
+    Context Ctx() const override { return cc::Context::Background(); }
+    void Flush() override {}
+    std::string FmtID() const override { return "failing#8"; }
+    void OpEnd(std::shared_ptr<Operation> op, Error err) override {
+      if (op->HasEnded(true)) return;
+      {
+        std::lock_guard g(mu);
+        ends.push_back(err);
+      }
+      (void)op->End(err);
+    }
+    Error OpInit(std::shared_ptr<Operation>, Container) override { return Error(); }
+    Error OpSend(Operation&, Container, Duration, bool) override { return terminal::ErrStopping(); }
+    std::mutex mu;
+    std::vector<Error> ends;
+  };
+  auto client = std::make_shared<FailingClient>();
+  terminal::OpRun run = expand(client, 12, initData("hubBack", noFlowControl(false)));
+  ASSERT_TRUE(run.op) << run.err.Message();
+  auto op = std::static_pointer_cast<ExpandOp>(run.op);
+  ASSERT_FALSE(op->RelayTerminal()->Deliver(C("aa")));
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard g(client->mu);
+    return !client->ends.empty();
+  }));
+  std::lock_guard g(client->mu);
+  EXPECT_NE(client->ends[0].Message().find("failed to submit backward from relay op"),
+            std::string::npos)
+      << client->ends[0].Message();
+  EXPECT_TRUE(op->Ctx().Done().WaitFor(10s));
+  EXPECT_TRUE(eventually([&] { return !link->crane->getTerminal(op->RelayTerminal()->ID()).second; }));
+}
+
+}  // namespace
+}  // namespace privnet::docks
