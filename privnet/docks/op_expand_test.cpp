@@ -11,6 +11,7 @@
 #include "privnet/docks/crane_terminal.hpp"
 #include "privnet/docks/crane_testutil_test.hpp"
 #include "privnet/docks/expansion_terminal.hpp"
+#include "privnet/docks/expansion_testutil_test.hpp"
 #include "privnet/docks/op_expand.hpp"
 #include "privnet/docks/registry.hpp"
 
@@ -453,8 +454,12 @@ TEST_F(ExpandTest, EndingOnceFromEitherSide) {
     EXPECT_TRUE(op->Ctx().Done().WaitFor(10s));
     EXPECT_FALSE(link->crane->getTerminal(relayID).second);
     ASSERT_TRUE(eventually([&] { return GaugeValue("wyr/op/expand/active") == active; }));
+    EXPECT_TRUE(eventually(
+        [&] { return HistogramSamples("wyr/op/expand/histogram/duration/seconds") == durations + 1; }));
+    EXPECT_TRUE(eventually(
+        [&] { return HistogramSamples("wyr/op/expand/histogram/traffic/bytes") == traffic + 1; }));
+    std::this_thread::sleep_for(20ms);
     EXPECT_EQ(HistogramSamples("wyr/op/expand/histogram/duration/seconds"), durations + 1);
-    EXPECT_EQ(HistogramSamples("wyr/op/expand/histogram/traffic/bytes"), traffic + 1);
     {
       std::lock_guard g(client->mu);
       EXPECT_EQ(client->ends[0].IsExternal(), c.external) << client->ends[0].Message();
@@ -500,6 +505,238 @@ TEST_F(ExpandTest, RelayEndsWhenSendingBackFails) {
       << client->ends[0].Message();
   EXPECT_TRUE(op->Ctx().Done().WaitFor(10s));
   EXPECT_TRUE(eventually([&] { return !link->crane->getTerminal(op->RelayTerminal()->ID()).second; }));
+}
+
+}  // namespace
+}  // namespace privnet::docks
+
+namespace privnet::docks {
+namespace {
+
+// The relaying hub's operation terminal, as the client's expansion
+// terminal sees it.
+class FakeRelayOp final : public OpTerminal {
+ public:
+  Context Ctx() const override { return cc::Context::Background(); }
+  void Flush() override {}
+  std::string FmtID() const override { return "crane#8"; }
+  void OpEnd(std::shared_ptr<Operation> op, Error err) override {
+    std::lock_guard g(mu);
+    ends.emplace_back(op, err);
+  }
+  Error OpInit(std::shared_ptr<Operation> op, Container init) override {
+    std::lock_guard g(mu);
+    op->SetID(16);
+    initData = terminal::testing::Hex(std::move(init));
+    inits.push_back(std::move(op));
+    return Error();
+  }
+  Error OpSend(Operation&, Container, Duration, bool) override { return Error(); }
+  size_t Ends() {
+    std::lock_guard g(mu);
+    return ends.size();
+  }
+
+  std::mutex mu;
+  std::vector<std::pair<std::shared_ptr<Operation>, Error>> ends;
+  std::vector<std::shared_ptr<Operation>> inits;
+  std::string initData;
+};
+
+TEST_F(ExpandTest, ExpansionTerminalStopsOnce) {
+  struct Case {
+    std::string name;
+    bool setNotify;
+    std::function<void(ExpansionTerminal&)> stop;
+  };
+  const Case cases[] = {
+      {"end, then abandon", true,
+       [](ExpansionTerminal& et) {
+         EXPECT_EQ(et.End(terminal::ErrStopping().AsExternal()).ID(), terminal::ErrStopping().ID());
+         et.Abandon(terminal::ErrInternalError());
+       }},
+      {"abandon twice", true,
+       [](ExpansionTerminal& et) {
+         et.Abandon(Error());
+         et.Abandon(Error());
+       }},
+      {"no change-notify function", false, [](ExpansionTerminal& et) { et.Abandon(Error()); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto relayOp = std::make_shared<FakeRelayOp>();
+    auto et = NewExpansionTerminal(relayOp, "hubD", noFlowControl(false), craneModule());
+    ASSERT_TRUE(et.has_value()) << et.error().Message();
+    // The init data: the destination as a block, then the options.
+    Container want = initData("hubD", noFlowControl(false));
+    EXPECT_EQ(relayOp->initData, terminal::testing::Hex(std::move(want)));
+    EXPECT_EQ((*et)->ID(), 16u);
+    EXPECT_EQ((*et)->Type(), "expand");
+    EXPECT_EQ((*et)->FmtID(), "crane#8#16");
+
+    std::atomic<int> notified{0};
+    if (c.setNotify) {
+      (*et)->SetChangeNotifyFunc([&] { notified.fetch_add(1); });
+      (*et)->SetChangeNotifyFunc([&] { notified.fetch_add(100); });  // ignored
+    }
+    EXPECT_FALSE((*et)->IsBeingAbandoned());
+    c.stop(**et);
+    EXPECT_TRUE((*et)->IsBeingAbandoned());
+    ASSERT_TRUE(eventually([&] { return relayOp->Ends() == 1; }));
+    EXPECT_TRUE((*et)->Ctx().Done().WaitFor(10s));
+    ASSERT_TRUE(eventually([&] { return !c.setNotify || notified.load() == 1; }));
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(relayOp->Ends(), 1u);
+    EXPECT_EQ(notified.load(), c.setNotify ? 1 : 0);
+    std::lock_guard g(relayOp->mu);
+    EXPECT_EQ(relayOp->ends[0].first.get(), static_cast<Operation*>(et->get()));
+    EXPECT_FALSE(relayOp->ends[0].second);
+  }
+}
+
+// Two cranes over a socket pair, both started: the client's end and the
+// server's end.
+struct CranePair {
+  std::shared_ptr<Crane> client, server;
+  ~CranePair() {
+    if (client) client->Stop(Error());
+    if (server) server->Stop(Error());
+  }
+};
+
+std::unique_ptr<CranePair> newCranePair() {
+  auto cp = std::make_unique<CranePair>();
+  Pair p = SocketPair();
+  auto client = Crane::NewCrane(cc::Context::Background(), std::make_shared<PairShip>(p.a, true, true),
+                                nullptr, nullptr, Deps());
+  auto server = Crane::NewCrane(cc::Context::Background(), std::make_shared<PairShip>(p.b, false, true),
+                                nullptr, nullptr, Deps());
+  EXPECT_TRUE(client.has_value() && server.has_value());
+  cp->client = *client;
+  cp->server = *server;
+  auto started = std::async(std::launch::async, [s = cp->server] { return s->Start(); });
+  EXPECT_FALSE(cp->client->Start());
+  EXPECT_FALSE(started.get());
+  return cp;
+}
+
+// A terminal the client opens on its crane.
+std::shared_ptr<terminal::TerminalBase> openClientTerminal(const std::shared_ptr<Crane>& crane) {
+  std::weak_ptr<Crane> weak = crane;
+  terminal::UpstreamFunc up = [weak](Container c, bool hp) -> Error {
+    auto cr = weak.lock();
+    if (!cr) return terminal::ErrCanceled();
+    return cr->submitTerminalMsg(std::move(c), hp);
+  };
+  TerminalOpts opts;
+  auto lt = terminal::TerminalBase::NewLocalBaseTerminal(crane->Ctx(), crane->getNextTerminalID(),
+                                                         crane->ID(), nullptr, opts, up, true);
+  EXPECT_TRUE(lt.has_value());
+  if (!lt) return nullptr;
+  EXPECT_FALSE(crane->EstablishNewTerminal(lt->terminal, std::move(lt->initData)));
+  lt->terminal->StartWorkers(craneModule(), "client terminal");
+  return lt->terminal;
+}
+
+// Hub A holds a crane to B, B one to C; A counts with C through B.
+TEST_F(ExpandTest, CountingThroughARelay) {
+  struct Case {
+    std::string name;
+    TerminalOpts opts;
+    bool clientEnds;  // else C's terminal ends
+  };
+  const Case cases[] = {
+      {"duplex flow queue, the client ends", dfq(true), true},
+      {"no flow control, the destination ends", noFlowControl(false), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto ab = newCranePair();
+    auto bc = newCranePair();
+    AssignCrane("hubC", bc->client);
+
+    auto toB = openClientTerminal(ab->client);
+    ASSERT_TRUE(toB);
+    ASSERT_TRUE(eventually([&] { return ab->server->getTerminal(toB->ID()).second; }));
+    auto atB = std::dynamic_pointer_cast<CraneTerminal>(ab->server->getTerminal(toB->ID()).first);
+    ASSERT_TRUE(atB);
+
+    // Without the permission the request is refused.
+    {
+      auto et = NewExpansionTerminal(toB, "hubC", c.opts, craneModule());
+      ASSERT_TRUE(et.has_value());
+      ASSERT_TRUE(eventually([&] { return (*et)->IsBeingAbandoned(); }));
+    }
+    atB->GrantPermission(terminal::MayExpand);
+
+    double active = GaugeValue("wyr/op/expand/active");
+    uint64_t durations = HistogramSamples("wyr/op/expand/histogram/duration/seconds");
+    uint64_t traffic = HistogramSamples("wyr/op/expand/histogram/traffic/bytes");
+    size_t cTerminals = bc->server->terminalCount();
+
+    std::shared_ptr<terminal::CounterOp> server;
+    std::mutex mu;
+    terminal::detail::setCounterObserverForTesting([&](std::shared_ptr<terminal::CounterOp> op) {
+      std::lock_guard g(mu);
+      server = std::move(op);
+    });
+    auto et = NewExpansionTerminal(toB, "hubC", c.opts, craneModule());
+    ASSERT_TRUE(et.has_value()) << et.error().Message();
+    std::atomic<int> notified{0};
+    (*et)->SetChangeNotifyFunc([&] { notified.fetch_add(1); });
+
+    terminal::CounterOpts co;
+    co.ClientCountTo = 50;
+    co.ServerCountTo = 50;
+    co.Flush = true;
+    auto counter = OpenCounter(*et, co);
+    ASSERT_TRUE(counter->WaitFor(20s));
+    EXPECT_FALSE(counter->Err()) << counter->Err().Message();
+    EXPECT_EQ(counter->ClientCounter(), 50u);
+    EXPECT_EQ(counter->ServerCounter(), 50u);
+    terminal::detail::setCounterObserverForTesting(nullptr);
+    {
+      std::lock_guard g(mu);
+      ASSERT_TRUE(server);
+      EXPECT_TRUE(server->WaitFor(20s));
+    }
+
+    // One relay: the operation on B's terminal, its leg on B's crane to C
+    // and the terminal C accepted.
+    ASSERT_EQ(atB->Base()->GetActiveOpCount(), 1u);
+    auto op = std::dynamic_pointer_cast<ExpandOp>(atB->Base()->allOps()[0]);
+    ASSERT_TRUE(op);
+    uint32_t relayID = op->RelayTerminal()->ID();
+    EXPECT_TRUE(bc->client->getTerminal(relayID).second);
+    ASSERT_TRUE(bc->server->getTerminal(relayID).second);
+    EXPECT_EQ(bc->server->terminalCount(), cTerminals + 1);
+    EXPECT_EQ(GaugeValue("wyr/op/expand/active"), active + 1);
+
+    if (c.clientEnds) {
+      (*et)->Abandon(Error());
+    } else {
+      bc->server->getTerminal(relayID).first->Abandon(Error());
+    }
+
+    // Everything comes down once.
+    EXPECT_TRUE(op->Ctx().Done().WaitFor(10s));
+    EXPECT_TRUE(eventually([&] { return !bc->client->getTerminal(relayID).second; }));
+    EXPECT_TRUE(eventually([&] { return bc->server->terminalCount() == cTerminals; }));
+    EXPECT_TRUE(eventually([&] { return atB->Base()->GetActiveOpCount() == 0; }));
+    EXPECT_TRUE(eventually([&] { return (*et)->Ctx().Done().WaitFor(0s); }));
+    EXPECT_TRUE(eventually([&] { return notified.load() == 1; }));
+    EXPECT_TRUE(eventually([&] { return toB->GetActiveOpCount() == 0; }));
+    EXPECT_TRUE(eventually([&] { return GaugeValue("wyr/op/expand/active") == active; }));
+    EXPECT_TRUE(eventually(
+        [&] { return HistogramSamples("wyr/op/expand/histogram/duration/seconds") == durations + 1; }));
+    EXPECT_TRUE(eventually(
+        [&] { return HistogramSamples("wyr/op/expand/histogram/traffic/bytes") == traffic + 1; }));
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(HistogramSamples("wyr/op/expand/histogram/duration/seconds"), durations + 1);
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(notified.load(), 1);
+    toB->Abandon(Error());
+  }
 }
 
 }  // namespace
