@@ -11,7 +11,11 @@
 // stops its cranes and exits.
 //
 //   docks-testnode [--listen IP] [--port N] [--public] [--name NAME]
-//                  [--map NAME] [--connect tcp://IP:PORT#ID]...
+//                  [--map NAME] [--connect tcp://IP:PORT#ID]... [--relay]
+//
+// With --relay the node runs the operation "expand" and grants it to every
+// terminal a peer opens on its pier's cranes (a few milliseconds after the
+// terminal opened).
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -19,8 +23,10 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -29,6 +35,8 @@
 #include "privnet/cabin/testing/nodectl.hpp"
 #include "privnet/conf/conf.hpp"
 #include "privnet/docks/crane_start.hpp"
+#include "privnet/docks/crane_terminal.hpp"
+#include "privnet/docks/op_expand.hpp"
 #include "privnet/docks/hub_import.hpp"
 #include "privnet/docks/measure.hpp"
 #include "privnet/docks/testnode/node.hpp"
@@ -51,6 +59,7 @@ struct Args {
   std::string name = "test hub";
   std::string map = "main";
   std::vector<std::string> connect;
+  bool relay = false;
 };
 
 int usage(const char* msg) {
@@ -94,6 +103,8 @@ int main(int argc, char** argv) {
       a.map = v;
     } else if (arg == "--connect" && (v = next())) {
       a.connect.emplace_back(v);
+    } else if (arg == "--relay") {
+      a.relay = true;
     } else {
       return usage(("unknown or incomplete argument " + arg).c_str());
     }
@@ -114,6 +125,7 @@ int main(int argc, char** argv) {
   modules::Framework* fw = modules::Framework::New();
   fw->SetLogSink([](modules::LogLevel, const std::string&) {});
   docks::RegisterMeasuringOps();
+  if (a.relay) docks::registerExpandOp();
   modules::Module* docksModule = docks::testnode::RegisterModules(*fw);
   if (foundation::Error e = fw->Start()) return usage(("cannot start modules: " + e.Message()).c_str());
 
@@ -185,6 +197,25 @@ int main(int argc, char** argv) {
     line("connected " + (*crane)->ID() + " " + (*h)->ID);
   }
 
+  // Stands in for the authentication that would grant expanding.
+  std::atomic<bool> granting{a.relay};
+  std::thread granter;
+  if (a.relay) {
+    granter = std::thread([&] {
+      while (granting.load()) {
+        for (const auto& c : (*pier)->Cranes()) {
+          for (const auto& t : c->allTerms()) {
+            auto ct = std::dynamic_pointer_cast<docks::CraneTerminal>(t);
+            if (ct && !ct->HasPermission(privnet::terminal::MayExpand)) {
+              ct->GrantPermission(privnet::terminal::MayExpand);
+            }
+          }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+    });
+  }
+
   pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {sigfd, POLLIN, 0}};
   for (bool done = false; !done;) {
     if (::poll(fds, 2, -1) < 0) continue;
@@ -195,6 +226,8 @@ int main(int argc, char** argv) {
     }
   }
 
+  granting.store(false);
+  if (granter.joinable()) granter.join();
   (*pier)->Close();
   for (const auto& c : clients) c->Stop(privnet::terminal::Error());
   (void)fw->Shutdown();
