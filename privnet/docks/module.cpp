@@ -5,6 +5,7 @@
 
 #include "privnet/cabin/identity.hpp"
 #include "privnet/docks/metrics.hpp"
+#include "privnet/docks/op_expand.hpp"
 #include "privnet/docks/registry.hpp"
 #include "privnet/docks/sync_state.hpp"
 #include "privnet/ships/ships.hpp"
@@ -39,6 +40,7 @@ void InitComponent() {
     terminal::InitComponent();
     cabin::InitComponent();
     ships::InitComponent();
+    registerExpandOp();
     (void)detail::registerModule(modules::Default());
     RegisterSyncStateOp();
   });

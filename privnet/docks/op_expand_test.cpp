@@ -224,6 +224,13 @@ class ExpandTest : public ::testing::Test {
   std::optional<cabin::nodectl::ScopedRole> role_;
 };
 
+TEST_F(ExpandTest, RegisteredWithItsPermission) {
+  std::optional<terminal::OpParams> p = terminal::lookupOpType("expand");
+  ASSERT_TRUE(p.has_value());
+  EXPECT_EQ(p->Requires, terminal::MayExpand);
+  EXPECT_TRUE(p->RunOp);
+}
+
 TEST_F(ExpandTest, Refusals) {
   auto link = newRelayLink("hubR");
   TerminalOpts big = dfq(false);
