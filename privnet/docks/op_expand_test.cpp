@@ -598,6 +598,9 @@ TEST_F(ExpandTest, ExpansionTerminalStopsOnce) {
     std::lock_guard g(relayOp->mu);
     EXPECT_EQ(relayOp->ends[0].first.get(), static_cast<Operation*>(et->get()));
     EXPECT_FALSE(relayOp->ends[0].second);
+    // The stand-in keeps what a terminal would let go of.
+    relayOp->ends.clear();
+    relayOp->inits.clear();
   }
 }
 
