@@ -12,6 +12,7 @@
 #include "foundation/database/storage/storage.hpp"
 #include "foundation/log/log.hpp"
 #include "foundation/modules/modules.hpp"
+#include "privnet/navigator/api.hpp"
 #include "privnet/navigator/region.hpp"
 
 namespace privnet::navigator {
@@ -108,7 +109,6 @@ std::shared_ptr<firewall::intel::Entity> copyEntity(firewall::intel::Entity* e) 
 struct pkgState {
   std::mutex mu;
   foundation::modules::Module* module = nullptr;
-  std::map<std::string, std::weak_ptr<Map>, std::less<>> maps;
   bool dbRegistered = false;
 };
 
@@ -124,17 +124,9 @@ void SetModule(foundation::modules::Module* m) {
   S().module = m;
 }
 
-void RegisterMap(const MapPtr& m) {
-  std::lock_guard l(S().mu);
-  S().maps[m->Name] = m;
-}
+void RegisterMap(const MapPtr& m) { addMapToAPI(m); }
 
-MapPtr GetMapByName(std::string_view name) {
-  std::lock_guard l(S().mu);
-  auto it = S().maps.find(name);
-  if (it == S().maps.end()) return nullptr;
-  return it->second.lock();
-}
+MapPtr GetMapByName(std::string_view name) { return getMapForAPI(name).first; }
 
 void pushToSubscribers(const std::shared_ptr<PinExport>& e) {
   if (!e || database::IsShuttingDown()) return;
@@ -363,14 +355,7 @@ void Map::pushPinChangesWorker() {
   }
 }
 
-void Map::Close() {
-  std::lock_guard l(S().mu);
-  auto it = S().maps.find(Name);
-  if (it != S().maps.end()) {
-    auto cur = it->second.lock();
-    if (!cur || cur.get() == this) S().maps.erase(it);
-  }
-}
+void Map::Close() { removeMapFromAPIIf(Name, this); }
 
 Options Map::DefaultOptions() const {
   std::unique_lock l(mu_);

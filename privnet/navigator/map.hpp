@@ -56,6 +56,7 @@ class Map;
 class Pin;
 class Region;
 struct AnalysisState;
+struct MapStats;
 
 // Errors of the map.
 const Error& ErrHomeHubUnset();  // "map has no Home Hub set"
@@ -249,6 +250,9 @@ class Map : public std::enable_shared_from_this<Map> {
   void PushPinChanges();
   // Removes the map from the registry of maps.
   void Close();
+
+  // Pins by state flag and lane count (stats.hpp); takes the write lock.
+  MapStats Stats();
 
   // Hub selection (options.hpp): takes the map lock as the other readers.
   Options DefaultOptions() const;

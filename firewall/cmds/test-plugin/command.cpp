@@ -38,6 +38,7 @@
 #include "privnet/docks/measure_hub.hpp"
 #include "privnet/docks/module.hpp"
 #include "privnet/navigator/map.hpp"
+#include "privnet/navigator/module.hpp"
 #include "privnet/terminal/errors.hpp"
 #include "firewall/plugin/framework/framework.hpp"
 #include "firewall/plugin/module.hpp"
@@ -146,6 +147,7 @@ void InitComponents() {
   privnet::docks::InitComponent();
   privnet::docks::RegisterMeasuringOps();
   privnet::navigator::SetDefaultMeasureHubFunc(privnet::docks::MeasureHub);
+  privnet::navigator::InitComponent();
   InitHTTPS();
 }
 
