@@ -179,6 +179,11 @@ std::vector<std::string> taskNamesForTesting() {
   return out;
 }
 
+void setDevModeForTesting(std::function<bool()> fn) {
+  std::lock_guard l(M().mu);
+  M().devMode = std::move(fn);
+}
+
 void setMainMapForTesting(MapPtr m) {
   std::lock_guard l(M().mu);
   M().Main = std::move(m);

@@ -44,6 +44,8 @@ struct ModuleHooks {
 void setModuleHooksForTesting(ModuleHooks h);
 // Names of the tasks the last start created.
 std::vector<std::string> taskNamesForTesting();
+// Sets the getter of "core/devMode" without a running module.
+void setDevModeForTesting(std::function<bool()> fn);
 // Sets the main map without a running module.
 void setMainMapForTesting(MapPtr m);
 }  // namespace detail
