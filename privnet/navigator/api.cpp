@@ -469,7 +469,9 @@ void handleMapGraphRequest(api::ResponseWriter& w, api::HTTPRequest& r) {
   }
 }
 
-Error registerAPIEndpoints() {
+namespace {
+
+Error registerAPIEndpointsOnce() {
   const std::string base = "wyr/map/{map:[A-Za-z0-9]{1,255}}/";
   auto endpoint = [&](std::string path, std::string name, std::string description) {
     api::Endpoint e;
@@ -532,6 +534,15 @@ Error registerAPIEndpoints() {
     if (Error err = api::RegisterEndpoint(std::move(e))) return err;
   }
   return {};
+}
+
+}  // namespace
+
+// Endpoints stay registered for the process: a module prepared again (a
+// restarted framework) gets the first registration's result.
+Error registerAPIEndpoints() {
+  static const Error result = registerAPIEndpointsOnce();
+  return result;
 }
 
 }  // namespace privnet::navigator

@@ -23,7 +23,8 @@ void removeMapFromAPI(std::string_view name);
 // Removes the entry only when it is this map.
 void removeMapFromAPIIf(std::string_view name, const Map* m);
 
-// Registers the six endpoints; the first registration error.
+// Registers the six endpoints once per process; the first registration
+// error.
 Error registerAPIEndpoints();
 
 // What the tables show of the crane assigned to a hub.
