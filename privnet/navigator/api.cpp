@@ -8,6 +8,7 @@
 #include <shared_mutex>
 #include <vector>
 
+#include "foundation/json/writer.hpp"
 #include "foundation/log/log.hpp"
 #include "foundation/structs/json.hpp"
 #include "foundation/utils/duration.hpp"
@@ -30,6 +31,7 @@ struct apiState {
   std::map<std::string, MapPtr, std::less<>> apiMaps;  // guarded
   std::mutex cranesMu;
   AssignedCranesFunc cranes;  // guarded by cranesMu
+  OptimizationAnalyzer analyzer;  // guarded by cranesMu
 };
 
 apiState& A() {
@@ -50,6 +52,16 @@ std::map<std::string, CraneUsage> assignedCranes() {
 const Error& errMapNotFound() {
   static const Error e = errors::New("map not found");
   return e;
+}
+
+Result<OptimizationView> analyze(Map& m) {
+  OptimizationAnalyzer fn;
+  {
+    std::lock_guard l(A().cranesMu);
+    fn = A().analyzer;
+  }
+  if (!fn) return errors::Unexpected(errors::New("map optimization is not available"));
+  return fn(m);
 }
 
 Result<MapPtr> mapOfRequest(const api::Request& ar) {
@@ -384,18 +396,97 @@ Result<api::StructValue> handleMapPinsRequest(api::Request& ar) {
   return api::StructValue::JSON(std::move(out));
 }
 
-// The optimization (and with it both optimization endpoints) is built
-// separately; until then these endpoints answer with this error.
+void SetOptimizationAnalyzer(OptimizationAnalyzer fn) {
+  std::lock_guard l(A().cranesMu);
+  A().analyzer = std::move(fn);
+}
+
+Result<std::string> optimizationJSON(const OptimizationView& r) {
+  foundation::json::Writer w;
+  w.BeginObject();
+  w.Key("Purpose").String(r.Purpose);
+  w.Key("Approach");
+  if (r.Approach.empty()) {
+    w.Null();
+  } else {
+    w.BeginArray();
+    for (const auto& a : r.Approach) w.String(a);
+    w.EndArray();
+  }
+  w.Key("SuggestedConnections");
+  if (r.SuggestedConnections.empty()) {
+    w.Null();
+  } else {
+    w.BeginArray();
+    for (const auto& s : r.SuggestedConnections) {
+      w.BeginObject();
+      w.Key("Hub");
+      if (!s.Hub) {
+        w.Null();
+      } else {
+        s.Hub->Lock();
+        auto j = structs::MarshalJSON(*s.Hub);
+        s.Hub->Unlock();
+        if (!j) return errors::Unexpected(j.error());
+        w.Raw(*j);
+      }
+      w.Key("Reason").String(s.Reason);
+      w.Key("Duplicate").Bool(s.Duplicate);
+      w.EndObject();
+    }
+    w.EndArray();
+  }
+  w.Key("MaxConnect").Int64(r.MaxConnect);
+  w.Key("StopOthers").Bool(r.StopOthers);
+  w.EndObject();
+  return w.Finish();
+}
+
+std::string optimizationTable(const MapPtr& m, const OptimizationView& r) {
+  auto cranes = assignedCranes();
+  std::shared_lock l(m->Mutex());
+  TabWriter tw;
+  tw.Write("Optimization:\n");
+  tw.Write(fmt::format("Purpose: {}\n", r.Purpose));
+  if (r.Approach.size() == 1) {
+    tw.Write(fmt::format("Approach: {}\n", r.Approach[0]));
+  } else if (r.Approach.size() > 1) {
+    tw.Write("Approach:\n");
+    for (const auto& a : r.Approach) tw.Write(fmt::format("  - {}\n", a));
+  }
+  tw.Write(fmt::format("MaxConnect: {}\n", r.MaxConnect));
+  tw.Write(fmt::format("StopOthers: {}\n", r.StopOthers ? "true" : "false"));
+  tw.Write("\nSuggested Connections:\n");
+  tw.Write(
+      "Hub Name\tReason\tDuplicate\tCountry\tRegion\tLatency\tCapacity\tCost\tGeo Prox.\tHub "
+      "ID\tLifetime Usage\tPeriod Usage\tProt\tStatus\n");
+  for (const auto& s : r.SuggestedConnections) {
+    if (!s.pin) continue;
+    std::string row = fmt::format("{}\t{}\t{}\t{}\t{}\t{}\t{}", announcedName(*s.pin), s.Reason,
+                                  s.Duplicate ? "yes" : "", pinCountry(*s.pin), pinRegion(*s.pin),
+                                  measurementCells(*s.pin), s.pin->ID());
+    if (auto it = cranes.find(s.pin->ID()); it != cranes.end()) addUsageStatsToTable(it->second, row);
+    tw.Write(row + "\n");
+  }
+  return tw.String();
+}
+
 Result<api::StructValue> handleMapOptimizationRequest(api::Request& ar) {
   auto m = mapOfRequest(ar);
   if (!m) return errors::Unexpected(m.error());
-  return errors::Unexpected(errors::New("map optimization is not available"));
+  auto r = analyze(**m);
+  if (!r) return errors::Unexpected(r.error());
+  auto j = optimizationJSON(*r);
+  if (!j) return errors::Unexpected(j.error());
+  return api::StructValue::JSON(std::move(*j));
 }
 
 Result<std::string> handleMapOptimizationTableRequest(api::Request& ar) {
   auto m = mapOfRequest(ar);
   if (!m) return errors::Unexpected(m.error());
-  return errors::Unexpected(errors::New("map optimization is not available"));
+  auto r = analyze(**m);
+  if (!r) return errors::Unexpected(r.error());
+  return optimizationTable(*m, *r);
 }
 
 Result<api::StructValue> handleMapMeasurementsRequest(api::Request& ar) {

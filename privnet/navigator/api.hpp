@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "foundation/api/api.hpp"
 #include "privnet/navigator/map.hpp"
@@ -48,6 +49,32 @@ void SetAssignedCranesSource(AssignedCranesFunc fn);
 
 // Appends the usage columns of a crane to a table row.
 void addUsageStatsToTable(const CraneUsage& c, std::string& row);
+
+// What the optimization endpoints show of an optimization result.
+struct OptimizationView {
+  std::string Purpose;
+  std::vector<std::string> Approach;
+  struct Suggestion {
+    std::shared_ptr<hub::Hub> Hub;
+    PinPtr pin;
+    std::string Reason;
+    bool Duplicate = false;
+  };
+  std::vector<Suggestion> SuggestedConnections;
+  int MaxConnect = 0;
+  bool StopOthers = false;
+};
+// Runs the map's optimization for viewing: it must have no side effects
+// (no desegregation attempt used up, no traffic period lapsed).
+using OptimizationAnalyzer = std::function<Result<OptimizationView>(Map& m)>;
+// Installs the analysis; without one both optimization endpoints answer
+// "map optimization is not available".
+void SetOptimizationAnalyzer(OptimizationAnalyzer fn);
+
+// The JSON form of a result: empty lists are null.
+Result<std::string> optimizationJSON(const OptimizationView& r);
+// The text form with the table of suggested connections.
+std::string optimizationTable(const MapPtr& m, const OptimizationView& r);
 
 // The handlers.
 Result<foundation::api::StructValue> handleMapPinsRequest(foundation::api::Request& ar);

@@ -110,6 +110,55 @@ TEST_F(MapAPITest, MeasurementsTableGolden) {
   EXPECT_EQ(measurementsTable(m), want);
 }
 
+OptimizationView viewOf(const MapPtr& m, std::vector<std::string> approach) {
+  OptimizationView v;
+  v.Purpose = "target-structure";
+  v.Approach = std::move(approach);
+  v.MaxConnect = 3;
+  v.StopOthers = true;
+  for (auto [id, reason, dup] : {std::tuple{"TblB", "best", false}, std::tuple{"TblA", "region", false},
+                                 std::tuple{"TblB", "again", true}}) {
+    auto p = MustPin(m, id);
+    v.SuggestedConnections.push_back({p->Hub, p, reason, dup});
+  }
+  return v;
+}
+
+TEST_F(MapAPITest, OptimizationTableGolden) {
+  auto m = tableMap();
+  SetAssignedCranesSource([] { return std::map<std::string, CraneUsage>{{"TblB", busyCrane()}}; });
+  const std::string want =
+      "Optimization:\n"
+      "Purpose: target-structure\n"
+      "Approach:\n"
+      "  - first\n"
+      "  - second\n"
+      "MaxConnect: 3\n"
+      "StopOthers: true\n"
+      "\n"
+      "Suggested Connections:\n"
+      "Hub Name     Reason   Duplicate   Country   Region   Latency    Capacity       Cost     Geo Prox.   Hub ID   Lifetime Usage                             Period Usage                              Prot    Status\n"
+      "Berlin       best                 DE        -        25.303ms   50.00Mbit/s    20.50c   45.25%      TblB     2.00GB 4.44Mbit/s 50.00%out since 1h0m0s   0.40GB 5.33Mbit/s 25.00%out since 10m0s   tcp     mine - stopping <r!r> since 2026-03-01 14:05:00 +0000 UTC\n"
+      "Zürich Hub   region               CH        -        80µs       100.00Mbit/s   10.00c   90.00%      TblA\n"
+      "Berlin       again    yes         DE        -        25.303ms   50.00Mbit/s    20.50c   45.25%      TblB    2.00GB 4.44Mbit/s 50.00%out since 1h0m0s   0.40GB 5.33Mbit/s 25.00%out since 10m0s   tcp     mine - stopping <r!r> since 2026-03-01 14:05:00 +0000 UTC\n";
+  EXPECT_EQ(optimizationTable(m, viewOf(m, {"first", "second"})), want);
+  std::string one = optimizationTable(m, viewOf(m, {"only"}));
+  EXPECT_NE(one.find("Purpose: target-structure\nApproach: only\nMaxConnect: 3\n"), std::string::npos);
+  std::string none = optimizationTable(m, viewOf(m, {}));
+  EXPECT_NE(none.find("Purpose: target-structure\nMaxConnect: 3\n"), std::string::npos);
+
+  OptimizationView wait;
+  wait.Purpose = "wait";
+  auto j = optimizationJSON(wait);
+  ASSERT_TRUE(j.has_value());
+  EXPECT_EQ(*j,
+            R"({"Purpose":"wait","Approach":null,"SuggestedConnections":null,"MaxConnect":0,"StopOthers":false})");
+  j = optimizationJSON(viewOf(m, {"first"}));
+  ASSERT_TRUE(j.has_value());
+  EXPECT_NE(j->find(R"("Reason":"again","Duplicate":true})"), std::string::npos) << *j;
+  EXPECT_NE(j->find(R"({"Hub":{"ID":"TblB")"), std::string::npos) << *j;
+}
+
 TEST_F(MapAPITest, UsageColumns) {
   struct Case {
     const char* name;
@@ -444,6 +493,29 @@ TEST_F(MapEndpointsTest, PinsAndMeasurements) {
                    {"Authorization: Bearer userkey", "Host: 127.0.0.1:817"});
   EXPECT_EQ(ms.status, 200);
   EXPECT_EQ(ms.body.find("\"Latency\":80000"), 2u) << ms.body;  // lowest cost first
+  // The optimization endpoints show what the analysis gives, or its error.
+  int runs = 0;
+  SetOptimizationAnalyzer([&](Map& mm) -> Result<OptimizationView> {
+    runs++;
+    if (mm.Name != "test") return foundation::errors::Unexpected(foundation::errors::New("map is empty"));
+    return viewOf(m, {"first"});
+  });
+  auto opt = at::Do(server->Port(), "GET", "/api/v1/wyr/map/test/optimization",
+                    {"Authorization: Bearer userkey", "Host: 127.0.0.1:817"});
+  EXPECT_EQ(opt.status, 200);
+  EXPECT_EQ(opt.body.find(R"({"Purpose":"target-structure","Approach":["first"],)"), 0u) << opt.body;
+  auto optTable = at::Do(server->Port(), "GET", "/api/v1/wyr/map/test/optimization/table",
+                         {"Authorization: Bearer userkey", "Host: 127.0.0.1:817"});
+  EXPECT_EQ(optTable.status, 200);
+  EXPECT_EQ(optTable.Header("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(optTable.body, optimizationTable(m, viewOf(m, {"first"})));
+  addMapToAPI(Map::New("main", false));
+  auto failed = Get("main/optimization/table");
+  EXPECT_EQ(failed.status, 500);
+  EXPECT_EQ(failed.body, "map is empty\n");
+  EXPECT_EQ(runs, 3);
+  SetOptimizationAnalyzer(nullptr);
+
   auto table = at::Do(server->Port(), "GET", "/api/v1/wyr/map/test/measurements/table",
                       {"Authorization: Bearer userkey", "Host: 127.0.0.1:817"});
   EXPECT_EQ(table.status, 200);
