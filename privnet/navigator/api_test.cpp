@@ -409,7 +409,9 @@ class MapEndpointsTest : public MapAPITest {
   std::unique_ptr<at::TestServer> server;
 };
 
-TEST_F(MapEndpointsTest, RegisteredAsDeclared) {
+TEST(MapEndpoints, RegisteredAsDeclared) {
+  ASSERT_FALSE(registerAPIEndpoints());
+  ASSERT_FALSE(registerAPIEndpoints());  // once per process
   std::vector<std::string> paths;
   for (const auto& e : foundation::api::ExportEndpoints()) {
     if (!e->Path.starts_with("wyr/map/")) continue;
