@@ -11,6 +11,7 @@
 #include "foundation/modules/tasks.hpp"
 #include "privnet/conf/conf.hpp"
 #include "privnet/navigator/api.hpp"
+#include "privnet/navigator/optimize.hpp"
 #include "privnet/navigator/stats.hpp"
 
 namespace privnet::navigator {
@@ -72,6 +73,21 @@ Error start() {
     M().devMode = dev;
   }
 
+  // The API shows the optimization without its effects.
+  SetOptimizationAnalyzer([](Map& mm) -> Result<OptimizationView> {
+    auto r = AnalyzeOptimization(mm, nullptr);
+    if (!r) return foundation::errors::Unexpected(r.error());
+    OptimizationView v;
+    v.Purpose = r->Purpose;
+    v.Approach = r->Approach;
+    v.MaxConnect = r->MaxConnect;
+    v.StopOthers = r->StopOthers;
+    for (const auto& c : r->SuggestedConnections) {
+      v.SuggestedConnections.push_back({c.Hub, c.pin, c.Reason, c.Duplicate});
+    }
+    return v;
+  });
+
   if (Error err = RegisterMapDatabase()) return err;
   waitForGeoIP();
 
@@ -120,6 +136,7 @@ Error stop() {
     tasks = M().tasks;
   }
   for (const auto& t : tasks) t->Cancel();
+  SetOptimizationAnalyzer(nullptr);
   if (auto c = database::getController("map")) (*c)->Withdraw();
   if (!m) return {};
   m->CancelHubUpdateHook();

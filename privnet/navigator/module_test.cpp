@@ -130,9 +130,21 @@ TEST_F(ModuleTest, NonPublicNodeStartsAndStops) {
   // Hub lookups of the main map come from its pins.
   auto h = hub::GetHub("main", "ModHubC01");
   ASSERT_TRUE(h.has_value());
+  // The optimization endpoints see the map's analysis: without a home hub
+  // it is an error, not "not available".
+  foundation::api::Request ar;
+  ar.URLVars["map"] = "main";
+  auto opt = handleMapOptimizationRequest(ar);
+  ASSERT_FALSE(opt.has_value());
+  EXPECT_NE(opt.error().Message(), "map optimization is not available");
 
   ASSERT_FALSE(fw->Shutdown());
   m->WaitForWorkers();
+  addMapToAPI(m);
+  auto after = handleMapOptimizationRequest(ar);
+  ASSERT_FALSE(after.has_value());
+  EXPECT_EQ(after.error().Message(), "map optimization is not available");
+  removeMapFromAPI("main");
   EXPECT_FALSE(dbi->Get("map:main/ModHubA01").has_value());
   EXPECT_FALSE(getMapForAPI("main").second);
   EXPECT_EQ(MainMap(), nullptr);
