@@ -45,16 +45,22 @@ bool eventually(F cond, std::chrono::milliseconds timeout = 20s) {
 }
 
 struct Env {
+  modules::Framework* fw = nullptr;
   modules::Module* terminal = nullptr;
   modules::Module* docks = nullptr;
 };
+
+inline Env*& envSlot() {
+  static Env* e = nullptr;
+  return e;
+}
 
 // Started once per process; the measuring types are registered before the
 // terminal module locks the registry.
 inline Env& env() {
   static Env* e = [] {
-    auto* out = new Env();
-    modules::Framework* fw = modules::Framework::New();
+    auto* out = envSlot() = new Env();
+    modules::Framework* fw = out->fw = modules::Framework::New();
     fw->SetLogSink([](modules::LogLevel, const std::string&) {});
     foundation::rng::Default().Register(*fw);
     out->terminal = terminal::detail::registerModule(
@@ -67,6 +73,17 @@ inline Env& env() {
   }();
   return *e;
 }
+
+// Stops the modules after the last test: their workers must not run on
+// while the process exits and tears down what they use.
+class StopOpsEnv : public ::testing::Environment {
+ public:
+  void TearDown() override {
+    if (Env* e = envSlot(); e != nullptr) (void)e->fw->Shutdown();
+  }
+};
+inline ::testing::Environment* const stopOpsEnv =
+    ::testing::AddGlobalTestEnvironment(new StopOpsEnv);
 
 // A hub record of its own for each test.
 inline std::shared_ptr<hub::Hub> newHub(const std::string& id) {
