@@ -4,7 +4,9 @@
 #include <signal.h>
 
 #include <cstdio>
+#include <map>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -37,8 +39,11 @@
 #include "privnet/docks/measure.hpp"
 #include "privnet/docks/measure_hub.hpp"
 #include "privnet/docks/module.hpp"
+#include "privnet/docks/registry.hpp"
+#include "privnet/navigator/api.hpp"
 #include "privnet/navigator/map.hpp"
 #include "privnet/navigator/module.hpp"
+#include "privnet/navigator/optimize.hpp"
 #include "privnet/terminal/errors.hpp"
 #include "firewall/plugin/framework/framework.hpp"
 #include "firewall/plugin/module.hpp"
@@ -114,6 +119,37 @@ int install(std::span<const std::string> args) {
   return 0;
 }
 
+// The map's tables show the cranes assigned to hubs, and the optimizer
+// lapses their traffic periods; the navigator does not link the docks.
+void joinCranesToMaps() {
+  privnet::navigator::SetAssignedCranesSource([] {
+    std::map<std::string, privnet::navigator::CraneUsage> out;
+    for (const auto& [hubID, crane] : privnet::docks::GetAllAssignedCranes()) {
+      auto traffic = crane->NetState.GetTrafficStats();
+      auto stopping = crane->NetState.StoppingState();
+      privnet::navigator::CraneUsage& u = out[hubID];
+      u.lifetimeBytesIn = traffic.lifetimeBytesIn;
+      u.lifetimeBytesOut = traffic.lifetimeBytesOut;
+      u.lifetimeStarted = traffic.lifetimeStarted;
+      u.periodBytesIn = traffic.periodBytesIn;
+      u.periodBytesOut = traffic.periodBytesOut;
+      u.periodStarted = traffic.periodStarted;
+      u.protocol = crane->Transport().Protocol;
+      u.mine = crane->IsMine();
+      u.markedStopping = crane->IsStopping();
+      u.stoppingRequested = stopping.stoppingRequested;
+      u.stoppingRequestedByPeer = stopping.stoppingRequestedByPeer;
+      u.markedStoppingAt = stopping.markedStoppingAt;
+    }
+    return out;
+  });
+  privnet::navigator::SetLapseCraneTrafficPeriods([] {
+    for (const auto& [hubID, crane] : privnet::docks::GetAllAssignedCranes()) {
+      crane->NetState.LapsePeriod();
+    }
+  });
+}
+
 }  // namespace
 
 void InitComponents() {
@@ -148,6 +184,7 @@ void InitComponents() {
   privnet::docks::RegisterMeasuringOps();
   privnet::navigator::SetDefaultMeasureHubFunc(privnet::docks::MeasureHub);
   privnet::navigator::InitComponent();
+  joinCranesToMaps();
   InitHTTPS();
 }
 
