@@ -26,6 +26,7 @@
 #include "privnet/docks/op_capacity.hpp"
 #include "privnet/docks/registry.hpp"
 #include "privnet/docks/testnode/node.hpp"
+#include "privnet/docks/testnode/process_test.hpp"
 #include "privnet/hub/transport.hpp"
 #include "privnet/ships/ships.hpp"
 
@@ -34,59 +35,13 @@ extern char** environ;
 namespace privnet::docks {
 namespace {
 
+using testing::NodeProcess;
+
 namespace cc = foundation::concurrency;
 using namespace std::chrono_literals;
 using testing::craneModule;
 using testing::eventually;
 
-// The test node in a child process; closing its stdin stops it.
-class NodeProcess {
- public:
-  explicit NodeProcess(std::vector<std::string> args) {
-    int in[2], out[2];
-    EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
-    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in[0], STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&fa, out[1], STDOUT_FILENO);
-    args.insert(args.begin(), DOCKS_TESTNODE);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    EXPECT_EQ(posix_spawn(&pid_, DOCKS_TESTNODE, &fa, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(in[0]);
-    ::close(out[1]);
-    stdin_ = in[1];
-    stdout_ = out[0];
-  }
-  ~NodeProcess() {
-    if (stdin_ >= 0) ::close(stdin_);
-    if (pid_ > 0) {
-      int status = 0;
-      for (int i = 0; i < 2000 && ::waitpid(pid_, &status, WNOHANG) == 0; ++i) ::usleep(10000);
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    ::close(stdout_);
-  }
-  std::string Line() {
-    std::string l;
-    for (;;) {
-      pollfd p{stdout_, POLLIN, 0};
-      if (::poll(&p, 1, 20000) <= 0) return "";
-      char c;
-      if (::read(stdout_, &c, 1) != 1 || c == '\n') return l;
-      l += c;
-    }
-  }
-
- private:
-  pid_t pid_ = -1;
-  int stdin_ = -1;
-  int stdout_ = -1;
-};
 
 // A loopback port nobody listens on.
 uint16_t closedPort() {

@@ -18,6 +18,7 @@
 #include "privnet/docks/crane_testutil_test.hpp"
 #include "privnet/docks/expansion_testutil_test.hpp"
 #include "privnet/docks/testnode/node.hpp"
+#include "privnet/docks/testnode/process_test.hpp"
 #include "privnet/hub/transport.hpp"
 #include "privnet/ships/ships.hpp"
 
@@ -30,70 +31,6 @@ namespace cc = foundation::concurrency;
 using namespace testing;  // NOLINT(google-build-using-namespace)
 using terminal::Error;
 
-// A test node in a child process; closing its stdin stops it.
-class Node {
- public:
-  explicit Node(std::vector<std::string> args) {
-    int in[2], out[2];
-    EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
-    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in[0], STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&fa, out[1], STDOUT_FILENO);
-    args.insert(args.begin(), DOCKS_TESTNODE);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    EXPECT_EQ(posix_spawn(&pid_, DOCKS_TESTNODE, &fa, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(in[0]);
-    ::close(out[1]);
-    stdin_ = in[1];
-    stdout_ = out[0];
-  }
-  ~Node() {
-    Stop();
-    if (pid_ > 0 && Wait() < 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    ::close(stdout_);
-  }
-  // The next line of output; empty after 20 s without one.
-  std::string Line() {
-    std::string l;
-    for (;;) {
-      pollfd p{stdout_, POLLIN, 0};
-      if (::poll(&p, 1, 20000) <= 0) return "";
-      char c;
-      if (::read(stdout_, &c, 1) != 1) return l;
-      if (c == '\n') return l;
-      l += c;
-    }
-  }
-  void Stop() {
-    if (stdin_ >= 0) ::close(stdin_);
-    stdin_ = -1;
-  }
-  // The exit status; -1 while it still runs after 20 s.
-  int Wait() {
-    for (int i = 0; i < 2000; ++i) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      ::usleep(10000);
-    }
-    return -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int stdin_ = -1;
-  int stdout_ = -1;
-};
 
 std::string entryOf(const std::string& bootstrapLine) {
   EXPECT_EQ(bootstrapLine.rfind("bootstrap ", 0), 0u) << bootstrapLine;
@@ -156,10 +93,10 @@ TEST_F(ExpandNodeTest, CountingThroughARelayingHub) {
   cabin::nodectl::ScopedRole scopedRole(role);
   cabin::nodectl::ScopedRandom random;
 
-  Node c({"--name", "hub C"});
+  NodeProcess c({"--name", "hub C"});
   const std::string cEntry = entryOf(c.Line());
   const std::string cID = cEntry.substr(cEntry.find('#') + 1);
-  Node b({"--public", "--relay", "--name", "hub B", "--connect", cEntry});
+  NodeProcess b({"--public", "--relay", "--name", "hub B", "--connect", cEntry});
   const std::string bEntry = entryOf(b.Line());
   ASSERT_EQ(b.Line().rfind("connected ", 0), 0u);
 

@@ -24,6 +24,7 @@
 #include "privnet/docks/hub_import.hpp"
 #include "privnet/docks/registry.hpp"
 #include "privnet/docks/testnode/node.hpp"
+#include "privnet/docks/testnode/process_test.hpp"
 #include "privnet/hub/transport.hpp"
 #include "privnet/ships/ships.hpp"
 
@@ -31,6 +32,8 @@ extern char** environ;
 
 namespace privnet::docks {
 namespace {
+
+using testing::NodeProcess;
 
 namespace cc = foundation::concurrency;
 namespace dsd = foundation::formats::dsd;
@@ -46,73 +49,6 @@ int openFDs() {
   return n;
 }
 
-// The test node in a child process; its stdin is ours to close.
-class NodeProcess {
- public:
-  explicit NodeProcess(std::vector<std::string> args) {
-    int in[2], out[2];
-    EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
-    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in[0], STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&fa, out[1], STDOUT_FILENO);
-    args.insert(args.begin(), DOCKS_TESTNODE);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    EXPECT_EQ(posix_spawn(&pid_, DOCKS_TESTNODE, &fa, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(in[0]);
-    ::close(out[1]);
-    stdin_ = in[1];
-    stdout_ = out[0];
-  }
-  ~NodeProcess() {
-    Stop();
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    if (stdout_ >= 0) ::close(stdout_);
-  }
-
-  // The next line of output; empty after 20 s without one.
-  std::string Line() {
-    std::string l;
-    for (;;) {
-      pollfd p{stdout_, POLLIN, 0};
-      if (::poll(&p, 1, 20000) <= 0) return "";
-      char c;
-      if (::read(stdout_, &c, 1) != 1) return l;
-      if (c == '\n') return l;
-      l += c;
-    }
-  }
-  // Ends the node's stdin: it stops its cranes and exits.
-  void Stop() {
-    if (stdin_ >= 0) ::close(stdin_);
-    stdin_ = -1;
-  }
-  // The exit status, or -1 when the node is still running after 20 s.
-  int Wait() {
-    for (int i = 0; i < 2000; ++i) {
-      int status = 0;
-      pid_t r = ::waitpid(pid_, &status, WNOHANG);
-      if (r == pid_) {
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      ::usleep(10000);
-    }
-    return -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int stdin_ = -1;
-  int stdout_ = -1;
-};
 
 class TestNodeTest : public ::testing::Test {
  protected:
