@@ -70,27 +70,6 @@ std::unique_ptr<Side> newSide(bool mine, bool secure, std::shared_ptr<crypto::Tr
   return s;
 }
 
-// Every segment of one shipment: {id, type, data hex}.
-struct Seg {
-  uint32_t id;
-  terminal::MsgType type;
-  std::string data;
-};
-std::vector<Seg> segments(const std::vector<uint8_t>& shipment) {
-  std::vector<Seg> out;
-  Container c = Container::New({Slice(std::vector<uint8_t>(shipment))});
-  while (c.Length() > 0) {
-    auto len = c.GetNextN32();
-    if (!len || *len == 0) break;
-    auto seg = c.GetAsContainer(*len);
-    if (!seg) break;
-    auto idt = terminal::ParseIDType(*seg);
-    if (!idt) break;
-    out.push_back({idt->id, idt->type, Hex(std::move(*seg))});
-  }
-  return out;
-}
-
 // A frame for the crane: id|type and data, with its length in front.
 std::vector<uint8_t> frame(uint32_t id, terminal::MsgType type, const std::vector<uint8_t>& data) {
   Container c = Container::New({Slice(std::vector<uint8_t>(data))});

@@ -157,4 +157,25 @@ inline bool AllWorkersDone() {
   });
 }
 
+// Every segment of one shipment: {id, type, data hex}.
+struct Seg {
+  uint32_t id;
+  terminal::MsgType type;
+  std::string data;
+};
+inline std::vector<Seg> segments(const std::vector<uint8_t>& shipment) {
+  std::vector<Seg> out;
+  foundation::container::Container c = foundation::container::Container::New({foundation::container::Slice(std::vector<uint8_t>(shipment))});
+  while (c.Length() > 0) {
+    auto len = c.GetNextN32();
+    if (!len || *len == 0) break;
+    auto seg = c.GetAsContainer(*len);
+    if (!seg) break;
+    auto idt = terminal::ParseIDType(*seg);
+    if (!idt) break;
+    out.push_back({idt->id, idt->type, terminal::testing::Hex(std::move(*seg))});
+  }
+  return out;
+}
+
 }  // namespace privnet::docks::testing

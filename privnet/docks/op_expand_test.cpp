@@ -50,26 +50,6 @@ using terminal::Operation;
 using terminal::TerminalOpts;
 using terminal::testing::C;
 
-// Every segment of one shipment: {id, type}.
-struct Seg {
-  uint32_t id;
-  terminal::MsgType type;
-};
-std::vector<Seg> segments(const std::vector<uint8_t>& shipment) {
-  std::vector<Seg> out;
-  Container c = Container::New({Slice(std::vector<uint8_t>(shipment))});
-  while (c.Length() > 0) {
-    auto len = c.GetNextN32();
-    if (!len || *len == 0) break;
-    auto seg = c.GetAsContainer(*len);
-    if (!seg) break;
-    auto idt = terminal::ParseIDType(*seg);
-    if (!idt) break;
-    out.push_back({idt->id, idt->type});
-  }
-  return out;
-}
-
 double GaugeValue(const char* id) {
   for (const auto& m : foundation::metrics::Registered()) {
     if (m->ID() == id) {
