@@ -507,13 +507,15 @@ foundation::Error TerminalBase::sender(const Context& workerCtx) {
       batch = Container();
       batchLen = 0;
       stopTimer();
-      if (pendingFlush) std::exchange(pendingFlush, nullptr)();
       batchHighPriority = false;
-      if (err) {
-        ext()->Abandon(err.With("failed to send"));
-      } else if (carried) {
+      if (!err && carried) {
         add(std::move(*std::exchange(carried, std::nullopt)), carriedHighPriority);
+        // A flush asked for meanwhile waits for the carried message too.
+        if (pendingFlush) sendRequested = true;
+      } else if (pendingFlush) {
+        std::exchange(pendingFlush, nullptr)();
       }
+      if (err) ext()->Abandon(err.With("failed to send"));
     } else if (s.index == iFlush) {
       if (!flushFn) continue;
       waitForFlush_.store(false);
