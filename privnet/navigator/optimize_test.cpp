@@ -23,7 +23,7 @@ constexpr auto kRegarded = static_cast<PinState>(StateReachable | StateActive);
 std::atomic<int64_t> fakeNowSec{1800000000};
 Clock::time_point FakeNow() { return Clock::time_point(std::chrono::seconds(fakeNowSec.load())); }
 
-struct Spec {
+struct PinSetup {
   std::string id;
   PinState state = kRegarded;
   float cost = 100;
@@ -41,7 +41,7 @@ class OptimizeTest : public ::testing::Test {
 
   // A measuring map with the home hub prefix+"H" and the given pins (IDs
   // get the prefix: the measurements of a hub ID are shared process-wide).
-  void Build(const std::string& prefix, const std::vector<Spec>& pins,
+  void Build(const std::string& prefix, const std::vector<PinSetup>& pins,
              const std::vector<std::pair<std::string, std::string>>& links = {}) {
     prefix_ = prefix;
     Builder b(prefix);
@@ -54,7 +54,7 @@ class OptimizeTest : public ::testing::Test {
     for (const auto& s : pins) Set(s);
   }
   // REQUIRES: the map's write lock.
-  void Set(const Spec& s) {
+  void Set(const PinSetup& s) {
     auto p = MustPin(m, prefix_ + s.id);
     p->State = s.state;
     auto& ms = p->measurements;
@@ -63,9 +63,9 @@ class OptimizeTest : public ::testing::Test {
     ms->SetLatency(s.valid ? std::chrono::milliseconds(10) : std::chrono::nanoseconds(0));
     ms->SetCapacity(s.valid ? 1000000 : 0);
   }
-  void SetState(const std::vector<Spec>& specs) {
+  void SetState(const std::vector<PinSetup>& setups) {
     std::unique_lock w(m->Mutex());
-    for (const auto& s : specs) Set(s);
+    for (const auto& s : setups) Set(s);
   }
   PinPtr P(const std::string& id) { return MustPin(m, prefix_ + id); }
 
@@ -101,7 +101,7 @@ TEST_F(OptimizeTest, Bootstrap) {
 }
 
 TEST_F(OptimizeTest, DesegregationOncePerHour) {
-  std::vector<Spec> pins;
+  std::vector<PinSetup> pins;
   for (int i = 1; i <= 5; ++i) pins.push_back({"R" + std::to_string(i), kRegarded, float(i)});
   for (int i = 1; i <= 5; ++i) pins.push_back({"U" + std::to_string(i), StateActive, float(10 - i)});
   pins.push_back({"X", StateOffline, 1});
@@ -165,7 +165,7 @@ TEST_F(OptimizeTest, DesegregationOncePerHour) {
 }
 
 TEST_F(OptimizeTest, WaitForMeasurements) {
-  std::vector<Spec> pins;
+  std::vector<PinSetup> pins;
   for (int i = 0; i < 10; ++i) pins.push_back({"P" + std::to_string(i), kRegarded, 10, i < 7});
   Build("OW", pins);
   // Keep desegregation out: more regarded than half the connectable.
@@ -278,7 +278,7 @@ class IdleTerminal : public ActiveTerminal {
 // Optimizations, views, route searches and nearest-hub searches run at once
 // while terminals come and go.
 TEST_F(OptimizeTest, Concurrent) {
-  std::vector<Spec> pins;
+  std::vector<PinSetup> pins;
   for (int i = 0; i < 8; ++i) pins.push_back({"P" + std::to_string(i), kRegarded, float(i + 1)});
   Build("OC", pins, {{"H", "P0"}, {"H", "P1"}, {"P0", "P2"}, {"P1", "P3"}, {"P2", "P4"},
                      {"P3", "P4"}, {"P4", "P5"}, {"P5", "P6"}, {"P6", "P7"}, {"P0", "P1"}});

@@ -66,7 +66,7 @@ class StubLocations : public LocationSource {
 };
 
 // What a test hub announces.
-struct HubSpec {
+struct HubSetup {
   std::string v4;  // empty: none
   std::string v6;
   int64_t load = 0;
@@ -87,30 +87,30 @@ class Builder {
  public:
   explicit Builder(std::string mapName = "test") : mapName_(std::move(mapName)) {}
 
-  std::shared_ptr<hub::Hub> Hub(const std::string& id, const HubSpec& spec = {}) {
+  std::shared_ptr<hub::Hub> Hub(const std::string& id, const HubSetup& setup = {}) {
     auto h = std::make_shared<hub::Hub>();
     h->ID = id;
     h->Map = mapName_;
-    h->FirstSeen = UnixTime(spec.firstSeen);
+    h->FirstSeen = UnixTime(setup.firstSeen);
     auto info = std::make_shared<hub::Announcement>();
     info->ID = id;
     info->Name = "name-" + id;
-    if (spec.requiredInfo) {
+    if (setup.requiredInfo) {
       info->Group = "group";
       info->ContactAddress = "ops@example.com";
       info->ContactService = "email";
       info->Hosters = {"hoster"};
       info->Datacenter = "dc1";
     }
-    if (!spec.v4.empty()) info->IPv4 = ParseIP(spec.v4);
-    if (!spec.v6.empty()) info->IPv6 = ParseIP(spec.v6);
+    if (!setup.v4.empty()) info->IPv4 = ParseIP(setup.v4);
+    if (!setup.v6.empty()) info->IPv6 = ParseIP(setup.v6);
     info->Transports = {"tcp:17"};
     h->Info = info;
     auto st = std::make_shared<hub::Status>();
-    st->Timestamp = spec.firstSeen;
-    st->Version = spec.version;
-    st->Load = spec.load;
-    if (spec.activeKey) {
+    st->Timestamp = setup.firstSeen;
+    st->Version = setup.version;
+    st->Load = setup.load;
+    if (setup.activeKey) {
       auto k = std::make_shared<hub::Key>();
       k->Scheme = "ecdh";
       k->Expires = std::chrono::duration_cast<std::chrono::seconds>(
