@@ -634,10 +634,13 @@ Error Server::Shutdown() {
     if (s_->shuttingDown && s_->conns.empty()) return {};
     s_->shuttingDown = true;
   }
-  // The acceptor belongs to the accept loop's thread.
-  asio::post(s_->acceptIoc, [st = s_] {
+  // The acceptor belongs to the accept loop's thread. The closing handler
+  // must not own the state: queued in the state's own io_context, it would
+  // keep a server that never served (and its listening socket) alive for good.
+  asio::post(s_->acceptIoc, [weak = std::weak_ptr<State>(s_)] {
+    auto st = weak.lock();
     beast::error_code ignored;
-    if (st->acceptor) st->acceptor->close(ignored);
+    if (st && st->acceptor) st->acceptor->close(ignored);
   });
   if (s_->acceptIoc.stopped() || !s_->acceptor) {
     beast::error_code ignored;

@@ -505,6 +505,26 @@ TEST(ServerTest, ShutdownClosesIdleKeptAliveConnections) {
   curl_easy_cleanup(c);
 }
 
+// A server that listened but never served lets go of its socket when it goes.
+TEST(ServerTest, ServerThatNeverServedClosesItsSocket) {
+  UseSettings();
+  uint16_t port = 0;
+  {
+    Server s;
+    ASSERT_FALSE(s.Listen("127.0.0.1:0"));
+    port = s.Port();
+    EXPECT_FALSE(s.Shutdown());
+    EXPECT_TRUE(errors::Is(s.Serve(), ErrServerClosed()));
+  }
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_NE(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ::close(fd);
+}
+
 TEST(ServerTest, HeaderTimeoutClosesSilentConnections) {
   UseSettings();
   ServerOptions o;
