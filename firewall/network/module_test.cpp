@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/utils/freeport_test.hpp"
 #include "firewall/intel/entity.hpp"
 #include "firewall/network/connection.hpp"
 #include "firewall/network/internal.hpp"
@@ -66,17 +67,7 @@ bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds time
   return pred();
 }
 
-uint16_t freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) std::abort();
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+using foundation::utils::testing::freePort;
 
 // The real modules "database", "config", "runtime", "filterlists", "status",
 // "profiles", "api", "metrics", "processes" and "network" in a temporary

@@ -24,6 +24,7 @@
 #include <gtest/gtest.h>
 
 #include "firewall/resolver/resolver.hpp"
+#include "foundation/utils/freeport_test.hpp"
 
 extern char** environ;
 
@@ -40,17 +41,7 @@ namespace firewall::resolver::testing {
   } while (0)
 
 // A port on 127.0.0.1 that nothing uses right now (in our own namespace).
-inline uint16_t freePort(int type = SOCK_DGRAM) {
-  int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) std::abort();
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+inline uint16_t freePort(int type = SOCK_DGRAM) { return foundation::utils::testing::freePort(type); }
 
 inline std::string makeTempDir(const char* base) {
   std::string tmpl = std::filesystem::temp_directory_path().string() + "/" + base + ".XXXXXX";

@@ -1,4 +1,5 @@
 #include "firewall/updates/host_test.hpp"
+#include "foundation/utils/freeport_test.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -41,20 +42,7 @@ bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds time
   return pred();
 }
 
-namespace {
-// A port on 127.0.0.1 that nothing listens on right now.
-uint16_t freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) std::abort();
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-}  // namespace
+using foundation::utils::testing::freePort;
 
 Host& Host::Get() {
   // Lives for the whole process: module threads may outlive any test.

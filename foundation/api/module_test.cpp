@@ -1,4 +1,5 @@
 #include "foundation/api/module.hpp"
+#include "foundation/utils/freeport_test.hpp"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -59,16 +60,7 @@ sockaddr_in loopback(uint16_t port) {
   return a;
 }
 
-// A port on 127.0.0.1 that nothing listens on right now.
-uint16_t freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a = loopback(0);
-  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+using utils::testing::freePort;
 
 bool accepts(uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
