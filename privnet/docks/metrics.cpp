@@ -62,9 +62,10 @@ void countExpandOpRequest() { inc(m().expandOps); }
 void countExpandRelayStarted() { m().activeExpandOps.fetch_add(1); }
 
 void countExpandOpEnded(double seconds, uint64_t relayedBytes) {
-  m().activeExpandOps.fetch_sub(1);
+  // Samples first: whoever sees the gauge drop finds the operation counted.
   if (auto* h = ready(m().expandDuration)) h->Update(seconds);
   if (auto* h = ready(m().expandTraffic)) h->Update(static_cast<double>(relayedBytes));
+  m().activeExpandOps.fetch_sub(1);
 }
 
 void Crane::submitCraneTrafficStats(size_t bytes) {
