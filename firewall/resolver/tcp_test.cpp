@@ -477,7 +477,8 @@ TEST_F(TCPTest, UnsolicitedAndWrongQuestionRepliesAreDropped) {
     EXPECT_EQ((*a)->Answer[0].Owner().String(), name);
   }
   EXPECT_EQ(logs.Count("resolver: received possibly unsolicited reply from " + r->String() + ": txid="),
-            2u);
+            2u)
+      << logs.All();
   EXPECT_EQ(logs.Count("q=[{Name:other.test. Qtype:1 Qclass:1}]"), 1u);
   EXPECT_EQ(transport(r).connectionsMadeForTesting(), 1u);
 }

@@ -1,6 +1,7 @@
 // Test support: collects the log lines written while a LogCapture lives.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <mutex>
 #include <string>
@@ -57,9 +58,16 @@ class LogCapture {
     static std::vector<std::string> l;
     return l;
   }
-  static void out(std::string_view line) {
+  // The writer hands over a batch of lines at a time: kept line by line, so
+  // that Count does not depend on how the lines were batched.
+  static void out(std::string_view text) {
     std::lock_guard lock(mu());
-    lines().emplace_back(line);
+    while (!text.empty()) {
+      size_t end = text.find('\n');
+      if (end == std::string_view::npos) end = text.size();
+      lines().emplace_back(text.substr(0, end));
+      text.remove_prefix(std::min(end + 1, text.size()));
+    }
   }
 };
 
