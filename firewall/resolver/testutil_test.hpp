@@ -25,6 +25,7 @@
 
 #include "firewall/resolver/resolver.hpp"
 #include "foundation/utils/freeport_test.hpp"
+#include "foundation/utils/tempdir_test.hpp"
 
 extern char** environ;
 
@@ -43,11 +44,7 @@ namespace firewall::resolver::testing {
 // A port on 127.0.0.1 that nothing uses right now (in our own namespace).
 inline uint16_t freePort(int type = SOCK_DGRAM) { return foundation::utils::testing::freePort(type); }
 
-inline std::string makeTempDir(const char* base) {
-  std::string tmpl = std::filesystem::temp_directory_path().string() + "/" + base + ".XXXXXX";
-  if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-  return tmpl;
-}
+using foundation::utils::testing::makeTempDir;
 
 // A child process; stopped by its PID when the object goes.
 class Child {

@@ -26,6 +26,7 @@
 #include "foundation/log/log.hpp"
 #include "foundation/notifications/module.hpp"
 #include "foundation/notifications/notifications.hpp"
+#include "foundation/utils/tempdir_test.hpp"
 
 namespace firewall::updates::testing {
 
@@ -51,9 +52,7 @@ Host& Host::Get() {
 }
 
 Host::Host() {
-  std::string tmpl = fs::temp_directory_path().string() + "/updates-host.XXXXXX";
-  if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-  dir = tmpl;
+  dir = foundation::utils::testing::makeTempDir("updates-host");
 
   auto values = foundation::info::detail::GetBuildValues();
   values.name = "Gatewright";

@@ -24,17 +24,14 @@
 #include "foundation/formats/dsd/dsd.hpp"
 #include "foundation/modules/modules.hpp"
 #include "foundation/utils/dirs.hpp"
+#include "foundation/utils/tempdir_test.hpp"
 
 namespace foundation::api {
 namespace {
 
 using testing::Do;
 
-std::string tempDir() {
-  std::string t = "/tmp/api-module-XXXXXX";
-  EXPECT_NE(::mkdtemp(t.data()), nullptr);
-  return t;
-}
+std::string tempDir() { return utils::testing::makeTempDir("api-module"); }
 
 // Runs fn with standard output going to a file; returns what it wrote.
 std::string captureStdout(const std::function<void()>& fn) {

@@ -22,6 +22,7 @@
 #include "foundation/database/storage/bbolt/bbolt.hpp"
 #include "foundation/formats/dsd/dsd.hpp"
 #include "foundation/utils/dirs.hpp"
+#include "foundation/utils/tempdir_test.hpp"
 
 namespace foundation::api {
 namespace {
@@ -32,11 +33,7 @@ constexpr int64_t kStart = 1700000000;
 std::atomic<int64_t> fakeNow{kStart};
 int64_t now() { return fakeNow.load(); }
 
-std::string tempDir() {
-  std::string t = "/tmp/api-ws-XXXXXX";
-  EXPECT_NE(::mkdtemp(t.data()), nullptr);
-  return t;
-}
+std::string tempDir() { return utils::testing::makeTempDir("api-ws"); }
 
 int threadCount() {
   int n = 0;

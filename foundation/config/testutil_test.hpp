@@ -17,6 +17,7 @@
 #include "foundation/config/module.hpp"
 #include "foundation/config/option.hpp"
 #include "foundation/config/values.hpp"
+#include "foundation/utils/tempdir_test.hpp"
 
 namespace foundation::config::testing {
 
@@ -25,13 +26,7 @@ inline std::string uniqueKey(std::string_view base) {
   return fmt::format("test/{}{}", base, n.fetch_add(1));
 }
 
-inline std::string makeTempDir() {
-  std::string tmpl = (std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp");
-  tmpl += "/configtest.XXXXXX";
-  char* d = ::mkdtemp(tmpl.data());
-  EXPECT_NE(d, nullptr);
-  return tmpl;
-}
+inline std::string makeTempDir() { return utils::testing::makeTempDir("configtest"); }
 
 inline std::string readAll(const std::string& path) {
   std::ifstream f(path, std::ios::binary);

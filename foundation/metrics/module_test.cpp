@@ -23,6 +23,7 @@
 #include "foundation/metrics/persist.hpp"
 #include "foundation/modules/modules.hpp"
 #include "foundation/utils/dirs.hpp"
+#include "foundation/utils/tempdir_test.hpp"
 
 namespace foundation::metrics {
 namespace {
@@ -91,8 +92,7 @@ class CountingSink {
 TEST(MetricsModule, StartsWithInstancePushesAndSavesAtStop) {
   detail::ResetForTesting();
   detail::ResetPersistenceForTesting();
-  char tmpl[] = "/tmp/metricsmod.XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  std::string tmpl = utils::testing::makeTempDir("metricsmod");
   // Process-wide state keeps the tree: it stays reachable for the process's life.
   static auto* trees = new std::vector<std::unique_ptr<utils::DirStructure>>();
   utils::DirStructure* root = trees->emplace_back(utils::NewDirStructure(tmpl, 0755)).get();

@@ -22,6 +22,7 @@
 #include "foundation/metrics/module.hpp"
 #include "foundation/metrics/persist.hpp"
 #include "foundation/modules/modules.hpp"
+#include "foundation/utils/tempdir_test.hpp"
 
 namespace firewall::core::base {
 namespace {
@@ -31,11 +32,7 @@ namespace modules = foundation::modules;
 namespace database = foundation::database;
 namespace info = foundation::info;
 
-std::string tempDir() {
-  char tmpl[] = "/tmp/basetest.XXXXXX";
-  EXPECT_NE(mkdtemp(tmpl), nullptr);
-  return tmpl;
-}
+std::string tempDir() { return foundation::utils::testing::makeTempDir("basetest"); }
 
 void setFlags(const std::string& data, const std::string& db, bool version) {
   detail::initFlags();
