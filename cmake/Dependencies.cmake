@@ -44,6 +44,9 @@ pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
 pkg_check_modules(UUID REQUIRED IMPORTED_TARGET uuid)
 pkg_check_modules(LMDB REQUIRED IMPORTED_TARGET lmdb)
 pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl)
+# libcurl and its two dozen libraries load on first use (foundation/lazycurl):
+# the plugin starts without them.
+set_target_properties(PkgConfig::CURL PROPERTIES INTERFACE_LINK_LIBRARIES foundation_lazycurl)
 pkg_check_modules(PROFILER REQUIRED IMPORTED_TARGET libprofiler)
 # Boost.Beast/Asio, headers only.
 find_package(Boost 1.81 REQUIRED)

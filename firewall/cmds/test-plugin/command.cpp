@@ -185,7 +185,6 @@ void InitComponents() {
   privnet::navigator::SetDefaultMeasureHubFunc(privnet::docks::MeasureHub);
   privnet::navigator::InitComponent();
   joinCranesToMaps();
-  InitHTTPS();
 }
 
 int Run(std::span<const std::string> args) {

@@ -10,7 +10,9 @@ namespace firewall::cmds::test_plugin {
 // request gives up after a while so that its thread ends.
 void HTTPSGet(const std::string& url);
 
-// InitHTTPS initialises libcurl; call before any thread starts.
+// InitHTTPS initialises libcurl, once; HTTPSGet calls it. libcurl's global
+// initialisation is thread-safe (its "threadsafe" feature), so the plugin
+// leaves it, and the loading of libcurl, to the first request.
 void InitHTTPS();
 
 }  // namespace firewall::cmds::test_plugin

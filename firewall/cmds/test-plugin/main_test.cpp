@@ -166,6 +166,56 @@ std::string ReadAll(const std::string& path) {
   return std::string((std::istreambuf_iterator<char>(in)), {});
 }
 
+// gdb's answer to commands on program, its debug files looked up under debug_dir.
+std::string Gdb(const std::string& program, const std::string& debug_dir,
+                const std::vector<std::string>& commands) {
+  Output o;
+  ChildOptions opts;
+  opts.path = "/usr/bin/gdb";
+  opts.args = {"-nx", "-batch", "-iex", "set debuginfod enabled off", "-iex",
+               "set debug-file-directory " + debug_dir};
+  for (const auto& c : commands) {
+    opts.args.push_back("-ex");
+    opts.args.push_back(c);
+  }
+  opts.args.push_back(program);
+  opts.on_stdout = [&](std::string_view l) {
+    std::lock_guard<std::mutex> lock(o.mu);
+    o.out.append(l).append("\n");
+  };
+  auto c = ChildProcess::Start(std::move(opts));
+  if (!c || !(*c)->WaitExited(60s)) return "gdb did not run";
+  (*c)->WaitReaders();
+  std::lock_guard<std::mutex> lock(o.mu);
+  return o.out;
+}
+
+// The installed copy carries no debug information, only function names; the
+// build's debug file, found by build ID, gives the lines.
+TEST(TestPluginCommandTest, InstalledCopyIsSmallAndDebuggable) {
+  testdata::PrivateTmpDir tmp;
+  auto [code, err] = RunCommand({"install", "-d", tmp.Path()});
+  ASSERT_EQ(code, 0) << err;
+  const std::string installed = tmp.Path() + "/plugins/test-plugin";
+  struct stat st {};
+  ASSERT_EQ(::stat(installed.c_str(), &st), 0);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  EXPECT_LT(st.st_size, 10 << 20);
+#endif
+  if (::access("/usr/bin/gdb", X_OK) == 0) {
+    const std::string fn = "firewall::cmds::test_plugin::InstalledMessage";
+    std::string names = Gdb(installed, tmp.Path(), {"info address " + fn});
+    EXPECT_NE(names.find("Symbol \"" + fn), std::string::npos) << names;
+    EXPECT_NE(names.find("without debugging"), std::string::npos) << names;
+    std::string lines = Gdb(installed, TEST_PLUGIN_DEBUG_DIR, {"list install.cpp:1,1"});
+    EXPECT_NE(lines.find("#include \"firewall/cmds/test-plugin/install.hpp\""), std::string::npos)
+        << lines;
+  }
+  ::unlink(installed.c_str());
+  ::unlink((tmp.Path() + "/plugins.json").c_str());
+  ::rmdir((tmp.Path() + "/plugins").c_str());
+}
+
 // Run from the installed copy, install replaces the copy with itself: it
 // stays byte for byte the same, and the host can still start it.
 TEST(TestPluginCommandTest, InstallFromTheInstalledCopyKeepsAWorkingPlugin) {

@@ -85,7 +85,7 @@ Result<bloomFilter> bloomFilter::New(uint64_t capacity, double fpRate) {
   f.k_ = static_cast<uint32_t>(std::clamp(
       std::round(-std::log(fpRate) / ln2), 1.0, static_cast<double>(kMaxHashes)));
   try {
-    f.words_.assign(f.m_ / 64, 0);
+    f.words_.resize(f.m_ / 64);
   } catch (const std::bad_alloc&) {
     return errors::Unexpected(errors::New("failed to allocate bloom filter: out of memory"));
   }
@@ -152,7 +152,7 @@ Error bloomFilter::Unmarshal(std::span<const uint8_t> data) {
     return errors::Errorf("invalid bloom filter: {} bytes of bits for {} bits",
                           data.size() - kHeaderSize, m);
   }
-  std::vector<uint64_t> w;
+  std::vector<uint64_t, zeroedAllocator<uint64_t>> w;
   try {
     w.resize(words);
   } catch (const std::bad_alloc&) {

@@ -16,7 +16,9 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
+#include <new>
 #include <shared_mutex>
 #include <span>
 #include <string_view>
@@ -37,6 +39,36 @@ inline constexpr uint64_t countryBfSize = 100;
 inline constexpr uint64_t ipv4BfSize = 100;
 inline constexpr uint64_t ipv6BfSize = 100;
 inline constexpr double bfFalsePositiveRate = 0.001;
+
+// Hands out zeroed memory from calloc, whose large blocks are fresh pages
+// that are zero already: a filter's pages are touched only once used, which
+// keeps the module's start cheap. Value-initialising an element therefore
+// leaves it as it is; elements are only ever value-initialised in fresh
+// storage here (never after shrinking).
+template <class T>
+struct zeroedAllocator {
+  using value_type = T;
+  zeroedAllocator() = default;
+  template <class U>
+  zeroedAllocator(const zeroedAllocator<U>&) noexcept {}
+  T* allocate(size_t n) {
+    if (n > SIZE_MAX / sizeof(T)) throw std::bad_alloc();
+    void* p = std::calloc(n, sizeof(T));
+    if (p == nullptr) throw std::bad_alloc();
+    return static_cast<T*>(p);
+  }
+  void deallocate(T* p, size_t) noexcept { std::free(p); }
+  template <class U>
+  void construct(U*) noexcept {}
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+  template <class U>
+  bool operator==(const zeroedAllocator<U>&) const noexcept {
+    return true;
+  }
+};
 
 class bloomFilter {
  public:
@@ -81,7 +113,7 @@ class bloomFilter {
  private:
   uint64_t m_ = 0;
   uint32_t k_ = 0;
-  std::vector<uint64_t> words_;
+  std::vector<uint64_t, zeroedAllocator<uint64_t>> words_;
 };
 
 // The fixed hash of the filters (two independent 64-bit halves are derived
