@@ -233,13 +233,48 @@ const std::vector<const HashTool*>& AsList() { return reg().list; }
 namespace {
 
 // A tool of the algorithm with its sizes taken from a fresh hasher.
+// Digest and block sizes, known without asking the library: registering the
+// tools then starts neither OpenSSL nor libsodium.
+struct sizes {
+  int digest, block;
+};
+
+sizes sizesOf(Algorithm alg) {
+  switch (alg) {
+    case Algorithm::kSHA224:
+      return {28, 64};
+    case Algorithm::kSHA256:
+      return {32, 64};
+    case Algorithm::kSHA384:
+      return {48, 128};
+    case Algorithm::kSHA512:
+      return {64, 128};
+    case Algorithm::kSHA512_224:
+      return {28, 128};
+    case Algorithm::kSHA512_256:
+      return {32, 128};
+    case Algorithm::kSHA3_224:
+      return {28, 144};
+    case Algorithm::kSHA3_256:
+      return {32, 136};
+    case Algorithm::kSHA3_384:
+      return {48, 104};
+    case Algorithm::kSHA3_512:
+      return {64, 72};
+    case Algorithm::kBLAKE2s_256:
+      return {32, 64};
+    default:
+      return {static_cast<int>(blake2bSize(alg)), static_cast<int>(kBlake2bBlockSize)};
+  }
+}
+
 HashTool* newTool(std::string name, Algorithm alg, int level, std::string comment = "",
                   std::string author = "") {
-  auto hasher = NewHasher(alg);
+  const sizes sz = sizesOf(alg);
   return new HashTool{std::move(name),
                       alg,
-                      static_cast<int>(hasher->Size()),
-                      static_cast<int>(hasher->BlockSize()),
+                      sz.digest,
+                      sz.block,
                       level,
                       std::move(comment),
                       std::move(author)};

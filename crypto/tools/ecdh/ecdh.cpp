@@ -42,6 +42,20 @@ nistCurve* newCurve(int nid, size_t byteLen) {
   return c;
 }
 
+// A curve made on first use: setting one up starts OpenSSL, which a process
+// that never exchanges a key need not pay for at its start.
+struct lazyCurve {
+  int nid;
+  size_t byteLen;
+  std::once_flag once;
+  const nistCurve* curve = nullptr;
+
+  const nistCurve* Get() {
+    std::call_once(once, [this] { curve = newCurve(nid, byteLen); });
+    return curve;
+  }
+};
+
 Error invalidKey() {
   ossl::Clear();
   return ErrInvalidKey();
@@ -317,9 +331,9 @@ void InitComponent() {
       ToolInfo change;
       change.Name = def.name;
       change.SecurityLevel = def.level;
-      const nistCurve* curve = newCurve(def.nid, def.byteLen);
+      auto* curve = new lazyCurve{.nid = def.nid, .byteLen = def.byteLen};
       Register(new Tool{new ToolInfo(nistCurveInfo.With(change)), nullptr,
-                        [curve] { return std::make_unique<NistCurve>(curve); }});
+                        [curve] { return std::make_unique<NistCurve>(curve->Get()); }});
     }
     // Name, purpose, options, key size, nonce size, level, comment, author.
     Register(new Tool{
