@@ -55,6 +55,8 @@ find_package(Boost 1.81 REQUIRED)
 pkg_check_modules(LDNS REQUIRED IMPORTED_TARGET ldns)
 pkg_check_modules(PSL REQUIRED IMPORTED_TARGET libpsl)
 pkg_check_modules(SYSTEMD REQUIRED IMPORTED_TARGET libsystemd)
+# The same for libsystemd's D-Bus client (foundation/lazysdbus).
+set_target_properties(PkgConfig::SYSTEMD PROPERTIES INTERFACE_LINK_LIBRARIES foundation_lazysdbus)
 pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
 pkg_check_modules(GCRYPT REQUIRED IMPORTED_TARGET libgcrypt)
 pkg_check_modules(MAXMINDDB REQUIRED IMPORTED_TARGET libmaxminddb)

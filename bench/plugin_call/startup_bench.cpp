@@ -3,7 +3,8 @@
 // bare gRPC server on the synchronous API that binds a Unix socket and prints
 // an equivalent line (this program, started with --bare-server DIR). Both are
 // started in turn, so a busy machine weighs on both alike. Every started
-// process is killed and reaped before the next one starts.
+// process is killed and reaped before the next one starts, outside the
+// figures: a plugin's exit is not part of its start.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -14,6 +15,7 @@
 #include <grpcpp/grpcpp.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -85,9 +87,10 @@ std::vector<std::string> PluginEnvironment(const std::string& dir) {
 
 // Starts path with args and env, reads its first stdout line, then kills and
 // reaps it and removes the socket it announced. Returns an error text, empty
-// on success; the clock stops when the line is read.
+// on success; took is the time from the start until the line was read.
 std::string StartToLine(const std::string& path, const std::vector<std::string>& args,
-                        std::vector<std::string> env, std::string* line) {
+                        std::vector<std::string> env, std::string* line,
+                        std::chrono::steady_clock::duration* took) {
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) return std::string("pipe: ") + std::strerror(errno);
   posix_spawn_file_actions_t fa;
@@ -101,6 +104,7 @@ std::string StartToLine(const std::string& path, const std::vector<std::string>&
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
   pid_t pid = -1;
+  const auto start = std::chrono::steady_clock::now();
   int rc = ::posix_spawn(&pid, path.c_str(), &fa, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
   ::close(out[1]);
@@ -116,6 +120,7 @@ std::string StartToLine(const std::string& path, const std::vector<std::string>&
     if (n <= 0 || c == '\n') break;
     line->push_back(c);
   }
+  *took = std::chrono::steady_clock::now() - start;
   ::close(out[0]);
   ::kill(pid, SIGKILL);
   while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
@@ -136,9 +141,12 @@ void BM_StartToHandshake(benchmark::State& state) {
   }
   const std::vector<std::string> env = PluginEnvironment(dir);
   std::string line;
-  bench::TimeInTurn<std::milli>(
-      state, "plugin_ms", [&] { return StartToLine(TEST_PLUGIN, {}, env, &line); }, "bare_ms",
-      [&] { return StartToLine("/proc/self/exe", {"--bare-server", dir}, env, &line); });
+  using Duration = std::chrono::steady_clock::duration;
+  bench::TimeInTurnSelfTimed<std::milli>(
+      state, "plugin_ms", [&](Duration& took) { return StartToLine(TEST_PLUGIN, {}, env, &line, &took); },
+      "bare_ms", [&](Duration& took) {
+        return StartToLine("/proc/self/exe", {"--bare-server", dir}, env, &line, &took);
+      });
   ::rmdir(dir.c_str());
 }
 BENCHMARK(BM_StartToHandshake)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(3.0);

@@ -55,6 +55,7 @@ CURLcode curl_global_init(long flags) {
 }
 
 void curl_free(void* p) {
+  if (p == nullptr) return;  // releasing nothing loads nothing
   if (auto f = api().curl_free) f(p);
 }
 
@@ -99,6 +100,7 @@ CURLcode curl_easy_perform(CURL* curl) {
 }
 
 void curl_easy_cleanup(CURL* curl) {
+  if (curl == nullptr) return;  // releasing nothing loads nothing
   if (auto f = api().curl_easy_cleanup) f(curl);
 }
 
@@ -118,6 +120,7 @@ struct curl_slist* curl_slist_append(struct curl_slist* list, const char* data) 
 }
 
 void curl_slist_free_all(struct curl_slist* list) {
+  if (list == nullptr) return;  // releasing nothing loads nothing
   if (auto f = api().curl_slist_free_all) f(list);
 }
 
@@ -194,6 +197,7 @@ CURLU* curl_url(void) {
 }
 
 void curl_url_cleanup(CURLU* handle) {
+  if (handle == nullptr) return;  // releasing nothing loads nothing
   if (auto f = api().curl_url_cleanup) f(handle);
 }
 

@@ -22,6 +22,7 @@ struct nistCurve {
   EC_GROUP* group = nullptr;
   const BIGNUM* order = nullptr;
   BIGNUM* p = nullptr;
+  std::once_flag once;  // guards setting up group, order and p
 };
 
 namespace {
@@ -31,30 +32,24 @@ namespace {
 constexpr int kScalarAttempts = 64;
 
 nistCurve* newCurve(int nid, size_t byteLen) {
-  auto* c = new nistCurve{.nid = nid, .byteLen = byteLen};
-  c->group = EC_GROUP_new_by_curve_name(nid);
-  c->p = BN_new();
-  if (c->group == nullptr || c->p == nullptr ||
-      EC_GROUP_get_curve(c->group, c->p, nullptr, nullptr, nullptr) != 1) {
-    throw std::runtime_error("cannot set up an elliptic curve");
-  }
-  c->order = EC_GROUP_get0_order(c->group);
-  return c;
+  return new nistCurve{.nid = nid, .byteLen = byteLen};
 }
 
-// A curve made on first use: setting one up starts OpenSSL, which a process
-// that never exchanges a key need not pay for at its start.
-struct lazyCurve {
-  int nid;
-  size_t byteLen;
-  std::once_flag once;
-  const nistCurve* curve = nullptr;
-
-  const nistCurve* Get() {
-    std::call_once(once, [this] { curve = newCurve(nid, byteLen); });
-    return curve;
-  }
-};
+// The curve's group, set up on first use: that starts OpenSSL, which a
+// process that never exchanges a key need not pay for when it starts.
+const nistCurve& ready(const nistCurve* curve) {
+  auto* c = const_cast<nistCurve*>(curve);  // made by newCurve, never const
+  std::call_once(c->once, [c] {
+    c->group = EC_GROUP_new_by_curve_name(c->nid);
+    c->p = BN_new();
+    if (c->group == nullptr || c->p == nullptr ||
+        EC_GROUP_get_curve(c->group, c->p, nullptr, nullptr, nullptr) != 1) {
+      throw std::runtime_error("cannot set up an elliptic curve");
+    }
+    c->order = EC_GROUP_get0_order(c->group);
+  });
+  return *c;
+}
 
 Error invalidKey() {
   ossl::Clear();
@@ -130,7 +125,7 @@ void zero(Bytes& b) { OPENSSL_cleanse(b.data(), b.size()); }
 // NistCurve
 
 Error NistCurve::GenerateKey(SignetInt& signet) {
-  const nistCurve& c = *curve_;
+  const nistCurve& c = ready(curve_);
   const int excessBits = static_cast<int>(c.byteLen * 8) - BN_num_bits(c.order);
   auto priv = std::make_shared<NistPrivateKey>();
   priv->curve = curve_;
@@ -153,7 +148,7 @@ Error NistCurve::GenerateKey(SignetInt& signet) {
 }
 
 Error NistCurve::LoadKey(SignetInt& signet) {
-  const nistCurve& c = *curve_;
+  const nistCurve& c = ready(curve_);
   const auto stored = signet.GetStoredKey();
   auto in = OpenStoredKey(stored.key);
   if (!in) return in.error();
@@ -213,7 +208,7 @@ Error NistCurve::BurnKey(SignetInt& signet) {
 }
 
 Result<Bytes> NistCurve::MakeSharedKey(SignetInt& local, SignetInt& remote) {
-  const nistCurve& c = *curve_;
+  const nistCurve& c = ready(curve_);
   auto* priv = kindOf<NistPrivateKey>(local.PrivateKey());
   auto* pub = kindOf<NistPublicKey>(remote.PublicKey());
   if (priv == nullptr || priv->curve != curve_ || pub == nullptr || pub->curve != curve_) {
@@ -331,9 +326,9 @@ void InitComponent() {
       ToolInfo change;
       change.Name = def.name;
       change.SecurityLevel = def.level;
-      auto* curve = new lazyCurve{.nid = def.nid, .byteLen = def.byteLen};
+      const nistCurve* curve = newCurve(def.nid, def.byteLen);
       Register(new Tool{new ToolInfo(nistCurveInfo.With(change)), nullptr,
-                        [curve] { return std::make_unique<NistCurve>(curve->Get()); }});
+                        [curve] { return std::make_unique<NistCurve>(curve); }});
     }
     // Name, purpose, options, key size, nonce size, level, comment, author.
     Register(new Tool{
