@@ -34,6 +34,9 @@ namespace {
 namespace pb = ::norvel::gatewright::plugin::proto;
 namespace process = firewall::plugin::process;
 
+// The plugin executable; --plugin=PATH times another build of it.
+std::string pluginPath = TEST_PLUGIN;
+
 // The baseline: a synchronous service answering every decision at once.
 class BareDecider final : public pb::DeciderService::Service {
   grpc::Status DecideOnConnection(grpc::ServerContext*, const pb::DecideOnConnectionRequest*,
@@ -143,7 +146,8 @@ void BM_StartToHandshake(benchmark::State& state) {
   std::string line;
   using Duration = std::chrono::steady_clock::duration;
   bench::TimeInTurnSelfTimed<std::milli>(
-      state, "plugin_ms", [&](Duration& took) { return StartToLine(TEST_PLUGIN, {}, env, &line, &took); },
+      state, "plugin_ms",
+      [&](Duration& took) { return StartToLine(pluginPath, {}, env, &line, &took); },
       "bare_ms", [&](Duration& took) {
         return StartToLine("/proc/self/exe", {"--bare-server", dir}, env, &line, &took);
       });
@@ -155,6 +159,12 @@ BENCHMARK(BM_StartToHandshake)->UseManualTime()->Unit(benchmark::kMillisecond)->
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::strcmp(argv[1], "--bare-server") == 0) return RunBareServer(argv[2]);
+  if (argc > 1 && std::strncmp(argv[1], "--plugin=", 9) == 0) {
+    pluginPath = argv[1] + 9;
+    argv[1] = argv[0];
+    ++argv;
+    --argc;
+  }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
