@@ -207,9 +207,9 @@ TEST(TestPluginCommandTest, InstalledCopyIsSmallAndDebuggable) {
     std::string names = Gdb(installed, tmp.Path(), {"info address " + fn});
     EXPECT_NE(names.find("Symbol \"" + fn), std::string::npos) << names;
     EXPECT_NE(names.find("without debugging"), std::string::npos) << names;
-    std::string lines = Gdb(installed, TEST_PLUGIN_DEBUG_DIR, {"list install.cpp:1,1"});
-    EXPECT_NE(lines.find("#include \"firewall/cmds/test-plugin/install.hpp\""), std::string::npos)
-        << lines;
+    std::string lines =
+        Gdb(installed, TEST_PLUGIN_DEBUG_DIR, {"break firewall::cmds::test_plugin::JoinPath"});
+    EXPECT_NE(lines.find("test-plugin/install.cpp, line "), std::string::npos) << lines;
   }
   ::unlink(installed.c_str());
   ::unlink((tmp.Path() + "/plugins.json").c_str());
