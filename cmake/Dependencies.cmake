@@ -61,6 +61,8 @@ pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
 pkg_check_modules(GCRYPT REQUIRED IMPORTED_TARGET libgcrypt)
 pkg_check_modules(MAXMINDDB REQUIRED IMPORTED_TARGET libmaxminddb)
 pkg_check_modules(PSL REQUIRED IMPORTED_TARGET libpsl)
+# The same for libpsl (foundation/lazypsl).
+set_target_properties(PkgConfig::PSL PROPERTIES INTERFACE_LINK_LIBRARIES foundation_lazypsl)
 
 # Small libraries that only this code base loads are linked in: every shared
 # library costs each start of the plugin its loading and relocation. (Not
