@@ -36,6 +36,10 @@ foundation::Result<std::shared_ptr<Crane>> Crane::NewCrane(
   auto [cctx, cancel] = cc::WithCancel(ctx);
   c->ctx_ = cctx;
   c->cancel_ = cancel;
+  c->closeQueues_ = cc::AfterFunc(cctx, [q = c->loading_, u = c->unloading_] {
+    q->Close();
+    u->Close();
+  });
   if (auto err = registerCrane(c)) return errors::Unexpected(errors::Wrapf(err, "failed to register crane"));
   // The two sides hand out IDs of different classes and never collide.
   if (!c->ship_->IsMine()) c->nextTerminalID_ += 4;
@@ -103,12 +107,12 @@ std::vector<std::shared_ptr<terminal::TerminalInterface>> Crane::allTerms() cons
 }
 
 Error Crane::submitTerminalMsg(Container c, bool) {
-  if (terminalMsgs_.Send(ctx_, std::move(c))) return terminal::ErrCanceled();
+  if (ctx_.Err() || !loading_->Push(std::move(c), false)) return terminal::ErrCanceled();
   return {};
 }
 
 Error Crane::submitImportantTerminalMsg(Container c, bool) {
-  if (importantMsgs_.Send(ctx_, std::move(c))) return terminal::ErrCanceled();
+  if (ctx_.Err() || !loading_->Push(std::move(c), true)) return terminal::ErrCanceled();
   return {};
 }
 
@@ -170,9 +174,7 @@ void Crane::Stop(Error err) {
   // before the ship sinks (bounded, and not when the loader itself stops).
   if (loaderRunning_.load() && loaderThread_.load() != std::this_thread::get_id()) {
     cc::Signal flushed;
-    if (!flushRequests_.SendFor(std::chrono::seconds(1), flushed)) {
-      (void)flushed.WaitFor(std::chrono::seconds(1));
-    }
+    if (loading_->RequestFlush(flushed)) (void)flushed.WaitFor(std::chrono::seconds(1));
   }
   ship_->Sink();
   cancel_();
@@ -200,18 +202,24 @@ std::expected<Container, Error> Crane::decrypt(Container c) {
   return Container::New({Slice(std::move(*data))});
 }
 
-foundation::Error Crane::load(Container c) {
+foundation::Result<Slice> Crane::seal(Container c) {
   size_t pad = PaddingSize(c.Length(), opts_.Padding, static_cast<size_t>(targetLoadSize_));
   if (pad > 0 && !AddPadding(c, pad)) {
     log::Debugf("wyr/docks: {} failed to get random padding data, using zeros instead", String());
   }
   auto sealed = encrypt(std::move(c));
-  if (!sealed) return errors::Wrapf(sealed.error(), "failed to encrypt");
+  if (!sealed) return errors::Unexpected(errors::Wrapf(sealed.error(), "failed to encrypt"));
   auto shipment = PackShipment(std::move(*sealed));
-  if (!shipment) return shipment.error();
-  if (auto e = ship_->Load(shipment->span())) return errors::Wrapf(e, "failed to load ship");
+  if (!shipment) return errors::Unexpected(shipment.error());
   submitCraneTrafficStats(shipment->size());
   NetState.ReportTraffic(shipment->size(), false);
+  return std::move(*shipment);
+}
+
+foundation::Error Crane::load(Container c) {
+  auto shipment = seal(std::move(c));
+  if (!shipment) return shipment.error();
+  if (auto e = ship_->Load(shipment->span())) return errors::Wrapf(e, "failed to load ship");
   return {};
 }
 
@@ -232,7 +240,7 @@ foundation::Error Crane::RunUnloader(const Context&) {
       Stop(content.error());
       return {};
     }
-    if (unloading_.Send(ctx_, std::move(*content))) {
+    if (ctx_.Err() || !unloading_->Give(std::move(*content))) {
       Stop(Error());
       return {};
     }
@@ -285,12 +293,13 @@ void Crane::handleSegment(Container segment) {
 
 foundation::Error Crane::RunHandler(const Context&) {
   for (;;) {
-    auto r = unloading_.Receive(ctx_);
-    if (!r.item) {
+    std::optional<Container> item;
+    if (!ctx_.Err()) item = unloading_->Take(std::nullopt);
+    if (!item) {
       Stop(Error());
       return {};
     }
-    auto opened = decrypt(std::move(*r.item));
+    auto opened = decrypt(std::move(*item));
     if (!opened) {
       Stop(terminal::ErrIntegrity().With("failed to decrypt: {}", opened.error()));
       return {};
@@ -320,58 +329,57 @@ foundation::Error Crane::RunLoader(const Context&) {
   Container shipment;
   std::optional<cc::TimePoint> waitUntil;
   std::optional<cc::Signal> flushed;  // a flush Stop waits for
+  // Sealed shipments not written yet. While full shipments follow one
+  // another without waiting, they leave in one write: one system call, and
+  // one wake-up of the reader on the other side, for several shipments.
+  // The bytes on the wire are the same.
+  std::vector<uint8_t> outbox;
+  outbox.reserve(kLoaderWriteBatch + kMaxShipmentLength + 2);
+  auto writeOutbox = [&]() -> bool {
+    if (outbox.empty()) return true;
+    foundation::Error e = ship_->Load(outbox);
+    outbox.clear();
+    if (!e) return true;
+    Stop(terminal::ErrShipSunk().With("failed to load shipment: {}", errors::Wrapf(e, "failed to load ship")));
+    return false;
+  };
 
   for (;;) {
-    // Fill.
+    // Fill: take what the shipment still needs in one go, important
+    // messages first. Sealed shipments are written before the loader waits.
     bool send = false;
     while (shipment.Length() < target && !send) {
-      std::optional<Container> msg;
-      auto important = importantMsgs_.TryReceive();
       if (ctx_.Err()) {
         Stop(Error());
         return {};
       }
-      if (important.item) {
-        msg = std::move(important.item);
-      } else {
-        std::optional<Container> a, b;
-        std::optional<cc::Signal> f;
-        std::initializer_list<cc::SelectCase> cases = {cc::DoneCase(ctx_), cc::RecvCase(terminalMsgs_, a),
-                                                       cc::RecvCase(importantMsgs_, b),
-                                                       cc::RecvCase(flushRequests_, f)};
-        cc::Selected s = waitUntil ? cc::SelectUntil(*waitUntil, cases) : cc::Select(cases);
-        if (s.index == 0) {
+      const size_t need = target - shipment.Length();
+      LoadingQueue::Taken taken = outbox.empty() ? loading_->Take(need, waitUntil) : loading_->TryTake(need);
+      switch (taken.got) {
+        case LoadingQueue::Got::kClosed:
           Stop(Error());
           return {};
-        }
-        if (s.index == 3 && f) {
-          // Take everything queued now, then send it all.
-          for (;;) {
-            auto m = importantMsgs_.TryReceive();
-            if (!m.item) m = terminalMsgs_.TryReceive();
-            if (!m.item) break;
-            if (m.item->Length() <= kMaxSegmentLength) shipment.AppendContainer(*m.item);
-          }
-          flushed = std::move(f);
+        case LoadingQueue::Got::kEmpty:
+          if (!writeOutbox()) return {};
+          continue;
+        case LoadingQueue::Got::kTimeout:
+          send = true;
+          continue;
+        case LoadingQueue::Got::kFlush:
+          flushed = std::move(taken.flush);
           send = true;
           break;
-        }
-        if (s.index == -1) {
-          send = true;
+        case LoadingQueue::Got::kMessages:
           break;
+      }
+      for (Container& msg : taken.msgs) {
+        if (msg.Length() > kMaxSegmentLength) {
+          log::Warningf("wyr/docks: {} ignored oversized segment with length {}", String(), msg.Length());
+          continue;
         }
-        msg = s.index == 1 ? std::move(a) : std::move(b);
+        shipment.AppendContainer(msg);
+        if (!waitUntil) waitUntil = cc::Clock::now() + kLoadingMaxWaitDuration;
       }
-      if (!msg) {
-        if (Stopped()) return {};
-        continue;
-      }
-      if (msg->Length() > kMaxSegmentLength) {
-        log::Warningf("wyr/docks: {} ignored oversized segment with length {}", String(), msg->Length());
-        continue;
-      }
-      shipment.AppendContainer(*msg);
-      if (!waitUntil) waitUntil = cc::Clock::now() + kLoadingMaxWaitDuration;
     }
 
     // Send, as long as whole target loads are ready.
@@ -387,10 +395,14 @@ foundation::Error Crane::RunLoader(const Context&) {
         shipment = std::move(*part);
       }
       if (shipment.HoldsData()) {
-        if (auto e = load(std::move(shipment))) {
-          Stop(terminal::ErrShipSunk().With("failed to load shipment: {}", e));
+        auto sealed = seal(std::move(shipment));
+        if (!sealed) {
+          Stop(terminal::ErrShipSunk().With("failed to load shipment: {}", sealed.error()));
           return {};
         }
+        std::span<const uint8_t> b = sealed->span();
+        outbox.insert(outbox.end(), b.begin(), b.end());
+        if (outbox.size() >= kLoaderWriteBatch && !writeOutbox()) return {};
       }
       waitUntil.reset();
       shipment = std::move(remainder);
@@ -399,6 +411,8 @@ foundation::Error Crane::RunLoader(const Context&) {
       if (shipment.HoldsData()) waitUntil = cc::Clock::now() + kLoadingMaxWaitDuration;
       break;
     }
+    // A shipment the timer or a flush sent leaves at once.
+    if (send && !writeOutbox()) return {};
     if (flushed) {
       flushed->Close();
       flushed.reset();

@@ -28,6 +28,7 @@
 #include "foundation/concurrency/context.hpp"
 #include "foundation/container/container.hpp"
 #include "foundation/modules/modules.hpp"
+#include "privnet/docks/crane_queue.hpp"
 #include "privnet/docks/netstate.hpp"
 #include "privnet/docks/registry.hpp"
 #include "privnet/docks/shipment.hpp"
@@ -47,6 +48,9 @@ using terminal::Error;
 inline constexpr auto kLoadingMaxWaitDuration = std::chrono::milliseconds(5);
 inline constexpr auto kMaxCraneStopDuration = std::chrono::seconds(10);
 inline constexpr size_t kQueueSize = 100;
+// The loader writes sealed shipments that follow one another at once
+// together, up to about this many bytes per write.
+inline constexpr size_t kLoaderWriteBatch = 32 << 10;
 
 class Crane : public std::enable_shared_from_this<Crane> {
  public:
@@ -123,6 +127,8 @@ class Crane : public std::enable_shared_from_this<Crane> {
 
   // Seals and sends one load; exposed for tests.
   foundation::Error load(Container c);
+  // Pads and seals one load into its shipment, and counts it.
+  foundation::Result<foundation::container::Slice> seal(Container c);
 
   // Start handshake and terminals (crane_start.cpp).
   // Runs the client or the server side of the handshake and starts the
@@ -194,9 +200,12 @@ class Crane : public std::enable_shared_from_this<Crane> {
   std::shared_ptr<ships::Ship> ship_;
   Deps deps_;
 
-  foundation::concurrency::Channel<Container> unloading_{0};
-  foundation::concurrency::Channel<Container> terminalMsgs_{kQueueSize};
-  foundation::concurrency::Channel<Container> importantMsgs_{kQueueSize};
+  // Received shipments, unloader to handler; closed when ctx_ ends.
+  std::shared_ptr<Unloading> unloading_ = std::make_shared<Unloading>();
+  // The terminals' messages (terminalMsgs and importantMsgs) on their way
+  // to the loader; closed when ctx_ ends.
+  std::shared_ptr<LoadingQueue> loading_ = std::make_shared<LoadingQueue>(kQueueSize);
+  foundation::concurrency::AfterFuncHandle closeQueues_;
 
   mutable std::mutex terminalsLock_;
   std::map<uint32_t, std::shared_ptr<terminal::TerminalInterface>> terminals_;  // guarded
@@ -208,9 +217,8 @@ class Crane : public std::enable_shared_from_this<Crane> {
   std::weak_ptr<CraneControllerTerminal> controller_;  // guarded by terminalsLock_
   mutable std::mutex hubLock_;                         // guards connectedHub_
   std::atomic<int> pendingRefusals_{0};                // "abandon terminal" workers waiting
-  // Stop asks the loader to send what is queued before the ship sinks (the
-  // terminals' last stop messages); the loader closes the signal when done.
-  foundation::concurrency::Channel<foundation::concurrency::Signal> flushRequests_{1};
+  // Stop asks the loader (through loading_) to send what is queued before
+  // the ship sinks (the terminals' last stop messages).
   std::atomic<bool> loaderRunning_{false};
   std::atomic<std::thread::id> loaderThread_{};
 };

@@ -121,10 +121,11 @@ Error Crane::sendHandshakeMsg(Container c) {
 
 std::expected<Container, Error> Crane::awaitHandshakeMsg(cc::Duration timeout,
                                                         std::string_view what) {
-  std::optional<Container> item;
-  cc::Selected s = cc::SelectFor(timeout, {cc::DoneCase(ctx_), cc::RecvCase(unloading_, item)});
-  if (s.index == -1) return std::unexpected(ErrTimeout().With("{}", what));
-  if (s.index == 0 || !item) return std::unexpected(ErrShipSunk().With("{}", what));
+  if (ctx_.Err()) return std::unexpected(ErrShipSunk().With("{}", what));
+  bool timedOut = false;
+  std::optional<Container> item = unloading_->Take(cc::detail::DeadlineAfter(timeout), &timedOut);
+  if (timedOut) return std::unexpected(ErrTimeout().With("{}", what));
+  if (!item) return std::unexpected(ErrShipSunk().With("{}", what));
   return std::move(*item);
 }
 
@@ -348,7 +349,7 @@ Error Crane::EstablishNewTerminal(std::shared_ptr<TerminalInterface> t, Containe
   uint32_t id = t->ID();
   MakeMsg(initData, id, MsgTypeInit);
   setTerminal(std::move(t));
-  if (importantMsgs_.Send(ctx_, std::move(initData))) {
+  if (ctx_.Err() || !loading_->Push(std::move(initData), true)) {
     AbandonTerminal(id, ErrStopping().With("initiation aborted"));
     return ErrStopping();
   }
@@ -401,7 +402,7 @@ void Crane::establishTerminal(uint32_t id, Container initData) {
 void Crane::sendStopForRefusedTerminal(uint32_t id, const Error& err) {
   Container stop = Container::New({Slice(err.Pack())});
   MakeMsg(stop, id, MsgTypeStop);
-  if (terminalMsgs_.TrySend(stop)) return;
+  if (loading_->TryPush(stop, false)) return;
 
   if (pendingRefusals_.fetch_add(1) >= kMaxPendingRefusals || deps_.module == nullptr) {
     pendingRefusals_.fetch_sub(1);
@@ -411,9 +412,11 @@ void Crane::sendStopForRefusedTerminal(uint32_t id, const Error& err) {
   auto self = shared_from_this();
   foundation::Error started =
       deps_.module->TryStartWorker("abandon terminal", [self, stop](const Context& wctx) mutable {
-        Container msg = std::move(stop);
-        (void)cc::Select({cc::SendCase(self->terminalMsgs_, msg), cc::DoneCase(wctx),
-                          cc::DoneCase(self->ctx_)});
+        // The crane's end closes the queue; the worker's own end wakes it.
+        std::shared_ptr<LoadingQueue> q = self->loading_;
+        cc::AfterFuncHandle onEnd = cc::AfterFunc(wctx, [q] { q->WakeSubmitters(); });
+        (void)q->Push(std::move(stop), false, &wctx);
+        onEnd.Stop();
         self->pendingRefusals_.fetch_sub(1);
         return foundation::Error();
       });

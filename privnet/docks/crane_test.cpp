@@ -348,5 +348,49 @@ TEST(Crane, EndOfStreamStopsTheCrane) {
   }
 }
 
+// Frames queued faster than they are sent leave in shared writes, yet the
+// stream is the same: shipments cut at the target size, the last one when
+// the queue ran dry, the frames in order.
+TEST(Crane, ShipmentsWrittenTogetherKeepTheirCut) {
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  auto ship = std::make_shared<FdShip>(fds[0], true);
+  auto crane = newCrane(ship);
+  const size_t target = static_cast<size_t>(crane->TargetLoadSize());
+  auto bytes = [](Container c) {
+    auto d = c.CompileData();
+    return std::string(reinterpret_cast<const char*>(d.span().data()), d.span().size());
+  };
+  // Everything is queued before the loader starts.
+  std::string want;
+  for (int i = 0; i < 90; ++i) {
+    std::string d(static_cast<size_t>(700 + i * 13), static_cast<char>('a' + i % 26));
+    Container f = frame(d, 8, terminal::MsgTypeData);
+    want += bytes(f);
+    ASSERT_FALSE(crane->submitTerminalMsg(std::move(f), false));
+  }
+  std::thread loader([&] { (void)crane->RunLoader(crane->Ctx()); });
+  auto read = [&](std::span<uint8_t> b) -> foundation::Result<size_t> {
+    ssize_t n = ::read(fds[1], b.data(), b.size());
+    if (n < 0) return foundation::errors::Unexpected(foundation::errors::New("read failed"));
+    return static_cast<size_t>(n);
+  };
+  std::string got;
+  std::vector<size_t> lengths;
+  while (got.size() < want.size()) {
+    auto content = ReadShipment(read, [](size_t) {});
+    ASSERT_TRUE(content) << content.error().Message();
+    lengths.push_back(content->Length());
+    got += bytes(*content);
+  }
+  crane->Stop(Error());
+  loader.join();
+  ::close(fds[1]);
+  EXPECT_TRUE(got == want);
+  ASSERT_GE(lengths.size(), 10u);
+  for (size_t i = 0; i + 1 < lengths.size(); ++i) EXPECT_EQ(lengths[i], target) << i;
+  EXPECT_LE(lengths.back(), target);
+}
+
 }  // namespace
 }  // namespace privnet::docks
