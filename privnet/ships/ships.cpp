@@ -285,6 +285,9 @@ Error PierBase::Docking(const Context& ctx) {
   }
   onEnd.Stop();
   Abolish();
+  // Requests still queued hold the pier: let go of the queue, or a queue
+  // nobody reads any more and the pier would keep each other alive.
+  dockingRequests_ = DockingRequests();
   return {};
 }
 

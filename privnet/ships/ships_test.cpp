@@ -518,6 +518,33 @@ TEST(TCP, DockingEndsWithItsContextAndSinksTheWaitingShip) {
   run.reset();
 }
 
+TEST(TCP, EndedPierInAQueueNobodyReadsIsFreed) {
+  std::weak_ptr<Pier> weak;
+  std::shared_ptr<Ship> launched;
+  {
+    DockingRequests requests(1);
+    auto p = establishTCPPier(tcpT(0), requests);
+    ASSERT_TRUE(p) << p.error().Message();
+    weak = *p;
+    auto ctx = cc::WithCancel(Context());
+    std::thread th([pier = *p, ctx = ctx.ctx] { EXPECT_FALSE(pier->Docking(ctx)); });
+    auto ship = launchTCPShip(Context(), tcpT((*p)->Addr().Port), ip4("127.0.0.1"));
+    ASSERT_TRUE(ship);
+    launched = *ship;
+    for (int i = 0; i < 500 && requests.Len() == 0; ++i) std::this_thread::sleep_for(2ms);
+    ASSERT_EQ(requests.Len(), 1u);
+    ctx.cancel();
+    th.join();
+  }
+  // The queue still holds its request with the pier, and nobody holds the
+  // queue: both are gone (the context's callback may let go just after).
+  for (int i = 0; i < 500 && !weak.expired(); ++i) std::this_thread::sleep_for(2ms);
+  ASSERT_TRUE(weak.expired());
+  // The docked ship went with them.
+  std::array<uint8_t, 4> buf;
+  EXPECT_FALSE(launched->UnloadTo(buf));
+}
+
 TEST(TCP, AbolishEndsDockingWithoutARequest) {
   DockingRun run(2);
   EXPECT_FALSE(run.ended.WaitFor(20ms));
