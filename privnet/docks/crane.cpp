@@ -1,5 +1,6 @@
 #include "privnet/docks/crane.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -7,6 +8,7 @@
 
 #include "crypto/letter.hpp"
 #include "foundation/concurrency/select.hpp"
+#include "foundation/formats/varint/varint.hpp"
 #include "foundation/log/log.hpp"
 #include "foundation/rng/rng.hpp"
 #include "privnet/terminal/msg.hpp"
@@ -226,22 +228,60 @@ foundation::Error Crane::load(Container c) {
 foundation::Error Crane::RunUnloader(const Context&) {
   // The ship reports the end of the stream as ErrEOF; the shipment reader
   // knows it as a read of nothing.
-  auto read = [this](std::span<uint8_t> b) -> foundation::Result<size_t> {
+  auto unload = [this](std::span<uint8_t> b) -> foundation::Result<size_t> {
     auto n = ship_->UnloadTo(b);
     if (!n && errors::Is(n.error(), ships::ErrEOF())) return size_t{0};
     return n;
   };
+  // Reads go through a buffer: shipments written back to back arrive
+  // together, and two reads per shipment would cost two system calls each.
+  std::vector<uint8_t> inbox(kUnloaderReadBuffer);
+  size_t inPos = 0, inEnd = 0;
+  auto read = [&](std::span<uint8_t> b) -> foundation::Result<size_t> {
+    if (inPos == inEnd) {
+      if (b.size() >= inbox.size()) return unload(b);
+      auto n = unload(inbox);
+      if (!n || *n == 0) return n;
+      inPos = 0;
+      inEnd = *n;
+    }
+    size_t k = std::min(b.size(), inEnd - inPos);
+    std::copy_n(inbox.begin() + static_cast<std::ptrdiff_t>(inPos), k, b.begin());
+    inPos += k;
+    return k;
+  };
+  // Whether the buffer holds a whole shipment: it can be read without
+  // waiting for the ship.
+  auto buffered = [&]() {
+    std::span<const uint8_t> b(inbox.data() + inPos, inEnd - inPos);
+    if (b.size() < 2) return false;
+    auto length = foundation::formats::varint::Unpack16(b.first(2));
+    return length && length->value > 0 && b.size() >= length->n + length->value;
+  };
+  auto count = [this](size_t n) {
+    submitCraneTrafficStats(n);
+    NetState.ReportTraffic(n, true);
+  };
+  std::vector<Container> batch;
   for (;;) {
-    auto content = ReadShipment(read, [this](size_t n) {
-      submitCraneTrafficStats(n);
-      NetState.ReportTraffic(n, true);
-    });
-    if (!content) {
-      Stop(content.error());
+    // The shipment the ship gives next, and those already read with it.
+    batch.clear();
+    std::optional<Error> failed;
+    do {
+      auto content = ReadShipment(read, count);
+      if (!content) {
+        failed = content.error();
+        break;
+      }
+      batch.push_back(std::move(*content));
+    } while (batch.size() < kUnloaderMaxBatch && buffered());
+    // What came before a failure is delivered first.
+    if (!batch.empty() && (ctx_.Err() || !unloading_->Give(std::move(batch)))) {
+      Stop(Error());
       return {};
     }
-    if (ctx_.Err() || !unloading_->Give(std::move(*content))) {
-      Stop(Error());
+    if (failed) {
+      Stop(*failed);
       return {};
     }
   }

@@ -51,6 +51,10 @@ inline constexpr size_t kQueueSize = 100;
 // The loader writes sealed shipments that follow one another at once
 // together, up to about this many bytes per write.
 inline constexpr size_t kLoaderWriteBatch = 32 << 10;
+// The unloader reads the ship in pieces of up to this many bytes.
+inline constexpr size_t kUnloaderReadBuffer = 32 << 10;
+// The most shipments the unloader hands over at once.
+inline constexpr size_t kUnloaderMaxBatch = 32;
 
 class Crane : public std::enable_shared_from_this<Crane> {
  public:

@@ -129,12 +129,20 @@ void LoadingQueue::WakeSubmitters() {
 }
 
 bool Unloading::Give(Container c) {
+  std::vector<Container> items;
+  items.push_back(std::move(c));
+  return Give(std::move(items));
+}
+
+bool Unloading::Give(std::vector<Container> items) {
+  if (items.empty()) return true;
   std::unique_lock l(mu_);
-  // One giver at a time: a second one waits for the first item to go.
-  giverCv_.wait(l, [&] { return closed_ || !item_; });
+  // One giver at a time: a second one waits for the first one's items to go.
+  giverCv_.wait(l, [&] { return closed_ || items_.empty(); });
   if (closed_) return false;
-  item_ = std::move(c);
-  const uint64_t mine = ++given_;
+  for (auto& c : items) items_.push_back(std::move(c));
+  given_ += items.size();
+  const uint64_t mine = given_;
   if (takersWaiting_ > 0) {
     l.unlock();
     takerCv_.notify_one();
@@ -142,7 +150,7 @@ bool Unloading::Give(Container c) {
   }
   giverCv_.wait(l, [&] { return closed_ || taken_ >= mine; });
   if (taken_ >= mine) return true;
-  item_.reset();
+  items_.clear();
   return false;
 }
 
@@ -151,7 +159,7 @@ std::optional<Container> Unloading::Take(std::optional<cc::TimePoint> until, boo
   std::unique_lock l(mu_);
   ++takersWaiting_;
   bool ready = true;
-  auto pred = [&] { return closed_ || item_.has_value(); };
+  auto pred = [&] { return closed_ || !items_.empty(); };
   if (until) {
     ready = takerCv_.wait_until(l, *until, pred);
   } else {
@@ -162,12 +170,16 @@ std::optional<Container> Unloading::Take(std::optional<cc::TimePoint> until, boo
     if (timedOut != nullptr) *timedOut = !closed_;
     return std::nullopt;
   }
-  std::optional<Container> c = std::move(item_);
-  item_.reset();
+  std::optional<Container> c = std::move(items_.front());
+  items_.pop_front();
   ++taken_;
-  // The giver waits for this item, and a second giver for the empty slot.
+  const bool last = items_.empty();
+  const bool more = !last && takersWaiting_ > 0;
   l.unlock();
-  giverCv_.notify_all();
+  // The giver waits for its last item to go; another taker may take the
+  // next one.
+  if (last) giverCv_.notify_all();
+  if (more) takerCv_.notify_one();
   return c;
 }
 

@@ -79,29 +79,33 @@ class LoadingQueue {
 
 // Unloading: the unbuffered hand-over of received shipments from the
 // unloader to the handler (or the start handshake). Give returns once a
-// taker has the item. Unlike a channel it wakes the other side after
-// letting go of its lock, so the woken thread does not block again on that
-// lock: that cost two context switches per shipment instead of one.
+// taker has taken everything given. The unloader gives, in one go, the
+// shipments its last read of the ship completed (they are read already), so
+// the handler takes them one by one without waking the unloader for each.
+// Waking is done after letting go of the lock, so the woken thread does not
+// block again on it.
 class Unloading {
  public:
-  // Waits until a taker has c. False (c dropped) once closed.
+  // Waits until takers have taken all items, in order. False once closed
+  // (items not taken yet are dropped).
+  bool Give(std::vector<foundation::container::Container> items);
   bool Give(foundation::container::Container c);
   // Waits for an item until `until` (if set). None when closed or timed
   // out; timedOut tells which.
   std::optional<foundation::container::Container> Take(
       std::optional<foundation::concurrency::TimePoint> until, bool* timedOut = nullptr);
-  // Ends waiting on both sides; an item not taken yet is dropped.
+  // Ends waiting on both sides; items not taken yet are dropped.
   void Close();
 
  private:
   std::mutex mu_;
   std::condition_variable takerCv_;
   std::condition_variable giverCv_;
-  std::optional<foundation::container::Container> item_;  // guarded by mu_
-  uint64_t given_ = 0;                                     // guarded by mu_
-  uint64_t taken_ = 0;                                     // guarded by mu_
-  int takersWaiting_ = 0;                                  // guarded by mu_
-  bool closed_ = false;                                    // guarded by mu_
+  std::deque<foundation::container::Container> items_;  // guarded by mu_
+  uint64_t given_ = 0;                                   // guarded by mu_
+  uint64_t taken_ = 0;                                   // guarded by mu_
+  int takersWaiting_ = 0;                                // guarded by mu_
+  bool closed_ = false;                                  // guarded by mu_
 };
 
 }  // namespace privnet::docks

@@ -170,6 +170,29 @@ TEST(Unloading, GiveReturnsOnceTakenAndKeepsOrder) {
   EXPECT_TRUE(timedOut);
 }
 
+TEST(Unloading, ABatchIsTakenOneByOneBeforeTheGiverGoesOn) {
+  Unloading u;
+  std::atomic<bool> returned{false};
+  std::thread giver([&] {
+    std::vector<Container> batch;
+    for (int i = 0; i < 3; ++i) batch.push_back(msg(std::to_string(i)));
+    EXPECT_TRUE(u.Give(std::move(batch)));
+    returned = true;
+    EXPECT_TRUE(u.Give(msg("next")));
+  });
+  for (int i = 0; i < 3; ++i) {
+    auto c = u.Take(cc::Clock::now() + std::chrono::seconds(10));
+    ASSERT_TRUE(c);
+    EXPECT_EQ(text(*c), std::to_string(i));
+    if (i < 2) EXPECT_FALSE(returned.load());
+  }
+  auto c = u.Take(cc::Clock::now() + std::chrono::seconds(10));
+  ASSERT_TRUE(c);
+  EXPECT_EQ(text(*c), "next");
+  giver.join();
+  EXPECT_TRUE(returned.load());
+}
+
 TEST(Unloading, CloseReleasesGiverAndTaker) {
   Unloading u;
   std::atomic<int> gave{-1};

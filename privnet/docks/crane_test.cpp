@@ -392,5 +392,33 @@ TEST(Crane, ShipmentsWrittenTogetherKeepTheirCut) {
   EXPECT_LE(lengths.back(), target);
 }
 
+// Shipments read together are handed over together and delivered in order;
+// the broken one after them stops the crane.
+TEST(Crane, ShipmentsReadTogetherAreDeliveredInOrder) {
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  auto crane = newCrane(std::make_shared<FdShip>(fds[0], true));
+  auto term = std::make_shared<FakeTerminal>(8, crane);
+  auto controller = std::make_shared<FakeTerminal>(0, crane);
+  crane->setTerminal(term);
+  crane->setTerminal(controller);
+  // The third frame spans two shipments; the last shipment is cut short.
+  auto bytes = terminal::testing::Bytes("05 04 0a 61 62 63  05 04 0a 64 65 66  02 04 0a  03 67 68 69  05 04 0a");
+  ASSERT_EQ(::write(fds[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  std::thread handler([&] { (void)crane->RunHandler(crane->Ctx()); });
+  std::thread unloader([&] { (void)crane->RunUnloader(crane->Ctx()); });
+  EXPECT_TRUE(term->WaitDelivered(3));
+  ::shutdown(fds[1], SHUT_WR);
+  unloader.join();
+  handler.join();
+  {
+    std::lock_guard g(term->mu);
+    EXPECT_EQ(term->delivered, (std::vector<std::string>{"61 62 63", "64 65 66", "67 68 69"}));
+  }
+  ASSERT_EQ(controller->abandons.size(), 1u);
+  EXPECT_TRUE(controller->abandons[0].Is(terminal::ErrInternalError())) << controller->abandons[0].Message();
+  ::close(fds[1]);
+}
+
 }  // namespace
 }  // namespace privnet::docks
