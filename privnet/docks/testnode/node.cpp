@@ -158,7 +158,7 @@ Result<std::unique_ptr<DockingPier>> DockingPier::Listen(const ships::IP& ip, ui
   pier->listener_ = *listener;
   pier->transport_.Protocol = "tcp";
   pier->transport_.Port = (*listener)->Addr().Port;
-  pier->dockingRequests_ = ships::DockingRequests(1);
+  pier->dockingRequests_ = p->requests_;
   hub::Transport transport = pier->transport_;
   pier->dockShip_ = [l = *listener, transport]() -> Result<std::shared_ptr<ships::Ship>> {
     auto conn = l->Accept();
@@ -197,7 +197,7 @@ std::vector<std::shared_ptr<Crane>> DockingPier::Cranes() const {
 
 void DockingPier::dockingLoop() {
   for (;;) {
-    auto r = pier_->dockingRequests_.Receive(ctx_);
+    auto r = requests_.Receive(ctx_);
     if (!r.item) return;
     if (r.item->Err) {
       log::Warningf("testnode: pier ended: {}", r.item->Err);

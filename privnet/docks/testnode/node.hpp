@@ -76,6 +76,8 @@ class DockingPier {
   void startCrane(std::shared_ptr<ships::Ship> ship);
 
   std::shared_ptr<ships::PierBase> pier_;
+  // The pier's docking requests; the pier lets go of them when it ends.
+  ships::DockingRequests requests_{1};
   std::shared_ptr<cabin::Identity> identity_;
   Crane::Deps deps_;
   foundation::concurrency::Context ctx_;
