@@ -184,7 +184,9 @@ TEST(Unloading, ABatchIsTakenOneByOneBeforeTheGiverGoesOn) {
     auto c = u.Take(cc::Clock::now() + std::chrono::seconds(10));
     ASSERT_TRUE(c);
     EXPECT_EQ(text(*c), std::to_string(i));
-    if (i < 2) EXPECT_FALSE(returned.load());
+    if (i < 2) {
+      EXPECT_FALSE(returned.load());
+    }
   }
   auto c = u.Take(cc::Clock::now() + std::chrono::seconds(10));
   ASSERT_TRUE(c);
