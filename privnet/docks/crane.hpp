@@ -51,7 +51,7 @@ inline constexpr size_t kQueueSize = 100;
 // The loader writes sealed shipments that follow one another at once
 // together, up to about this many bytes per write.
 inline constexpr size_t kLoaderWriteBatch = 32 << 10;
-// The unloader reads the ship in pieces of up to this many bytes.
+// The unloader reads the ship with reads of up to this many bytes.
 inline constexpr size_t kUnloaderReadBuffer = 32 << 10;
 // The most shipments the unloader hands over at once.
 inline constexpr size_t kUnloaderMaxBatch = 32;
