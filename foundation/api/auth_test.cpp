@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <mutex>
 
+#include "foundation/api/module.hpp"
 #include "foundation/api/testutil_test.hpp"
 #include "foundation/utils/base64.hpp"
 
@@ -16,7 +18,7 @@ using testing::UseSettings;
 
 void registerOnce() {
   static bool done = [] {
-    EXPECT_FALSE(RegisterAuthEndpoints());
+    EXPECT_FALSE(detail::registerBuiltinEndpoints());  // the auth endpoints among them
     for (auto [path, perm] : std::vector<std::pair<std::string, Permission>>{
              {"test/a/user", PermitUser}, {"test/a/admin", PermitAdmin}, {"test/a/self", PermitSelf}}) {
       Endpoint e;
@@ -209,11 +211,18 @@ TEST(AuthTest, ExpiredKeysAreDroppedAndTheOptionRewritten) {
 TEST(AuthTest, AuthenticatorSessionsAndReset) {
   UseSettings();
   registerOnce();
-  std::atomic<int> calls{0};
-  std::atomic<Server*> calledWith{nullptr};
-  ASSERT_FALSE(RegisterAuthenticator([&](HTTPRequest& r, Server* s) -> Result<std::shared_ptr<AuthToken>> {
-    calls++;
-    calledWith = s;
+  // The authenticator stays registered for the life of the process: it
+  // must not refer to this test's stack.
+  struct Seen {
+    std::atomic<int> calls{0};
+    std::atomic<Server*> calledWith{nullptr};
+  };
+  auto seen = std::make_shared<Seen>();
+  std::atomic<int>& calls = seen->calls;
+  std::atomic<Server*>& calledWith = seen->calledWith;
+  ASSERT_FALSE(RegisterAuthenticator([seen](HTTPRequest& r, Server* s) -> Result<std::shared_ptr<AuthToken>> {
+    seen->calls++;
+    seen->calledWith = s;
     if (r.Header.Get("X-Login") == "deny") {
       return errors::Unexpected(errors::WithMessage(ErrAPIAccessDeniedMessage(), "go away"));
     }
