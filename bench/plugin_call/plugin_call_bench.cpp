@@ -1,15 +1,19 @@
 // One DecideOnConnection round trip from the host's decider client through
 // the real test-plugin process, against a bare gRPC unary call with the same
 // request over a Unix socket to a server in another process (this program,
-// started with --bare-server PATH) that answers at once; and both in turn,
-// for their ratio under the same load.
+// started with --bare-server PATH on gRPC's callback API, --sync-server PATH
+// on its synchronous API) that answers at once; and both in turn, for their
+// ratio under the same load: one caller at a time (median call time) and 8
+// callers sharing one channel (calls per second).
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
 #include <grpcpp/grpcpp.h>
 
+#include <algorithm>
 #include <any>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -17,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench/in_turn.hpp"
@@ -128,6 +133,16 @@ class BareDecider final : public pb::DeciderService::CallbackService {
   }
 };
 
+// The same on gRPC's synchronous API: the handler runs on the polling thread
+// that read the request.
+class SyncBareDecider final : public pb::DeciderService::Service {
+  grpc::Status DecideOnConnection(grpc::ServerContext*, const pb::DecideOnConnectionRequest*,
+                                  pb::DecideOnConnectionResponse* resp) override {
+    resp->set_verdict(pb::VERDICT_UNDECIDED);
+    return grpc::Status::OK;
+  }
+};
+
 // The baseline's server: serves BareDecider on path until it is killed.
 class UndecidedDecider final : public shared::decider::Decider {
   shared::decider::Decision DecideOnConnection(const foundation::concurrency::Context&,
@@ -144,15 +159,20 @@ class Collector final : public process::ServerSetup {
   std::vector<std::shared_ptr<grpc::Service>> services;
 };
 
-int RunBareServer(const std::string& path, bool adapter) {
+enum class Bare { kCallback, kSync, kAdapter };
+
+int RunBareServer(const std::string& path, Bare kind) {
   BareDecider service;
+  SyncBareDecider sync_service;
   Collector collector;
   grpc::ServerBuilder builder;
   builder.AddListeningPort("unix:" + path, grpc::InsecureServerCredentials());
-  if (adapter) {
-    shared::decider::Plugin kind(std::make_shared<UndecidedDecider>());
-    (void)kind.GRPCServer(nullptr, collector);
+  if (kind == Bare::kAdapter) {
+    shared::decider::Plugin plugin(std::make_shared<UndecidedDecider>());
+    (void)plugin.GRPCServer(nullptr, collector);
     for (auto& s : collector.services) builder.RegisterService(s.get());
+  } else if (kind == Bare::kSync) {
+    builder.RegisterService(&sync_service);
   } else {
     builder.RegisterService(&service);
   }
@@ -164,8 +184,8 @@ int RunBareServer(const std::string& path, bool adapter) {
   return 0;
 }
 
-// A bare gRPC client of this program's --bare-server (or --adapter-server)
-// in a child process, warmed by one call.
+// A bare gRPC client of this program's --bare-server (or --sync-server,
+// --adapter-server) in a child process, warmed by one call.
 struct BareEnd {
   std::string dir = TempDir();
   std::string path = dir + "/bare.sock";
@@ -174,13 +194,16 @@ struct BareEnd {
   pb::DecideOnConnectionRequest req;
   std::string err;
 
-  explicit BareEnd(bool adapter) {
+  explicit BareEnd(Bare kind) {
     std::mutex mu;
     std::condition_variable cv;
     bool ready = false;
     process::ChildOptions opts;
     opts.path = "/proc/self/exe";
-    opts.args = {adapter ? "--adapter-server" : "--bare-server", path};
+    opts.args = {kind == Bare::kAdapter ? "--adapter-server"
+                 : kind == Bare::kSync  ? "--sync-server"
+                                        : "--bare-server",
+                 path};
     opts.on_stdout = [&](std::string_view line) {
       std::lock_guard lock(mu);
       ready = ready || line == "ready";
@@ -222,7 +245,7 @@ struct BareEnd {
 };
 
 void BM_BareGRPCUnaryCall(benchmark::State& state) {
-  BareEnd bare(state.range(0) != 0);
+  BareEnd bare(state.range(0) != 0 ? Bare::kAdapter : Bare::kCallback);
   if (!bare.err.empty()) {
     state.SkipWithError(bare.err.c_str());
     return;
@@ -239,11 +262,28 @@ void BM_BareGRPCUnaryCall(benchmark::State& state) {
 // adapter adds on its own, without the plugin process facility.
 BENCHMARK(BM_BareGRPCUnaryCall)->ArgName("adapter")->Arg(0)->Arg(1)->UseRealTime();
 
+// The bare server on gRPC's synchronous API.
+void BM_SyncBareGRPCUnaryCall(benchmark::State& state) {
+  BareEnd bare(Bare::kSync);
+  if (!bare.err.empty()) {
+    state.SkipWithError(bare.err.c_str());
+    return;
+  }
+  for (auto _ : state) {
+    if (auto err = bare.Call(); !err.empty()) {
+      state.SkipWithError(err.c_str());
+      break;
+    }
+  }
+  state.SetLabel(RequestLabel());
+}
+BENCHMARK(BM_SyncBareGRPCUnaryCall)->UseRealTime();
+
 // Both calls in turn, each timed on its own, so that a busy machine weighs on
 // both alike: the counters give each call's mean time and their ratio.
 void BM_PluginVersusBare(benchmark::State& state) {
   PluginEnd plugin;
-  BareEnd bare(false);
+  BareEnd bare(Bare::kCallback);
   if (plugin.err || !bare.err.empty()) {
     state.SkipWithError(plugin.err ? plugin.err.Message().c_str() : bare.err.c_str());
     return;
@@ -259,12 +299,132 @@ void BM_PluginVersusBare(benchmark::State& state) {
 }
 BENCHMARK(BM_PluginVersusBare)->UseManualTime();
 
+double Median(std::vector<double>& v) {
+  if (v.empty()) return 0;
+  auto mid = v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2);
+  std::nth_element(v.begin(), mid, v.end());
+  return *mid;
+}
+
+// The plugin call and a call of the bare server on the synchronous API in
+// turn, one caller: the counters give each one's median call time and their
+// ratio (plugin over bare).
+void BM_PluginVersusSyncBare(benchmark::State& state) {
+  PluginEnd plugin;
+  BareEnd bare(Bare::kSync);
+  if (plugin.err || !bare.err.empty()) {
+    state.SkipWithError(plugin.err ? plugin.err.Message().c_str() : bare.err.c_str());
+    return;
+  }
+  using Clock = std::chrono::steady_clock;
+  std::vector<double> ours, base;
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    foundation::Error err = plugin.Call();
+    auto t1 = Clock::now();
+    std::string base_err = bare.Call();
+    auto t2 = Clock::now();
+    if (err || !base_err.empty()) {
+      state.SkipWithError(err ? err.Message().c_str() : base_err.c_str());
+      return;
+    }
+    ours.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+    base.push_back(std::chrono::duration<double, std::micro>(t2 - t1).count());
+    state.SetIterationTime(std::chrono::duration<double>(t2 - t0).count());
+  }
+  const double ours_median = Median(ours), base_median = Median(base);
+  state.counters["plugin_median_us"] = ours_median;
+  state.counters["sync_median_us"] = base_median;
+  if (base_median > 0) state.counters["ratio"] = ours_median / base_median;
+  state.SetLabel(RequestLabel());
+}
+BENCHMARK(BM_PluginVersusSyncBare)->UseManualTime()->MinTime(3);
+
+// Calls per second of kCallers threads calling through one channel for d.
+template <class Call>
+double Throughput(int callers, std::chrono::milliseconds d, Call call, std::string* err) {
+  std::atomic<bool> stop{false};
+  std::atomic<long> calls{0};
+  std::mutex mu;
+  std::vector<std::thread> threads;
+  const auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < callers; ++i) {
+    threads.emplace_back([&] {
+      long n = 0;
+      while (!stop.load(std::memory_order_relaxed)) {
+        std::string e = call();
+        if (!e.empty()) {
+          std::lock_guard lock(mu);
+          *err = e;
+          break;
+        }
+        ++n;
+      }
+      calls.fetch_add(n);
+    });
+  }
+  std::this_thread::sleep_for(d);
+  stop = true;
+  for (auto& t : threads) t.join();
+  const double secs =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  return static_cast<double>(calls.load()) / secs;
+}
+
+// The same pair with 8 callers sharing each end's one channel, in turn (which
+// goes first alternates): the counters give each one's calls per second and
+// their ratio (plugin over bare; above 1 the plugin serves more).
+void BM_PluginVersusSyncBare8Callers(benchmark::State& state) {
+  constexpr int kCallers = 8;
+  constexpr auto kPhase = std::chrono::milliseconds(500);
+  PluginEnd plugin;
+  BareEnd bare(Bare::kSync);
+  if (plugin.err || !bare.err.empty()) {
+    state.SkipWithError(plugin.err ? plugin.err.Message().c_str() : bare.err.c_str());
+    return;
+  }
+  auto plugin_call = [&] {
+    foundation::Error err = plugin.Call();
+    return err ? err.Message() : std::string();
+  };
+  auto bare_call = [&] { return bare.Call(); };
+  double ours = 0, base = 0;
+  bool plugin_first = true;
+  for (auto _ : state) {
+    std::string err;
+    const auto t0 = std::chrono::steady_clock::now();
+    if (plugin_first) {
+      ours += Throughput(kCallers, kPhase, plugin_call, &err);
+      base += Throughput(kCallers, kPhase, bare_call, &err);
+    } else {
+      base += Throughput(kCallers, kPhase, bare_call, &err);
+      ours += Throughput(kCallers, kPhase, plugin_call, &err);
+    }
+    plugin_first = !plugin_first;
+    if (!err.empty()) {
+      state.SkipWithError(err.c_str());
+      return;
+    }
+    state.SetIterationTime(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["plugin_calls_per_s"] = ours / n;
+  state.counters["sync_calls_per_s"] = base / n;
+  if (base > 0) state.counters["ratio"] = ours / base;
+  state.SetLabel(RequestLabel());
+}
+BENCHMARK(BM_PluginVersusSyncBare8Callers)->UseManualTime()->Iterations(6);
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 3 && std::strcmp(argv[1], "--bare-server") == 0) return RunBareServer(argv[2], false);
+  if (argc == 3 && std::strcmp(argv[1], "--bare-server") == 0)
+    return RunBareServer(argv[2], Bare::kCallback);
+  if (argc == 3 && std::strcmp(argv[1], "--sync-server") == 0)
+    return RunBareServer(argv[2], Bare::kSync);
   if (argc == 3 && std::strcmp(argv[1], "--adapter-server") == 0)
-    return RunBareServer(argv[2], true);
+    return RunBareServer(argv[2], Bare::kAdapter);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

@@ -9,6 +9,7 @@
 
 #include <grpcpp/ext/proto_server_reflection_plugin.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cerrno>
@@ -19,6 +20,7 @@
 
 #include <fmt/format.h>
 
+#include "firewall/plugin/process/call_watch.hpp"
 #include "firewall/plugin/process/grpc_internal.hpp"
 #include "firewall/plugin/process/stdio_relay.hpp"
 #include "firewall/plugin/process/text.hpp"
@@ -50,52 +52,43 @@ std::atomic<uint64_t>& Interrupts() {
   return n;
 }
 
-// The broker stream uses the callback API and is driven from a thread of
-// ours that waits on our own channels: a thread blocked in a synchronous
-// stream read takes its turn at polling the process's sockets, and every call
-// whose request it reads then pays for a hand-over to the thread that serves it.
-class BrokerStream final : public grpc::ServerBidiReactor<pb::ConnInfo, pb::ConnInfo> {
- public:
-  explicit BrokerStream(std::shared_ptr<GRPCBroker> broker) {
-    Error err = cc::TrySpawn([this, broker = std::move(broker)] {
-      ::pthread_setname_np(::pthread_self(), "plugin-broker");
-      broker->RunStream(
-          [this](ConnInfo* out) {
-            pb::ConnInfo in;
-            StartRead(&in);
-            if (!*read_done_.Receive().item) return false;
-            *out = ConnInfo{in.service_id(), in.network(), in.address()};
-            return true;
-          },
-          [this](const ConnInfo& info) {
-            pb::ConnInfo m;
-            m.set_service_id(info.service_id);
-            m.set_network(info.network);
-            m.set_address(info.address);
-            StartWrite(&m);
-            return *write_done_.Receive().item;
-          });
-      Finish(grpc::Status::OK);  // OnDone may delete this from here on
-    });
-    if (err) Finish(grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, err.Message()));
-  }
-
-  void OnReadDone(bool ok) override { (void)read_done_.TrySend(ok); }
-  void OnWriteDone(bool ok) override { (void)write_done_.TrySend(ok); }
-  void OnDone() override { delete this; }
-
- private:
-  cc::Channel<bool> read_done_{1};
-  cc::Channel<bool> write_done_{1};
-};
-
-class BrokerService final : public pb::GRPCBroker::CallbackService {
+// Every service of the plugin's server is synchronous: a call runs on the
+// gRPC thread that read its request. A callback or async service would add
+// threads of their own that take turns at polling the sockets, and every call
+// one of them reads would pay for a hand-over to the thread that serves it.
+class BrokerService final : public pb::GRPCBroker::Service {
  public:
   explicit BrokerService(std::shared_ptr<GRPCBroker> broker) : broker_(std::move(broker)) {}
 
-  grpc::ServerBidiReactor<pb::ConnInfo, pb::ConnInfo>* StartStream(
-      grpc::CallbackServerContext*) override {
-    return new BrokerStream(broker_);
+  grpc::Status StartStream(
+      grpc::ServerContext*,
+      grpc::ServerReaderWriter<pb::ConnInfo, pb::ConnInfo>* stream) override {
+    // The broker's sender thread, started by RunStream, takes this name;
+    // gRPC's thread gets its own back at the first read.
+    char own[16] = {};
+    ::pthread_getname_np(::pthread_self(), own, sizeof own);
+    ::pthread_setname_np(::pthread_self(), "plugin-broker");
+    bool named = true;
+    broker_->RunStream(
+        [&](ConnInfo* out) {
+          if (named) {
+            ::pthread_setname_np(::pthread_self(), own);
+            named = false;
+          }
+          pb::ConnInfo in;
+          if (!stream->Read(&in)) return false;
+          *out = ConnInfo{in.service_id(), in.network(), in.address()};
+          return true;
+        },
+        [stream](const ConnInfo& info) {  // on the sender thread, beside a Read
+          pb::ConnInfo m;
+          m.set_service_id(info.service_id);
+          m.set_network(info.network);
+          m.set_address(info.address);
+          return stream->Write(m);
+        });
+    if (named) ::pthread_setname_np(::pthread_self(), own);
+    return grpc::Status::OK;
   }
 
  private:
@@ -117,52 +110,27 @@ class ControllerService final : public pb::GRPCController::Service {
   cc::Signal stop_;
 };
 
-// The stdio stream is written from a thread of ours that waits for output
-// and for the call's end alike: a synchronous handler hears of a cancel only
-// by looking, and looking means waking a quiet plugin up again and again.
-class StdioStream final : public grpc::ServerWriteReactor<pb::StdioData> {
- public:
-  static grpc::ServerWriteReactor<pb::StdioData>* Start(StdioRelay* relay) {
-    auto* s = new StdioStream();
-    Error err = cc::TrySpawn([s, relay, ctx = s->call_.ctx] { s->Run(relay, ctx); });
-    if (err) s->Finish(grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, err.Message()));
-    return s;
-  }
-
-  void OnWriteDone(bool ok) override { (void)write_done_.TrySend(ok); }
-  void OnCancel() override { call_.cancel(); }
-  void OnDone() override {
-    call_.cancel();
-    delete this;
-  }
-
- private:
-  StdioStream() : call_(cc::WithCancel(cc::Context::Background())) {}
-
-  void Run(StdioRelay* relay, const cc::Context& ctx) {
-    ::pthread_setname_np(::pthread_self(), "plugin-stdio");
-    while (auto chunk = relay->Next(ctx)) {
-      pb::StdioData m;
-      m.set_channel(chunk->channel == StdioRelay::kStdout ? pb::StdioData::STDOUT
-                                                          : pb::StdioData::STDERR);
-      m.set_data(std::move(chunk->data));
-      StartWrite(&m);
-      if (!*write_done_.Receive().item) break;
-    }
-    Finish(grpc::Status::OK);  // OnDone may delete this from here on
-  }
-
-  cc::CancelableContext call_;
-  cc::Channel<bool> write_done_{1};
-};
-
-class StdioService final : public pb::GRPCStdio::CallbackService {
+// The stdio stream waits for output and for the call's end alike: the call
+// watcher ends its context on a cancel.
+class StdioService final : public pb::GRPCStdio::Service {
  public:
   explicit StdioService(StdioRelay* relay) : relay_(relay) {}
 
-  grpc::ServerWriteReactor<pb::StdioData>* StreamStdio(grpc::CallbackServerContext*,
-                                                       const google::protobuf::Empty*) override {
-    return StdioStream::Start(relay_);
+  grpc::Status StreamStdio(grpc::ServerContext* server_ctx, const google::protobuf::Empty*,
+                           grpc::ServerWriter<pb::StdioData>* writer) override {
+    auto call = cc::WithCancel(cc::Context::Background());
+    {
+      CallWatch watch(server_ctx, call.cancel, "plugin-stdio");
+      while (auto chunk = relay_->Next(call.ctx)) {
+        pb::StdioData m;
+        m.set_channel(chunk->channel == StdioRelay::kStdout ? pb::StdioData::STDOUT
+                                                            : pb::StdioData::STDERR);
+        m.set_data(std::move(chunk->data));
+        if (!writer->Write(m)) break;
+      }
+    }
+    call.cancel();
+    return grpc::Status::OK;
   }
 
  private:
@@ -261,6 +229,17 @@ void WriteAll(int fd, std::string_view s) {
   }
 }
 
+// The server's threads: those polling for calls and those serving them,
+// long calls (Configure, the streams) included.
+int MaxServerThreads() {
+  const int cores = static_cast<int>(std::thread::hardware_concurrency());
+  return std::max(32, 4 * cores);
+}
+
+int MaxPollers() {
+  return std::max(2, static_cast<int>(std::thread::hardware_concurrency()));
+}
+
 void EnableServerFeatures() {
   static std::once_flag once;
   std::call_once(once, [] { grpc::reflection::InitProtoReflectionServerBuilderPlugin(); });
@@ -331,6 +310,16 @@ void Serve(const ServeConfig& config) {
   cc::Signal stop;
   EnableServerFeatures();
   grpc::ServerBuilder builder;
+  // The synchronous server starts threads as calls need them: cap them, so
+  // that calls beyond are refused (RESOURCE_EXHAUSTED) rather than served on
+  // ever more threads.
+  grpc::ResourceQuota quota("plugin");
+  quota.SetMaxThreads(MaxServerThreads());
+  builder.SetResourceQuota(quota);
+  // A thread done with its call polls for the next one rather than end
+  // while the host keeps calls coming from several threads.
+  builder.SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::MAX_POLLERS,
+                              MaxPollers());
   internal::ServerSetupImpl setup(builder);
   setup.RegisterService(std::make_shared<BrokerService>(broker));
   setup.RegisterService(std::make_shared<ControllerService>(stop));
@@ -370,6 +359,9 @@ void Serve(const ServeConfig& config) {
     (*relay)->Stop();
     health_service->Stop();
     broker->Close();
+    // Stopping cancels the calls still running: from its shortest tick on,
+    // the watcher tells their handlers within milliseconds.
+    CallWatch::LookNow();
     (*server)->Stop(std::chrono::nanoseconds(0));
   }
   (*relay)->Restore();

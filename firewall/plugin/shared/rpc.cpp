@@ -151,7 +151,7 @@ Error ClientCall::Precheck() const {
   return contextError(err);
 }
 
-cc::CancelableContext NewCallContext(const grpc::CallbackServerContext& server_ctx) {
+cc::CancelableContext NewCallContext(const grpc::ServerContextBase& server_ctx) {
   auto deadline = server_ctx.deadline();
   // A call without a deadline reports the far future.
   auto left = deadline - std::chrono::system_clock::now();

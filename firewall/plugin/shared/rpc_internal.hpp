@@ -5,6 +5,11 @@
 // the call ends when the context ends. Server side: every call's handler gets
 // a Context that ends when the call is cancelled or done, so that a handler
 // blocked on a channel notices a peer that gave up.
+//
+// The plugin's own services (base, decider, reporter) are served on gRPC's
+// synchronous API (ServeCall): a call runs on the gRPC thread that read it,
+// with no hand-over to another thread. The host's services for the plugin
+// (config, notification) use the callback API (UnaryCall, StreamCall).
 #pragma once
 
 #include <condition_variable>
@@ -14,6 +19,7 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include "firewall/plugin/process/call_watch.hpp"
 #include "firewall/plugin/shared/rpc.hpp"
 #include "foundation/concurrency/context.hpp"
 #include "foundation/concurrency/spawn.hpp"
@@ -134,7 +140,26 @@ class OpenedStream {
 
 // NewCallContext makes the context of an incoming call: a child of the
 // background context with the call's deadline.
-cc::CancelableContext NewCallContext(const grpc::CallbackServerContext& server_ctx);
+cc::CancelableContext NewCallContext(const grpc::ServerContextBase& server_ctx);
+
+// ServeCall runs handler, a grpc::Status(const cc::Context&), for a call on
+// gRPC's synchronous API, right on the thread gRPC gave the call: its context
+// ends at the call's deadline, when the call is cancelled (seen by the call
+// watcher), and when the handler is done. The thread is named "plugin-call"
+// meanwhile. Return its status from the method.
+// A handler may block: gRPC's synchronous server keeps other threads polling,
+// up to the server's thread quota (RESOURCE_EXHAUSTED beyond).
+template <class Handler>
+grpc::Status ServeCall(grpc::ServerContext* server_ctx, Handler&& handler) {
+  cc::CancelableContext call = NewCallContext(*server_ctx);
+  grpc::Status status;
+  {
+    process::CallWatch watch(server_ctx, call.cancel, "plugin-call");
+    status = handler(call.ctx);
+  }
+  call.cancel();  // the call is done
+  return status;
+}
 
 // Permit holds one slot of a CallLimits until it goes.
 class Permit {

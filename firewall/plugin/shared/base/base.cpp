@@ -58,16 +58,16 @@ class gRPCClient final : public Base {
   const std::unique_ptr<pb::BaseService::Stub> client_;
 };
 
-class gRPCServer final : public pb::BaseService::CallbackService {
+class gRPCServer final : public pb::BaseService::Service {
  public:
   gRPCServer(std::shared_ptr<Base> impl, std::shared_ptr<process::GRPCBroker> broker)
       : impl_(std::move(impl)), broker_(std::move(broker)) {}
 
-  grpc::ServerUnaryReactor* Configure(grpc::CallbackServerContext* server_ctx,
-                                      const pb::ConfigureRequest* req,
-                                      pb::ConfigureResponse*) override {
-    // Configure waits for the user's answer to the launch question.
-    return rpc::UnaryCall::StartWaiting(
+  grpc::Status Configure(grpc::ServerContext* server_ctx, const pb::ConfigureRequest* req,
+                         pb::ConfigureResponse*) override {
+    // Configure waits for the user's answer to the launch question: its
+    // thread waits, and gRPC serves other calls on its other threads.
+    return rpc::ServeCall(
         server_ctx, [impl = impl_, broker = broker_, req](const cc::Context& ctx) {
           auto conn = broker->Dial(ctx, req->backchannel_id());
           if (!conn) return rpc::ToStatus(conn.error());
@@ -79,10 +79,10 @@ class gRPCServer final : public pb::BaseService::CallbackService {
         });
   }
 
-  grpc::ServerUnaryReactor* Shutdown(grpc::CallbackServerContext* server_ctx,
-                                     const pb::ShutdownRequest*, pb::ShutdownResponse*) override {
-    return rpc::UnaryCall::Start(server_ctx, [impl = impl_](const cc::Context& ctx) {
-      return rpc::ToStatus(impl->Shutdown(ctx));
+  grpc::Status Shutdown(grpc::ServerContext* server_ctx, const pb::ShutdownRequest*,
+                        pb::ShutdownResponse*) override {
+    return rpc::ServeCall(server_ctx, [&](const cc::Context& ctx) {
+      return rpc::ToStatus(impl_->Shutdown(ctx));
     });
   }
 
