@@ -3,6 +3,7 @@
 #include <stdlib.h>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -391,6 +392,10 @@ TEST(BaseProcessTest, HostCallsEveryKindOfAPluginProcess) {
     EXPECT_TRUE(errors::Is(err, cc::ErrCanceled())) << err.Message();
   });
   ASSERT_TRUE(notes->WaitFor([&] { return notes->Posted().size() == 3; }, kWait));
+  // A Configure waiting for the user holds up no other call.
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_EQ(decider->DecideOnConnection(bg, To("accept.test.")).verdict, pb::VERDICT_ACCEPT);
+  }
   cancel();
   host.join();
   EXPECT_EQ(req->backchannel_id(), 3u);
@@ -403,6 +408,73 @@ TEST(BaseProcessTest, HostCallsEveryKindOfAPluginProcess) {
   EXPECT_TRUE(plugin.Exited());
   EXPECT_EQ(output.Text().find("ThreadSanitizer"), std::string::npos) << output.Text();
   ::unsetenv("TMPDIR");
+}
+
+// The plugin's threads of a process at pid.
+int Threads(pid_t pid) {
+  int n = 0;
+  for ([[maybe_unused]] const auto& t :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+    ++n;
+  }
+  return n;
+}
+
+// A host that keeps calls waiting in the plugin gets a bounded number of its
+// threads: calls beyond are refused, and the plugin serves again once they
+// end.
+TEST(BaseProcessTest, WaitingCallsBeyondThePluginsThreadsAreRefused) {
+  PrivateTmpDir tmp;
+  Lines output;
+  process::ClientConfig cfg;
+  cfg.handshake = Handshake;
+  cfg.plugins[std::string(kPluginTypeDecider)] = std::make_shared<decider::Plugin>();
+  cfg.cmd = FIXTURE_PLUGIN;
+  cfg.env = {"TMPDIR=" + tmp.Path()};
+  cfg.start_timeout = 30s;
+  cfg.kill_grace = 5s;
+  cfg.output = output.Sink();
+  cfg.sync_stderr = output.Sink();
+  process::Client plugin(std::move(cfg));
+  ASSERT_FALSE(plugin.Start()) << output.Text();
+  auto decider_any = plugin.Dispense("decider");
+  ASSERT_TRUE(decider_any) << decider_any.error().Message();
+  auto decider = std::any_cast<std::shared_ptr<decider::Decider>>(*decider_any);
+
+  constexpr int kCallers = 160;
+  auto [ctx, cancel] = cc::WithCancel(cc::Context::Background());
+  std::mutex mu;
+  int refused = 0, ended = 0;
+  std::vector<std::thread> hosts;
+  for (int i = 0; i < kCallers; ++i) {
+    hosts.emplace_back([&, ctx = ctx] {
+      decider::Decision d = decider->DecideOnConnection(ctx, To("wait.test."));
+      std::lock_guard lock(mu);
+      ++ended;
+      if (StatusCodeOf(d.err) == grpc::StatusCode::RESOURCE_EXHAUSTED) ++refused;
+    });
+  }
+  // Some calls are refused while the others wait in the plugin.
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  while (std::chrono::steady_clock::now() < deadline) {
+    {
+      std::lock_guard lock(mu);
+      if (refused > 0) break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  {
+    std::lock_guard lock(mu);
+    EXPECT_GT(refused, 0);
+    EXPECT_EQ(ended, refused);
+  }
+  EXPECT_LT(Threads(plugin.Pid()), kCallers / 2);
+  cancel();
+  for (auto& t : hosts) t.join();
+  decider::Decision d = decider->DecideOnConnection(cc::Context::Background(), To("accept.test."));
+  EXPECT_EQ(d.verdict, pb::VERDICT_ACCEPT) << (d.err ? d.err.Message() : "");
+  plugin.Kill();
+  EXPECT_EQ(output.Text().find("ThreadSanitizer"), std::string::npos) << output.Text();
 }
 
 }  // namespace

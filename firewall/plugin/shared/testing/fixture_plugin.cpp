@@ -9,7 +9,8 @@
 // stream ends without an answer (for example when the host gives up).
 // The decider answers by the connection's domain: "accept.test." accept,
 // "drop.test." drop with the reason "test domain", "fail.test." the error
-// "decider broke", anything else undecided. The reporter fails with
+// "decider broke", "wait.test." waits until the call ends and gives its
+// context's error, anything else undecided. The reporter fails with
 // "reporter broke" for "fail.test.".
 #include <chrono>
 #include <cstdlib>
@@ -93,9 +94,13 @@ class FixtureBase final : public shared::base::Base {
 
 class FixtureDecider final : public shared::decider::Decider {
  public:
-  shared::decider::Decision DecideOnConnection(const cc::Context&,
+  shared::decider::Decision DecideOnConnection(const cc::Context& ctx,
                                                const pb::Connection& conn) override {
     const std::string& domain = conn.entity().domain();
+    if (domain == "wait.test.") {
+      ctx.Done().Wait();
+      return {pb::VERDICT_UNDECIDED, "", ctx.Err()};
+    }
     if (domain == "accept.test.") return {pb::VERDICT_ACCEPT, "", {}};
     if (domain == "drop.test.") return {pb::VERDICT_DROP, "test domain", {}};
     if (domain == "fail.test.") return {pb::VERDICT_BLOCK, "x", errors::New("decider broke")};
