@@ -471,7 +471,14 @@ TEST(BaseProcessTest, WaitingCallsBeyondThePluginsThreadsAreRefused) {
   EXPECT_LT(Threads(plugin.Pid()), kCallers / 2);
   cancel();
   for (auto& t : hosts) t.join();
-  decider::Decision d = decider->DecideOnConnection(cc::Context::Background(), To("accept.test."));
+  // The plugin's handlers hear of the cancels a little after the host.
+  decider::Decision d;
+  const auto served_by = std::chrono::steady_clock::now() + kWait;
+  do {
+    d = decider->DecideOnConnection(cc::Context::Background(), To("accept.test."));
+    if (d.verdict == pb::VERDICT_ACCEPT) break;
+    std::this_thread::sleep_for(10ms);
+  } while (std::chrono::steady_clock::now() < served_by);
   EXPECT_EQ(d.verdict, pb::VERDICT_ACCEPT) << (d.err ? d.err.Message() : "");
   plugin.Kill();
   EXPECT_EQ(output.Text().find("ThreadSanitizer"), std::string::npos) << output.Text();
