@@ -376,7 +376,7 @@ double Throughput(int callers, std::chrono::milliseconds d, Call call, std::stri
 // their ratio (plugin over bare; above 1 the plugin serves more).
 void BM_PluginVersusSyncBare8Callers(benchmark::State& state) {
   constexpr int kCallers = 8;
-  constexpr auto kPhase = std::chrono::milliseconds(500);
+  constexpr auto kPhase = std::chrono::milliseconds(250);
   PluginEnd plugin;
   BareEnd bare(Bare::kSync);
   if (plugin.err || !bare.err.empty()) {
@@ -414,7 +414,7 @@ void BM_PluginVersusSyncBare8Callers(benchmark::State& state) {
   if (base > 0) state.counters["ratio"] = ours / base;
   state.SetLabel(RequestLabel());
 }
-BENCHMARK(BM_PluginVersusSyncBare8Callers)->UseManualTime()->Iterations(6);
+BENCHMARK(BM_PluginVersusSyncBare8Callers)->UseManualTime()->Iterations(16);
 
 }  // namespace
 

@@ -145,16 +145,18 @@ cc::CancelableContext NewCallContext(const grpc::ServerContextBase& server_ctx);
 // ServeCall runs handler, a grpc::Status(const cc::Context&), for a call on
 // gRPC's synchronous API, right on the thread gRPC gave the call: its context
 // ends at the call's deadline, when the call is cancelled (seen by the call
-// watcher), and when the handler is done. The thread is named "plugin-call"
-// meanwhile. Return its status from the method.
+// watcher), and when the handler is done. Return its status from the method.
 // A handler may block: gRPC's synchronous server keeps other threads polling,
-// up to the server's thread quota (RESOURCE_EXHAUSTED beyond).
+// up to the server's thread quota (RESOURCE_EXHAUSTED beyond). A handler that
+// waits long and starts threads (Configure) gives thread_name "plugin-call":
+// the thread bears it meanwhile, and so do the threads it starts.
 template <class Handler>
-grpc::Status ServeCall(grpc::ServerContext* server_ctx, Handler&& handler) {
+grpc::Status ServeCall(grpc::ServerContext* server_ctx, Handler&& handler,
+                       const char* thread_name = nullptr) {
   cc::CancelableContext call = NewCallContext(*server_ctx);
   grpc::Status status;
   {
-    process::CallWatch watch(server_ctx, call.cancel, "plugin-call");
+    process::CallWatch watch(server_ctx, call.cancel, thread_name);
     status = handler(call.ctx);
   }
   call.cancel();  // the call is done

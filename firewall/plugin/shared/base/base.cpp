@@ -76,7 +76,8 @@ class gRPCServer final : public pb::BaseService::Service {
           auto notify = notification::NewGRPCClient(*conn);
           return rpc::ToStatus(impl->Configure(ctx, std::make_shared<pb::ConfigureRequest>(*req),
                                                std::move(cfg), std::move(notify)));
-        });
+        },
+        "plugin-call");
   }
 
   grpc::Status Shutdown(grpc::ServerContext* server_ctx, const pb::ShutdownRequest*,
