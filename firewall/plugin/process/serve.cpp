@@ -26,7 +26,6 @@
 #include "firewall/plugin/process/text.hpp"
 #include "firewall/plugin/process/tls.hpp"
 #include "firewall/plugin/process/unix_listener.hpp"
-#include "foundation/concurrency/channel.hpp"
 #include "foundation/concurrency/context.hpp"
 #include "foundation/concurrency/signal.hpp"
 #include "foundation/concurrency/spawn.hpp"
@@ -53,9 +52,9 @@ std::atomic<uint64_t>& Interrupts() {
 }
 
 // Every service of the plugin's server is synchronous: a call runs on the
-// gRPC thread that read its request. A callback or async service would add
-// threads of their own that take turns at polling the sockets, and every call
-// one of them reads would pay for a hand-over to the thread that serves it.
+// gRPC thread that read its request. A callback service would bring the
+// callback API's own polling threads, and every call one of them reads would
+// pay for a hand-over to the thread that serves it.
 class BrokerService final : public pb::GRPCBroker::Service {
  public:
   explicit BrokerService(std::shared_ptr<GRPCBroker> broker) : broker_(std::move(broker)) {}
