@@ -208,11 +208,14 @@ TEST(DeciderTest, ConcurrentBlockedCallsEndWhenTheHostGivesUp) {
 TEST(DeciderTest, DeadlineReachesThePlugin) {
   auto impl = std::make_shared<WaitingDecider>();
   Ends ends(impl);
-  auto [ctx, cancel] = cc::WithTimeout(cc::Context::Background(), 100ms);
+  // Long enough for the call to reach the handler before it ends, even on a
+  // slow (sanitized) build.
+  auto [ctx, cancel] = cc::WithTimeout(cc::Context::Background(), 500ms);
   Decision d = ends.host->DecideOnConnection(ctx, SampleConnection());
   EXPECT_EQ(d.verdict, pb::VERDICT_FAILED);
   EXPECT_TRUE(errors::Is(d.err, cc::ErrDeadlineExceeded()));
   EXPECT_EQ(StatusCodeOf(d.err), grpc::StatusCode::DEADLINE_EXCEEDED);
+  ASSERT_TRUE(impl->called.WaitFor(kWait));
   EXPECT_TRUE(impl->ended.WaitFor(kWait));
   cancel();
 }
