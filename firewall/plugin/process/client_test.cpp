@@ -201,10 +201,18 @@ TEST_F(ClientTest, PluginIgnoringShutdownIsKilledAfterGrace) {
   ASSERT_FALSE(c.Start());
   pid_t pid = c.Pid();
   auto start = std::chrono::steady_clock::now();
+  // Timed by the give-up's log line: the connection's teardown after the
+  // kill is slow under sanitizers and no part of the grace period.
+  std::chrono::steady_clock::duration gave_up = 1h;
+  std::thread timer([&] {
+    if (log_.WaitFor("plugin failed to exit gracefully", 30s)) {
+      gave_up = std::chrono::steady_clock::now() - start;
+    }
+  });
   c.Kill();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  timer.join();
+  EXPECT_LT(gave_up, 3s) << log_.Text();
   EXPECT_TRUE(c.Exited());
-  EXPECT_NE(log_.Text().find("plugin failed to exit gracefully"), std::string::npos) << log_.Text();
   ExpectGone(pid);
 }
 
