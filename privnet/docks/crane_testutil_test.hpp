@@ -30,6 +30,7 @@
 #include "privnet/terminal/module.hpp"
 #include "privnet/terminal/msg.hpp"
 #include "privnet/terminal/testutil_test.hpp"
+#include "foundation/utils/eventually_test.hpp"
 
 namespace privnet::docks::testing {
 
@@ -51,15 +52,7 @@ inline modules::Module* craneModule() {
   return m;
 }
 
-template <class F>
-bool eventually(F cond, std::chrono::milliseconds timeout = 20s) {
-  auto end = std::chrono::steady_clock::now() + timeout;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using foundation::utils::testing::eventually;
 
 // A ship over one end of a socket pair.
 class PairShip final : public ships::ShipBase {

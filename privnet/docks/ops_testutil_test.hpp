@@ -24,6 +24,7 @@
 #include "privnet/terminal/msg.hpp"
 #include "privnet/terminal/terminal.hpp"
 #include "privnet/terminal/testutil_test.hpp"
+#include "foundation/utils/eventually_test.hpp"
 
 namespace privnet::docks::testing {
 
@@ -34,15 +35,7 @@ using foundation::container::Container;
 using terminal::Error;
 using terminal::testing::Hex;
 
-template <class F>
-bool eventually(F cond, std::chrono::milliseconds timeout = 20s) {
-  auto end = std::chrono::steady_clock::now() + timeout;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using foundation::utils::testing::eventually;
 
 struct Env {
   modules::Framework* fw = nullptr;

@@ -12,6 +12,7 @@
 #include "foundation/concurrency/select.hpp"
 #include "foundation/modules/modules.hpp"
 #include "privnet/terminal/testutil_test.hpp"
+#include "foundation/utils/eventually_test.hpp"
 
 namespace privnet::terminal {
 namespace {
@@ -34,15 +35,7 @@ modules::Module* testModule() {
   return m;
 }
 
-template <class F>
-bool eventually(F cond, std::chrono::milliseconds timeout = 20s) {
-  auto end = std::chrono::steady_clock::now() + timeout;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using foundation::utils::testing::eventually;
 
 // The worker counts a batch off the credit after handing it upstream.
 bool settles(const DuplexFlowQueue& q, const std::string& stats) {

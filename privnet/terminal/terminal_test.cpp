@@ -18,6 +18,7 @@
 #include "privnet/terminal/counter.hpp"
 #include "privnet/terminal/module.hpp"
 #include "privnet/terminal/testutil_test.hpp"
+#include "foundation/utils/eventually_test.hpp"
 
 namespace privnet::terminal {
 
@@ -44,15 +45,7 @@ using namespace std::chrono_literals;
 using testing::C;
 using testing::Hex;
 
-template <class F>
-bool eventually(F cond, std::chrono::milliseconds timeout = 20s) {
-  auto end = std::chrono::steady_clock::now() + timeout;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using foundation::utils::testing::eventually;
 
 // An operation that records what reaches it.
 class RecOp final : public OpBase {
