@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <mutex>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -52,13 +53,28 @@ constexpr const char* kPlaceholders[] = {"[NAME]",
                                          "[date unknown]",
                                          "[source unknown]"};
 
-struct State {
-  std::mutex mu;
+detail::BuildValues initialValues() {
   detail::BuildValues v{GW_INFO_NAME,          GW_INFO_VERSION,
                         GW_INFO_COMMIT,        GW_INFO_LICENSE,
                         GW_INFO_BUILD_OPTIONS, GW_INFO_BUILD_USER,
                         GW_INFO_BUILD_HOST,    GW_INFO_BUILD_DATE,
                         GW_INFO_BUILD_SOURCE,  GW_INFO_COMPARE_VERSION != 0};
+  if (const detail::Stamp* s = detail::BuildStamp()) {
+    for (auto [field, value] : {std::pair{&v.commit, s->commit},
+                                std::pair{&v.buildOptions, s->buildOptions},
+                                std::pair{&v.buildUser, s->buildUser},
+                                std::pair{&v.buildHost, s->buildHost},
+                                std::pair{&v.buildDate, s->buildDate},
+                                std::pair{&v.buildSource, s->buildSource}}) {
+      if (value != nullptr) *field = value;
+    }
+  }
+  return v;
+}
+
+struct State {
+  std::mutex mu;
+  detail::BuildValues v = initialValues();
   std::string programName;  // guarded by mu; empty: read /proc/self/cmdline
 };
 
@@ -175,13 +191,16 @@ Error CheckVersion() {
     if (*others[i] == kPlaceholders[i + 1]) {
       return errors::New(
           "please build using the supplied build script.\n"
-          "$ scripts/build -DGW_BUILD_INFO=ON");
+          "$ scripts/build");
     }
   }
   return {};
 }
 
 namespace detail {
+
+// Programs that link foundation_info_stamp get its stamp instead.
+[[gnu::weak]] const Stamp* BuildStamp() { return nullptr; }
 
 BuildValues GetBuildValues() {
   std::lock_guard l(state().mu);

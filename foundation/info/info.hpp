@@ -1,5 +1,5 @@
 // Build information: the program's name, version, commit, licence and build
-// details, fixed when the program is built (see CMakeLists.txt) or set at
+// details, stamped when the program is built (see CMakeLists.txt) or set at
 // start-up with SetInfo. A value the build did not set keeps its placeholder
 // ("[NAME]", "[version unknown]", "[commit unknown]", ...).
 //
@@ -65,6 +65,12 @@ struct BuildValues {
   bool compareVersion = false;
 };
 BuildValues GetBuildValues();
+// The values stamped at build time (null where unset); nullptr in programs
+// that do not link foundation_info_stamp.
+struct Stamp {
+  const char *commit, *buildOptions, *buildUser, *buildHost, *buildDate, *buildSource;
+};
+const Stamp* BuildStamp();
 void SetBuildValuesForTesting(const BuildValues& v);
 void SetProgramNameForTesting(std::string name);
 }  // namespace detail

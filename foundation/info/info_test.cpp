@@ -91,7 +91,7 @@ TEST_F(InfoTest, Placeholders) {
 
 TEST_F(InfoTest, CheckVersion) {
   const std::string scriptMsg =
-      "please build using the supplied build script.\n$ scripts/build -DGW_BUILD_INFO=ON";
+      "please build using the supplied build script.\n$ scripts/build";
   struct Case {
     const char* name;
     const char* program;

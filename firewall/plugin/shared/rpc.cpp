@@ -129,7 +129,7 @@ Error FromStatus(const grpc::Status& status, const cc::Context& ctx) {
   return NewStatusError(code, std::move(message));
 }
 
-bool TrailersOnly(grpc::ClientContext* ctx) {
+bool EndedWithHeaders(grpc::ClientContext* ctx) {
   // gRPC answers this only through a reactor's hook; any reactor will do.
   struct Probe final : grpc::ClientReadReactor<google::protobuf::Empty> {};
   Probe probe;

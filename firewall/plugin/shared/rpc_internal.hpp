@@ -59,14 +59,17 @@ class ClientCall {
   cc::AfterFuncHandle cancel_;
 };
 
-// TrailersOnly reports whether the server ended a call without sending its
-// headers first: it refused the stream (or never had it). REQUIRES: the
-// call's initial metadata has arrived.
-bool TrailersOnly(grpc::ClientContext* ctx);
+// EndedWithHeaders reports whether the server's end came with its headers:
+// the stream is over already and its final status can be read at once. This
+// gRPC tells so only through the flag behind its callback API's
+// OnReadInitialMetadataDone(false). REQUIRES: the call's initial metadata
+// has arrived.
+bool EndedWithHeaders(grpc::ClientContext* ctx);
 
-// OpenedStream is a server stream a client has opened: the server accepted
-// it (sent its headers) and its messages can be read one at a time, by one
-// thread. Cancelled when the context it was opened with ends.
+// OpenedStream is a server stream a client has opened: the server took it
+// (sent its headers, or ended it with OK) and its messages can be read one
+// at a time, by one thread. Cancelled when the context it was opened with
+// ends.
 //
 // It runs on a completion queue of its own: the callback API's shared queue
 // does not survive channels coming and going in this gRPC, and the
@@ -78,9 +81,12 @@ class OpenedStream {
       grpc::ClientContext*, grpc::CompletionQueue*)>;
 
   // Open starts the call with start (the stub's PrepareAsync method) and
-  // waits, as long as ctx lasts, until the server accepts the stream or ends
-  // it. A stream the server ends at once (a refusal), or that never reaches
-  // a server, gives its status as the error.
+  // waits, as long as ctx lasts, for the server's headers or the stream's
+  // end. Only the final status tells a refusal: a stream that ends with an
+  // error before any message gives that error (the server's text); one that
+  // ends with OK was taken, whether or not headers came first, and reads as
+  // a stream without messages. Servers on other stacks end a stream they
+  // have nothing for without headers.
   static foundation::Result<std::shared_ptr<OpenedStream>> Open(const cc::Context& ctx,
                                                                 const Starter& start) {
     std::shared_ptr<OpenedStream> s(new OpenedStream(ctx));
@@ -90,12 +96,13 @@ class OpenedStream {
     bool ok = s->Wait();
     if (ok) {
       s->reader_->ReadInitialMetadata(s.get());
-      ok = s->Wait() && !TrailersOnly(s->call_.Get());
+      ok = s->Wait();
     }
-    if (ok) return s;
-    Error err = s->call_.Result(s->Finish());
-    if (!err) err = foundation::errors::New("stream ended before it was accepted");
-    return foundation::errors::Unexpected(err);
+    if (ok && !EndedWithHeaders(s->call_.Get())) return s;  // open, messages may follow
+    // Over already, or it never reached a server: the final status decides.
+    grpc::Status status = s->Finish();
+    if (Error err = s->call_.Result(status)) return foundation::errors::Unexpected(err);
+    return s;
   }
 
   ~OpenedStream() {
@@ -108,18 +115,21 @@ class OpenedStream {
 
   // Read waits for the next message; false at the stream's end.
   bool Read(R* out) {
+    if (finished_) return false;
     reader_->Read(out, this);
     return Wait();
   }
   // Cancel ends the stream; Read then gives false. Any thread.
   void Cancel() { call_.Get()->TryCancel(); }
-  // Finish waits for the stream's end and gives its status. Once, with no
-  // Read running.
+  // Finish waits for the stream's end and gives its status, with no Read
+  // running; again, the same status.
   grpc::Status Finish() {
-    grpc::Status status;
-    reader_->Finish(&status, this);
-    (void)Wait();
-    return status;
+    if (!finished_) {
+      reader_->Finish(&status_, this);
+      (void)Wait();
+      finished_ = true;
+    }
+    return status_;
   }
 
  private:
@@ -136,6 +146,8 @@ class OpenedStream {
   grpc::CompletionQueue cq_;  // outlives the call's operations
   ClientCall call_;
   std::unique_ptr<grpc::ClientAsyncReader<R>> reader_;
+  bool finished_ = false;  // the reading thread's
+  grpc::Status status_;    // once finished_
 };
 
 // NewCallContext makes the context of an incoming call: a child of the

@@ -4,7 +4,8 @@
 // then acts on its static configuration (a JSON object):
 //   "fail": true       Configure fails with "configure refused".
 //   "secret": "<key>"  also tries to watch that host option; the outcome
-//                      ("refused: <error>" or "allowed") is remembered.
+//                      ("refused: <error>", "ended without a value" or
+//                      "allowed") is remembered.
 // Otherwise it registers the string option "level" (default "low"), reads it
 // back and watches "plugins/<name>/level" for as long as it runs.
 // The decider answers accept with the reason
@@ -72,9 +73,9 @@ class FixtureBase final : public shared::base::Base {
       if (!watch) {
         outcome = "refused: " + watch.error().Message();
       } else {
-        // The host refuses by ending the stream at once.
+        // A host may also take the watch and end it at once.
         auto first = watch->ReceiveFor(std::chrono::seconds(2));
-        if (!first.item && first.closed) outcome = "refused: stream ended";
+        if (!first.item && first.closed) outcome = "ended without a value";
       }
       std::lock_guard lock(state().mu);
       state().secret = outcome;

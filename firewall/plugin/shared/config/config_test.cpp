@@ -18,6 +18,7 @@
 #include "foundation/concurrency/select.hpp"
 #include "foundation/concurrency/signal.hpp"
 #include "foundation/concurrency/spawn.hpp"
+#include "config.grpc.pb.h"
 
 namespace firewall::plugin::shared::config {
 namespace {
@@ -309,6 +310,63 @@ TEST(ConfigAdapterTest, FailedSendsAreSkippedUntilTheChannelCloses) {
   impl->values.Close();
   EXPECT_TRUE(cc::WaitActivitiesIdle(cc::Clock::now() + kWait));
   EXPECT_EQ(impl->values.Len(), 0u);
+}
+
+// A host on gRPC's synchronous API that sends no headers of its own: a
+// watch it has nothing for ends as one frame of trailers, as servers on
+// other stacks end it too.
+class SyncConfigHost final : public pb::ConfigService::Service {
+ public:
+  SyncConfigHost(std::vector<std::string> keys, grpc::Status end)
+      : keys_(std::move(keys)), end_(std::move(end)) {}
+  grpc::Status WatchValues(grpc::ServerContext*, const pb::WatchChangesRequest*,
+                           grpc::ServerWriter<pb::WatchChangesResponse>* w) override {
+    for (const auto& k : keys_) w->Write(Change(k));
+    return end_;
+  }
+
+ private:
+  const std::vector<std::string> keys_;
+  const grpc::Status end_;
+};
+
+TEST(ConfigAdapterTest, OnlyTheFinalStatusOfAWatchEndedAtOnceTellsARefusal) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> keys;
+    grpc::Status end;
+    const char* refusal;  // nullptr: taken
+  } cases[] = {
+      {"ended with OK, no value", {}, grpc::Status::OK, nullptr},
+      {"two values, then OK", {"a", "b"}, grpc::Status::OK, nullptr},
+      {"refused",
+       {},
+       grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "plugins may not watch core/secret"),
+       "plugins may not watch core/secret"},
+      {"a value, then an error", {"a"}, grpc::Status(grpc::StatusCode::INTERNAL, "x"), nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::InProcessServer server({std::make_shared<SyncConfigHost>(c.keys, c.end)});
+    auto client = NewGRPCClient(server.Connect());
+    auto watch = client->WatchValue(cc::Context::Background(), {"a", "b"});
+    if (c.refusal != nullptr) {
+      ASSERT_FALSE(watch);
+      EXPECT_EQ(watch.error().Message(), c.refusal);
+      EXPECT_EQ(StatusCodeOf(watch.error()), c.end.error_code());
+      continue;
+    }
+    ASSERT_TRUE(watch) << watch.error().Message();
+    for (const auto& want : c.keys) {
+      auto got = watch->ReceiveFor(kWait);
+      ASSERT_TRUE(got.item);
+      EXPECT_EQ(got.item->key(), want);
+    }
+    auto end = watch->ReceiveFor(kWait);
+    EXPECT_FALSE(end.item);
+    EXPECT_TRUE(end.closed);
+  }
+  EXPECT_TRUE(cc::WaitActivitiesIdle(cc::Clock::now() + kWait));
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "foundation/concurrency/context.hpp"
 #include "foundation/concurrency/signal.hpp"
 #include "foundation/concurrency/spawn.hpp"
+#include "notification.grpc.pb.h"
 
 namespace firewall::plugin::shared::notification {
 namespace {
@@ -185,6 +186,73 @@ TEST(NotificationAdapterTest, HostShutdownClosesThePluginChannel) {
   wire->server.Shutdown();
   EXPECT_TRUE(impl->host_ctx.Done().WaitFor(kWait));
   EXPECT_TRUE(answers->ReceiveFor(kWait).closed);
+}
+
+// A host on gRPC's synchronous API that sends no headers of its own: the
+// stream's first frame carries its first answer, or its end (a stream ended
+// without any answer goes out as one frame of trailers, as servers on other
+// stacks send it too).
+class SyncNotificationHost final : public pb::NotificationService::Service {
+ public:
+  SyncNotificationHost(std::vector<std::string> answers, grpc::Status end)
+      : answers_(std::move(answers)), end_(std::move(end)) {}
+  grpc::Status CreateNotification(grpc::ServerContext*, const pb::CreateNotificationRequest*,
+                                  grpc::ServerWriter<pb::CreateNotificationResponse>* w) override {
+    for (const auto& a : answers_) {
+      pb::CreateNotificationResponse resp;
+      resp.set_selected_action_id(a);
+      w->Write(resp);
+    }
+    return end_;
+  }
+
+ private:
+  const std::vector<std::string> answers_;
+  const grpc::Status end_;
+};
+
+TEST(NotificationAdapterTest, OnlyTheFinalStatusOfAStreamEndedAtOnceTellsARefusal) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> answers;
+    grpc::Status end;
+    const char* refusal;  // nullptr: taken
+  } cases[] = {
+      {"ended with OK, no answer", {}, grpc::Status::OK, nullptr},
+      {"one answer, then OK", {"start"}, grpc::Status::OK, nullptr},
+      {"refused",
+       {},
+       grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "notifications are off"),
+       "notifications are off"},
+      {"refused without a text",
+       {},
+       grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, ""),
+       "rpc error: code = FailedPrecondition"},
+      {"an answer, then an error", {"start"}, grpc::Status(grpc::StatusCode::INTERNAL, "x"),
+       nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::InProcessServer server({std::make_shared<SyncNotificationHost>(c.answers, c.end)});
+    auto client = NewGRPCClient(server.Connect());
+    auto answers = client->CreateNotification(cc::Context::Background(), LaunchQuestion());
+    if (c.refusal != nullptr) {
+      ASSERT_FALSE(answers);
+      EXPECT_EQ(answers.error().Message(), c.refusal);
+      EXPECT_EQ(StatusCodeOf(answers.error()), c.end.error_code());
+      continue;
+    }
+    ASSERT_TRUE(answers) << answers.error().Message();
+    for (const auto& want : c.answers) {
+      auto got = answers->ReceiveFor(kWait);
+      ASSERT_TRUE(got.item);
+      EXPECT_EQ(*got.item, want);
+    }
+    auto end = answers->ReceiveFor(kWait);
+    EXPECT_FALSE(end.item);
+    EXPECT_TRUE(end.closed);
+  }
+  EXPECT_TRUE(cc::WaitActivitiesIdle(cc::Clock::now() + kWait));
 }
 
 }  // namespace

@@ -1,0 +1,148 @@
+// The real test-plugin (and the fixture plugin for watches) driven by a host
+// on another gRPC stack: Debian's python3-grpcio, which ends a stream it has
+// nothing for at once, without headers (testdata/python_host.py).
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "firewall/plugin/process/child_process.hpp"
+#include "firewall/plugin/process/testdata/private_tmpdir.hpp"
+#include "firewall/plugin/shared/handshake.hpp"
+
+namespace firewall::plugin::process {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+constexpr const char* kPython = "/usr/bin/python3";
+constexpr const char* kResultsDone =
+    ":heavy_check_mark: Reporter is called for connections  \n"
+    ":heavy_check_mark: Decider is called for connections  \n"
+    ":heavy_check_mark: Blocking deciders should be ignored  \n";
+
+struct HostRun {
+  int exit = -1;
+  json report;
+  std::string log;  // the host's and the plugin's standard error
+};
+
+class PythonHostTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::system("/usr/bin/python3 -c 'import grpc' 2>/dev/null") != 0) {
+      FAIL() << "python3-grpcio is not installed (scripts/bootstrap installs it)";
+    }
+  }
+
+  HostRun RunHost(const std::string& plugin, std::vector<std::string> args) {
+    HostRun run;
+    std::mutex mu;
+    std::string out;
+    ChildOptions opts;
+    opts.path = kPython;
+    opts.args = {PYTHON_HOST, "--plugin", plugin, "--proto-dir", PROTO_DIR, "--cookie",
+                 std::string(shared::Handshake.cookie_value), "--work", tmp_.Path()};
+    opts.args.insert(opts.args.end(), args.begin(), args.end());
+    opts.extra_env = {"TSAN_OPTIONS=suppressions=" TSAN_SUPP, "PYTHONDONTWRITEBYTECODE=1"};
+    opts.on_stdout = [&](std::string_view l) {
+      std::lock_guard lock(mu);
+      out.append(l).append("\n");
+    };
+    opts.on_stderr = [&](std::string_view l) {
+      std::lock_guard lock(mu);
+      run.log.append(l).append("\n");
+    };
+    auto c = ChildProcess::Start(std::move(opts));
+    if (!c) {
+      run.log = c.error().Message();
+      return run;
+    }
+    // The host bounds every wait of its own; this only guards against a hang.
+    if (!(*c)->WaitExited(280s)) return run;
+    (*c)->WaitReaders();
+    int st = (*c)->WaitStatus();
+    std::lock_guard lock(mu);
+    run.exit = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    run.report = json::parse(out, nullptr, false);
+    return run;
+  }
+
+  testdata::PrivateTmpDir tmp_;
+};
+
+TEST_F(PythonHostTest, SelfTestsPassAndThePluginExitsCleanly) {
+  HostRun run = RunHost(TEST_PLUGIN, {"--scenario", "selftests"});
+  ASSERT_EQ(run.exit, 0) << run.log;
+  const json& r = run.report;
+  ASSERT_TRUE(r.is_object()) << run.log;
+  EXPECT_EQ(r["errors"], json::array()) << run.log;
+  EXPECT_EQ(r["configure_error"], nullptr) << run.log;
+  // The launch question with its two plain answers, then the results: each
+  // posting's stream ended at once with OK, and each was taken.
+  ASSERT_GE(r["notifications"].size(), 1u);
+  EXPECT_EQ(r["notifications"][0][0], "test-plugin:launch-test");
+  EXPECT_EQ(r["notifications"][0][2], json::array({"start", "not-now"}));
+  ASSERT_EQ(r["results"].size(), 6u) << r.dump(1);
+  EXPECT_EQ(r["results"][0], ":running: Reporter is called for connections  \n");
+  EXPECT_EQ(r["results"][5], kResultsDone) << r.dump(1);
+  // The firewall saw the tests' traffic and called the plugin for it, and
+  // the other connections kept being answered from start to shutdown.
+  EXPECT_GE(r["decide_calls"].get<int>(), 4);
+  EXPECT_GE(r["report_calls"].get<int>(), 4);
+  EXPECT_GT(r["traffic_calls"].get<int>(), 0);
+  EXPECT_EQ(r["traffic_failures"], json::array()) << run.log;
+  EXPECT_EQ(r["shutdown_error"], nullptr);
+  EXPECT_EQ(r["exit_status"], 0) << run.log;
+  EXPECT_TRUE(tmp_.Entries().size() <= 2) << "left behind in TMPDIR";
+}
+
+TEST_F(PythonHostTest, ARefusedLaunchQuestionFailsConfigureWithTheHostsText) {
+  HostRun run = RunHost(TEST_PLUGIN, {"--scenario", "refuse-launch"});
+  ASSERT_EQ(run.exit, 0) << run.log;
+  const json& r = run.report;
+  ASSERT_TRUE(r.is_object()) << run.log;
+  EXPECT_EQ(r["errors"], json::array()) << run.log;
+  EXPECT_EQ(r["configure_error"],
+            "the host refuses: notifications are switched off for this plugin");
+  EXPECT_EQ(r["results"], json::array());
+  EXPECT_EQ(r["traffic_failures"], json::array()) << run.log;
+  EXPECT_EQ(r["exit_status"], 0) << run.log;
+}
+
+TEST_F(PythonHostTest, WatchesEndedAtOnceAreTakenAndRefusalsKeepTheHostsText) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    const char* secret;
+  } cases[] = {
+      {"the secret refused",
+       {"--refuse-key", "core/secret"},
+       "refused: the host refuses: plugins may not watch this option"},
+      {"the secret ended at once", {}, "ended without a value"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = {"--scenario", "watch", "--static-config",
+                                     R"({"secret": "core/secret"})"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    HostRun run = RunHost(FIXTURE_PLUGIN, args);
+    ASSERT_EQ(run.exit, 0) << run.log;
+    const json& r = run.report;
+    ASSERT_TRUE(r.is_object()) << run.log;
+    EXPECT_EQ(r["errors"], json::array()) << run.log;
+    // The level watch ended at once with OK: Configure went through.
+    EXPECT_EQ(r["configure_error"], nullptr) << run.log;
+    EXPECT_EQ(r["reason"], std::string("level=low;secret=") + c.secret);
+    EXPECT_EQ(r["traffic_failures"], json::array()) << run.log;
+    EXPECT_EQ(r["exit_status"], 0) << run.log;
+  }
+}
+
+}  // namespace
+}  // namespace firewall::plugin::process
