@@ -1,8 +1,9 @@
 // One DecideOnConnection round trip from the host's decider client through
 // the real test-plugin process, against a bare gRPC unary call with the same
-// request over a Unix socket to a server in another process (this program,
-// started with --bare-server PATH on gRPC's callback API, --sync-server PATH
-// on its synchronous API) that answers at once; and both in turn, for their
+// request over a Unix socket to a server in another process that answers at
+// once (this program, started with --bare-server PATH on gRPC's callback
+// API; plugin_call_sync_server, a default-settings synchronous server that
+// only registers the service, the baseline); and both in turn, for their
 // ratio under the same load: one caller at a time (median call time) and 8
 // callers sharing one channel (calls per second).
 #include <stdlib.h>
@@ -133,17 +134,7 @@ class BareDecider final : public pb::DeciderService::CallbackService {
   }
 };
 
-// The same on gRPC's synchronous API: the handler runs on the polling thread
-// that read the request.
-class SyncBareDecider final : public pb::DeciderService::Service {
-  grpc::Status DecideOnConnection(grpc::ServerContext*, const pb::DecideOnConnectionRequest*,
-                                  pb::DecideOnConnectionResponse* resp) override {
-    resp->set_verdict(pb::VERDICT_UNDECIDED);
-    return grpc::Status::OK;
-  }
-};
-
-// The baseline's server: serves BareDecider on path until it is killed.
+// The adapter server's decider: every connection stays undecided.
 class UndecidedDecider final : public shared::decider::Decider {
   shared::decider::Decision DecideOnConnection(const foundation::concurrency::Context&,
                                                const pb::Connection&) override {
@@ -163,7 +154,6 @@ enum class Bare { kCallback, kSync, kAdapter };
 
 int RunBareServer(const std::string& path, Bare kind) {
   BareDecider service;
-  SyncBareDecider sync_service;
   Collector collector;
   grpc::ServerBuilder builder;
   builder.AddListeningPort("unix:" + path, grpc::InsecureServerCredentials());
@@ -171,8 +161,6 @@ int RunBareServer(const std::string& path, Bare kind) {
     shared::decider::Plugin plugin(std::make_shared<UndecidedDecider>());
     (void)plugin.GRPCServer(nullptr, collector);
     for (auto& s : collector.services) builder.RegisterService(s.get());
-  } else if (kind == Bare::kSync) {
-    builder.RegisterService(&sync_service);
   } else {
     builder.RegisterService(&service);
   }
@@ -184,8 +172,8 @@ int RunBareServer(const std::string& path, Bare kind) {
   return 0;
 }
 
-// A bare gRPC client of this program's --bare-server (or --sync-server,
-// --adapter-server) in a child process, warmed by one call.
+// A bare gRPC client of this program's --bare-server (or --adapter-server,
+// or of plugin_call_sync_server) in a child process, warmed by one call.
 struct BareEnd {
   std::string dir = TempDir();
   std::string path = dir + "/bare.sock";
@@ -200,10 +188,12 @@ struct BareEnd {
     bool ready = false;
     process::ChildOptions opts;
     opts.path = "/proc/self/exe";
-    opts.args = {kind == Bare::kAdapter ? "--adapter-server"
-                 : kind == Bare::kSync  ? "--sync-server"
-                                        : "--bare-server",
-                 path};
+    opts.args = {kind == Bare::kAdapter ? "--adapter-server" : "--bare-server", path};
+    if (kind == Bare::kSync) {
+      // A default-settings synchronous server in a program of its own.
+      opts.path = SYNC_SERVER;
+      opts.args = {path};
+    }
     opts.on_stdout = [&](std::string_view line) {
       std::lock_guard lock(mu);
       ready = ready || line == "ready";
@@ -299,6 +289,40 @@ void BM_PluginVersusBare(benchmark::State& state) {
 }
 BENCHMARK(BM_PluginVersusBare)->UseManualTime();
 
+// CPU time (user and system, every thread, ended ones included) that
+// process pid has used so far, in microseconds; 0 when unknown.
+double CPUMicros(pid_t pid) {
+  std::FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+  if (f == nullptr) return 0;
+  char buf[1024];
+  size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+  std::fclose(f);
+  buf[n] = '\0';
+  // The fields after the command's closing parenthesis: utime is the 12th.
+  const char* p = std::strrchr(buf, ')');
+  if (p == nullptr) return 0;
+  unsigned long utime = 0, stime = 0;
+  if (std::sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime,
+                  &stime) != 2) {
+    return 0;
+  }
+  return static_cast<double>(utime + stime) * 1e6 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// Counters "<prefix>_cpu_us" for each server's CPU time per call.
+struct ServerCPU {
+  pid_t plugin, base;
+  double plugin0 = CPUMicros(plugin), base0 = CPUMicros(base);
+  void Report(benchmark::State& state, double calls) const {
+    if (calls <= 0) return;
+    const double ours = (CPUMicros(plugin) - plugin0) / calls;
+    const double theirs = (CPUMicros(base) - base0) / calls;
+    state.counters["plugin_cpu_us"] = ours;
+    state.counters["sync_cpu_us"] = theirs;
+    if (theirs > 0) state.counters["cpu_ratio"] = ours / theirs;
+  }
+};
+
 double Median(std::vector<double>& v) {
   if (v.empty()) return 0;
   auto mid = v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2);
@@ -318,6 +342,7 @@ void BM_PluginVersusSyncBare(benchmark::State& state) {
   }
   using Clock = std::chrono::steady_clock;
   std::vector<double> ours, base;
+  ServerCPU cpu{plugin.client->Pid(), bare.child->Pid()};
   for (auto _ : state) {
     auto t0 = Clock::now();
     foundation::Error err = plugin.Call();
@@ -332,6 +357,7 @@ void BM_PluginVersusSyncBare(benchmark::State& state) {
     base.push_back(std::chrono::duration<double, std::micro>(t2 - t1).count());
     state.SetIterationTime(std::chrono::duration<double>(t2 - t0).count());
   }
+  cpu.Report(state, static_cast<double>(ours.size()));
   const double ours_median = Median(ours), base_median = Median(base);
   state.counters["plugin_median_us"] = ours_median;
   state.counters["sync_median_us"] = base_median;
@@ -341,8 +367,10 @@ void BM_PluginVersusSyncBare(benchmark::State& state) {
 BENCHMARK(BM_PluginVersusSyncBare)->UseManualTime()->MinTime(3);
 
 // Calls per second of kCallers threads calling through one channel for d.
+// total counts the calls made.
 template <class Call>
-double Throughput(int callers, std::chrono::milliseconds d, Call call, std::string* err) {
+double Throughput(int callers, std::chrono::milliseconds d, Call call, std::string* err,
+                  long* total) {
   std::atomic<bool> stop{false};
   std::atomic<long> calls{0};
   std::mutex mu;
@@ -368,6 +396,7 @@ double Throughput(int callers, std::chrono::milliseconds d, Call call, std::stri
   for (auto& t : threads) t.join();
   const double secs =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  *total += calls.load();
   return static_cast<double>(calls.load()) / secs;
 }
 
@@ -389,16 +418,19 @@ void BM_PluginVersusSyncBare8Callers(benchmark::State& state) {
   };
   auto bare_call = [&] { return bare.Call(); };
   double ours = 0, base = 0;
+  long ours_calls = 0, base_calls = 0;
   bool plugin_first = true;
+  const double plugin_cpu0 = CPUMicros(plugin.client->Pid());
+  const double base_cpu0 = CPUMicros(bare.child->Pid());
   for (auto _ : state) {
     std::string err;
     const auto t0 = std::chrono::steady_clock::now();
     if (plugin_first) {
-      ours += Throughput(kCallers, kPhase, plugin_call, &err);
-      base += Throughput(kCallers, kPhase, bare_call, &err);
+      ours += Throughput(kCallers, kPhase, plugin_call, &err, &ours_calls);
+      base += Throughput(kCallers, kPhase, bare_call, &err, &base_calls);
     } else {
-      base += Throughput(kCallers, kPhase, bare_call, &err);
-      ours += Throughput(kCallers, kPhase, plugin_call, &err);
+      base += Throughput(kCallers, kPhase, bare_call, &err, &base_calls);
+      ours += Throughput(kCallers, kPhase, plugin_call, &err, &ours_calls);
     }
     plugin_first = !plugin_first;
     if (!err.empty()) {
@@ -409,6 +441,13 @@ void BM_PluginVersusSyncBare8Callers(benchmark::State& state) {
         std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
   }
   const double n = static_cast<double>(state.iterations());
+  if (ours_calls > 0 && base_calls > 0) {
+    const double ours_cpu = (CPUMicros(plugin.client->Pid()) - plugin_cpu0) / ours_calls;
+    const double base_cpu = (CPUMicros(bare.child->Pid()) - base_cpu0) / base_calls;
+    state.counters["plugin_cpu_us"] = ours_cpu;
+    state.counters["sync_cpu_us"] = base_cpu;
+    if (base_cpu > 0) state.counters["cpu_ratio"] = ours_cpu / base_cpu;
+  }
   state.counters["plugin_calls_per_s"] = ours / n;
   state.counters["sync_calls_per_s"] = base / n;
   if (base > 0) state.counters["ratio"] = ours / base;
@@ -421,8 +460,6 @@ BENCHMARK(BM_PluginVersusSyncBare8Callers)->UseManualTime()->Iterations(16);
 int main(int argc, char** argv) {
   if (argc == 3 && std::strcmp(argv[1], "--bare-server") == 0)
     return RunBareServer(argv[2], Bare::kCallback);
-  if (argc == 3 && std::strcmp(argv[1], "--sync-server") == 0)
-    return RunBareServer(argv[2], Bare::kSync);
   if (argc == 3 && std::strcmp(argv[1], "--adapter-server") == 0)
     return RunBareServer(argv[2], Bare::kAdapter);
   benchmark::Initialize(&argc, argv);
