@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include <fmt/format.h>
+
 #include "foundation/concurrency/spawn.hpp"
 
 namespace firewall::plugin::process {
@@ -82,7 +84,30 @@ void StdioRelay::ReadLoop(int fd, Channel ch) {
     ssize_t got = ::read(fd, buf, sizeof buf);
     if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (got <= 0) return;
-    if (chunks_.Send(Chunk{ch, std::string(buf, static_cast<size_t>(got))})) return;  // stopped
+    // Never wait: a writer of the plugin blocked on a full pipe would hold
+    // its call, and with it the thread serving it, for as long as nobody
+    // reads. What does not fit is counted, and the count goes out in place.
+    if (chunks_.IsClosed()) return;  // stopped
+    queue(Chunk{ch, std::string(buf, static_cast<size_t>(got))});
+  }
+}
+
+void StdioRelay::queue(Chunk chunk) {
+  std::lock_guard lock(queue_mu_);
+  const uint64_t size = chunk.data.size();
+  if (lost_ > 0) {
+    Chunk notice{kStderr, fmt::format("[{} bytes of plugin output dropped: nobody read them]\n",
+                                      lost_)};
+    if (!chunks_.TrySend(std::move(notice))) {
+      lost_ += size;
+      dropped_total_.fetch_add(size);
+      return;
+    }
+    lost_ = 0;
+  }
+  if (!chunks_.TrySend(std::move(chunk))) {
+    lost_ += size;
+    dropped_total_.fetch_add(size);
   }
 }
 
