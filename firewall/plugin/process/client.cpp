@@ -9,6 +9,7 @@
 #include <cstring>
 #include <atomic>
 #include <condition_variable>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -526,7 +527,25 @@ Error Client::StartLocked() {
   };
   auto wait = std::make_shared<Wait>();
   auto output = config_.output;
-  if (!output) output = [](std::string_view l) { LogLine(fmt::format("plugin: {}", l)); };
+  if (!output) {
+    // As the relayed output: the host's log at debug level, each line capped
+    // and their rate limited, whatever the plugin writes before or after its
+    // handshake. The two readers share the limit.
+    struct Limited {
+      explicit Limited(std::function<void(std::string_view)> emit) : lines(std::move(emit)) {}
+      std::mutex mu;
+      OutputLines lines;
+    };
+    auto limited =
+        std::make_shared<Limited>([name = PluginName(config_.cmd)](std::string_view line) {
+          foundation::log::Debugf("{}: {}", name, line);
+        });
+    output = [limited](std::string_view l) {
+      std::lock_guard lock(limited->mu);
+      limited->lines.Add(l);
+      limited->lines.Add("\n");
+    };
+  }
 
   ChildOptions opts;
   opts.path = config_.cmd;

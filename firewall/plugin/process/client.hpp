@@ -40,7 +40,9 @@ struct ClientConfig {
   BrokerTimeouts broker;
 
   // Lines the child writes to its real standard output (after the handshake
-  // line) and standard error. Default: the plain logger, prefixed "plugin: ".
+  // line) and standard error. Default: the host's log at debug level,
+  // prefixed with the plugin's name, lines capped and rate limited as the
+  // relayed output's (OutputLines).
   std::function<void(std::string_view)> output;
   // What the plugin writes to its standard output and error while served,
   // relayed over GRPCStdio. Default: each line to the host's log at debug

@@ -1,5 +1,7 @@
 #include "firewall/plugin/process/client.hpp"
 
+#include "foundation/log/capture_test.hpp"
+
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -370,6 +372,50 @@ TEST_F(ClientTest, StartFailures) {
     EXPECT_TRUE(c.Exited());
     ExpectGone(c.Pid());
   }
+}
+
+// A plugin that floods its standard error, before its handshake and while
+// served: with the default output the host's log takes a bounded number of
+// lines (a burst of 200, then 100 a second, each at most 2048 bytes, and a
+// count of those dropped; the relayed output has the same limit), and the
+// start still ends as it would.
+TEST_F(ClientTest, AFloodOfRawOutputReachesTheLogBounded) {
+  foundation::log::testing::LogCapture logged;
+  const auto level = foundation::log::GetLogLevel();
+  foundation::log::SetLogLevel(foundation::log::DebugLevel);
+  struct Case {
+    std::string mode;
+    std::string want_err;  // empty: started
+  } cases[] = {
+      {"flood-exit", "plugin exited before we could connect"},
+      {"flood", ""},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.mode);
+    ClientConfig cfg = Config({"FIXTURE_MODE=" + tc.mode});
+    cfg.output = nullptr;  // the defaults, for the raw and the relayed output
+    cfg.sync_stderr = nullptr;
+    const auto start = std::chrono::steady_clock::now();
+    Client c(std::move(cfg));
+    Error err = c.Start();
+    if (tc.want_err.empty()) {
+      ASSERT_FALSE(err) << err.Message();
+      std::this_thread::sleep_for(1s);  // served while flooding
+    } else {
+      ASSERT_TRUE(err);
+      EXPECT_EQ(err.Message(), tc.want_err);
+    }
+    c.Kill();
+    const double secs =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const size_t lines = logged.Count("flood line");
+    EXPECT_GT(lines, 0u);
+    // Each of the two ways (raw, relayed) under its own limit.
+    EXPECT_LE(static_cast<double>(lines), 2 * (200 + 100 * secs) + 10) << secs << " s";
+    EXPECT_GT(logged.Count("lines of plugin output dropped"), 0u);
+    ExpectGone(c.Pid());
+  }
+  foundation::log::SetLogLevel(level);
 }
 
 }  // namespace

@@ -75,6 +75,18 @@ std::string FormatHandshakeLine(uint32_t app_version, std::string_view network,
                      protocol, server_cert_b64);
 }
 
+namespace {
+
+// What an error echoes of the plugin's line: the line is the plugin's, and a
+// long one must not become a long error text in the host's log.
+constexpr size_t kEchoMax = 200;
+std::string Echo(std::string_view s) {
+  if (s.size() <= kEchoMax) return std::string(s);
+  return fmt::format("{}... ({} bytes)", s.substr(0, kEchoMax), s.size());
+}
+
+}  // namespace
+
 foundation::Result<HandshakeLine> ParseHandshakeLine(
     std::string_view raw, std::span<const uint32_t> host_versions,
     std::span<const std::string> allowed_protocols) {
@@ -94,28 +106,30 @@ foundation::Result<HandshakeLine> ParseHandshakeLine(
         errors::Errorf("Unrecognized remote plugin message: {}\n\n"
                        "This usually means that the plugin is either invalid or simply\n"
                        "needs to be recompiled to support the latest protocol.",
-                       line));
+                       Echo(line)));
   }
 
   HandshakeLine out;
   std::string perr;
   auto core = ParseDecimal(parts[0], &perr);
   if (!core) {
-    return errors::Unexpected(errors::Errorf("Error parsing core protocol version: {}", perr));
+    return errors::Unexpected(
+        errors::Errorf("Error parsing core protocol version: {}", Echo(perr)));
   }
   if (*core != kCoreProtocolVersion) {
     return errors::Unexpected(errors::Errorf(
         "Incompatible core API version with plugin. Plugin version: {}, Core version: {}\n\n"
         "To fix this, the plugin usually only needs to be recompiled.\n"
         "Please report this to the plugin author.",
-        parts[0], kCoreProtocolVersion));
+        Echo(parts[0]), kCoreProtocolVersion));
   }
   out.core_version = static_cast<int>(*core);
 
   auto app = ParseDecimal(parts[1], &perr);
   if (!app) {
     return errors::Unexpected(errors::Errorf("Error parsing protocol version {}: {}",
-                                             foundation::utils::Quote(parts[1]), perr));
+                                             Echo(foundation::utils::Quote(parts[1])),
+                                             Echo(perr)));
   }
   bool offered = *app >= 0 && *app <= UINT32_MAX &&
                  std::find(host_versions.begin(), host_versions.end(),
@@ -128,7 +142,7 @@ foundation::Result<HandshakeLine> ParseHandshakeLine(
   out.app_version = static_cast<uint32_t>(*app);
 
   if (parts[2] != "tcp" && parts[2] != "unix") {
-    return errors::Unexpected(errors::Errorf("Unknown address type: {}", parts[2]));
+    return errors::Unexpected(errors::Errorf("Unknown address type: {}", Echo(parts[2])));
   }
   out.network = parts[2];
   out.address = parts[3];
@@ -137,7 +151,7 @@ foundation::Result<HandshakeLine> ParseHandshakeLine(
   if (std::find(allowed_protocols.begin(), allowed_protocols.end(), out.protocol) ==
       allowed_protocols.end()) {
     return errors::Unexpected(errors::Errorf("Unsupported plugin protocol {}. Supported: {}",
-                                             foundation::utils::Quote(out.protocol),
+                                             Echo(foundation::utils::Quote(out.protocol)),
                                              ListText(allowed_protocols)));
   }
 

@@ -84,6 +84,12 @@ TEST(HandshakeLineTest, ErrorsNameWhatIsWrong) {
        "error parsing server cert: illegal base64 data at input byte 0"},
       {"1|1|unix|/p|grpc|" + std::string(kCertB64.substr(0, 120)),
        "error parsing server cert: malformed DER certificate"},
+      // A long line is echoed in part only: 200 bytes and its length.
+      {std::string(64 * 1024, 'x'),
+       "Unrecognized remote plugin message: " + std::string(200, 'x') + "... (65536 bytes)" +
+           unrecognized_tail},
+      {"1|1|" + std::string(5000, 'u') + "|/p|grpc|",
+       "Unknown address type: " + std::string(200, 'u') + "... (5000 bytes)"},
   };
   for (const auto& c : cases) {
     auto r = ParseHandshakeLine(c.line, kHostVersions, kGRPCOnly);

@@ -5,12 +5,16 @@
 // the handshake; "silent" never answers; "not-grpc" offers a kind without
 // gRPC support; "no-stdio" serves health only, without the facility's
 // services; "announce" writes a refused handshake line naming the path in
-// FIXTURE_SOCKET. FIXTURE_BROKER_MS shortens the broker's waits.
+// FIXTURE_SOCKET; "flood" writes to standard error as fast as it can from
+// the start and serves normally meanwhile; "flood-exit" floods and ends
+// after a second without a handshake. FIXTURE_BROKER_MS shortens the
+// broker's waits.
 #include <unistd.h>
 
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "firewall/plugin/process/serve.hpp"
 #include "firewall/plugin/process/testdata/fixture_kind.hpp"
@@ -24,6 +28,16 @@ int main() {
   const char* m = std::getenv("FIXTURE_MODE");
   std::string_view mode = m ? m : "";
   if (mode == "exit") return 3;
+  if (mode == "flood" || mode == "flood-exit") {
+    std::thread([] {
+      const std::string line = "flood line " + std::string(100, 'x') + "\n";
+      while (true) [[maybe_unused]] auto w = ::write(STDERR_FILENO, line.data(), line.size());
+    }).detach();
+    if (mode == "flood-exit") {
+      ::sleep(1);
+      ::_exit(3);
+    }
+  }
   if (mode == "no-stdio") process::testdata::ServeWithoutStdio();
   if (mode == "silent") {
     while (true) ::pause();
