@@ -91,10 +91,13 @@ int serve() {
 }
 
 int install(std::span<const std::string> args) {
-  // Only the serving plugin ignores interrupts: Ctrl-C stops an install.
+  // Only the serving plugin ignores interrupts and watches SIGTERM and
+  // SIGHUP itself: Ctrl-C, SIGTERM and SIGHUP stop an install.
   sigset_t interrupts;
   sigemptyset(&interrupts);
   sigaddset(&interrupts, SIGINT);
+  sigaddset(&interrupts, SIGTERM);
+  sigaddset(&interrupts, SIGHUP);
   ::pthread_sigmask(SIG_UNBLOCK, &interrupts, nullptr);
   flags::FlagSet set("install");
   auto data = std::make_shared<std::string>(kDefaultDataDir);

@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
+#include <random>
 #include <iterator>
 #include <mutex>
 #include <utility>
@@ -101,6 +103,39 @@ TEST(TestPluginTest, AnnouncesItselfAndServes) {
   ::unlink((tmp.Path() + "/" + entries[0]).c_str());
 }
 
+TEST(TestPluginTest, TermAndHangUpSignalsEndItWithoutItsSocket) {
+  for (int sig : {SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(sig);
+    testdata::PrivateTmpDir tmp;
+    std::mutex mu;
+    std::string line;
+    ChildOptions opts;
+    opts.path = TEST_PLUGIN;
+    opts.extra_env = {"TMPDIR=" + tmp.Path(),
+                      "GATEWRIGHT_PLUGIN=" + std::string(shared::Handshake.cookie_value),
+                      "PLUGIN_PROTOCOL_VERSIONS=1", kTsanEnv};
+    opts.on_stdout = [&](std::string_view l) {
+      std::lock_guard<std::mutex> lock(mu);
+      if (line.empty()) line = l;
+    };
+    auto c = ChildProcess::Start(std::move(opts));
+    ASSERT_TRUE(c.has_value());
+    for (int i = 0; i < 2000; ++i) {
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        if (!line.empty()) break;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_EQ(tmp.Entries().size(), 1u);
+    (*c)->Signal(sig);
+    ASSERT_TRUE((*c)->WaitExited(20s));
+    const int st = (*c)->WaitStatus();
+    EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == sig) << st;
+    EXPECT_TRUE(tmp.Entries().empty());
+  }
+}
+
 TEST(TestPluginTest, HostStartsPingsAndStopsIt) {
   testdata::PrivateTmpDir tmp;
   ClientConfig cfg;
@@ -159,6 +194,68 @@ TEST(TestPluginCommandTest, InstallsItself) {
             "            \"decider\",\n            \"reporter\"\n        ]\n    }\n]");
   ::unlink((tmp.Path() + "/plugins/test-plugin").c_str());
   ::rmdir((tmp.Path() + "/plugins").c_str());
+}
+
+std::string ReadAll(const std::string& path);
+
+// An install that dies while it copies (killed at a random moment, or over
+// its file-size limit) leaves the previous plugin or the new one under the
+// plugin's name, complete and executable, never a part of one.
+TEST(TestPluginCommandTest, AnInstallKilledDuringTheCopyLeavesOneWholeVersion) {
+  testdata::PrivateTmpDir tmp;
+  const std::string dir = tmp.Path() + "/plugins";
+  const std::string target = dir + "/test-plugin";
+  const std::string old_version = "#!/bin/sh\necho old version\n";
+  const std::string new_version = ReadAll(TEST_PLUGIN);
+  ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+  {
+    std::ofstream out(target, std::ios::binary);
+    out << old_version;
+  }
+  ASSERT_EQ(::chmod(target.c_str(), 0555), 0);
+  auto check = [&](const char* how) {
+    SCOPED_TRACE(how);
+    std::string now = ReadAll(target);
+    EXPECT_TRUE(now == old_version || now == new_version) << now.size() << " bytes";
+    EXPECT_EQ(::access(target.c_str(), X_OK), 0);
+  };
+
+  // Over the file-size limit: the copy stops after 1 MB, with SIGXFSZ.
+  {
+    ChildOptions opts;
+    opts.path = "/usr/bin/prlimit";
+    opts.args = {"--fsize=1000000", TEST_PLUGIN, "install", "-d", tmp.Path()};
+    opts.extra_env = {kTsanEnv};
+    auto c = ChildProcess::Start(std::move(opts));
+    ASSERT_TRUE(c.has_value()) << c.error().Message();
+    ASSERT_TRUE((*c)->WaitExited(60s));
+    EXPECT_FALSE(WIFEXITED((*c)->WaitStatus()) && WEXITSTATUS((*c)->WaitStatus()) == 0);
+    EXPECT_EQ(ReadAll(target), old_version);
+    check("file-size limit");
+  }
+  // Killed at moments spread over the start-up and the copy.
+  std::mt19937 rng(std::random_device{}());
+  for (int i = 0; i < 12; ++i) {
+    ChildOptions opts;
+    opts.path = TEST_PLUGIN;
+    opts.args = {"install", "-d", tmp.Path()};
+    opts.extra_env = {kTsanEnv};
+    auto c = ChildProcess::Start(std::move(opts));
+    ASSERT_TRUE(c.has_value()) << c.error().Message();
+    std::this_thread::sleep_for(std::chrono::microseconds(rng() % 60000));
+    (*c)->Kill();
+    ASSERT_TRUE((*c)->WaitExited(60s));
+    check("killed");
+  }
+  // Temporary copies of killed installs are not the plugin.
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    const std::string n = e.path().filename();
+    EXPECT_TRUE(n == "test-plugin" || n.starts_with(".test-plugin.tmp-")) << n;
+    if (n != "test-plugin") ::unlink(e.path().c_str());
+  }
+  ::unlink(target.c_str());
+  ::unlink((tmp.Path() + "/plugins.json").c_str());
+  ::rmdir(dir.c_str());
 }
 
 std::string ReadAll(const std::string& path) {

@@ -3,7 +3,13 @@
 // nothing for at once, without headers (testdata/python_host.py).
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdlib>
+#include <fstream>
+#include <thread>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -99,7 +105,8 @@ TEST_F(PythonHostTest, SelfTestsPassAndThePluginExitsCleanly) {
   EXPECT_EQ(r["traffic_failures"], json::array()) << run.log;
   EXPECT_EQ(r["shutdown_error"], nullptr);
   EXPECT_EQ(r["exit_status"], 0) << run.log;
-  EXPECT_TRUE(tmp_.Entries().size() <= 2) << "left behind in TMPDIR";
+  // Its socket went with it.
+  for (const auto& e : tmp_.Entries()) EXPECT_FALSE(e.starts_with("plugin")) << e;
 }
 
 TEST_F(PythonHostTest, ARefusedLaunchQuestionFailsConfigureWithTheHostsText) {
@@ -142,6 +149,79 @@ TEST_F(PythonHostTest, WatchesEndedAtOnceAreTakenAndRefusalsKeepTheHostsText) {
     EXPECT_EQ(r["traffic_failures"], json::array()) << run.log;
     EXPECT_EQ(r["exit_status"], 0) << run.log;
   }
+}
+
+// The host never reads the plugin's output relay while thousands of calls
+// make the plugin write to standard error: every call is answered, and the
+// plugin still ends when asked.
+TEST_F(PythonHostTest, OutputNobodyReadsNeitherWedgesCallsNorShutdown) {
+  HostRun run = RunHost(TEST_PLUGIN, {"--scenario", "flood", "--calls", "1000"});
+  ASSERT_EQ(run.exit, 0) << run.log;
+  const json& r = run.report;
+  ASSERT_TRUE(r.is_object()) << run.log;
+  EXPECT_EQ(r["errors"], json::array()) << run.log;
+  EXPECT_EQ(r["flood_failures"], json::array());
+  EXPECT_EQ(r["flood_answered"], 2000);
+  EXPECT_EQ(r["traffic_failures"], json::array());
+  EXPECT_EQ(r["shutdown_error"], nullptr);
+  EXPECT_EQ(r["exit_status"], 0) << run.log;
+}
+
+// Whether a process still runs: gone, or a zombie nobody reaped yet.
+bool Running(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  if (!std::getline(in, stat)) return false;
+  size_t paren = stat.rfind(')');
+  return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z';
+}
+
+// A host killed with SIGKILL leaves no plugin behind: the plugin sees its
+// standard output hang up, stops within 2 s and removes its socket.
+TEST_F(PythonHostTest, APluginWhoseHostWasKilledEndsAndLeavesNoSocket) {
+  std::mutex mu;
+  std::string first;
+  std::string log;
+  ChildOptions opts;
+  opts.path = kPython;
+  opts.args = {PYTHON_HOST, "--plugin", TEST_PLUGIN, "--proto-dir", PROTO_DIR, "--cookie",
+               std::string(shared::Handshake.cookie_value), "--work", tmp_.Path(), "--scenario",
+               "killed", "--timeout", "30"};
+  opts.extra_env = {"TSAN_OPTIONS=suppressions=" TSAN_SUPP, "PYTHONDONTWRITEBYTECODE=1"};
+  opts.on_stdout = [&](std::string_view l) {
+    std::lock_guard lock(mu);
+    if (first.empty()) first = l;
+  };
+  opts.on_stderr = [&](std::string_view l) {
+    std::lock_guard lock(mu);
+    log.append(l).append("\n");
+  };
+  auto c = ChildProcess::Start(std::move(opts));
+  ASSERT_TRUE(c.has_value()) << c.error().Message();
+  json started;
+  for (int i = 0; i < 6000 && !started.is_object(); ++i) {
+    {
+      std::lock_guard lock(mu);
+      if (!first.empty()) started = json::parse(first, nullptr, false);
+    }
+    if (!started.is_object()) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(started.is_object()) << log;
+  const pid_t plugin = started["plugin_pid"].get<pid_t>();
+  const std::string socket = started["socket"].get<std::string>();
+  ASSERT_TRUE(Running(plugin));
+  ASSERT_EQ(::access(socket.c_str(), F_OK), 0);
+
+  (*c)->Kill();
+  ASSERT_TRUE((*c)->WaitExited(10s));
+  const auto killed = std::chrono::steady_clock::now();
+  while (Running(plugin) && std::chrono::steady_clock::now() - killed < 5s) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_FALSE(Running(plugin));
+  EXPECT_LT(std::chrono::steady_clock::now() - killed, 2s);
+  EXPECT_NE(::access(socket.c_str(), F_OK), 0) << "the socket is still there";
+  if (Running(plugin)) ::kill(plugin, SIGKILL);
 }
 
 }  // namespace

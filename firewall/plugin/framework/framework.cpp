@@ -1,5 +1,7 @@
 #include "firewall/plugin/framework/framework.hpp"
 
+#include "firewall/plugin/process/serve.hpp"
+
 #include <unistd.h>
 
 #include <cstdio>
@@ -31,11 +33,7 @@ const Error& ErrNoStaticConfig() {
 
 namespace {
 
-void exitProcess(int code) {
-  std::fflush(stdout);
-  std::fflush(stderr);
-  ::_exit(code);
-}
+void exitProcess(int code) { process::ExitProcess(code); }
 
 }  // namespace
 

@@ -51,6 +51,21 @@ std::atomic<uint64_t>& Interrupts() {
   return n;
 }
 
+// The socket file to remove when the process ends without closing its
+// listener. Written before the handshake line, read on the way out.
+std::mutex& SocketMu() {
+  static auto* mu = new std::mutex;
+  return *mu;
+}
+std::string& SocketPath() {
+  static auto* path = new std::string;
+  return *path;
+}
+void RemoveSocketFile() {
+  std::lock_guard lock(SocketMu());
+  if (!SocketPath().empty()) ::unlink(SocketPath().c_str());
+}
+
 // Every service of the plugin's server is synchronous: a call runs on the
 // gRPC thread that read its request. A callback service would bring the
 // callback API's own polling threads, and every call one of them reads would
@@ -168,25 +183,33 @@ class HealthService final : public health::Health::Service {
   cc::Signal stopped_;
 };
 
-// Counts interrupts until stopped; SIGINT is blocked in every thread, so it
-// only ever arrives here.
-class InterruptWatcher {
+// Watches the process's signals and its host. SIGINT, SIGTERM and SIGHUP
+// are blocked in every thread, so they only ever arrive here: interrupts
+// are counted and ignored; SIGTERM and SIGHUP remove the socket file and
+// then end the process as they would have. The host's end of the real
+// standard output hanging up (the host is gone: killed, crashed) calls
+// host_gone once.
+class SignalWatcher {
  public:
-  // Without a watcher interrupts stay blocked, so still ignored, only
-  // neither counted nor logged; the reason goes to the plugin's log.
-  explicit InterruptWatcher(std::function<void(std::string_view)> trace)
-      : trace_(std::move(trace)) {
+  // Without a watcher the signals stay blocked: interrupts are still
+  // ignored, only neither counted nor logged, and SIGTERM and SIGHUP wait;
+  // the reason goes to the plugin's log.
+  SignalWatcher(std::function<void(std::string_view)> trace, int host_out,
+                std::function<void()> host_gone)
+      : trace_(std::move(trace)), host_out_(host_out), host_gone_(std::move(host_gone)) {
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGHUP);
     sig_fd_ = ::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
     stop_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     Error err = sig_fd_ < 0 || stop_fd_ < 0
                     ? errors::Errorf("signal descriptors: {}", std::strerror(errno))
                     : cc::StartThread(&thread_, [this] { Loop(); });
-    if (err) LogLine(fmt::format("interrupts are not watched: {}", err));
+    if (err) LogLine(fmt::format("signals are not watched: {}", err));
   }
-  ~InterruptWatcher() {
+  ~SignalWatcher() {
     uint64_t one = 1;
     if (stop_fd_ >= 0) [[maybe_unused]]
       auto w = ::write(stop_fd_, &one, sizeof one);
@@ -198,22 +221,43 @@ class InterruptWatcher {
  private:
   void Loop() {
     ::pthread_setname_np(::pthread_self(), "plugin-signals");
+    bool watch_host = host_out_ >= 0;
     while (true) {
-      pollfd fds[2] = {{sig_fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
-      if (::poll(fds, 2, -1) < 0) {
+      // No events asked of the host's pipe: poll reports its hang-up alone.
+      pollfd fds[3] = {{sig_fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}, {host_out_, 0, 0}};
+      if (::poll(fds, watch_host ? 3 : 2, -1) < 0) {
         if (errno == EINTR) continue;
         return;
       }
       if (fds[1].revents != 0) return;
+      if (watch_host && (fds[2].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
+        watch_host = false;
+        if (host_gone_) host_gone_();
+      }
       signalfd_siginfo info;
       while (::read(sig_fd_, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
-        Interrupts().fetch_add(1);
-        if (trace_) trace_("plugin received interrupt signal, ignoring");
+        const int sig = static_cast<int>(info.ssi_signo);
+        if (sig == SIGINT) {
+          Interrupts().fetch_add(1);
+          if (trace_) trace_("plugin received interrupt signal, ignoring");
+          continue;
+        }
+        // The end the signal asked for, without the socket file.
+        RemoveSocketFile();
+        ::signal(sig, SIG_DFL);
+        sigset_t one;
+        sigemptyset(&one);
+        sigaddset(&one, sig);
+        ::pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+        ::raise(sig);
+        ::_exit(128 + sig);
       }
     }
   }
 
   std::function<void(std::string_view)> trace_;
+  int host_out_;
+  std::function<void()> host_gone_;
   int sig_fd_ = -1;
   int stop_fd_ = -1;
   std::thread thread_;
@@ -251,10 +295,19 @@ void PrepareProcess() {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
   ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
 uint64_t InterruptCount() { return Interrupts().load(); }
+
+void ExitProcess(int status) {
+  RemoveSocketFile();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  ::_exit(status);
+}
 
 void Serve(const ServeConfig& config) {
   PrepareProcess();
@@ -350,10 +403,19 @@ void Serve(const ServeConfig& config) {
     return;
   }
 
+  {
+    std::lock_guard lock(SocketMu());
+    SocketPath() = (*server)->Path();
+  }
   WriteAll((*relay)->RealStdout(),
            FormatHandshakeLine(version, "unix", (*server)->Path(), kProtocolGRPC, cert_b64));
   {
-    InterruptWatcher interrupts(config.trace);
+    // A host that is gone stops the plugin as its controller would: a
+    // dropped connection alone does not.
+    SignalWatcher signals(config.trace, (*relay)->RealStdout(), [stop]() mutable {
+      LogLine("the host is gone: stopping");
+      stop.Close();
+    });
     stop.Wait();
     (*relay)->Stop();
     health_service->Stop();
@@ -362,6 +424,10 @@ void Serve(const ServeConfig& config) {
     // the watcher tells their handlers within milliseconds.
     CallWatch::LookNow();
     (*server)->Stop(std::chrono::nanoseconds(0));
+  }
+  {
+    std::lock_guard lock(SocketMu());
+    SocketPath().clear();  // the listener removed it
   }
   (*relay)->Restore();
 }

@@ -27,6 +27,12 @@ Scenarios:
   watch          (a plugin that watches options) serve its watches: a key
                  listed in --refuse-key is refused with a host error, every
                  other watch ends at once; stop it through the controller
+  flood          never read the plugin's output relay, and make --calls
+                 Configure calls (answered "not-now") and decider calls whose
+                 request the plugin's protobuf library complains about on
+                 standard error; every call must be answered; Shutdown
+  killed         print {"plugin_pid": N, "socket": PATH} once configured and
+                 wait to be killed (the plugin is not tied to this process)
 """
 
 import argparse
@@ -86,6 +92,8 @@ class Report:
             "report_calls": 0,
             "traffic_calls": 0,
             "traffic_failures": [],
+            "flood_answered": 0,
+            "flood_failures": [],
             "watches": [],         # [keys, outcome]
             "options": [],
             "reason": None,
@@ -130,6 +138,7 @@ def main():
     ap.add_argument("--static-config", default="")
     ap.add_argument("--refuse-key", action="append", default=[])
     ap.add_argument("--timeout", type=float, default=60)
+    ap.add_argument("--calls", type=int, default=2000)
     args = ap.parse_args()
 
     generate_stubs(args.proto_dir, os.path.join(args.work, "stubs"))
@@ -178,7 +187,7 @@ def main():
                 return  # ended at once, nothing written
             if args.scenario == "refuse-launch":
                 context.abort(grpc.StatusCode.PERMISSION_DENIED, REFUSAL_TEXT)
-            answer = "not-now" if args.scenario == "not-now" else "start"
+            answer = "not-now" if args.scenario in ("not-now", "flood") else "start"
             yield notification_pb2.CreateNotificationResponse(selected_action_id=answer)
 
     class Config(config_pb2_grpc.ConfigServiceServicer):
@@ -219,7 +228,7 @@ def main():
     })
     proc = subprocess.Popen([args.plugin], env=env, stdin=subprocess.DEVNULL,
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                            preexec_fn=die_with_parent)
+                            preexec_fn=None if args.scenario == "killed" else die_with_parent)
 
     def copy_stderr():
         for line in proc.stderr:
@@ -384,6 +393,40 @@ def main():
             return len(d["results"]) >= 6
         if not report.wait(done, args.timeout):
             report.add("errors", "the six results postings did not arrive")
+
+    if args.scenario == "killed":
+        print(json.dumps({"plugin_pid": proc.pid, "socket": parts[3]}))
+        sys.stdout.flush()
+        stop.wait()  # until killed, or the watchdog
+        finish(1)
+
+    if args.scenario == "flood":
+        # A string field with bytes that are no UTF-8: the plugin's protobuf
+        # library writes a complaint to standard error for each such request.
+        raw = conn.unary_unary(
+            "/norvel.gatewright.plugin.proto.DeciderService/DecideOnConnection",
+            request_serializer=None, response_deserializer=None)
+        bad = b"\x0a\x10\x4a\x0e\x1a\x0c" + b"\xff\xfe bad name!"
+        for i in range(args.calls):
+            # Each Configure dials a back-channel of its own.
+            outgoing.put(grpc_broker_pb2.ConnInfo(service_id=2 + i, network="unix",
+                                                  address=back_path))
+            req.backchannel_id = 2 + i
+            try:
+                base.Configure(req, timeout=30)
+                report.bump("flood_answered")
+            except grpc.RpcError as e:
+                report.add("flood_failures", "configure %d: %s %s" % (i, e.code(), e.details()))
+                break
+            try:
+                raw(bad, timeout=30)
+                report.bump("flood_answered")
+            except grpc.RpcError as e:
+                if e.code() == grpc.StatusCode.INTERNAL:
+                    report.bump("flood_answered")  # refused as unreadable: answered
+                else:
+                    report.add("flood_failures", "decide %d: %s %s" % (i, e.code(), e.details()))
+                    break
 
     if args.scenario == "watch":
         d = decider.DecideOnConnection(decider_pb2.DecideOnConnectionRequest(
