@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include <fmt/format.h>
@@ -119,6 +120,24 @@ mode_t listMode(const std::string& path) {
   return 0644 & ~mask;
 }
 
+// The file a symbolic link at path finally names; nothing when path is no
+// link.
+std::optional<std::string> resolveLink(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return std::nullopt;
+  std::string cur = path;
+  for (int hops = 0; hops < 40; ++hops) {
+    std::string buf(4096, '\0');
+    ssize_t n = ::readlink(cur.c_str(), buf.data(), buf.size());
+    if (n < 0) return cur == path ? std::nullopt : std::optional(cur);
+    buf.resize(static_cast<size_t>(n));
+    cur = buf.starts_with('/') ? foundation::utils::CleanPath(buf)
+                               : JoinPath(JoinPath(cur, ".."), buf);
+    if (::lstat(cur.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return cur;
+  }
+  return std::nullopt;  // a loop: the write then fails on the link itself
+}
+
 }  // namespace
 
 std::string JoinPath(std::string_view a, std::string_view b) {
@@ -135,8 +154,12 @@ std::string InstalledMessage(std::string_view name) {
 }
 
 Result<std::string> Install(const InstallOptions& opts) {
+  // An empty path would install into the working folder.
+  if (opts.data.empty()) return fail("failed to create plugin directory: the data path is empty");
   const std::string plugin_dir = JoinPath(opts.data, "plugins");
-  const std::string list_path = JoinPath(opts.data, "plugins.json");
+  // A linked list is rewritten where the link points, so the link stays.
+  std::string list_path = JoinPath(opts.data, "plugins.json");
+  if (auto resolved = resolveLink(list_path)) list_path = *resolved;
 
   if (::mkdir(plugin_dir.c_str(), 0755) != 0 && errno != EEXIST) {
     return fail("failed to create plugin directory: " + sysText("mkdir", plugin_dir, errno));
@@ -160,20 +183,38 @@ Result<std::string> Install(const InstallOptions& opts) {
   const std::string name = baseName(exe);
   const std::string target = JoinPath(plugin_dir, name);
 
-  if (::unlink(target.c_str()) != 0 && errno != ENOENT) {
-    return fail("failed to remove previous plugin version: " + sysText("remove", target, errno));
-  }
-
-  Fd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0555));
+  // The copy goes to a temporary file beside the target and is renamed over
+  // it once complete: killed, crashed or over a file-size limit at any
+  // moment, the plugin's name holds the old version or the new one, whole.
+  std::string tmp = JoinPath(plugin_dir, "." + name + ".tmp-XXXXXX");
+  Fd out(::mkostemp(tmp.data(), O_CLOEXEC));
   if (out.Get() < 0) {
-    return fail("failed to create target file for plugin: " + sysText("open", target, errno));
+    return fail("failed to create target file for plugin: " + sysText("open", tmp, errno));
   }
-  if (auto copied = copyAll(in.Get(), exe, out.Get(), target); !copied) {
+  auto discard = [&](std::string message) {
     out.Close();
-    ::unlink(target.c_str());
-    return fail("failed to copy binary: " + copied.error().Message());
+    ::unlink(tmp.c_str());
+    return fail(std::move(message));
+  };
+  if (auto copied = copyAll(in.Get(), exe, out.Get(), tmp); !copied) {
+    return discard("failed to copy binary: " + copied.error().Message());
+  }
+  // Readable and executable by everyone, writable by nobody, under the
+  // process's file-creation mask.
+  mode_t mask = ::umask(0);
+  ::umask(mask);
+  if (::fchmod(out.Get(), 0555 & ~mask) != 0) {
+    return discard("failed to copy binary: " + sysText("chmod", tmp, errno));
+  }
+  if (::fsync(out.Get()) != 0) {
+    return discard("failed to copy binary: " + sysText("sync", tmp, errno));
   }
   out.Close();
+  if (::rename(tmp.c_str(), target.c_str()) != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    return fail("failed to replace previous plugin version: " + sysText("rename", target, e));
+  }
 
   std::vector<plugin::PluginConfig> list;
   bool missing = false;

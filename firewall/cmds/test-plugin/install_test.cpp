@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace firewall::cmds::test_plugin {
 namespace {
@@ -144,6 +145,39 @@ TEST_F(InstallTest, Failures) {
     EXPECT_TRUE(got.error().Message().starts_with("failed to read plugins.json: read "))
         << got.error().Message();
   }
+}
+
+TEST_F(InstallTest, ALinkedListIsRewrittenWhereItPoints) {
+  fs::create_directory(root_ / "elsewhere");
+  Write(root_ / "elsewhere" / "list.json", "[]");
+  fs::create_symlink("../elsewhere/list.json", data_ / "plugins.json");
+  ASSERT_TRUE(Install(Opts()));
+  EXPECT_TRUE(fs::is_symlink(data_ / "plugins.json"));
+  EXPECT_NE(Read(root_ / "elsewhere" / "list.json").find("\"test-plugin\""), std::string::npos);
+  // Nothing but the list itself lies beside it: no temporary file is left.
+  EXPECT_EQ(std::distance(fs::directory_iterator(root_ / "elsewhere"), fs::directory_iterator{}),
+            1);
+}
+
+TEST_F(InstallTest, AnEmptyDataPathIsRefused) {
+  InstallOptions opts = Opts();
+  opts.data = "";
+  auto got = Install(opts);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Message(), "failed to create plugin directory: the data path is empty");
+}
+
+TEST_F(InstallTest, OnlyTheCompleteCopyCarriesThePluginsName) {
+  fs::create_directory(data_ / "plugins");
+  Write(data_ / "plugins" / "test-plugin", "old plugin binary");
+  ASSERT_TRUE(Install(Opts()));
+  EXPECT_EQ(Read(data_ / "plugins" / "test-plugin"), "new plugin binary");
+  // The temporary copy was renamed: the folder holds the plugin alone.
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(data_ / "plugins")) {
+    names.push_back(e.path().filename());
+  }
+  EXPECT_EQ(names, std::vector<std::string>{"test-plugin"});
 }
 
 TEST(JoinPathTest, Cleans) {

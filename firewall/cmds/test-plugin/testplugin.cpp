@@ -172,20 +172,19 @@ void TestPlugin::createTestRunNotification() {
     opts_.fatal("failed to create notification: no notification service");
     return;
   }
-  auto posted = notify->CreateNotification(ctx, n);
+  // Each posting is a call of its own, taken by the host once the call is
+  // open (the host has shown the notification): the next one then cannot
+  // overtake it. The answer channel is not read, so the call is ended here
+  // rather than left to the host.
+  auto [post_ctx, done] = cc::WithCancel(ctx);
+  auto posted = notify->CreateNotification(post_ctx, n);
+  done();
   if (!posted) {
     // After Shutdown cancelled the plugin's context a failed posting is the
     // normal end of the run, not a fault.
     if (!ctx.Err()) opts_.fatal("failed to create notification: " + posted.error().Message());
     return;
   }
-  // Each posting is a call of its own: wait until the host has taken this
-  // one (it ends the stream of a notification without answers), or a later
-  // posting could overtake it and the host would show an older state.
-  auto [wait_ctx, cancel] = cc::WithTimeout(ctx, opts_.posting_wait);
-  while (posted->Receive(wait_ctx).ok()) {
-  }
-  cancel();
 }
 
 Error TestPlugin::startRequest() {

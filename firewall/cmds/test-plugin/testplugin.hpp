@@ -77,10 +77,6 @@ struct Options {
   std::chrono::nanoseconds wait = std::chrono::seconds(1);
   // Makes the HTTPS request; its answer and errors are ignored. Default: HTTPSGet.
   std::function<void(const std::string& url)> request;
-  // How long a results posting waits for the host to take it (to end the
-  // answer stream, which a host does at once for a notification without
-  // answers), so that postings reach the host in order.
-  std::chrono::nanoseconds posting_wait = std::chrono::seconds(5);
   // Ends the process on the fatal path. Default: log the line, exit status 1.
   std::function<void(const std::string& message)> fatal;
 };

@@ -347,38 +347,62 @@ TEST_F(SelfTestsTest, APostingRefusedOverTheWireFailsConfigure) {
   ASSERT_FALSE(framework_->Shutdown(cc::Context()));
 }
 
-// A host that takes a while to end each results stream.
-class SlowHost final : public plugin::shared::notification::Service {
+// A host that keeps every results stream open until the plugin ends it.
+class HoldingHost final : public plugin::shared::notification::Service {
  public:
   foundation::Result<cc::Channel<std::string>> CreateNotification(
-      const cc::Context&, const pb::Notification&) override {
-    cc::Channel<std::string> answers(1);
-    if (open_.fetch_add(1) != 0) overlapped_ = true;
-    ++posted_;
-    cc::Spawn([this, answers] {
-      std::this_thread::sleep_for(20ms);
-      open_.fetch_sub(1);
-      answers.Close();
-    });
-    return answers;
+      const cc::Context& ctx, const pb::Notification& n) override {
+    if (in_call_.fetch_add(1) != 0) overlapped_ = true;
+    {
+      std::lock_guard lock(mu_);
+      messages_.push_back(n.message());
+      contexts_.push_back(ctx);
+    }
+    std::this_thread::sleep_for(5ms);  // the next posting must not pass this one
+    in_call_.fetch_sub(1);
+    return cc::Channel<std::string>(1);  // never closed by the host
   }
-  std::atomic<int> open_{0}, posted_{0};
+  std::vector<std::string> Messages() {
+    std::lock_guard lock(mu_);
+    return messages_;
+  }
+  std::vector<cc::Context> Contexts() {
+    std::lock_guard lock(mu_);
+    return contexts_;
+  }
+  std::atomic<int> in_call_{0};
   std::atomic<bool> overlapped_{false};
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> messages_;
+  std::vector<cc::Context> contexts_;
 };
 
-TEST(SelfTestsPostingTest, WaitsForTheHostToTakeEachPosting) {
+// Postings reach the host one after the other, in order, and none waits for
+// the host to end its stream: the plugin ends each call itself.
+TEST(SelfTestsPostingTest, PostsInOrderWithoutWaitingForTheHost) {
   plugin::framework::Plugin framework;
   framework.ServeConfig();
-  auto host = std::make_shared<SlowHost>();
+  auto host = std::make_shared<HoldingHost>();
   ASSERT_FALSE(framework.Configure(cc::Context(), std::make_shared<pb::ConfigureRequest>(), nullptr,
                                    host));
   Options opts;
   opts.wait = 1ms;
   opts.request = [](const std::string&) {};
   TestPlugin p(framework, opts);
+  const auto start = std::chrono::steady_clock::now();
   p.RunTests();
-  EXPECT_EQ(host->posted_, 6);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  auto messages = host->Messages();
+  ASSERT_EQ(messages.size(), 6u);
+  EXPECT_EQ(messages[0], ":running: Reporter is called for connections  \n");
+  EXPECT_EQ(messages[5],
+            ":x: Reporter is called for connections: reporter not called for connection  \n"
+            ":x: Decider is called for connections: decider not called for connection  \n"
+            ":x: Blocking deciders should be ignored: test timeout  \n");
   EXPECT_FALSE(host->overlapped_);
+  for (const auto& ctx : host->Contexts()) EXPECT_TRUE(ctx.Err());
   EXPECT_TRUE(cc::WaitActivitiesIdle(cc::Clock::now() + kWait));
 }
 
