@@ -49,14 +49,43 @@ struct URL {
   std::string RequestURI() const {
     std::string r = opaque;
     if (r.empty()) {
-      r = rawPath.empty() ? "/" : rawPath;
+      r = rawPath.empty() ? "/" : EscapedPath();
     } else if (r.starts_with("//")) {
       r = scheme + ":" + r;
     }
     if (forceQuery || !rawQuery.empty()) r += "?" + rawQuery;
     return r;
   }
+  // The path as given when it is a valid escaped path, else the unescaped
+  // path escaped again.
+  std::string EscapedPath() const;
 };
+
+// Whether c must be escaped in a path (RFC 3986: unreserved characters and
+// the reserved ones a path may hold stay, "?" ends the path).
+bool shouldEscapeInPath(unsigned char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return false;
+  switch (c) {
+    case '-': case '_': case '.': case '~':
+    case '$': case '&': case '+': case ',': case '/': case ':': case ';': case '=': case '@':
+      return false;
+    default:
+      return true;
+  }
+}
+
+bool validEncodedPath(std::string_view s) {
+  for (unsigned char c : s) {
+    switch (c) {
+      case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+': case ',':
+      case ';': case '=': case ':': case '@': case '[': case ']': case '%':
+        continue;
+      default:
+        if (shouldEscapeInPath(c)) return false;
+    }
+  }
+  return true;
+}
 
 int unhex(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -79,6 +108,26 @@ Result<std::string> unescape(std::string_view s) {
     }
     out += static_cast<char>(unhex(s[i + 1]) * 16 + unhex(s[i + 2]));
     i += 2;
+  }
+  return out;
+}
+
+std::string URL::EscapedPath() const {
+  if (validEncodedPath(rawPath)) return rawPath;
+  // The raw path unescapes: the parser checked it.
+  auto plain = unescape(rawPath);
+  if (!plain) return rawPath;
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(plain->size() * 3);
+  for (unsigned char c : *plain) {
+    if (!shouldEscapeInPath(c)) {
+      out += static_cast<char>(c);
+      continue;
+    }
+    out += '%';
+    out += kHex[c >> 4];
+    out += kHex[c & 15];
   }
   return out;
 }

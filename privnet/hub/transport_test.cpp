@@ -28,6 +28,13 @@ TEST(Transports, ParseAndWriteBack) {
       {"tcp://[2001:db8::1]:17", "tcp", "2001:db8::1", 17, "", "", ""},
       {"tcp://[2001:db8::1]:17/p#o", "tcp", "2001:db8::1", 17, "/p", "o", ""},
       {"TCP://Host:65535", "tcp", "Host", 65535, "", "", "tcp://Host:65535"},
+      // The path is kept escaped; one that is not validly escaped is
+      // escaped anew. The short form keeps what follows the port.
+      {"tcp://h:17/a b", "tcp", "h", 17, "/a%20b", "", "tcp://h:17/a%20b"},
+      {"tcp://h:17/a b%41\xc3\xa9", "tcp", "h", 17, "/a%20bA%C3%A9", "", "tcp://h:17/a%20bA%C3%A9"},
+      {"tcp://h:17/a%2Fb%41", "tcp", "h", 17, "/a%2Fb%41", "", ""},
+      {"tcp://h:17/x;y=1@z,$!*(')", "tcp", "h", 17, "/x;y=1@z,$!*(')", "", ""},
+      {"tcp:17/a b", "tcp", "", 17, "/a b", "", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
