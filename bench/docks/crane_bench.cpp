@@ -18,6 +18,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bench/in_turn.hpp"
+#include "foundation/modules/modules.hpp"
 #include "privnet/docks/crane.hpp"
 #include "privnet/docks/testutil_test.hpp"
 #include "privnet/terminal/msg.hpp"
@@ -71,6 +72,20 @@ class CountingTerminal final : public terminal::TerminalInterface {
   uint32_t id_;
 };
 
+// The cranes' module, as the docks module is in a hub: their handler and
+// loader account their work as its micro-tasks.
+foundation::modules::Module* craneModule() {
+  namespace modules = foundation::modules;
+  static modules::Module* m = [] {
+    modules::Framework* fw = modules::Framework::New();
+    fw->SetLogSink([](modules::LogLevel, const std::string&) {});
+    modules::Module* mod = fw->Register("docks", nullptr, nullptr, nullptr);
+    (void)fw->Start();
+    return mod;
+  }();
+  return m;
+}
+
 struct CraneRig {
   std::shared_ptr<docks::Crane> a, b;
   std::shared_ptr<CountingTerminal> sink = std::make_shared<CountingTerminal>(8);
@@ -86,8 +101,9 @@ struct CraneRig {
       return;
     }
     auto bg = foundation::concurrency::Context::Background();
-    a = *docks::Crane::NewCrane(bg, ships->launched, nullptr, nullptr, {});
-    b = *docks::Crane::NewCrane(bg, ships->docked, nullptr, nullptr, {});
+    docks::Crane::Deps deps{craneModule()};
+    a = *docks::Crane::NewCrane(bg, ships->launched, nullptr, nullptr, deps);
+    b = *docks::Crane::NewCrane(bg, ships->docked, nullptr, nullptr, deps);
     a->SetSession(std::move(sessions->client));
     b->SetSession(std::move(sessions->server));
     b->setTerminal(sink);

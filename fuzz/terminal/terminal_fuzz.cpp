@@ -2,10 +2,10 @@
 //
 // Every input is read four ways: as a sequence of message frames (length,
 // ID/type, data), as a packed error from a stop message, as an init message
-// with terminal options, and as a sequence of duplex flow queue units
-// (each a block: varint length, then the unit) delivered into a small
-// queue. What parses must pack and parse again to the same value; a
-// violated invariant aborts.
+// with terminal options (also accepted as a peer's terminal), and as a
+// sequence of duplex flow queue units (each a block: varint length, then
+// the unit) delivered into a small queue. What parses must pack and parse
+// again to the same value; a violated invariant aborts.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -18,6 +18,7 @@
 #include "privnet/terminal/flow.hpp"
 #include "privnet/terminal/msg.hpp"
 #include "privnet/terminal/opts.hpp"
+#include "privnet/terminal/terminal.hpp"
 
 namespace container = foundation::container;
 namespace terminal = privnet::terminal;
@@ -90,6 +91,20 @@ void fuzzInit(std::span<const uint8_t> data) {
   check(packed && copy == *opts);
   auto again = terminal::ParseTerminalOpts(*packed);
   check(again && *again == *opts);
+
+  // Accepted as a peer's terminal, its batches fit into one segment; options
+  // that leave no room are refused.
+  auto t = terminal::TerminalBase::NewRemoteBaseTerminal(
+      foundation::concurrency::Context::Background(), 8, "fuzz", nullptr, *packed,
+      [](container::Container, bool) { return terminal::Error(); }, true);
+  if (!t) {
+    check(t.error().Is(terminal::ErrInvalidOptions()) ||
+          (opts->Encrypt && t.error().Is(terminal::ErrInternalError())));
+    return;
+  }
+  size_t most = t->terminal->MaxBatchLength();
+  check(most > 0 && most + terminal::kMaxFramingLength <= terminal::kMaxSegmentLength);
+  check(opts->Padding <= 1 || most % opts->Padding == 0);
 }
 
 void fuzzFlowUnits(std::span<const uint8_t> data) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -10,6 +11,7 @@
 #include "foundation/concurrency/select.hpp"
 #include "foundation/formats/varint/varint.hpp"
 #include "foundation/log/log.hpp"
+#include "foundation/modules/microtasks.hpp"
 #include "foundation/rng/rng.hpp"
 #include "privnet/terminal/msg.hpp"
 
@@ -18,7 +20,33 @@ namespace privnet::docks {
 namespace cc = foundation::concurrency;
 namespace errors = foundation::errors;
 namespace log = foundation::log;
+namespace modules = foundation::modules;
 using foundation::container::Slice;
+
+namespace {
+
+// A high-priority micro-task of the crane's module, held while a worker
+// works on shipments and let go before it waits.
+class MicroTaskHold {
+ public:
+  explicit MicroTaskHold(modules::Module* m) : m_(m) {}
+  ~MicroTaskHold() { Release(); }
+  MicroTaskHold(const MicroTaskHold&) = delete;
+  MicroTaskHold& operator=(const MicroTaskHold&) = delete;
+
+  void Hold() {
+    if (m_ != nullptr && !done_) done_ = modules::SignalHighPriorityMicroTask(m_);
+  }
+  void Release() {
+    if (done_) std::exchange(done_, nullptr)();
+  }
+
+ private:
+  modules::Module* const m_;
+  modules::DoneFn done_;
+};
+
+}  // namespace
 
 Crane::Crane(Private, std::shared_ptr<ships::Ship> ship, std::shared_ptr<hub::Hub> connectedHub,
              std::shared_ptr<crypto::TrustStore> identity, Deps deps)
@@ -108,15 +136,20 @@ std::vector<std::shared_ptr<terminal::TerminalInterface>> Crane::allTerms() cons
   return out;
 }
 
-Error Crane::submitTerminalMsg(Container c, bool) {
-  if (ctx_.Err() || !loading_->Push(std::move(c), false)) return terminal::ErrCanceled();
+Error Crane::submit(Container c, bool important) {
+  // Refused here, where the terminal hears of it: the loader could only
+  // drop it.
+  if (c.Length() > kMaxSegmentLength) {
+    return terminal::ErrIncorrectUsage().With("unit of {} bytes exceeds one segment (at most {})",
+                                              c.Length(), kMaxSegmentLength);
+  }
+  if (ctx_.Err() || !loading_->Push(std::move(c), important)) return terminal::ErrCanceled();
   return {};
 }
 
-Error Crane::submitImportantTerminalMsg(Container c, bool) {
-  if (ctx_.Err() || !loading_->Push(std::move(c), true)) return terminal::ErrCanceled();
-  return {};
-}
+Error Crane::submitTerminalMsg(Container c, bool) { return submit(std::move(c), false); }
+
+Error Crane::submitImportantTerminalMsg(Container c, bool) { return submit(std::move(c), true); }
 
 void Crane::startWorker(std::string name, std::function<void()> fn) {
   if (deps_.module == nullptr) {
@@ -132,24 +165,53 @@ void Crane::startWorker(std::string name, std::function<void()> fn) {
 void Crane::AbandonTerminal(uint32_t id, Error err) {
   auto [t, found] = deleteTerminal(id);
   if (found) {
-    if (err && err.Is(terminal::ErrStopping())) {
-      log::Debugf("wyr/docks: {} {} is being abandoned by peer", "terminal", t->FmtID());
-      err = Error();
-    } else if (err && err.Is(terminal::ErrNoActivity())) {
-      log::Debugf("wyr/docks: {} {} is being abandoned due to no activity", "terminal", t->FmtID());
-      err = Error();
-    } else if (err) {
-      log::Warningf("wyr/docks: {} {}: {}", "terminal", t->FmtID(), err);
-    } else {
-      log::Debugf("wyr/docks: {} {} is being abandoned", "terminal", t->FmtID());
-    }
-    t->Abandon(err);
+    endTerminal(t, std::move(err));
     return;
   }
-  if (IsStopping() && terminalCount() <= 1) {
-    auto self = shared_from_this();
-    startWorker("retire crane", [self] { self->Stop(Error()); });
+  retireIfDone();
+}
+
+void Crane::endTerminal(const std::shared_ptr<terminal::TerminalInterface>& t, Error err) {
+  const std::string kind = terminal::TerminalKind(*t);
+  if (err && err.Is(terminal::ErrStopping())) {
+    log::Debugf("wyr/docks: {} {} is being abandoned by peer", kind, t->FmtID());
+    err = Error();
+  } else if (err && err.Is(terminal::ErrNoActivity())) {
+    log::Debugf("wyr/docks: {} {} is being abandoned due to no activity", kind, t->FmtID());
+    err = Error();
+  } else if (err) {
+    log::Warningf("wyr/docks: {} {}: {}", kind, t->FmtID(), err);
+  } else {
+    log::Debugf("wyr/docks: {} {} is being abandoned", kind, t->FmtID());
   }
+  t->Abandon(err);
+}
+
+void Crane::endTerminalFromHandler(uint32_t id, const terminal::TerminalInterface* t, Error err) {
+  std::shared_ptr<terminal::TerminalInterface> taken;
+  {
+    std::lock_guard g(terminalsLock_);
+    auto it = terminals_.find(id);
+    if (it != terminals_.end() && (t == nullptr || it->second.get() == t)) {
+      taken = std::move(it->second);
+      terminals_.erase(it);
+    }
+  }
+  if (!taken) {
+    // Nothing to end (an unknown ID, or one being ended already): no worker.
+    retireIfDone();
+    return;
+  }
+  auto self = shared_from_this();
+  startWorker("end terminal", [self, taken, err] { self->endTerminal(taken, err); });
+}
+
+void Crane::retireIfDone() {
+  if (!IsStopping() || terminalCount() > 1) return;
+  // Stop acts once: one worker is enough, however many messages come.
+  if (retiring_.exchange(true)) return;
+  auto self = shared_from_this();
+  startWorker("retire crane", [self] { self->Stop(Error()); });
 }
 
 void Crane::Stop(Error err) {
@@ -303,9 +365,7 @@ void Crane::handleSegment(Container segment) {
         return;
       }
       if (Error e = t->Deliver(std::move(segment))) {
-        auto self = shared_from_this();
-        Error wrapped = e.Wrap("failed to deliver data");
-        startWorker("end terminal", [self, id, wrapped] { self->AbandonTerminal(id, wrapped); });
+        endTerminalFromHandler(id, t.get(), e.Wrap("failed to deliver data"));
       }
       return;
     }
@@ -319,8 +379,7 @@ void Crane::handleSegment(Container segment) {
         log::Warningf("wyr/docks: {} failed to parse abandon error: {}", String(), parsed.error());
         err = terminal::ErrUnknownError().AsExternal();
       }
-      auto self = shared_from_this();
-      startWorker("end terminal", [self, id, err] { self->AbandonTerminal(id, err); });
+      endTerminalFromHandler(id, nullptr, err);
       return;
     }
     case terminal::MsgTypeInit:
@@ -332,13 +391,16 @@ void Crane::handleSegment(Container segment) {
 }
 
 foundation::Error Crane::RunHandler(const Context&) {
+  MicroTaskHold work(deps_.module);
   for (;;) {
+    work.Release();
     std::optional<Container> item;
     if (!ctx_.Err()) item = unloading_->Take(std::nullopt);
     if (!item) {
       Stop(Error());
       return {};
     }
+    work.Hold();
     auto opened = decrypt(std::move(*item));
     if (!opened) {
       Stop(terminal::ErrIntegrity().With("failed to decrypt: {}", opened.error()));
@@ -369,6 +431,8 @@ foundation::Error Crane::RunLoader(const Context&) {
   Container shipment;
   std::optional<cc::TimePoint> waitUntil;
   std::optional<cc::Signal> flushed;  // a flush Stop waits for
+  // Held from taking messages until the loader waits again.
+  MicroTaskHold work(deps_.module);
   // Sealed shipments not written yet. While full shipments follow one
   // another without waiting, they leave in one write: one system call, and
   // one wake-up of the reader on the other side, for several shipments.
@@ -394,7 +458,9 @@ foundation::Error Crane::RunLoader(const Context&) {
         return {};
       }
       const size_t need = target - shipment.Length();
+      if (outbox.empty()) work.Release();
       LoadingQueue::Taken taken = outbox.empty() ? loading_->Take(need, waitUntil) : loading_->TryTake(need);
+      if (taken.got != LoadingQueue::Got::kClosed) work.Hold();
       switch (taken.got) {
         case LoadingQueue::Got::kClosed:
           Stop(Error());

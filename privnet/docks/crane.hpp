@@ -6,10 +6,13 @@
 //
 // Threads: the unloader (the only reader of the ship), the handler (opens
 // shipments, delivers frames) and the loader (the only writer of the ship),
-// run by the caller through RunUnloader/RunHandler/RunLoader; short workers
-// "end terminal" and "retire crane" in the crane's module, so the handler
-// never waits for a terminal. terminalsLock_ is never held while calling
-// into a terminal; quibionLock_ serialises the wire session.
+// run by the caller through RunUnloader/RunHandler/RunLoader; the handler
+// and the loader hold a high-priority micro-task of the crane's module while
+// they work on shipments. Short workers "end terminal" (one per terminal:
+// the handler takes it out of the map first; a stop for an unknown ID is
+// handled inline) and "retire crane" (once) run in the crane's module, so
+// the handler never waits for a terminal. terminalsLock_ is never held
+// while calling into a terminal; quibionLock_ serialises the wire session.
 #pragma once
 
 #include <atomic>
@@ -115,7 +118,8 @@ class Crane : public std::enable_shared_from_this<Crane> {
   std::vector<std::shared_ptr<terminal::TerminalInterface>> allTerms() const;
 
   // The upstream functions handed to terminals; block while the queue is
-  // full, ErrCanceled once the crane ended.
+  // full, ErrCanceled once the crane ended. A unit longer than one segment
+  // is refused with ErrIncorrectUsage: the peer could not read it.
   Error submitTerminalMsg(Container c, bool highPriority);
   Error submitImportantTerminalMsg(Container c, bool highPriority);
 
@@ -167,6 +171,15 @@ class Crane : public std::enable_shared_from_this<Crane> {
   std::expected<Container, Error> encrypt(Container c);
   std::expected<Container, Error> decrypt(Container c);
   void handleSegment(Container segment);
+  Error submit(Container c, bool important);
+  // Ends a terminal already taken out of the map.
+  void endTerminal(const std::shared_ptr<terminal::TerminalInterface>& t, Error err);
+  // Starts "end terminal" for the terminal the handler found under id,
+  // taking it out of the map first, so that it is ended once however many
+  // messages ask for it.
+  void endTerminalFromHandler(uint32_t id, const terminal::TerminalInterface* t, Error err);
+  // A crane marked stopping retires once only the controller is left.
+  void retireIfDone();
   void startWorker(std::string name, std::function<void()> fn);
   void logf(foundation::modules::LogLevel level, const std::string& msg) const;
   // Start handshake (crane_start.cpp).
@@ -221,6 +234,7 @@ class Crane : public std::enable_shared_from_this<Crane> {
   std::weak_ptr<CraneControllerTerminal> controller_;  // guarded by terminalsLock_
   mutable std::mutex hubLock_;                         // guards connectedHub_
   std::atomic<int> pendingRefusals_{0};                // "abandon terminal" workers waiting
+  std::atomic<bool> retiring_{false};                  // "retire crane" was started
   // Stop asks the loader (through loading_) to send what is queued before
   // the ship sinks (the terminals' last stop messages).
   std::atomic<bool> loaderRunning_{false};

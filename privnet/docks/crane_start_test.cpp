@@ -396,6 +396,19 @@ TEST_F(CraneStartTest, TerminalsThePeerOpens) {
   EXPECT_EQ(got[0].data, "5d");  // ErrUnsupportedVersion
   EXPECT_FALSE(crane->getTerminal(8).second);
 
+  // Padding that leaves no room for a batch in one segment.
+  terminal::TerminalOpts padded;
+  padded.Padding = 20000;
+  auto paddedInit = padded.Pack();
+  ASSERT_TRUE(paddedInit.has_value());
+  s->peer->Send(frame(8, terminal::MsgTypeInit, paddedInit->CompileData().ToVector()));
+  got = receive(1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].id, 8u);
+  EXPECT_EQ(got[0].type, terminal::MsgTypeStop);
+  EXPECT_EQ(got[0].data, "0f");  // ErrInvalidOptions
+  EXPECT_FALSE(crane->getTerminal(8).second);
+
   // A good init opens a crane terminal.
   s->peer->Send(frame(8, terminal::MsgTypeInit, goodInit));
   ASSERT_TRUE(eventually([&] { return crane->getTerminal(8).second; }));

@@ -42,6 +42,9 @@ inline constexpr size_t kMaxSegmentLength = 16384;
 // What framing adds at most: the length varint (3 bytes up to the limit)
 // and the varint of id|msgType (5 bytes).
 inline constexpr size_t kMaxFramingLength = 3 + 5;
+// What the duplex flow queue's space field adds at most: a varint of a
+// 32-bit value.
+inline constexpr size_t kMaxSpaceFieldLength = 5;
 // What sealing adds to a batch at most, the key exchange of a first letter
 // included (about 70 bytes with short key IDs).
 inline constexpr size_t kMaxSealingOverhead = 512;

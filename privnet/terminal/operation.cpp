@@ -119,9 +119,9 @@ Error TerminalBase::addToOpMsgSendBuffer(uint32_t opID, MsgType type, Container 
   MakeMsg(c, opID, type);
   // Refused here, not dropped later: a frame the crane cannot carry would
   // be lost after the caller was told it was sent.
-  if (c.Length() > maxBatchLength()) {
+  if (c.Length() > MaxBatchLength()) {
     return ErrIncorrectUsage().With("message of {} bytes does not fit into one segment (at most {})",
-                                    c.Length(), maxBatchLength());
+                                    c.Length(), MaxBatchLength());
   }
   return submit_->Submit(std::move(c), type == MsgTypePriorityData, timeout);
 }

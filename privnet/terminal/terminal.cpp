@@ -1,6 +1,10 @@
 #include "privnet/terminal/terminal.hpp"
 
+#include <cxxabi.h>
+
+#include <cstdlib>
 #include <thread>
+#include <typeinfo>
 #include <utility>
 
 #include <fmt/format.h>
@@ -45,11 +49,39 @@ struct Defer {
 template <class F>
 Defer(F) -> Defer<F>;
 
+// What the layers below a sealed batch add at most: the space field of the
+// duplex flow queue, then the frame (this terminal's, or the operation
+// frame of a terminal it rides on).
+size_t unitReserve(const TerminalOpts& opts) {
+  return kMaxFramingLength + (opts.FlowControl == FlowControlDFQ ? kMaxSpaceFieldLength : 0);
+}
+
 // Waits of the abandon procedure for the operations to go.
 constexpr int abandonWaitRounds = 1000;
 constexpr Duration abandonWaitStep = std::chrono::milliseconds(20);
 
 }  // namespace
+
+std::string TerminalKind(const TerminalInterface& t) {
+  const char* mangled = typeid(t).name();
+  int status = 0;
+  char* d = abi::__cxa_demangle(mangled, nullptr, nullptr, &status);
+  std::string full = status == 0 && d != nullptr ? d : mangled;
+  std::free(d);
+  // The innermost namespace stands for the package; anonymous ones are
+  // skipped.
+  std::vector<std::string> parts;
+  for (size_t start = 0;;) {
+    size_t end = full.find("::", start);
+    std::string part = full.substr(start, end == std::string::npos ? end : end - start);
+    if (part != "(anonymous namespace)") parts.push_back(std::move(part));
+    if (end == std::string::npos) break;
+    start = end + 2;
+  }
+  if (parts.empty()) return "*" + full;
+  if (parts.size() == 1) return "*" + parts.back();
+  return "*" + parts[parts.size() - 2] + "." + parts.back();
+}
 
 // Creation
 
@@ -79,6 +111,11 @@ std::expected<std::shared_ptr<TerminalBase>, Error> TerminalBase::create(
     UpstreamFunc upstream, bool addTerminalIDType) {
   auto t = std::make_shared<TerminalBase>(Private{}, ctx, id, std::move(parentID), remote, opts,
                                           std::move(upstream), addTerminalIDType);
+  // Every batch would be refused: the terminal could never send.
+  if (t->MaxBatchLength() == 0) {
+    return std::unexpected(ErrInvalidOptions().With(
+        "padding of {} bytes leaves no room for a batch in one segment", opts.Padding));
+  }
 
   // The flow queue and the workers outlive nothing of the terminal they
   // cannot reach: the wrapper holds it weakly.
@@ -443,7 +480,7 @@ foundation::Error TerminalBase::sender(const Context& workerCtx) {
   // starts the next batch.
   std::optional<Container> carried;
   bool carriedHighPriority = false;
-  const size_t maxBatch = maxBatchLength();
+  const size_t maxBatch = MaxBatchLength();
   std::optional<cc::CancelableContext> maxWait;  // the 20 ms timer
   bool maxWaitFired = false;
   std::function<void()> pendingFlush;
@@ -580,17 +617,20 @@ Error TerminalBase::sendOpMsgs(Container batch, bool highPriority) {
 
   auto sealed = encrypt(std::move(batch));
   if (!sealed) return sealed.error();
-  if (sealed->Length() + kMaxFramingLength > kMaxSegmentLength) {
+  if (sealed->Length() + unitReserve(opts_) > kMaxSegmentLength) {
     return ErrInternalError().With("sealed batch of {} bytes does not fit into one segment",
                                    sealed->Length());
   }
   return sendProxy(std::move(*sealed), highPriority);
 }
 
-size_t TerminalBase::maxBatchLength() const {
-  size_t reserve = kMaxFramingLength + (opts_.Encrypt ? kMaxSealingOverhead : 0) +
-                   (opts_.Padding > 1 ? opts_.Padding - 1u : 0u);
-  return reserve >= kMaxSegmentLength ? 0 : kMaxSegmentLength - reserve;
+size_t TerminalBase::MaxBatchLength() const {
+  size_t reserve = unitReserve(opts_) + (opts_.Encrypt ? kMaxSealingOverhead : 0);
+  if (reserve >= kMaxSegmentLength) return 0;
+  size_t room = kMaxSegmentLength - reserve;
+  // A padded batch is a whole multiple of the padding.
+  if (opts_.Padding > 1) room -= room % opts_.Padding;
+  return room;
 }
 
 std::expected<Container, Error> TerminalBase::encrypt(Container c) {

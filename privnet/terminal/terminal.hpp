@@ -86,6 +86,10 @@ class TerminalInterface {
   virtual uint32_t ID() const = 0;
 };
 
+// The name of t's type as log lines show it, "*<package>.<type>" (for
+// example "*docks.CraneTerminal").
+std::string TerminalKind(const TerminalInterface& t);
+
 class TerminalBase;
 struct TerminalTestAccess;
 
@@ -132,6 +136,11 @@ class TerminalBase final : public TerminalExtension,
   // "<parent>#<id>"
   std::string FmtID() const override;
   const TerminalOpts& Opts() const { return opts_; }
+
+  // The longest batch that still fits into one crane segment once padded,
+  // sealed, given the flow queue's space field and framed; operation
+  // messages (framed) must not be longer.
+  size_t MaxBatchLength() const;
 
   Error Deliver(Container c) override;
   void Flush() override;
@@ -203,9 +212,6 @@ class TerminalBase final : public TerminalExtension,
   void runOperation(const Context& ctx, std::shared_ptr<OpTerminal> t, uint32_t opID,
                     Container initData);
   Error sendOpMsgs(Container batch, bool highPriority);
-  // The longest batch that still fits into one segment once padded, sealed
-  // and framed; 0 when nothing fits.
-  size_t maxBatchLength() const;
   std::expected<Container, Error> encrypt(Container c);
   std::expected<Container, Error> decrypt(Container c);
   Error sendProxy(Container c, bool highPriority);

@@ -646,8 +646,12 @@ TEST_F(TerminalTest, Cases) {
        {.padding = 8},
        [&](Probe& p) {
          auto op = newUnknownOp(40, "");
-         // Frame: the op's length varint (2 bytes here) and id|type (1 byte).
-         const size_t longest = kMaxSegmentLength - kMaxFramingLength - 7 - 3;
+         // Room left by the framing, cut to whole multiples of the padding;
+         // the op's frame is its length varint (2 bytes here) and id|type
+         // (1 byte).
+         const size_t room = (kMaxSegmentLength - kMaxFramingLength) / 8 * 8;
+         EXPECT_EQ(p.t->MaxBatchLength(), room);
+         const size_t longest = room - 3;
          Error err = p.t->OpSend(*op, Container::New({Slice(std::vector<uint8_t>(longest + 1, 0x61))}),
                                  0s, false);
          EXPECT_TRUE(err.Is(ErrIncorrectUsage())) << err.Message();
@@ -840,6 +844,89 @@ TEST_F(TerminalTest, AcceptedEncryptedTerminalWaitsForTheFirstLetter) {
   }
   cancel();
   EXPECT_TRUE(eventually([] { return testModule()->workerCount() == 0; }));
+}
+
+TEST_F(TerminalTest, BatchesLeaveRoomForEveryLayerBelow) {
+  const size_t seg = kMaxSegmentLength, frame = kMaxFramingLength, space = kMaxSpaceFieldLength;
+  ExchangeKey xk = newExchangeKey();
+  struct Case {
+    FlowControlType flow;
+    uint16_t padding;
+    bool encrypt;
+    size_t want;  // 0: the options are refused
+  };
+  const Case cases[] = {
+      {FlowControlNone, 0, false, seg - frame},
+      {FlowControlDFQ, 0, false, seg - frame - space},
+      {FlowControlDFQ, 8, false, (seg - frame - space) / 8 * 8},
+      {FlowControlDFQ, 0, true, seg - frame - space - kMaxSealingOverhead},
+      {FlowControlDFQ, 10000, false, 10000},
+      {FlowControlNone, uint16_t(seg - frame), false, seg - frame},
+      {FlowControlNone, uint16_t(seg - frame + 1), false, 0},
+      {FlowControlDFQ, uint16_t(seg - frame - space + 1), false, 0},
+      {FlowControlDFQ, 16000, true, 0},
+      {FlowControlDFQ, 20000, false, 0},
+  };
+  auto up = [](Container, bool) { return Error(); };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("flow {} padding {} encrypt {}", int(c.flow), c.padding, c.encrypt));
+    TerminalOpts opts;
+    opts.FlowControl = c.flow;
+    opts.Padding = c.padding;
+    auto local = TerminalBase::NewLocalBaseTerminal(Context::Background(), 8, "a",
+                                                    c.encrypt ? xk.hub : nullptr, opts, up, true);
+    // The peer's init with the same options: refused alike.
+    opts.Encrypt = c.encrypt;
+    auto init = opts.Pack();
+    ASSERT_TRUE(init.has_value());
+    auto remote = TerminalBase::NewRemoteBaseTerminal(Context::Background(), 8, "b", xk.store,
+                                                      std::move(*init), up, true);
+    if (c.want == 0) {
+      ASSERT_FALSE(local.has_value());
+      ASSERT_FALSE(remote.has_value());
+      EXPECT_TRUE(remote.error().Is(ErrInvalidOptions()));
+      EXPECT_EQ(remote.error().Message(),
+                fmt::format("invalid options: padding of {} bytes leaves no room for a batch in "
+                            "one segment",
+                            c.padding));
+      continue;
+    }
+    ASSERT_TRUE(local.has_value()) << local.error().Message();
+    ASSERT_TRUE(remote.has_value()) << remote.error().Message();
+    EXPECT_EQ(local->terminal->MaxBatchLength(), c.want);
+    EXPECT_EQ(remote->terminal->MaxBatchLength(), c.want);
+  }
+}
+
+TEST_F(TerminalTest, AnUpstreamThatRefusesAUnitEndsTheTerminal) {
+  TerminalOpts opts;
+  opts.FlowControl = FlowControlNone;
+  auto [ctx, cancel] = cc::WithCancel(Context::Background());
+  auto local = TerminalBase::NewLocalBaseTerminal(
+      ctx, 8, "a", nullptr, opts,
+      [](Container, bool) { return ErrIncorrectUsage().With("unit too long"); }, true);
+  ASSERT_TRUE(local.has_value()) << local.error().Message();
+  auto t = local->terminal;
+  auto rec = std::make_shared<Recorder>(t);
+  t->SetTerminalExtension(rec);
+  t->StartWorkers(testModule(), "a");
+  auto op = std::make_shared<RecOp>();
+  ASSERT_FALSE(t->OpInit(op, Container()));
+  auto err = rec->WaitAbandoned();
+  ASSERT_TRUE(err);
+  // The refusal itself, or the sender's report of it.
+  EXPECT_TRUE(err->Is(ErrIncorrectUsage())) << err->Message();
+  EXPECT_NE(err->Message().find("unit too long"), std::string::npos) << err->Message();
+  EXPECT_TRUE(t->Ctx().Done().WaitFor(20s));
+  cancel();
+  EXPECT_TRUE(eventually([] { return testModule()->workerCount() == 0; }));
+}
+
+TEST_F(TerminalTest, KindNamesTheTerminalsType) {
+  auto t = TerminalBase::NewLocalBaseTerminal(Context::Background(), 8, "a", nullptr, TerminalOpts(),
+                                              [](Container, bool) { return Error(); }, true);
+  ASSERT_TRUE(t.has_value());
+  EXPECT_EQ(TerminalKind(*t->terminal), "*terminal.TerminalBase");
 }
 
 TEST_F(TerminalTest, LocalEncryptionNeedsAHubWithAKey) {

@@ -164,6 +164,136 @@ TEST_F(TestNodeTest, CraneToHubInAnotherProcessCountsAndEndsWithIt) {
   EXPECT_TRUE(eventually([&] { return openFDs() == fdsBefore; })) << openFDs() << " vs " << fdsBefore;
 }
 
+// The client of a "debug/count" operation whose numbers the test sends by
+// hand; it notes how the server ended it.
+class CountClient final : public terminal::OpBase {
+ public:
+  terminal::Error Deliver(Container) override { return {}; }
+  terminal::Error End(terminal::Error err) override {
+    {
+      std::lock_guard g(mu_);
+      err_ = err;
+    }
+    ended.Close();
+    return err;
+  }
+  std::string Type() const override { return std::string(terminal::CounterOpType); }
+  terminal::Error Err() {
+    std::lock_guard g(mu_);
+    return err_;
+  }
+  cc::Signal ended;
+
+ private:
+  std::mutex mu_;
+  terminal::Error err_;
+};
+
+Container counterInit(const terminal::CounterOpts& o) {
+  auto init = dsd::Dump(structs::Serial::Of(o), dsd::JSON);
+  EXPECT_TRUE(init.has_value());
+  return Container::New({foundation::container::Slice(std::move(*init))});
+}
+
+TEST_F(TestNodeTest, NearFullBatchesOnALargeTerminalIDArriveWhole) {
+  cabin::nodectl::Role role;
+  role.publicHub = true;
+  role.hubHasIPv4 = true;
+  role.mainMapScope = hub::ScopeTest;
+  cabin::nodectl::ScopedRole scopedRole(role);
+  cabin::nodectl::ScopedRandom random;
+
+  std::shared_ptr<Crane> crane;
+  {
+    NodeProcess b({"--listen", "127.0.0.1", "--name", "hub B"});
+    std::string line = b.Line();
+    ASSERT_EQ(line.rfind("bootstrap ", 0), 0u) << line;
+    auto bootstrap = hub::ParseBootstrapHub(line.substr(std::string("bootstrap ").size()), "main");
+    ASSERT_TRUE(bootstrap.has_value()) << bootstrap.error().Message();
+    auto ship = ships::Launch(cc::Context::Background(), *bootstrap, nullptr, hub::IP());
+    ASSERT_TRUE(ship.has_value()) << ship.error().Message();
+    auto c = Crane::NewCrane(cc::Context::Background(), *ship, *bootstrap, nullptr,
+                             testing::Deps());
+    ASSERT_TRUE(c.has_value());
+    crane = *c;
+    terminal::Error started = crane->Start();
+    ASSERT_FALSE(started) << started.Message();
+
+    // A terminal whose ID takes five bytes; every unit it hands the crane
+    // is measured.
+    const uint32_t id = 0xFFFFFFF8;
+    terminal::TerminalOpts opts;
+    std::weak_ptr<Crane> weak = crane;
+    std::atomic<size_t> longestUnit{0};
+    auto local = terminal::TerminalBase::NewLocalBaseTerminal(
+        crane->Ctx(), id, crane->ID(), nullptr, opts,
+        [weak, &longestUnit](Container msg, bool hp) -> terminal::Error {
+          size_t n = msg.Length();
+          size_t m = longestUnit.load();
+          while (n > m && !longestUnit.compare_exchange_weak(m, n)) {
+          }
+          auto cr = weak.lock();
+          return cr ? cr->submitTerminalMsg(std::move(msg), hp) : terminal::ErrCanceled();
+        },
+        true);
+    ASSERT_TRUE(local.has_value()) << local.error().Message();
+    auto t = std::make_shared<CraneTerminal>(local->terminal, crane);
+    local->terminal->SetTerminalExtension(t);
+    ASSERT_FALSE(crane->EstablishNewTerminal(t, local->initData));
+    local->terminal->StartWorkers(craneModule(), "test terminal");
+    const size_t maxBatch = local->terminal->MaxBatchLength();
+    EXPECT_EQ(maxBatch, terminal::kMaxSegmentLength - terminal::kMaxFramingLength -
+                            terminal::kMaxSpaceFieldLength);
+
+    // B counts what we send on one operation; on another it floods us with
+    // a batch per number, so that the space we report next takes two bytes.
+    const uint64_t bigOnes = 40, flood = 300;
+    auto sink = std::make_shared<CountClient>();
+    ASSERT_FALSE(t->OpInit(sink, counterInit({.ServerCountTo = bigOnes})));
+    terminal::CounterOpts fo{.ClientCountTo = flood, .ServerCountTo = 1, .Flush = true,
+                             .suppressWorker = true};
+    auto flooder = std::make_shared<terminal::CounterOp>(t, false, fo);
+    ASSERT_FALSE(t->OpInit(flooder, counterInit(fo)));
+    ASSERT_TRUE(eventually([&] { return flooder->ClientCounter() == flood; }, std::chrono::seconds(60)))
+        << flooder->ClientCounter();
+
+    // Messages that fill a batch each: the number, then filler.
+    for (uint64_t n = 1; n <= bigOnes; ++n) {
+      Container msg;
+      msg.AppendNumber(n);
+      // The frame: a two-byte length and the operation's one-byte ID.
+      msg.Append(foundation::container::Slice(std::vector<uint8_t>(maxBatch - 3 - msg.Length(), 0x66)));
+      ASSERT_FALSE(t->OpSend(*sink, std::move(msg), std::chrono::seconds(0), false)) << n;
+    }
+    // One byte more does not fit: the operation hears of it.
+    Container tooLong = Container::New({foundation::container::Slice(std::vector<uint8_t>(maxBatch - 2, 0x66))});
+    terminal::Error err = t->OpSend(*sink, std::move(tooLong), std::chrono::seconds(0), false);
+    EXPECT_TRUE(err.Is(terminal::ErrIncorrectUsage())) << err.Message();
+
+    // B counted every message, in order, and ended the operation without
+    // error; no unit was longer than a segment, the first after the flood
+    // just below.
+    ASSERT_TRUE(sink->ended.WaitFor(std::chrono::seconds(60)));
+    EXPECT_TRUE(sink->Err().Is(terminal::ErrStopping())) << sink->Err().Message();
+    EXPECT_TRUE(sink->Err().IsExternal());
+    EXPECT_EQ(longestUnit.load(), maxBatch + 2 + 5 + 2);
+    EXPECT_LE(longestUnit.load(), terminal::kMaxSegmentLength);
+
+    ASSERT_FALSE(flooder->SendCounter());
+    ASSERT_TRUE(flooder->WaitFor(std::chrono::seconds(60)));
+    EXPECT_FALSE(flooder->Err()) << flooder->Err().Message();
+    EXPECT_FALSE(crane->Stopped());
+    EXPECT_FALSE(local->terminal->IsAbandoning());
+
+    b.Stop();
+    EXPECT_TRUE(eventually([&] { return crane->Stopped(); }, std::chrono::seconds(20)));
+    EXPECT_TRUE(crane->Ctx().Done().WaitFor(std::chrono::seconds(20)));
+    EXPECT_EQ(b.Wait(), 0);
+  }
+  EXPECT_TRUE(eventually([] { return craneModule()->workerCount() == 0; }));
+  EXPECT_TRUE(eventually([] { return terminal::module()->workerCount() == 0; }));
+}
+
 TEST_F(TestNodeTest, NodeLaunchesAndPublishesCranesToBootstrapEntries) {
   NodeProcess c({"--name", "hub C"});
   std::string cLine = c.Line();
