@@ -1,12 +1,15 @@
 #include "firewall/network/dnsmsg/dnsmsg.hpp"
 
-#include <ldns/ldns.h>
-
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <stdexcept>
+
+// Last: the ldns headers define words that the standard headers use.
+#include <ldns/ldns.h>
 
 namespace firewall::network::dnsmsg {
 
@@ -96,51 +99,40 @@ ldns_rr_list* sectionList(ldns_pkt* p, Section s) {
   return ldns_pkt_additional(p);
 }
 
-// Skips a name at off (labels, ending in the root label or a compression
-// pointer); false when it runs past the end.
-bool skipWireName(std::span<const uint8_t> w, size_t& off) {
+// Where the name that starts at off ends in the message: after its root
+// label or its first compression pointer. REQUIRES: ldns read a name there.
+size_t endOfWireName(std::span<const uint8_t> w, size_t off) {
   while (off < w.size()) {
     uint8_t len = w[off];
-    if ((len & 0xc0) == 0xc0) {
-      off += 2;
-      return off <= w.size();
-    }
-    if (len == 0) {
-      ++off;
-      return true;
-    }
+    if ((len & 0xc0) == 0xc0) return off + 2;
+    if (len == 0) return off + 1;
     off += 1 + len;
   }
-  return false;
+  return off;
 }
 
 uint16_t read16(std::span<const uint8_t> w, size_t off) {
   return static_cast<uint16_t>((w[off] << 8) | w[off + 1]);
 }
 
-// How many TSIG records the additional section holds, as far as the wire
-// can be walked. ldns keeps only the last of several and loses the others
-// (it never frees them), so such a message must not reach it; a valid one
-// has at most one.
-size_t countTSIG(std::span<const uint8_t> w) {
-  constexpr uint16_t kTypeTSIG = 250;
-  if (w.size() < 12) return 0;
-  size_t off = 12;
-  const size_t qd = read16(w, 4);
-  const size_t rrs = size_t{read16(w, 6)} + read16(w, 8);
-  const size_t ar = read16(w, 10);
-  for (size_t i = 0; i < qd; ++i) {
-    if (!skipWireName(w, off) || off + 4 > w.size()) return 0;
-    off += 4;
+constexpr uint16_t kTypeTSIG = LDNS_RR_TYPE_TSIG;
+
+// ldns's own name for a section that ends before its last record.
+ldns_status incompleteSection(Section s) {
+  switch (s) {
+    case Section::Question:
+      return LDNS_STATUS_WIRE_INCOMPLETE_QUESTION;
+    case Section::Answer:
+      return LDNS_STATUS_WIRE_INCOMPLETE_ANSWER;
+    case Section::Authority:
+      return LDNS_STATUS_WIRE_INCOMPLETE_AUTHORITY;
+    case Section::Additional:
+      break;
   }
-  size_t tsig = 0;
-  for (size_t i = 0; i < rrs + ar; ++i) {
-    if (!skipWireName(w, off) || off + 10 > w.size()) break;
-    if (i >= rrs && read16(w, off) == kTypeTSIG) ++tsig;
-    off += 10 + read16(w, off + 8);
-  }
-  return tsig;
+  return LDNS_STATUS_WIRE_INCOMPLETE_ADDITIONAL;
 }
+
+Error badMessage(std::string_view why) { return errors::Errorf("dns: bad message: {}", why); }
 
 ldns_pkt* newPkt() {
   ldns_pkt* p = ldns_pkt_new();
@@ -225,9 +217,132 @@ RR::~RR() {
   if (rr_) ldns_rr_free(rr_);
 }
 
+namespace {
+
+// Field kinds whose text ldns reads back as the same bytes and whose text
+// readers free what they made when they refuse. Several other readers
+// (IPSECKEY gateways, CERT types, ...) lose memory on refusal, and some
+// printers write text their reader refuses, so records with other fields
+// are written and read only in the generic form "\\# length hex", which
+// ldns reads as wire bytes.
+bool textSafeField(ldns_rdf_type t) {
+  switch (t) {
+    case LDNS_RDF_TYPE_DNAME:
+    case LDNS_RDF_TYPE_INT8:
+    case LDNS_RDF_TYPE_INT16:
+    case LDNS_RDF_TYPE_INT32:
+    case LDNS_RDF_TYPE_A:
+    case LDNS_RDF_TYPE_AAAA:
+    case LDNS_RDF_TYPE_STR:
+    case LDNS_RDF_TYPE_B64:
+    case LDNS_RDF_TYPE_HEX:
+    case LDNS_RDF_TYPE_TYPE:
+    case LDNS_RDF_TYPE_CLASS:
+    case LDNS_RDF_TYPE_ALG:
+    case LDNS_RDF_TYPE_PERIOD:
+    case LDNS_RDF_TYPE_TAG:
+    case LDNS_RDF_TYPE_LONG_STR:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The kind of field i of the type; none past its last field.
+ldns_rdf_type fieldType(const ldns_rr_descriptor* d, size_t i) {
+  if (i >= d->_maximum && d->_variable == LDNS_RDF_TYPE_NONE) return LDNS_RDF_TYPE_NONE;
+  return ldns_rr_descriptor_field_type(d, i);
+}
+
+// Whether records of the type are read from and written as ldns's own
+// text; NXT data ldns reads only in the generic form.
+bool textSafeType(uint16_t type) {
+  if (type == LDNS_RR_TYPE_NXT) return false;
+  const ldns_rr_descriptor* d = ldns_rr_descript(type);
+  if (d == nullptr) return false;
+  for (size_t i = 0; i < d->_maximum; ++i) {
+    if (!textSafeField(fieldType(d, i))) return false;
+  }
+  return true;
+}
+
+// Whether each field of the record is of the kind its type has there
+// (unknown types have one field of unknown data). ldns's text reader can
+// make records whose bytes its own reader refuses.
+bool fieldsOfItsType(const ldns_rr* rr) {
+  const ldns_rr_descriptor* d = ldns_rr_descript(static_cast<uint16_t>(ldns_rr_get_type(rr)));
+  if (d == nullptr) return true;
+  for (size_t i = 0; i < ldns_rr_rd_count(rr); i++) {
+    if (ldns_rdf_get_type(ldns_rr_rdf(rr, i)) != fieldType(d, i)) return false;
+  }
+  return true;
+}
+
+// Whether data text is the generic form "\\# length hex" with exactly
+// length bytes of hex.
+bool isGenericData(std::string_view data) {
+  size_t i = data.find_first_not_of(" \t");
+  if (i == std::string_view::npos || data.substr(i, 2) != "\\#") return false;
+  data.remove_prefix(i + 2);
+  if (data.empty() || (data[0] != ' ' && data[0] != '\t')) return false;
+  data.remove_prefix(std::min(data.size(), data.find_first_not_of(" \t")));
+  size_t length = 0, digits = 0;
+  while (digits < data.size() && std::isdigit(static_cast<unsigned char>(data[digits])) && digits < 6) {
+    length = length * 10 + static_cast<size_t>(data[digits] - '0');
+    ++digits;
+  }
+  if (digits == 0) return false;
+  data.remove_prefix(digits);
+  if (!data.empty() && data[0] != ' ' && data[0] != '\t') return false;
+  size_t hex = 0;
+  for (char c : data) {
+    if (std::isxdigit(static_cast<unsigned char>(c))) {
+      ++hex;
+    } else if (c != ' ' && c != '\t') {
+      return false;
+    }
+  }
+  return hex == 2 * length;
+}
+
+// Whether ldns's record reader would hand the line's data to a field
+// reader of a type that is read only in the generic form. The line is
+// split by ldns's own tokenizer and its words are taken as that reader
+// takes them: the owner, then a TTL (a word starting with a digit), a
+// class or the type, then a class or the type, then the type.
+bool needsGenericData(std::string_view line) {
+  ldns_buffer* b = ldns_buffer_new(line.size() + 1);
+  if (b == nullptr) throw std::bad_alloc();
+  ldns_buffer_write(b, line.data(), line.size());
+  ldns_buffer_flip(b);
+  std::string word(line.size() + 2, '\0');
+  auto next = [&]() -> bool { return ldns_bget_token(b, word.data(), "\t\n ", word.size() - 1) >= 0; };
+  auto isClass = [&] { return ldns_get_rr_class_by_name(word.c_str()) != 0; };
+  // Words ldns cannot take fail the line before any data is read.
+  bool ok = next() && next();
+  if (ok && word[0] != '\0' && !std::isdigit(static_cast<unsigned char>(word[0]))) {
+    if (isClass()) ok = next();  // no TTL: a class, then the type
+  } else if (ok) {
+    ok = next();  // a TTL, then a class or the type
+    if (ok && isClass()) ok = next();
+  }
+  bool refuse = false;
+  if (ok) {
+    refuse = !textSafeType(ldns_get_rr_type_by_name(word.c_str())) &&
+             !isGenericData(line.substr(std::min(line.size(), ldns_buffer_position(b))));
+  }
+  ldns_buffer_free(b);
+  return refuse;
+}
+
+}  // namespace
+
 Result<RR> RR::Parse(std::string_view line) {
   if (line.find('\0') != std::string_view::npos) {
     return errors::Unexpected(errors::New("dns: NUL byte in record text"));
+  }
+  if (needsGenericData(line)) {
+    return errors::Unexpected(errors::New("dns: records of this type are read only in the generic form"));
   }
   std::string s(line);
   ldns_rdf* origin = ldns_dname_new_frm_str(".");
@@ -239,7 +354,11 @@ Result<RR> RR::Parse(std::string_view line) {
     return errors::Unexpected(statusError(st));
   }
   if (rr == nullptr) return errors::Unexpected(errors::New("dns: no record"));
-  return RR(rr);
+  RR out(rr);
+  if (!fieldsOfItsType(rr)) {
+    return errors::Unexpected(errors::New("dns: record data does not match its type"));
+  }
+  return out;
 }
 
 RR RR::NewQuestion(const Name& owner, uint16_t type, uint16_t cls) {
@@ -323,14 +442,18 @@ std::vector<std::string> RR::TXT() const {
 
 namespace {
 
-// Whether ldns's own text of the record may not read back as the same
-// bytes: a field it only knows as unknown data prints as a "\#" form that
-// its reader does not take inside other fields (an NXT record's bitmap),
-// and it cannot read NXT data in any other form.
+// Whether the record is written in the generic form: its type is not read
+// from ldns's own text (see textSafeType), or its fields are not the ones
+// its type has (too few, or one read as unknown data, which prints as a
+// "\\#" form the reader does not take inside other fields).
 bool needsGenericText(const ldns_rr* rr) {
-  if (ldns_rr_get_type(rr) == LDNS_RR_TYPE_NXT) return true;
+  if (!textSafeType(static_cast<uint16_t>(ldns_rr_get_type(rr)))) return true;
+  // Fewer fields than the type needs print as text its reader refuses.
+  const ldns_rr_descriptor* d = ldns_rr_descript(static_cast<uint16_t>(ldns_rr_get_type(rr)));
+  if (ldns_rr_rd_count(rr) < d->_minimum) return true;
   for (size_t i = 0; i < ldns_rr_rd_count(rr); i++) {
-    if (ldns_rdf_get_type(ldns_rr_rdf(rr, i)) == LDNS_RDF_TYPE_UNKNOWN) return true;
+    ldns_rdf_type t = ldns_rdf_get_type(ldns_rr_rdf(rr, i));
+    if (!textSafeField(t) || t != fieldType(d, i)) return true;
   }
   return false;
 }
@@ -359,8 +482,12 @@ std::string genericText(const ldns_rr* rr) {
 }  // namespace
 
 std::string RR::String() const {
-  if (!ldns_rr_is_question(rr_) && needsGenericText(rr_)) return genericText(rr_);
-  std::string s = takeCString(ldns_rr2str(rr_));
+  const bool question = ldns_rr_is_question(rr_);
+  if (!question && needsGenericText(rr_)) return genericText(rr_);
+  char* text = ldns_rr2str(rr_);
+  // ldns prints nothing for data it cannot show.
+  if (text == nullptr && !question) return genericText(rr_);
+  std::string s = takeCString(text);
   while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
   return s;
 }
@@ -394,20 +521,97 @@ Message::~Message() {
   if (pkt_) ldns_pkt_free(pkt_);
 }
 
+// One walk over the records with ldns's record reader decides both what the
+// records are and whether the message is refused; every record read is
+// either in the message or freed, whatever follows it. (ldns_wire2pkt
+// keeps only the last of several TSIG records and never frees the others,
+// and its record reader lets a field run past the record's stated length,
+// so no walk of our own can tell beforehand what it will read.)
 Result<Message> Message::Unpack(std::span<const uint8_t> wire) {
   if (wire.size() > MaxMessageLen) {
     return errors::Unexpected(errors::New("dns: message too long"));
   }
-  if (countTSIG(wire) > 1) {
-    return errors::Unexpected(errors::New("dns: bad message: more than one TSIG record"));
+  if (wire.size() < LDNS_HEADER_SIZE) {
+    return errors::Unexpected(badMessage(ldns_get_errorstr_by_id(LDNS_STATUS_WIRE_INCOMPLETE_HEADER)));
   }
-  ldns_pkt* p = nullptr;
-  ldns_status st = ldns_wire2pkt(&p, wire.data(), wire.size());
-  if (st != LDNS_STATUS_OK) {
-    if (p) ldns_pkt_free(p);
-    return errors::Unexpected(errors::Wrapf(statusError(st), "dns: bad message"));
+  Message m;
+  ldns_pkt* p = m.pkt_;
+  const uint8_t* w = wire.data();
+  ldns_pkt_set_id(p, read16(wire, 0));
+  ldns_pkt_set_qr(p, (w[2] & 0x80) != 0);
+  ldns_pkt_set_opcode(p, static_cast<ldns_pkt_opcode>((w[2] >> 3) & 0x0f));
+  ldns_pkt_set_aa(p, (w[2] & 0x04) != 0);
+  ldns_pkt_set_tc(p, (w[2] & 0x02) != 0);
+  ldns_pkt_set_rd(p, (w[2] & 0x01) != 0);
+  ldns_pkt_set_ra(p, (w[3] & 0x80) != 0);
+  ldns_pkt_set_ad(p, (w[3] & 0x20) != 0);
+  ldns_pkt_set_cd(p, (w[3] & 0x10) != 0);
+  ldns_pkt_set_rcode(p, w[3] & 0x0f);
+  const uint16_t counts[4] = {read16(wire, 4), read16(wire, 6), read16(wire, 8), read16(wire, 10)};
+  ldns_pkt_set_qdcount(p, counts[0]);
+  ldns_pkt_set_ancount(p, counts[1]);
+  ldns_pkt_set_nscount(p, counts[2]);
+  ldns_pkt_set_arcount(p, counts[3]);
+
+  size_t pos = LDNS_HEADER_SIZE;
+  std::optional<RR> tsig;
+  uint16_t opts = 0;
+  for (Section s : {Section::Question, Section::Answer, Section::Authority, Section::Additional}) {
+    for (uint16_t i = 0; i < counts[static_cast<int>(s)]; ++i) {
+      const size_t start = pos;
+      ldns_rr* raw = nullptr;
+      ldns_status st = ldns_wire2rr(&raw, w, wire.size(), &pos, toLdns(s));
+      if (st != LDNS_STATUS_OK) {
+        if (raw != nullptr) ldns_rr_free(raw);
+        if (st == LDNS_STATUS_PACKET_OVERFLOW) st = incompleteSection(s);
+        return errors::Unexpected(badMessage(ldns_get_errorstr_by_id(st)));
+      }
+      RR rr(raw);
+      if (tsig) {
+        return errors::Unexpected(badMessage(rr.Type() == kTypeTSIG ? "more than one TSIG record"
+                                                                   : "TSIG record not last"));
+      }
+      if (s != Section::Question) {
+        // Owner, then type, class, TTL and data length: the data must end
+        // exactly where its fields were read to.
+        const size_t fixed = endOfWireName(wire, start);
+        if (fixed + 10 > pos || fixed + 10 + read16(wire, fixed + 8) != pos) {
+          return errors::Unexpected(badMessage("record data does not match its length"));
+        }
+      }
+      if (s == Section::Additional && rr.Type() == TypeOPT) {
+        // The OPT record becomes the message's EDNS settings.
+        uint32_t ttl = rr.TTL();
+        ldns_pkt_set_edns_udp_size(p, rr.Class());
+        ldns_pkt_set_edns_extended_rcode(p, static_cast<uint8_t>(ttl >> 24));
+        ldns_pkt_set_edns_version(p, static_cast<uint8_t>(ttl >> 16));
+        ldns_pkt_set_edns_z(p, static_cast<uint16_t>(ttl));
+        if (const ldns_rdf* data = ldns_rr_rdf(rr.Raw(), 0)) {
+          ldns_rdf* copy = ldns_rdf_clone(data);
+          if (copy == nullptr) throw std::bad_alloc();
+          ldns_rdf_deep_free(ldns_pkt_edns_data(p));
+          ldns_pkt_set_edns_data(p, copy);
+        }
+        ++opts;
+        continue;
+      }
+      if (s == Section::Additional && rr.Type() == kTypeTSIG) {
+        tsig = std::move(rr);
+        continue;
+      }
+      if (!ldns_rr_list_push_rr(sectionList(p, s), rr.Raw())) throw std::bad_alloc();
+      rr.Release();
+    }
   }
-  return Message(p);
+  uint16_t arcount = counts[3] - opts;
+  if (tsig) {
+    ldns_pkt_set_tsig(p, tsig->Release());
+    --arcount;
+  }
+  ldns_pkt_set_arcount(p, arcount);
+  ldns_pkt_set_size(p, wire.size());
+  p->_edns_present = static_cast<uint8_t>(opts);
+  return m;
 }
 
 Result<std::vector<uint8_t>> Message::Pack() const {

@@ -1,9 +1,15 @@
 #include "firewall/network/dnsmsg/dnsmsg.hpp"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <string>
 #include <vector>
+
+#include "foundation/utils/base64.hpp"
+
+// Last: the ldns headers define words that the standard headers use.
+#include <ldns/ldns.h>
 
 namespace firewall::network::dnsmsg {
 namespace {
@@ -178,6 +184,230 @@ TEST(Message, AtMostOneTSIGRecord) {
   }
 }
 
+// The reply of a fuzzing run that made ldns lose a TSIG record per decode:
+// its first TSIG record states one byte of data, and its owner-like first
+// field runs two bytes past that.
+constexpr std::string_view kLostTSIG =
+    "AE2BAAABAAIAAQAFB3ByaW51ZXIFbG9jYWwABBEAAcAMAAEAAVQAAHgABKn+AwPADAAQAAEBAAAwAAIBeAEzATMDMjU0"
+    "AzHADAAAAAAAAAAAAAAAAAD6////DAAQAAEBAAAwAAIBeAEzATMDMjU0AzHADAAAAAAAAAAAAAAAAAD6AE2BAGludWVy"
+    "BWxvY2FsXDI0NCNcMDAxLlw0ODh3XDIyNS5sbwwAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAD6//8AAQAAAAAAAPr///8A"
+    "AAAAAAAC";
+
+std::vector<uint8_t> fromBase64(std::string_view b64) {
+  auto bytes = foundation::utils::Base64Decode(b64);
+  EXPECT_TRUE(bytes.has_value());
+  return bytes ? std::vector<uint8_t>(bytes->begin(), bytes->end()) : std::vector<uint8_t>{};
+}
+
+ldns_rr* rrFromText(const char* text) {
+  ldns_rr* rr = nullptr;
+  EXPECT_EQ(ldns_rr_new_frm_str(&rr, text, 0, nullptr, nullptr), LDNS_STATUS_OK) << text;
+  return rr;
+}
+
+std::vector<uint8_t> wireOfPkt(const ldns_pkt* p) {
+  uint8_t* buf = nullptr;
+  size_t n = 0;
+  EXPECT_EQ(ldns_pkt2wire(&buf, p, &n), LDNS_STATUS_OK);
+  std::vector<uint8_t> out(buf, buf + n);
+  std::free(buf);
+  return out;
+}
+
+std::string pktText(const ldns_pkt* p) {
+  char* s = ldns_pkt2str(p);
+  std::string out = s ? s : "";
+  std::free(s);
+  return out;
+}
+
+// A message in wire form from a header and raw record bytes.
+std::vector<uint8_t> rawMessage(std::array<uint16_t, 4> counts, std::vector<uint8_t> body) {
+  std::vector<uint8_t> w = {0x12, 0x34, 0x81, 0x80};
+  for (uint16_t c : counts) {
+    w.push_back(static_cast<uint8_t>(c >> 8));
+    w.push_back(static_cast<uint8_t>(c));
+  }
+  w.insert(w.end(), body.begin(), body.end());
+  return w;
+}
+
+// Question "a." A IN.
+const std::vector<uint8_t> kQuestion = {1, 'a', 0, 0, 1, 0, 1};
+
+std::vector<uint8_t> concat(std::initializer_list<std::vector<uint8_t>> parts) {
+  std::vector<uint8_t> out;
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+// A record owned by "a." (a pointer to the question's name) with raw data
+// and a stated data length.
+std::vector<uint8_t> rawRecord(uint16_t type, uint16_t rdlength, std::vector<uint8_t> data) {
+  std::vector<uint8_t> r = {0xc0, 12, static_cast<uint8_t>(type >> 8), static_cast<uint8_t>(type),
+                            0, 1, 0, 0, 0, 60, static_cast<uint8_t>(rdlength >> 8),
+                            static_cast<uint8_t>(rdlength)};
+  r.insert(r.end(), data.begin(), data.end());
+  return r;
+}
+
+// Well-formed messages decode exactly as ldns's own message reader decodes
+// them: header, sections, EDNS settings, the TSIG record, the text and the
+// packed form.
+TEST(Message, UnpackDecodesAsLdnsDoes) {
+  std::vector<std::pair<std::string, std::vector<uint8_t>>> cases;
+
+  {
+    ldns_pkt* p = ldns_pkt_new();
+    ldns_pkt_set_id(p, 0xabcd);
+    ldns_pkt_set_qr(p, true);
+    ldns_pkt_set_aa(p, true);
+    ldns_pkt_set_rd(p, true);
+    ldns_pkt_set_ra(p, true);
+    ldns_pkt_set_ad(p, true);
+    ldns_pkt_set_cd(p, true);
+    ldns_pkt_set_rcode(p, 3);
+    ldns_rr* q = nullptr;
+    ASSERT_EQ(ldns_rr_new_question_frm_str(&q, "www.example.com. IN A", nullptr, nullptr), LDNS_STATUS_OK);
+    ldns_pkt_push_rr(p, LDNS_SECTION_QUESTION, q);
+    for (const char* t : {
+             "www.example.com. 300 IN CNAME web.example.com.",
+             "web.example.com. 300 IN A 192.0.2.7",
+             "web.example.com. 300 IN AAAA 2001:db8::7",
+             "web.example.com. 300 IN MX 10 mail.example.com.",
+             "web.example.com. 300 IN TXT \"v=spf1 -all\" \"two\"",
+             "_sip._tcp.example.com. 300 IN SRV 1 2 5060 sip.example.com.",
+             "example.com. 300 IN CAA 0 issue \"ca.example\"",
+             "example.com. 300 IN NAPTR 100 50 \"s\" \"http\" \"\" _http._tcp.example.com.",
+             "example.com. 300 IN HINFO \"cpu\" \"os\"",
+             "example.com. 300 IN DS 1 8 2 abcdef0123456789",
+             "example.com. 300 IN NSEC b.example.com. A NS RRSIG",
+             "example.com. 300 IN TYPE65280 \\# 2 abcd",
+             "example.com. 300 IN IPSECKEY \\# 7 0a010201020304",
+             "4.3.2.1.in-addr.arpa. 300 IN PTR host.example.com.",
+         }) {
+      ldns_pkt_push_rr(p, LDNS_SECTION_ANSWER, rrFromText(t));
+    }
+    ldns_pkt_push_rr(p, LDNS_SECTION_AUTHORITY,
+                     rrFromText("example.com. 60 IN SOA ns.example.com. host.example.com. 1 2 3 4 5"));
+    ldns_pkt_push_rr(p, LDNS_SECTION_AUTHORITY, rrFromText("example.com. 60 IN NS ns.example.com."));
+    ldns_pkt_push_rr(p, LDNS_SECTION_ADDITIONAL, rrFromText("ns.example.com. 60 IN A 192.0.2.53"));
+    ldns_pkt_set_edns_udp_size(p, 1232);
+    ldns_pkt_set_edns_do(p, true);
+    ldns_pkt_set_edns_version(p, 0);
+    ldns_pkt_set_edns_extended_rcode(p, 1);
+    const uint8_t cookie[] = {0, 10, 0, 8, 1, 2, 3, 4, 5, 6, 7, 8};
+    ldns_pkt_set_edns_data(p, ldns_rdf_new_frm_data(LDNS_RDF_TYPE_UNKNOWN, sizeof cookie, cookie));
+    cases.emplace_back("every section, EDNS with an option", wireOfPkt(p));
+    // key.example. 0 ANY TSIG: algorithm, time, fudge, a 4-byte MAC,
+    // original ID, error, no other data.
+    const std::vector<uint8_t> tsigWire = {
+        3, 'k', 'e', 'y', 7, 'e', 'x', 'a', 'm', 'p', 'l', 'e', 0, 0, 250, 0, 255, 0, 0, 0, 0, 0, 33,
+        11, 'h', 'm', 'a', 'c', '-', 's', 'h', 'a', '2', '5', '6', 0, 0, 0, 0x5f, 0x5e, 0x10, 0, 1, 0x2c,
+        0, 4, 1, 2, 3, 4, 0xab, 0xcd, 0, 0, 0, 0};
+    ldns_rr* tsig = nullptr;
+    size_t pos = 0;
+    ASSERT_EQ(ldns_wire2rr(&tsig, tsigWire.data(), tsigWire.size(), &pos, LDNS_SECTION_ADDITIONAL),
+              LDNS_STATUS_OK);
+    ASSERT_EQ(pos, tsigWire.size());
+    ldns_pkt_set_tsig(p, tsig);
+    cases.emplace_back("with a TSIG record", wireOfPkt(p));
+    ldns_pkt_free(p);
+  }
+  cases.emplace_back("header only", rawMessage({0, 0, 0, 0}, {}));
+  cases.emplace_back("question only", rawMessage({1, 0, 0, 0}, kQuestion));
+  cases.emplace_back("bytes after the last record", rawMessage({1, 0, 0, 0}, concat({kQuestion, {9, 9, 9}})));
+  cases.emplace_back("records without data",
+                     rawMessage({1, 1, 0, 1}, concat({kQuestion, rawRecord(TypeA, 0, {}),
+                                                      rawRecord(250, 0, {})})));
+  // Two OPT records: the last one's settings hold.
+  const std::vector<uint8_t> opt1 = {0, 0, 41, 0x10, 0, 0, 0, 0x80, 0, 0, 4, 0, 1, 0, 0};
+  const std::vector<uint8_t> opt2 = {0, 0, 41, 0x04, 0xd0, 1, 0, 0, 0, 0, 0};
+  cases.emplace_back("two OPT records", rawMessage({1, 0, 0, 2}, concat({kQuestion, opt1, opt2})));
+  cases.emplace_back("OPT, then a TSIG record",
+                     rawMessage({1, 0, 0, 2}, concat({kQuestion, opt1, rawRecord(250, 0, {})})));
+
+  for (const auto& [name, wire] : cases) {
+    SCOPED_TRACE(name);
+    ldns_pkt* want = nullptr;
+    ASSERT_EQ(ldns_wire2pkt(&want, wire.data(), wire.size()), LDNS_STATUS_OK);
+    auto got = Message::Unpack(wire);
+    ASSERT_TRUE(got.has_value()) << got.error().Message();
+    const ldns_pkt* g = got->Raw();
+    EXPECT_EQ(pktText(g), pktText(want));
+    EXPECT_EQ(wireOfPkt(g), wireOfPkt(want));
+    EXPECT_EQ(ldns_pkt_arcount(g), ldns_pkt_arcount(want));
+    EXPECT_EQ(ldns_pkt_edns(g), ldns_pkt_edns(want));
+    EXPECT_EQ(ldns_pkt_edns_udp_size(g), ldns_pkt_edns_udp_size(want));
+    EXPECT_EQ(ldns_pkt_edns_z(g), ldns_pkt_edns_z(want));
+    EXPECT_EQ(ldns_pkt_size(g), ldns_pkt_size(want));
+    EXPECT_EQ(ldns_pkt_tsig(g) != nullptr, ldns_pkt_tsig(want) != nullptr);
+    for (Section s : {Section::Question, Section::Answer, Section::Authority, Section::Additional}) {
+      EXPECT_EQ(got->Count(s), ldns_rr_list_rr_count(
+                                   s == Section::Question    ? ldns_pkt_question(want)
+                                   : s == Section::Answer    ? ldns_pkt_answer(want)
+                                   : s == Section::Authority ? ldns_pkt_authority(want)
+                                                             : ldns_pkt_additional(want)));
+    }
+    ldns_pkt_free(want);
+  }
+}
+
+// A record whose fields do not end exactly at its stated length, and TSIG
+// records anywhere but once at the very end, make the message malformed.
+TEST(Message, UnpackRefusesRecordsThatDisagreeWithTheirLength) {
+  const std::vector<uint8_t> mxRunsOver = {0, 10, 1, 'm', 0xc0, 12};  // stated 3 bytes
+  const struct {
+    const char* name;
+    std::vector<uint8_t> wire;
+    const char* error;
+  } cases[] = {
+      {"A record with a byte too many", rawMessage({1, 1, 0, 0}, concat({kQuestion, rawRecord(1, 5, {1, 2, 3, 4, 5})})),
+       "record data does not match its length"},
+      {"A record a byte short", rawMessage({1, 1, 0, 0}, concat({kQuestion, rawRecord(1, 3, {1, 2, 3}), {4}})),
+       "dns: bad message: "},
+      {"MX name runs past the data", rawMessage({1, 1, 0, 1}, concat({kQuestion, rawRecord(15, 3, mxRunsOver), rawRecord(1, 4, {1, 2, 3, 4})})),
+       "record data does not match its length"},
+      {"two TSIG records", rawMessage({1, 0, 0, 2}, concat({kQuestion, rawRecord(250, 0, {}), rawRecord(250, 0, {})})),
+       "more than one TSIG record"},
+      {"TSIG record not last", rawMessage({1, 0, 0, 2}, concat({kQuestion, rawRecord(250, 0, {}), rawRecord(1, 4, {1, 2, 3, 4})})),
+       "TSIG record not last"},
+      {"reply lost by ldns", fromBase64(kLostTSIG), "record data does not match its length"},
+      {"short header", std::vector<uint8_t>(11, 0), "dns: bad message: "},
+      {"answer missing", rawMessage({1, 1, 0, 0}, kQuestion), "dns: bad message: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto m = Message::Unpack(c.wire);
+    ASSERT_FALSE(m.has_value());
+    EXPECT_NE(m.error().Message().find(c.error), std::string::npos) << m.error().Message();
+  }
+  // A TSIG record in another section is an ordinary record, as before.
+  auto answerTSIG = Message::Unpack(rawMessage({1, 1, 0, 0}, concat({kQuestion, rawRecord(250, 0, {})})));
+  ASSERT_TRUE(answerTSIG.has_value());
+  EXPECT_EQ(answerTSIG->Count(Section::Answer), 1u);
+}
+
+// Refused messages lose no memory, however often they arrive.
+TEST(Message, RefusedMessagesLoseNothing) {
+  const auto wire = fromBase64(kLostTSIG);
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // The sanitizers keep their own heap; LeakSanitizer checks this run.
+  constexpr int kRounds = 20'000;
+#else
+  constexpr int kRounds = 200'000;
+#endif
+  auto inUse = [] {
+    struct mallinfo2 mi = mallinfo2();
+    return mi.uordblks + mi.hblkhd;
+  };
+  ASSERT_FALSE(Message::Unpack(wire).has_value());
+  const size_t before = inUse();
+  for (int i = 0; i < kRounds; ++i) ASSERT_FALSE(Message::Unpack(wire).has_value());
+  const size_t after = inUse();
+  EXPECT_LT(after > before ? after - before : 0, size_t{2} << 20) << before << " -> " << after;
+}
+
 // A record's text reads back as the same bytes, and the text of what was
 // read back is the same text again.
 void expectTextRoundTrip(const RR& rr) {
@@ -231,6 +461,49 @@ TEST(RR, TextReadsBackAsTheSameRecord) {
     expectTextRoundTrip(rr);
   }
   EXPECT_GT(nxt, 0);
+}
+
+// Types whose fields ldns cannot print and read back safely (its readers of
+// IPSECKEY gateways and CERT types lose memory when they refuse) print in
+// the generic form, which reads back as the same bytes; other texts of those
+// types are refused before ldns's reader sees them.
+TEST(RR, UnsafeTypesAreTextOnlyInTheGenericForm) {
+  const std::vector<std::pair<uint16_t, std::vector<uint8_t>>> data = {
+      {45, {10, 1, 2, 192, 0, 2, 1, 1, 2, 3}},  // IPSECKEY: IPv4 gateway and a key
+      {45, {10, 1, 2, 192, 0, 2, 1}},           // no key: ldns prints nothing at all
+      {45, {10, 7, 2, 1, 2, 3, 4}},             // unknown gateway type
+      {45, {10, 0, 2}},                         // no gateway, no key
+      {45, {10, 3, 2, 1, 'x', 0, 9}},           // name gateway
+      {37, std::vector<uint8_t>(16, 0)},        // CERT of type 0
+      {37, {0, 1, 0, 0, 0, 1, 2, 3}},           // CERT PKIX
+      {29, {0, 0x12, 0x16, 0x13, 0x89, 0x17, 0x2e, 0x68, 0x80, 0x01, 0x43, 0x69, 0x80, 0x00, 0x00, 0x00}},  // LOC
+  };
+  for (const auto& [type, d] : data) {
+    auto m = Message::Unpack(rawMessage({1, 1, 0, 0}, concat({kQuestion, rawRecord(type, d.size(), d)})));
+    ASSERT_TRUE(m.has_value()) << m.error().Message();
+    RR rr = m->At(Section::Answer, 0);
+    EXPECT_NE(rr.String().find("\t\\# "), std::string::npos) << rr.String();
+    expectTextRoundTrip(rr);
+  }
+  for (const char* text : {
+           "a. 1 IN IPSECKEY 10 1 2 192.0.2.1 AQNR",
+           "a. 1 IN IPSECKEY 10 7 2 . AQNR",
+           "a. 1 IN IPSECKEY 10 1 2 192.0.2.1 !!",
+           "a. IN ipseckey 10 1 2 2 192.0.2.1 AQNR",
+           "a. TYPE45 10 3 2 x. !!",
+           "a.\t1\tIN\tTYPE045\t10 1 2 192.0.2.1 AQNR",
+           "a. 60 IN CERT 0 0 0 AAAA",
+           "a. 60 CERT PKIX 0 0 AAAA",
+           "a. 60 IN LOC 52 22 23.000 N 4 53 32.000 E -2.00m",
+           "a. 60 IN IPSECKEY \\# 3 0a0002 trailing",
+       }) {
+    auto rr = RR::Parse(text);
+    ASSERT_FALSE(rr.has_value()) << text;
+    EXPECT_NE(rr.error().Message().find("generic form"), std::string::npos) << text;
+  }
+  // Words that name such a type elsewhere in the line leave it alone.
+  EXPECT_TRUE(RR::Parse("ipseckey.example. 1 IN TXT \"IPSECKEY\" CERT").has_value());
+  EXPECT_TRUE(RR::Parse("cert. 1 IN MX 10 ipseckey.").has_value());
 }
 
 TEST(Message, ReplyToCopiesHeaderAndFirstQuestion) {
