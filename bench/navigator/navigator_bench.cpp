@@ -2,16 +2,25 @@
 // lanes each, against the same jobs done plainly over arrays: a scan of the
 // pins' proximities keeping the best candidates, and a bounded depth-first
 // search over adjacency arrays with the same hop, cost and extra bounds.
+//
+// At scale: triple-hop routes to one hub on 1,000 pins with 50, 100 and 200
+// lanes per pin; loading 100, 1,000 and 10,000 hub records through hub
+// updates, and one more update on maps of those sizes; nearest hubs among
+// 100, 1,000 and 10,000 pins.
 #include <algorithm>
+#include <deque>
+#include <map>
 #include <memory>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
 #include "bench/in_turn.hpp"
+#include "privnet/hub/hub.hpp"
 #include "privnet/navigator/map.hpp"
 #include "privnet/navigator/nearest.hpp"
 #include "privnet/navigator/route.hpp"
@@ -238,5 +247,302 @@ void BM_FindNearestHubs(benchmark::State& state) {
   state.counters["hubs"] = static_cast<double>(ours);
 }
 BENCHMARK(BM_FindNearestHubs)->UseManualTime();
+
+
+// Route search at scale: 1,000 pins, each starting lanes/2 lanes to random
+// peers (about `lanes` per pin), lane costs from random latencies and
+// capacities, pin costs by random loads. The baseline is one breadth-first
+// pass over the same graph as arrays: the cost of touching every lane once.
+struct BigWorld {
+  nav::MapPtr m;
+  std::string dst;
+  std::vector<std::vector<int>> adj;
+};
+
+BigWorld& Big(int pins, int lanes) {
+  static auto* worlds = new std::map<std::pair<int, int>, BigWorld*>();
+  auto& w = (*worlds)[{pins, lanes}];
+  if (w) return *w;
+  w = new BigWorld;
+  std::mt19937 rng(static_cast<unsigned>(pins * 1000 + lanes));
+  w->m = nav::Map::New(fmt::format("big{}x{}", pins, lanes), false);
+  std::vector<nav::PinPtr> ps;
+  for (int i = 0; i < pins; ++i) {
+    auto id = fmt::format("hub-{:05}", i);
+    auto p = std::make_shared<nav::Pin>(id, w->m);
+    auto h = std::make_shared<privnet::hub::Hub>();
+    h->ID = id;
+    p->Hub = h;
+    p->State = static_cast<nav::PinState>(nav::StateReachable | nav::StateActive |
+                                          nav::StateHasRequiredInfo);
+    p->Cost = nav::loadCost(static_cast<int64_t>(rng() % 101));
+    ps.push_back(p);
+  }
+  w->adj.resize(static_cast<size_t>(pins));
+  for (int i = 0; i < pins; ++i) {
+    for (int k = 0; k < lanes / 2; ++k) {
+      int j = static_cast<int>(rng() % static_cast<unsigned>(pins));
+      if (j == i || ps[i]->ConnectedTo.count(ps[j]->ID())) continue;
+      std::chrono::nanoseconds lat(std::chrono::milliseconds(1 + rng() % 150));
+      int64_t cap = 10000000 + static_cast<int64_t>(rng() % 990) * 1000000;
+      float cost = nav::CalculateLaneCost(lat, cap);
+      ps[i]->ConnectedTo[ps[j]->ID()] = nav::Lane{ps[j].get(), cap, lat, cost, true};
+      ps[j]->ConnectedTo[ps[i]->ID()] = nav::Lane{ps[i].get(), cap, lat, cost, true};
+      w->adj[static_cast<size_t>(i)].push_back(j);
+      w->adj[static_cast<size_t>(j)].push_back(i);
+    }
+  }
+  std::unique_lock l(w->m->Mutex());
+  for (auto& p : ps) w->m->all[p->ID()] = p;
+  ps[0]->State = static_cast<nav::PinState>(ps[0]->State | nav::StateIsHomeHub);
+  w->m->home = ps[0];
+  w->dst = ps[static_cast<size_t>(pins / 2 + 7)]->ID();
+  return *w;
+}
+
+int BreadthFirstPass(const BigWorld& w) {
+  std::vector<char> seen(w.adj.size(), 0);
+  std::deque<int> q{0};
+  seen[0] = 1;
+  int visited = 0;
+  while (!q.empty()) {
+    int p = q.front();
+    q.pop_front();
+    ++visited;
+    for (int peer : w.adj[static_cast<size_t>(p)]) {
+      if (!seen[static_cast<size_t>(peer)]) {
+        seen[static_cast<size_t>(peer)] = 1;
+        q.push_back(peer);
+      }
+    }
+  }
+  return visited;
+}
+
+void BM_RouteToHubTripleHop(benchmark::State& state) {
+  BigWorld& w = Big(1000, static_cast<int>(state.range(0)));
+  nav::Options opts;
+  opts.RoutingProfile = "triple-hop";
+  size_t ours = 0;
+  bench::TimeInTurn<std::milli>(
+      state, "ours_ms",
+      [&]() -> std::string {
+        auto rs = nav::FindRouteToHub(*w.m, w.dst, &opts, kMaxRoutes);
+        if (!rs) return rs.error().Message();
+        ours = rs->All.size();
+        return {};
+      },
+      "one_pass_ms",
+      [&]() -> std::string {
+        return BreadthFirstPass(w) == static_cast<int>(w.adj.size()) ? "" : "map not connected";
+      });
+  state.counters["routes"] = static_cast<double>(ours);
+}
+BENCHMARK(BM_RouteToHubTripleHop)->Arg(50)->Arg(100)->Arg(200)->UseManualTime()->Unit(
+    benchmark::kMillisecond);
+
+// Hub records as the hub store holds them: a unique IPv4 address, an active
+// key, the required information and about 8 lanes to random peers, each
+// announced by both ends.
+std::vector<std::shared_ptr<privnet::hub::Hub>>& Records(int n) {
+  static auto* sets = new std::map<int, std::vector<std::shared_ptr<privnet::hub::Hub>>*>();
+  auto& set = (*sets)[n];
+  if (set) return *set;
+  set = new std::vector<std::shared_ptr<privnet::hub::Hub>>();
+  std::mt19937 rng(static_cast<unsigned>(n));
+  const int64_t expires =
+      std::chrono::duration_cast<std::chrono::seconds>(privnet::hub::Now().time_since_epoch())
+          .count() +
+      86400;
+  std::vector<std::shared_ptr<privnet::hub::Status>> statuses;
+  for (int i = 0; i < n; ++i) {
+    auto h = std::make_shared<privnet::hub::Hub>();
+    h->ID = fmt::format("LoadHub{:06}", i);
+    h->Map = "load";
+    auto info = std::make_shared<privnet::hub::Announcement>();
+    info->ID = h->ID;
+    info->Name = h->ID;
+    info->Group = "group";
+    info->ContactAddress = "ops@example.com";
+    info->ContactService = "email";
+    info->Hosters = {"hoster"};
+    info->Datacenter = "dc1";
+    info->IPv4 = firewall::network::netutils::IP::V4(10, static_cast<uint8_t>(i >> 16),
+                                                      static_cast<uint8_t>(i >> 8),
+                                                      static_cast<uint8_t>(i));
+    info->Transports = {"tcp:17"};
+    h->Info = info;
+    auto st = std::make_shared<privnet::hub::Status>();
+    st->Version = "1.0.0";
+    st->Load = static_cast<int64_t>(rng() % 100);
+    auto k = std::make_shared<privnet::hub::Key>();
+    k->Scheme = "ecdh";
+    k->Expires = expires;
+    st->Keys["key1"] = k;
+    statuses.push_back(st);
+    set->push_back(h);
+  }
+  for (int i = 0; i < n; ++i) {
+    for (int k = 0; k < 4 && n > 1; ++k) {
+      int j = static_cast<int>(rng() % static_cast<unsigned>(n));
+      if (j == i) continue;
+      int64_t lat = static_cast<int64_t>(1 + rng() % 150) * 1000000;
+      int64_t cap = 10000000 + static_cast<int64_t>(rng() % 990) * 1000000;
+      for (auto [a, b] : {std::pair{i, j}, std::pair{j, i}}) {
+        auto l = std::make_shared<privnet::hub::Lane>();
+        l->ID = (*set)[static_cast<size_t>(b)]->ID;
+        l->Latency = lat;
+        l->Capacity = cap;
+        statuses[static_cast<size_t>(a)]->Lanes.push_back(l);
+      }
+    }
+  }
+  for (int i = 0; i < n; ++i) (*set)[static_cast<size_t>(i)]->Status = statuses[static_cast<size_t>(i)];
+  return *set;
+}
+
+// Every address has the same location: locating costs a copy.
+std::shared_ptr<FixedLocations> SameLocation() {
+  static auto* l = new std::shared_ptr<FixedLocations>(std::make_shared<FixedLocations>(
+      [] {
+        std::mt19937 rng(7);
+        return RandomLocation(rng);
+      }()));
+  return *l;
+}
+
+// The plain bookkeeping of a load: each record into a table by ID and one
+// by address, and a lookup per announced lane.
+size_t PlainLoad(const std::vector<std::shared_ptr<privnet::hub::Hub>>& recs) {
+  std::map<std::string, const privnet::hub::Hub*> byID;
+  std::map<firewall::network::netutils::IP, const privnet::hub::Hub*> byIP;
+  size_t lanes = 0;
+  for (const auto& h : recs) {
+    byID[h->ID] = h.get();
+    byIP[h->Info->IPv4] = h.get();
+    for (const auto& l : h->Status->Lanes) lanes += byID.count(l->ID);
+  }
+  return lanes + byIP.size();
+}
+
+void BM_LoadHubs(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  auto& recs = Records(n);
+  size_t pins = 0;
+  bench::TimeInTurnSelfTimed<std::milli>(
+      state, "ours_ms",
+      [&](std::chrono::steady_clock::duration& took) -> std::string {
+        auto t0 = std::chrono::steady_clock::now();
+        auto m = nav::Map::New("load", false);
+        m->SetLocationSource(SameLocation());
+        for (const auto& h : recs) m->UpdateHub(h);
+        m->WaitForWorkers();
+        took = std::chrono::steady_clock::now() - t0;
+        std::shared_lock l(m->Mutex());
+        pins = m->all.size();
+        return pins == recs.size() ? "" : "pins missing";
+      },
+      "plain_tables_ms",
+      [&](std::chrono::steady_clock::duration& took) -> std::string {
+        auto t0 = std::chrono::steady_clock::now();
+        benchmark::DoNotOptimize(PlainLoad(recs));
+        took = std::chrono::steady_clock::now() - t0;
+        return {};
+      });
+  state.counters["pins"] = static_cast<double>(pins);
+}
+BENCHMARK(BM_LoadHubs)->Arg(100)->Arg(1000)->Arg(10000)->UseManualTime()->Unit(
+    benchmark::kMillisecond);
+
+// One more update of a hub on a loaded map, with the push it starts.
+void BM_UpdateOneHub(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  auto& recs = Records(n);
+  static auto* maps = new std::map<int, nav::MapPtr>();
+  auto& m = (*maps)[n];
+  if (!m) {
+    m = nav::Map::New("load", false);
+    m->SetLocationSource(SameLocation());
+    for (const auto& h : recs) m->UpdateHub(h);
+    m->WaitForWorkers();
+  }
+  std::map<std::string, const privnet::hub::Hub*> byID;
+  for (const auto& h : recs) byID[h->ID] = h.get();
+  size_t i = 0;
+  bench::TimeInTurn<std::micro>(
+      state, "ours_us",
+      [&]() -> std::string {
+        m->UpdateHub(recs[i % recs.size()]);
+        m->WaitForWorkers();
+        return {};
+      },
+      "plain_lookup_us",
+      [&]() -> std::string {
+        const auto& h = recs[i % recs.size()];
+        size_t found = 0;
+        for (const auto& l : h->Status->Lanes) found += byID.count(l->ID);
+        benchmark::DoNotOptimize(found);
+        ++i;
+        return {};
+      });
+}
+BENCHMARK(BM_UpdateOneHub)->Arg(100)->Arg(1000)->Arg(10000)->UseManualTime();
+
+// Nearest hubs among n pins with random locations.
+struct NearWorld {
+  nav::MapPtr m;
+  geoip::Location target;
+  std::vector<geoip::Location> loc;
+};
+
+NearWorld& Near(int n) {
+  static auto* worlds = new std::map<int, NearWorld*>();
+  auto& w = (*worlds)[n];
+  if (w) return *w;
+  w = new NearWorld;
+  std::mt19937 rng(static_cast<unsigned>(n) + 11);
+  w->target = RandomLocation(rng);
+  w->m = nav::Map::New(fmt::format("near{}", n), false);
+  w->m->SetLocationSource(std::make_shared<FixedLocations>(w->target));
+  std::unique_lock l(w->m->Mutex());
+  for (int i = 0; i < n; ++i) {
+    auto id = fmt::format("hub-{:05}", i);
+    auto p = std::make_shared<nav::Pin>(id, w->m);
+    auto h = std::make_shared<privnet::hub::Hub>();
+    h->ID = id;
+    p->Hub = h;
+    p->State = static_cast<nav::PinState>(nav::StateReachable | nav::StateActive |
+                                          nav::StateHasRequiredInfo);
+    p->LocationV4 = std::make_shared<geoip::Location>(RandomLocation(rng));
+    w->loc.push_back(*p->LocationV4);
+    w->m->all[id] = p;
+  }
+  return *w;
+}
+
+void BM_FindNearestHubsScale(benchmark::State& state) {
+  NearWorld& w = Near(static_cast<int>(state.range(0)));
+  size_t ours = 0;
+  bench::TimeInTurn<std::micro>(
+      state, "ours_us",
+      [&]() -> std::string {
+        auto hubs = nav::FindNearestHubs(*w.m, &w.target, nullptr, nullptr,
+                                         nav::HubType::DestinationHub, kMaxRoutes);
+        if (!hubs) return hubs.error().Message();
+        ours = hubs->size();
+        return {};
+      },
+      "plain_scan_us",
+      [&]() -> std::string {
+        std::vector<float> prox;
+        prox.reserve(w.loc.size());
+        for (const auto& l : w.loc) prox.push_back(l.EstimateNetworkProximity(w.target));
+        std::partial_sort(prox.begin(), prox.begin() + 3, prox.end(), std::greater<float>());
+        benchmark::DoNotOptimize(prox.data());
+        return {};
+      });
+  state.counters["hubs"] = static_cast<double>(ours);
+}
+BENCHMARK(BM_FindNearestHubsScale)->Arg(100)->Arg(1000)->Arg(10000)->UseManualTime();
 
 }  // namespace
