@@ -25,12 +25,14 @@ float band(float base, int64_t limit, int64_t c, float span) {
 }  // namespace
 
 float CalculateLaneCost(std::chrono::nanoseconds latency, int64_t capacity) {
+  // Below zero nothing was measured: such a value costs what an unmeasured
+  // one does, so that no cost is ever negative.
   float latencyPart = 1000;
-  if (latency.count() != 0) {
+  if (latency.count() > 0) {
     latencyPart = static_cast<float>(latency.count()) / static_cast<float>(1000000);
   }
   float capacityPart;
-  if (capacity == 0) {
+  if (capacity <= 0) {
     capacityPart = 4000;
   } else if (capacity < cap1Mbit) {
     capacityPart = band(1000, cap1Mbit, capacity, 9000);

@@ -39,6 +39,11 @@ TEST(LaneCostTest, Table) {
       {milliseconds(50), 999999, 1050.009f},
       {milliseconds(50), 20000000000, 50},
       {nanoseconds(1500000), 10000000000, 1.5f},
+      // Below zero counts as unmeasured: never a negative cost.
+      {nanoseconds(-1), 0, 5000},
+      {milliseconds(-1000000000000), 10000000000, 1000},
+      {milliseconds(10), -1, 4010},
+      {milliseconds(-5), -1000000000000, 5000},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.latency.count() << "ns " << c.capacity);

@@ -397,15 +397,23 @@ void Map::updateHubLane(Pin& pin, const hub::Lane& lane, Pin& peer) {
     return;
   }
 
-  std::chrono::nanoseconds latency(std::max(lane.Latency, back->Latency));
-  if ((lane.Latency == 0 || back->Latency == 0) && latency < minUnconfirmedLatency) {
+  // A latency or capacity below zero cannot have been measured: it counts
+  // as unmeasured, so the floors below apply. Otherwise two hubs announcing
+  // negative latencies to each other would make a lane cheaper than nothing
+  // and draw every route through them.
+  auto measured = [](int64_t v) -> int64_t { return v < 0 ? 0 : v; };
+  const int64_t ownLatency = measured(lane.Latency), backLatency = measured(back->Latency);
+  const int64_t ownCapacity = measured(lane.Capacity), backCapacity = measured(back->Capacity);
+
+  std::chrono::nanoseconds latency(std::max(ownLatency, backLatency));
+  if ((ownLatency == 0 || backLatency == 0) && latency < minUnconfirmedLatency) {
     latency = minUnconfirmedLatency;
   }
-  int64_t capacity = lane.Capacity;
-  if (capacity == 0 || (back->Capacity > 0 && back->Capacity < capacity)) {
-    capacity = back->Capacity;
+  int64_t capacity = ownCapacity;
+  if (capacity == 0 || (backCapacity > 0 && backCapacity < capacity)) {
+    capacity = backCapacity;
   }
-  if ((lane.Capacity == 0 || back->Capacity == 0) && capacity > maxUnconfirmedCapacity) {
+  if ((ownCapacity == 0 || backCapacity == 0) && capacity > maxUnconfirmedCapacity) {
     capacity = maxUnconfirmedCapacity;
   }
   float cost = CalculateLaneCost(latency, capacity);

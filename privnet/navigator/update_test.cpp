@@ -3,6 +3,8 @@
 
 #include "privnet/hub/testutil_test.hpp"
 #include "privnet/hub/transport.hpp"
+#include "privnet/navigator/api.hpp"
+#include "privnet/navigator/route.hpp"
 #include "privnet/navigator/testmap_test.hpp"
 
 namespace privnet::navigator {
@@ -57,6 +59,13 @@ TEST(UpdateTest, LaneMerging) {
       {3, 4, 0, 50000000, milliseconds(4), 50000000},
       {3, 4, 200000000, 300000000, milliseconds(4), 200000000},
       {3, 4, 300000000, 200000000, milliseconds(4), 200000000},
+      // Below zero nothing was measured: the floors for unmeasured ends.
+      {-1000000000, -1000000000, 10000000000, 10000000000, milliseconds(10), 10000000000},
+      {-3, 4, 1000000, 1000000, milliseconds(10), 1000000},
+      {-1000000000, 20, 1000000, 1000000, milliseconds(20), 1000000},
+      {3, 4, -1, 50000000, milliseconds(4), 50000000},
+      {3, 4, 1000000000, -1000000000000, milliseconds(4), 100000000},
+      {3, 4, -1, -1, milliseconds(4), 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.latA << "/" << c.latB << " " << c.capA << "/" << c.capB);
@@ -74,9 +83,61 @@ TEST(UpdateTest, LaneMerging) {
       EXPECT_EQ(lane.Latency, c.latency);
       EXPECT_EQ(lane.Capacity, c.capacity);
       EXPECT_EQ(lane.Cost, CalculateLaneCost(c.latency, c.capacity));
+      EXPECT_GE(lane.Cost, 0);
       EXPECT_EQ(lane.Pin, MustPin(m, y).get());
     }
   }
+}
+
+// Two hubs announce an impossible lane to each other to draw routes through
+// them: a latency far below zero (with 10 Gbit/s) between themselves, and a
+// negative capacity on their lane to the destination. The honest route
+// H-A-B-D (lanes of 1 ms at 10 Gbit/s) must win.
+TEST(UpdateTest, ColludingHubsCannotCaptureRoutes) {
+  Builder b;
+  for (const char* id : {"H", "A", "B", "D", "E1", "E2"}) b.Hub(id);
+  for (auto [x, y] : {std::pair{"H", "A"}, std::pair{"A", "B"}, std::pair{"B", "D"}}) {
+    b.Link(x, y, 1, 10000000000);
+  }
+  b.Link("H", "E1", 20, 100000000);
+  b.Link("E1", "E2", -1000000000, 10000000000);  // -1e15 ns from both ends
+  b.Announce("E2", "D", 20, -1);                  // one end negative
+  b.Announce("D", "E2", 20, 50000000);
+  auto m = b.Build(nullptr, "H");
+
+  Options o;
+  o.RoutingProfile = "triple-hop";
+  auto rs = FindRouteToHub(*m, "D", &o, 10);
+  ASSERT_TRUE(rs) << rs.error().Message();
+  ASSERT_FALSE(rs->All.empty());
+  EXPECT_EQ(rs->All[0].HubIDs(), (std::vector<std::string>{"H", "A", "B", "D"}));
+  EXPECT_EQ(rs->All[0].TotalCost, 3 * 101 + 1000);
+  bool attackers = false;
+  for (const auto& r : rs->All) {
+    EXPECT_GE(r.TotalCost, 0);
+    for (const auto& h : r.Path) EXPECT_GE(h.Cost, 0);
+    attackers |= r.HubIDs() == std::vector<std::string>{"H", "E1", "E2", "D"};
+  }
+  EXPECT_TRUE(attackers);  // still a route, at its floor costs
+
+  {
+    std::shared_lock l(m->Mutex());
+    for (const auto& [id, p] : m->all) {
+      for (const auto& [peer, lane] : p->ConnectedTo) {
+        EXPECT_GE(lane.Cost, 0) << id << "-" << peer;
+        EXPECT_GE(lane.Capacity, 0) << id << "-" << peer;
+        EXPECT_GE(lane.Latency.count(), 0) << id << "-" << peer;
+      }
+    }
+    const Lane& evil = MustPin(m, "E1")->ConnectedTo.at("E2");
+    EXPECT_EQ(evil.Latency, milliseconds(10));
+    EXPECT_EQ(evil.Cost, 10);
+    EXPECT_EQ(MustPin(m, "E2")->ConnectedTo.at("D").Capacity, 50000000);
+  }
+  auto dot = mapGraphDOT(m);
+  EXPECT_EQ(dot.find("nan"), std::string::npos) << dot;
+  EXPECT_NE(dot.find("penwidth"), std::string::npos);
+  m->WaitForWorkers();
 }
 
 TEST(UpdateTest, OneWayLaneIsNoLane) {
