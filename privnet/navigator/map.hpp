@@ -104,6 +104,7 @@ class LocationSource {
 };
 
 // An edge of the map, one in each direction.
+// ConnectedTo holds it under the peer's hub ID.
 struct Lane {
   // The peer; valid while the map lock is held (a removed pin takes the
   // lanes to it along).

@@ -65,6 +65,10 @@ Result<nearbyPins> findNearestPins(Map& m, const geoip::Location* v4, const geoi
   list.minPins = nearestPinsMinimum;
   list.maxPins = std::max(maxMatches, nearestPinsMinimum);
   list.cutOffLimit = nearestPinsMaxProximityDifference;
+  // Cleaning at twice the kept entries keeps the sorting linear in the
+  // pins; counted in size_t, so a huge maximum cannot overflow into a
+  // clean after every pin.
+  const size_t cleanAt = 2 * static_cast<size_t>(list.maxPins);
   auto src = m.locationSource();
   bool added = false;
   // The pin table is ordered by hub ID.
@@ -78,7 +82,7 @@ Result<nearbyPins> findNearestPins(Map& m, const geoip::Location* v4, const geoi
       list.add(pin, src->Proximity(*pin->LocationV6, *v6));
       added = true;
     }
-    if (static_cast<int>(list.pins.size()) >= 2 * list.maxPins) list.clean();
+    if (list.pins.size() >= cleanAt) list.clean();
   }
   if (!added) return errors::Unexpected(errors::New("no pins found near destination"));
   list.clean();

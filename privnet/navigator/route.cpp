@@ -1,7 +1,9 @@
 #include "privnet/navigator/route.hpp"
 
 #include <algorithm>
+#include <array>
 #include <mutex>
+#include <shared_mutex>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -42,9 +44,9 @@ bool lessByHubIDs(const Route& a, const Route& b) {
       [](const Hop& x, const Hop& y) { return x.pin->ID() < y.pin->ID(); });
 }
 
-// What the search needs of a pin, worked out once per search. The map's
-// write lock keeps the map's part stable; the pin's connection is read once
-// under its lock.
+// What the search needs of a pin, worked out once per search. The map lock
+// keeps the map's part stable; the pin's connection is read once under its
+// lock.
 struct pinInfo {
   PinPtr pin;
   bool transit = false;
@@ -53,16 +55,20 @@ struct pinInfo {
   bool active = false;      // has an active terminal
   bool connected = false;   // has a connection with a route of 2+ hops
   std::string connPrev;     // the hub before the last hop of that route
+  // reach[k]: whether a destination lies within k lanes over transit pins;
+  // -1 not worked out yet.
+  std::array<int8_t, 8> reach{-1, -1, -1, -1, -1, -1, -1, -1};
 };
 
 class search {
  public:
-  search(Map& m, const nearbyPins& dsts, const Options& opts, int maxRoutes)
+  search(Map& m, const nearbyPins& dsts, const Options& opts, int maxRoutes, bool prune)
       : m_(m),
         dsts_(dsts),
         transit_(opts.Matcher(HubType::TransitHub, m.intel)),
         dest_(opts.Matcher(HubType::DestinationHub, m.intel)),
-        profile_(GetRoutingProfile(opts.RoutingProfile)) {
+        profile_(GetRoutingProfile(opts.RoutingProfile)),
+        prune_(prune) {
     routes_.maxRoutes = maxRoutes;
     for (size_t i = 0; i < dsts.pins.size(); ++i) {
       candidates_.emplace(dsts.pins[i].pin.get(), static_cast<int>(i));  // keeps the first
@@ -71,6 +77,17 @@ class search {
   }
 
   Routes run() {
+    if (prune_) {
+      // The destinations a route can end at, in hub ID order: the order in
+      // which a pin's lanes are walked.
+      for (const auto& [p, idx] : candidates_) {
+        pinInfo& i = info(p);
+        if (i.pin && i.transit && isDestination(i)) dests_.push_back(&i);
+      }
+      std::sort(dests_.begin(), dests_.end(),
+                [](const pinInfo* a, const pinInfo* b) { return a->pin->ID() < b->pin->ID(); });
+      if (dests_.empty()) return std::move(routes_);
+    }
     pinInfo& home = info(m_.home.get());
     push(&home, 0);
     explore(*m_.home);
@@ -153,38 +170,98 @@ class search {
     routes_.add(r);
   }
 
-  void explore(const Pin& from) {
-    for (const auto& [id, lane] : from.ConnectedTo) {
-      if (!lane.Pin) continue;
-      pinInfo& peer = info(lane.Pin);
-      if (!peer.transit || !peer.pin) continue;
-      push(&peer, lane.Cost + lane.Pin->Cost);
-      if (routes_.maxCost > 0 && total() > routes_.maxCost) {
-        pop();
-        continue;
+  // Whether a destination lies within k lanes of the pin, over pins the
+  // transit matcher accepts. Walks may repeat pins and ignore every other
+  // bound, so a branch this rules out could never have ended at a
+  // destination: leaving it out changes nothing that the search finds.
+  bool canReach(pinInfo& i, int k) {
+    if (isDestination(i)) return true;
+    if (k <= 0) return false;
+    if (static_cast<size_t>(k) >= i.reach.size()) return true;
+    int8_t& known = i.reach[static_cast<size_t>(k)];
+    if (known >= 0) return known == 1;
+    bool found = false;
+    if (k == 1 && dests_.size() < i.pin->ConnectedTo.size()) {
+      for (pinInfo* d : dests_) {
+        auto f = i.pin->ConnectedTo.find(d->pin->ID());
+        if (f != i.pin->ConnectedTo.end() && f->second.Pin) {
+          found = true;
+          break;
+        }
       }
-      switch (compliance()) {
-        case routeDisqualified:
+    } else {
+      for (const auto& [id, lane] : i.pin->ConnectedTo) {
+        if (!lane.Pin) continue;
+        pinInfo& peer = info(lane.Pin);
+        if (peer.transit && peer.pin && canReach(peer, k - 1)) {
+          found = true;
           break;
-        case routeNonCompliant:
-          explore(*lane.Pin);
-          break;
-        case routeOk:
-          if (isDestination(peer)) {
-            keep(dsts_.pins[static_cast<size_t>(peer.candidate)]);
-          } else {
-            explore(*lane.Pin);
-          }
-          break;
+        }
       }
-      pop();
     }
+    known = found ? 1 : 0;
+    return found;
+  }
+
+  void explore(const Pin& from) {
+    if (prune_) {
+      // Lanes left after the next hop.
+      const int left = profile_.MaxHops - static_cast<int>(path_.size()) - 1;
+      if (left < 0) return;  // any next hop is one too many
+      if (left == 0 && dests_.size() < from.ConnectedTo.size()) {
+        // Only a destination can come next: look the destinations up in
+        // lane order instead of walking every lane.
+        for (pinInfo* d : dests_) {
+          auto f = from.ConnectedTo.find(d->pin->ID());
+          if (f != from.ConnectedTo.end()) hop(f->second);
+        }
+        return;
+      }
+      for (const auto& [id, lane] : from.ConnectedTo) {
+        if (!lane.Pin) continue;
+        pinInfo& peer = info(lane.Pin);
+        if (!peer.transit || !peer.pin || !canReach(peer, left)) continue;
+        hop(lane);
+      }
+      return;
+    }
+    for (const auto& [id, lane] : from.ConnectedTo) hop(lane);
+  }
+
+  // Tries the lane as the next hop.
+  void hop(const Lane& lane) {
+    if (!lane.Pin) return;
+    pinInfo& peer = info(lane.Pin);
+    if (!peer.transit || !peer.pin) return;
+    push(&peer, lane.Cost + lane.Pin->Cost);
+    if (routes_.maxCost > 0 && total() > routes_.maxCost) {
+      pop();
+      return;
+    }
+    switch (compliance()) {
+      case routeDisqualified:
+        break;
+      case routeNonCompliant:
+        explore(*lane.Pin);
+        break;
+      case routeOk:
+        if (isDestination(peer)) {
+          keep(dsts_.pins[static_cast<size_t>(peer.candidate)]);
+        } else {
+          explore(*lane.Pin);
+        }
+        break;
+    }
+    pop();
   }
 
   Map& m_;
   const nearbyPins& dsts_;
   PinMatcher transit_, dest_;
   const RoutingProfile& profile_;
+  const bool prune_;
+  // The destinations by hub ID (pruned search only).
+  std::vector<pinInfo*> dests_;
   Routes routes_;
   std::vector<step> path_;
   std::unordered_map<const Pin*, int> candidates_;
@@ -246,16 +323,30 @@ void Routes::clean() {
   if (maxRoutes > 0 && All.size() == static_cast<size_t>(maxRoutes)) maxCost = All.back().TotalCost;
 }
 
-Result<Routes> findRoutes(Map& m, const nearbyPins& dsts, const Options& opts, int maxRoutes) {
+namespace {
+
+Result<Routes> runSearch(Map& m, const nearbyPins& dsts, const Options& opts, int maxRoutes,
+                         bool prune) {
   if (!m.home) return errors::Unexpected(ErrHomeHubUnset());
   if (maxRoutes < 1) return errors::Unexpected(invalidMaxRoutes(maxRoutes));
-  Routes routes = search(m, dsts, opts, maxRoutes).run();
+  Routes routes = search(m, dsts, opts, maxRoutes, prune).run();
   if (routes.All.empty()) return errors::Unexpected(errors::New("failed to find any routes"));
   for (auto& r : routes.All) {
     r.Algorithm = opts.RoutingProfile;
     for (auto& h : r.Path) h.HubID = h.pin->ID();
   }
   return routes;
+}
+
+}  // namespace
+
+Result<Routes> findRoutes(Map& m, const nearbyPins& dsts, const Options& opts, int maxRoutes) {
+  return runSearch(m, dsts, opts, maxRoutes, true);
+}
+
+Result<Routes> findRoutesUnpruned(Map& m, const nearbyPins& dsts, const Options& opts,
+                                  int maxRoutes) {
+  return runSearch(m, dsts, opts, maxRoutes, false);
 }
 
 Result<Routes> FindRoutes(Map& m, const IP& ip, const Options* opts, int maxRoutes) {
@@ -267,7 +358,7 @@ Result<Routes> FindRoutes(Map& m, const IP& ip, const Options* opts, int maxRout
     return {};
   };
   {
-    std::unique_lock l(m.Mutex());
+    std::shared_lock l(m.Mutex());
     if (auto err = checkMap()) return errors::Unexpected(err);
     if (o.RoutingProfile == RoutingProfileHome.ID) {
       Route r;
@@ -287,7 +378,7 @@ Result<Routes> FindRoutes(Map& m, const IP& ip, const Options* opts, int maxRout
     return errors::Unexpected(errors::Wrap(
         errors::Errorf("no location known for {}", ip.String()), "failed to get IP location"));
   }
-  std::unique_lock l(m.Mutex());
+  std::shared_lock l(m.Mutex());
   if (auto err = checkMap()) return errors::Unexpected(err);
   const bool v4 = ip.Is4();
   auto nearby = findNearestPins(m, v4 ? loc.get() : nullptr, v4 ? nullptr : loc.get(),
@@ -299,7 +390,7 @@ Result<Routes> FindRoutes(Map& m, const IP& ip, const Options* opts, int maxRout
 Result<Routes> FindRouteToHub(Map& m, std::string_view hubID, const Options* opts, int maxRoutes) {
   if (maxRoutes < 1) return errors::Unexpected(invalidMaxRoutes(maxRoutes));
   const Options o = opts ? *opts : DefaultOptions();
-  std::unique_lock l(m.Mutex());
+  std::shared_lock l(m.Mutex());
   auto it = m.all.find(hubID);
   if (it == m.all.end()) return errors::Unexpected(ErrHubNotFound());
   nearbyPins dsts;

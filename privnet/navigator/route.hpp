@@ -76,16 +76,24 @@ const RoutingProfile& GetRoutingProfile(std::string_view id);
 
 enum routeCompliance { routeOk = 0, routeNonCompliant = 1, routeDisqualified = 2 };
 
-// Routes to the hubs nearest to ip. Takes the map's write lock; the
-// location of ip is looked up without it.
+// Routes to the hubs nearest to ip. Takes the map's read lock; the location
+// of ip is looked up without it. A search changes nothing of the map, so
+// searches run side by side and only hub updates wait for them.
 Result<Routes> FindRoutes(Map& m, const firewall::network::netutils::IP& ip, const Options* opts,
                           int maxRoutes);
 // Routes to one hub, which counts as a destination of proximity 0. Takes the
-// map's write lock.
+// map's read lock.
 Result<Routes> FindRouteToHub(Map& m, std::string_view hubID, const Options* opts, int maxRoutes);
 
 struct nearbyPins;
-// The search. REQUIRES: the map's write lock.
+// The search. It leaves out every branch from which no destination can be
+// reached within the hops the profile has left, so its cost follows the
+// lanes around the destinations rather than the lanes per hub to the power
+// of the hop count. REQUIRES: the map lock (read or write).
 Result<Routes> findRoutes(Map& m, const nearbyPins& dsts, const Options& opts, int maxRoutes);
+// The same search walking every branch up to the profile's bounds: what the
+// pruned search must find exactly. REQUIRES: the map lock.
+Result<Routes> findRoutesUnpruned(Map& m, const nearbyPins& dsts, const Options& opts,
+                                  int maxRoutes);
 
 }  // namespace privnet::navigator

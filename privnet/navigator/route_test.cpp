@@ -2,8 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <limits>
 #include <mutex>
+#include <random>
 #include <set>
+#include <thread>
 
 #include "privnet/navigator/nearest.hpp"
 #include "privnet/navigator/route.hpp"
@@ -113,6 +116,11 @@ TEST(NearestTest, Search) {
     ASSERT_EQ(both->pins.size(), 3u);  // A once per family
     EXPECT_EQ(both->String(),
               "<Pin A> at 90.00 prox, <Pin A> at 80.00 prox, <Pin B> at 20.00 prox");
+    // A maximum as large as they come keeps every candidate within the
+    // cut-off (its double does not fit an int).
+    auto huge = findNearestPins(*m, &target, &target, matchAll, std::numeric_limits<int>::max());
+    ASSERT_TRUE(huge) << huge.error().Message();
+    EXPECT_EQ(huge->String(), both->String());
     auto v6only = findNearestPins(*m, nullptr, &target, matchAll, 5);
     ASSERT_TRUE(v6only);
     EXPECT_EQ(v6only->pins.size(), 1u);
@@ -362,6 +370,185 @@ TEST_F(RouteTest, CopyAndString) {
   // A route is what a connection through a pin carries.
   std::shared_ptr<const RouteInfo> info = std::make_shared<Route>(r);
   EXPECT_EQ(info->HubIDs().size(), 3u);
+}
+
+// Random maps of a few hundred hubs built through hub updates: lanes of
+// random latency and capacity (some unmeasured), random loads, hubs that are
+// inactive or offline, pins with active terminals and with connections
+// whose routes bind the hop before them. The pruned search must find
+// exactly what the search over every branch finds.
+class RandomMapTest : public ::testing::Test {
+ protected:
+  void Build(unsigned seed, int hubs, int lanesPerHub) {
+    std::mt19937 rng(seed);
+    locs = std::make_shared<ProxLocations>();
+    Builder b("rnd" + std::to_string(seed));
+    for (int i = 0; i < hubs; ++i) {
+      std::string id = fmt::format("R{:03}", i);
+      std::string ip = fmt::format("10.{}.{}.{}", seed % 200, i / 200, i % 200 + 1);
+      locs->Set(ip, static_cast<float>(rng() % 101));
+      testmap::HubSetup setup{.v4 = ip, .load = static_cast<int64_t>(rng() % 101)};
+      if (i > 0 && rng() % 12 == 0) setup.activeKey = false;
+      if (i > 0 && rng() % 15 == 0) setup.version = "offline";
+      b.Hub(id, setup);
+      ids.push_back(id);
+    }
+    for (int i = 0; i < hubs; ++i) {
+      for (int k = 0; k < lanesPerHub / 2; ++k) {
+        int j = static_cast<int>(rng() % static_cast<unsigned>(hubs));
+        if (j == i) continue;
+        // Some ends unmeasured (0), a few impossible (below zero).
+        auto lat = [&]() -> int64_t {
+          auto r = rng() % 20;
+          return r < 3 ? 0 : r == 3 ? -5 : static_cast<int64_t>(1 + rng() % 120);
+        };
+        auto cap = [&]() -> int64_t {
+          auto r = rng() % 20;
+          return r < 3 ? 0 : r == 3 ? -1 : static_cast<int64_t>(1 + rng() % 2000) * 1000000;
+        };
+        for (auto [x, y] : {std::pair{i, j}, std::pair{j, i}}) {
+          int64_t latency = lat();
+          int64_t capacity = cap();
+          b.Announce(ids[static_cast<size_t>(x)], ids[static_cast<size_t>(y)], latency, capacity);
+        }
+      }
+    }
+    m = b.Build(locs, ids[0]);
+    // Terminals and connections through some pins.
+    auto term = std::make_shared<PinConnection>();
+    term->Terminal = std::make_shared<FakeTerminal>();
+    for (int i = 1; i < hubs; ++i) {
+      auto p = MustPin(m, ids[static_cast<size_t>(i)]);
+      switch (rng() % 16) {
+        case 0:
+          p->SetActiveTerminal(term);
+          break;
+        case 1: {
+          auto conn = std::make_shared<PinConnection>();
+          conn->Terminal = std::make_shared<FakeTerminal>();
+          std::string before = ids[rng() % static_cast<unsigned>(hubs)];
+          conn->Route = std::make_shared<FakeRoute>(std::vector<std::string>{ids[0], before, p->ID()});
+          p->SetActiveTerminal(conn);
+          break;
+        }
+      }
+    }
+    m->WaitForWorkers();
+  }
+  void TearDown() override {
+    if (m) m->WaitForWorkers();
+  }
+
+  static std::vector<std::string> Describe(const Result<Routes>& rs) {
+    if (!rs) return {"error: " + rs.error().Message()};
+    std::vector<std::string> out;
+    for (const auto& r : rs->All) {
+      std::string s;
+      for (const auto& h : r.Path) s += fmt::format("{}({}) ", h.HubID, h.Cost);
+      out.push_back(fmt::format("{}dst {} total {} {}", s, r.DstCost, r.TotalCost, r.Algorithm));
+    }
+    return out;
+  }
+
+  // Compares both searches for the given destinations; counts the routes
+  // and the searches that found any.
+  void Compare(const nearbyPins& dsts, const Options& o, int maxRoutes) {
+    std::shared_lock l(m->Mutex());
+    auto pruned = findRoutes(*m, dsts, o, maxRoutes);
+    auto plain = findRoutesUnpruned(*m, dsts, o, maxRoutes);
+    ASSERT_EQ(Describe(pruned), Describe(plain))
+        << o.RoutingProfile << " max " << maxRoutes << " to " << dsts.String();
+    if (pruned) {
+      found += static_cast<int>(pruned->All.size());
+      withRoutes++;
+    }
+  }
+
+  std::shared_ptr<ProxLocations> locs;
+  std::vector<std::string> ids;
+  MapPtr m;
+  int found = 0, withRoutes = 0;
+};
+
+TEST_F(RandomMapTest, PrunedSearchFindsWhatThePlainOneFinds) {
+  int searches = 0;
+  for (unsigned seed : {1u, 2u, 3u}) {
+    SCOPED_TRACE(seed);
+    ids.clear();
+    if (m) m->WaitForWorkers();
+    Build(seed, 250, seed == 3 ? 24 : 16);
+    std::mt19937 rng(seed * 7919);
+    Options defaults;
+    Options anyPin;  // the home hub and inactive hubs may be transit hops too
+    anyPin.NoDefaults = true;
+    for (const char* profile : {"single-hop", "double-hop", "triple-hop", "nonesuch"}) {
+      for (Options* o : {&defaults, &anyPin}) {
+        o->RoutingProfile = profile;
+        for (int maxRoutes : {1, 3, 10}) {
+          // One hub as the destination, as FindRouteToHub does.
+          nearbyPins one;
+          one.pins.push_back(nearbyPin{MustPin(m, ids[1 + rng() % (ids.size() - 1)]), 0});
+          Compare(one, *o, maxRoutes);
+          // The hubs nearest to a target, as FindRoutes does.
+          std::shared_lock l(m->Mutex());
+          geoip::Location target;
+          auto near = findNearestPins(*m, &target, nullptr,
+                                      o->Matcher(HubType::DestinationHub, m->intel), maxRoutes);
+          l.unlock();
+          ASSERT_TRUE(near) << near.error().Message();
+          Compare(*near, *o, maxRoutes);
+          searches += 2;
+        }
+      }
+    }
+  }
+  // The comparison is not one of empty results: most searches find routes,
+  // often several.
+  EXPECT_GT(withRoutes, searches / 2);
+  EXPECT_GT(found, 2 * withRoutes);
+}
+
+// Searches hold the map's read lock: they run side by side, while hub
+// updates and terminal changes come in between them.
+TEST_F(RandomMapTest, SearchesRunBesideUpdates) {
+  Build(4, 120, 8);
+  std::atomic<bool> failed{false}, stop{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 3; ++t) {
+    threads.emplace_back([&, t] {
+      Options o;
+      o.RoutingProfile = t == 0 ? "triple-hop" : "double-hop";
+      for (int i = 0; i < 30; ++i) {
+        auto rs = FindRouteToHub(*m, ids[static_cast<size_t>(1 + (t * 31 + i * 7) % 119)], &o, 3);
+        if (!rs && rs.error().Message() != "failed to find any routes") failed = true;
+        auto near = FindRoutes(*m, ParseIP("10.4.0." + std::to_string(1 + i % 100)), &o, 3);
+        if (!near && near.error().Message() != "failed to find any routes") failed = true;
+      }
+    });
+  }
+  threads.emplace_back([&] {
+    auto conn = std::make_shared<PinConnection>();
+    conn->Terminal = std::make_shared<FakeTerminal>();
+    for (int i = 0; !stop.load(); ++i) {
+      auto [pin, ok] = m->GetPin(ids[static_cast<size_t>(1 + i % 119)]);
+      if (ok) pin->SetActiveTerminal(i % 2 ? conn : nullptr);
+    }
+  });
+  threads.emplace_back([&] {
+    for (int i = 0; !stop.load(); ++i) {
+      auto [pin, ok] = m->GetPin(ids[static_cast<size_t>(1 + i % 119)]);
+      std::shared_ptr<hub::Hub> h;
+      if (ok) {
+        std::shared_lock l(m->Mutex());
+        h = pin->Hub;
+      }
+      if (h) m->UpdateHub(h);
+    }
+  });
+  for (size_t i = 0; i < 3; ++i) threads[i].join();
+  stop = true;
+  for (size_t i = 3; i < threads.size(); ++i) threads[i].join();
+  EXPECT_FALSE(failed.load());
 }
 
 TEST(RoutingProfileTest, Table) {
