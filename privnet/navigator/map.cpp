@@ -128,12 +128,14 @@ void RegisterMap(const MapPtr& m) { addMapToAPI(m); }
 
 MapPtr GetMapByName(std::string_view name) { return getMapForAPI(name).first; }
 
+bool pushesWanted() {
+  if (database::IsShuttingDown()) return false;
+  std::lock_guard l(S().mu);
+  return S().dbRegistered;
+}
+
 void pushToSubscribers(const std::shared_ptr<PinExport>& e) {
-  if (!e || database::IsShuttingDown()) return;
-  {
-    std::lock_guard l(S().mu);
-    if (!S().dbRegistered) return;
-  }
+  if (!e || !pushesWanted()) return;
   auto c = database::getController("map");
   if (!c) return;
   (*c)->PushUpdate(e);
@@ -181,6 +183,11 @@ bool Pin::HasActiveTerminal() const {
   return hasActiveTerminalLocked();
 }
 
+void Pin::markChanged() {
+  if (pushChanges_.exchange(true, std::memory_order_acq_rel)) return;
+  if (auto m = map_.lock()) m->noteChanged(id_);
+}
+
 void Pin::NotifyTerminalChange() {
   markChanged();
   pushChange();
@@ -199,7 +206,7 @@ void Pin::pushChange() {
     if (it == m->all.end()) return;
     Pin& p = *it->second;
     p.pushPending_.store(false);
-    if (!p.takeChanged()) return;
+    if (!p.takeChanged() || !pushesWanted()) return;
     pushToSubscribers(p.exportLocked());
   });
   if (err) pushPending_.store(false);
@@ -346,12 +353,27 @@ void Map::PushPinChanges() {
   }
 }
 
+void Map::noteChanged(const std::string& hubID) {
+  std::lock_guard l(changedMu_);
+  changed_.insert(hubID);
+}
+
 void Map::pushPinChangesWorker() {
   pushPending_.store(false);
+  std::set<std::string> ids;
+  {
+    std::lock_guard l(changedMu_);
+    ids.swap(changed_);
+  }
+  // An export nobody receives is not built; the flags are taken all the
+  // same, as every change was pushed when it happened.
+  const bool wanted = pushesWanted();
   std::shared_lock l(mu_);
-  for (const auto& [id, p] : all) {
-    if (!p->takeChanged()) continue;
-    pushToSubscribers(p->exportLocked());
+  for (const auto& id : ids) {
+    auto it = all.find(id);
+    if (it == all.end()) continue;  // removed: its deletion was pushed
+    if (!it->second->takeChanged() || !wanted) continue;
+    pushToSubscribers(it->second->exportLocked());
   }
 }
 

@@ -23,6 +23,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -159,6 +160,9 @@ class Pin {
   std::weak_ptr<Region> region;
   // The hub's first-seen time, kept for the superseded rule.
   hub::Time firstSeen;
+  // The addresses of the entities the map indexes the pin under (empty:
+  // none), kept for the superseded rule.
+  hub::IP indexedIPv4, indexedIPv6;
   // The running optimization's view of the pin; guarded by the map's
   // analysisLock, null outside a run.
   std::shared_ptr<AnalysisState> analysis;
@@ -187,7 +191,9 @@ class Pin {
   // REQUIRES: the map lock (read or write); takes the pin lock.
   std::shared_ptr<PinExport> exportLocked() const;
 
-  void markChanged() { pushChanges_.store(true, std::memory_order_release); }
+  // Sets the change flag; the first change since the last push also tells
+  // the map, so that a push visits only changed pins.
+  void markChanged();
   // Clears the change flag; true when it was set.
   bool takeChanged() {
     bool expected = true;
@@ -320,10 +326,27 @@ class Map : public std::enable_shared_from_this<Map> {
   void updateLanes(Pin& pin, const hub::Hub& h, const hub::Status& status);
   void updateHubLane(Pin& pin, const hub::Lane& lane, Pin& peer);
   void updateStateSuperseded(Pin& pin, const hub::Announcement& info, const hub::Hub& h);
+  // Keeps the pin in the address indexes under its entities' addresses.
+  void indexAddresses(Pin& pin);
+  void unindexAddresses(Pin& pin);
+  static void unindex(std::map<hub::IP, std::map<std::string, Pin*, std::less<>>>& index,
+                      const hub::IP& ip, const Pin& pin);
   Error addBootstrapHub(const std::string& transport);
   MeasureHubFunc measureHubFunc() const;
 
   mutable std::shared_mutex mu_;
+
+  friend class Pin;
+  // Notes a pin whose change flag went up, for the next push.
+  void noteChanged(const std::string& hubID);
+  // Hub IDs of the pins changed since the last push: at most one entry per
+  // hub, so it stays as small as the map.
+  std::mutex changedMu_;
+  std::set<std::string> changed_;
+  // Pins by the address of their IPv4 and IPv6 entity, each by hub ID, so
+  // that a hub update finds the pins sharing its address without walking
+  // the map. Guarded by the map lock.
+  std::map<hub::IP, std::map<std::string, Pin*, std::less<>>> pinsByIPv4_, pinsByIPv6_;
 
   std::mutex hookMu_;
   std::shared_ptr<foundation::database::RegisteredHook> hubUpdateHook_;
@@ -396,8 +419,10 @@ Error RegisterMapDatabase();
 // Workers run in this module; null runs them on threads of their own.
 void SetModule(foundation::modules::Module* m);
 
-// Announces a pin export to the subscribers of "map" when the database is
-// registered and not shutting down.
+// Whether the database "map" is registered and not shutting down: pin
+// exports have receivers.
+bool pushesWanted();
+// Announces a pin export to the subscribers of "map" when pushesWanted.
 void pushToSubscribers(const std::shared_ptr<PinExport>& e);
 
 }  // namespace privnet::navigator

@@ -231,6 +231,7 @@ void Map::updateHub(const std::shared_ptr<hub::Hub>& h, bool lockMap, bool lockH
 
   // 2. Location data.
   pin->updateLocationData(Context::Background(), info.get());
+  indexAddresses(*pin);
   updateInfoOverrides(*pin);
 
   // 3. Own cost.
@@ -327,15 +328,49 @@ void Pin::updateLocationData(const Context& ctx, const hub::Announcement* info) 
   }
 }
 
+void Map::indexAddresses(Pin& pin) {
+  struct family {
+    const std::shared_ptr<firewall::intel::Entity>& entity;
+    hub::IP& indexed;
+    std::map<hub::IP, std::map<std::string, Pin*, std::less<>>>& index;
+  } families[] = {{pin.EntityV4, pin.indexedIPv4, pinsByIPv4_},
+                  {pin.EntityV6, pin.indexedIPv6, pinsByIPv6_}};
+  for (auto& f : families) {
+    const hub::IP now = f.entity ? f.entity->IP : hub::IP{};
+    if (now == f.indexed) continue;
+    unindex(f.index, f.indexed, pin);
+    if (!now.Empty()) f.index[now][pin.ID()] = &pin;
+    f.indexed = now;
+  }
+}
+
+void Map::unindexAddresses(Pin& pin) {
+  unindex(pinsByIPv4_, pin.indexedIPv4, pin);
+  unindex(pinsByIPv6_, pin.indexedIPv6, pin);
+  pin.indexedIPv4 = hub::IP{};
+  pin.indexedIPv6 = hub::IP{};
+}
+
+void Map::unindex(std::map<hub::IP, std::map<std::string, Pin*, std::less<>>>& index,
+                  const hub::IP& ip, const Pin& pin) {
+  if (ip.Empty()) return;
+  auto it = index.find(ip);
+  if (it == index.end()) return;
+  it->second.erase(pin.ID());
+  if (it->second.empty()) index.erase(it);
+}
+
 void Map::updateStateSuperseded(Pin& pin, const hub::Announcement& info, const hub::Hub& h) {
   pin.State &= ~StateSuperseded;
   for (const hub::IP* ip : {&info.IPv4, &info.IPv6}) {
     if (ip->Empty()) continue;
     const bool v4 = ip == &info.IPv4;
-    for (auto& [id, other] : all) {
-      if (other.get() == &pin) continue;
-      const auto& oe = v4 ? other->EntityV4 : other->EntityV6;
-      if (!oe || !(oe->IP == *ip)) continue;
+    // The pins whose entity has this address, by hub ID.
+    const auto& index = v4 ? pinsByIPv4_ : pinsByIPv6_;
+    auto same = index.find(*ip);
+    if (same == index.end()) continue;
+    for (auto& [id, other] : same->second) {
+      if (other == &pin) continue;
       if (olderOrSame(h.FirstSeen, h.ID, other->firstSeen, other->ID())) {
         pin.State |= StateSuperseded;
         break;
@@ -444,6 +479,7 @@ void Map::RemoveHub(std::string_view hubID) {
     if (it == all.end()) return;
     PinPtr pin = it->second;
     all.erase(it);
+    unindexAddresses(*pin);
     for (auto& [peerID, lane] : pin->ConnectedTo) {
       if (auto peer = all.find(peerID); peer != all.end()) {
         peer->second->ConnectedTo.erase(pin->ID());
@@ -452,11 +488,13 @@ void Map::RemoveHub(std::string_view hubID) {
     }
     if (auto r = pin->region.lock()) r->removePin(pin);
     pin->region.reset();
-    auto e = pin->exportLocked();
+    if (pushesWanted()) {
+      auto e = pin->exportLocked();
+      if (auto meta = e->GetMeta()) meta->Delete();
+      pushToSubscribers(e);
+    }
     // The removed pin keeps no pointers into the map.
     pin->ConnectedTo.clear();
-    if (auto meta = e->GetMeta()) meta->Delete();
-    pushToSubscribers(e);
 
     if (home == pin) {
       // Without its home hub nothing is reachable any more.

@@ -12,6 +12,7 @@ namespace {
 
 using testmap::Builder;
 using testmap::HopOf;
+using testmap::HubSetup;
 using testmap::MustPin;
 using testmap::StateOf;
 using std::chrono::milliseconds;
@@ -194,6 +195,42 @@ TEST(UpdateTest, Superseded) {
   EXPECT_TRUE(Has(StateOf(m, "A"), StateSuperseded));
   EXPECT_FALSE(Has(StateOf(m, "B"), StateSuperseded));
   EXPECT_TRUE(Has(StateOf(m, "C"), StateSuperseded));
+  m->WaitForWorkers();
+}
+
+// The superseded rule follows addresses as they change and hubs as they go.
+TEST(UpdateTest, SupersededFollowsMovesAndRemovals) {
+  Builder b;
+  auto a = b.Hub("A", {.v4 = "1.0.0.1", .firstSeen = 100});
+  b.Hub("C", {.v4 = "1.0.0.3", .v6 = "2001:db8::3", .firstSeen = 300});
+  auto m = b.Build();
+  auto move = [&](const std::string& id, HubSetup setup) {
+    auto h = b.Hub(id, setup);
+    m->UpdateHub(h);
+    return h;
+  };
+  // A moves onto C's addresses: A is older, so A is superseded.
+  move("A", {.v4 = "1.0.0.3", .v6 = "2001:db8::3", .firstSeen = 100});
+  EXPECT_TRUE(Has(StateOf(m, "A"), StateSuperseded));
+  EXPECT_FALSE(Has(StateOf(m, "C"), StateSuperseded));
+  // C leaves its IPv4 address; A still shares the IPv6 one.
+  move("C", {.v4 = "1.0.0.4", .v6 = "2001:db8::3", .firstSeen = 300});
+  m->UpdateHub(b.Get("A"));
+  EXPECT_TRUE(Has(StateOf(m, "A"), StateSuperseded));
+  // And the IPv6 one: A is alone on its addresses now.
+  move("C", {.v4 = "1.0.0.4", .firstSeen = 300});
+  m->UpdateHub(b.Get("A"));
+  EXPECT_FALSE(Has(StateOf(m, "A"), StateSuperseded));
+
+  // A removed hub supersedes nobody; an older newcomer on its address is
+  // not superseded by it.
+  m->RemoveHub("C");
+  auto e = move("E", {.v4 = "1.0.0.4", .firstSeen = 10});
+  EXPECT_FALSE(Has(StateOf(m, "E"), StateSuperseded));
+  // A hub that comes back is indexed again.
+  m->UpdateHub(b.Get("C"));
+  EXPECT_TRUE(Has(StateOf(m, "E"), StateSuperseded));
+  EXPECT_FALSE(Has(StateOf(m, "C"), StateSuperseded));
   m->WaitForWorkers();
 }
 
