@@ -31,7 +31,7 @@ struct apiState {
   std::map<std::string, MapPtr, std::less<>> apiMaps;  // guarded
   std::mutex cranesMu;
   AssignedCranesFunc cranes;  // guarded by cranesMu
-  OptimizationAnalyzer analyzer;  // guarded by cranesMu
+  OptimizationRunner optimizer;  // guarded by cranesMu
 };
 
 apiState& A() {
@@ -54,11 +54,11 @@ const Error& errMapNotFound() {
   return e;
 }
 
-Result<OptimizationView> analyze(Map& m) {
-  OptimizationAnalyzer fn;
+Result<OptimizationView> optimize(Map& m) {
+  OptimizationRunner fn;
   {
     std::lock_guard l(A().cranesMu);
-    fn = A().analyzer;
+    fn = A().optimizer;
   }
   if (!fn) return errors::Unexpected(errors::New("map optimization is not available"));
   return fn(m);
@@ -396,9 +396,9 @@ Result<api::StructValue> handleMapPinsRequest(api::Request& ar) {
   return api::StructValue::JSON(std::move(out));
 }
 
-void SetOptimizationAnalyzer(OptimizationAnalyzer fn) {
+void SetOptimizationRunner(OptimizationRunner fn) {
   std::lock_guard l(A().cranesMu);
-  A().analyzer = std::move(fn);
+  A().optimizer = std::move(fn);
 }
 
 Result<std::string> optimizationJSON(const OptimizationView& r) {
@@ -474,7 +474,7 @@ std::string optimizationTable(const MapPtr& m, const OptimizationView& r) {
 Result<api::StructValue> handleMapOptimizationRequest(api::Request& ar) {
   auto m = mapOfRequest(ar);
   if (!m) return errors::Unexpected(m.error());
-  auto r = analyze(**m);
+  auto r = optimize(**m);
   if (!r) return errors::Unexpected(r.error());
   auto j = optimizationJSON(*r);
   if (!j) return errors::Unexpected(j.error());
@@ -484,7 +484,7 @@ Result<api::StructValue> handleMapOptimizationRequest(api::Request& ar) {
 Result<std::string> handleMapOptimizationTableRequest(api::Request& ar) {
   auto m = mapOfRequest(ar);
   if (!m) return errors::Unexpected(m.error());
-  auto r = analyze(**m);
+  auto r = optimize(**m);
   if (!r) return errors::Unexpected(r.error());
   return optimizationTable(*m, *r);
 }

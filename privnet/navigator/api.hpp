@@ -64,12 +64,12 @@ struct OptimizationView {
   int MaxConnect = 0;
   bool StopOthers = false;
 };
-// Runs the map's optimization for viewing: it must have no side effects
-// (no desegregation attempt used up, no traffic period lapsed).
-using OptimizationAnalyzer = std::function<Result<OptimizationView>(Map& m)>;
-// Installs the analysis; without one both optimization endpoints answer
-// "map optimization is not available".
-void SetOptimizationAnalyzer(OptimizationAnalyzer fn);
+// Runs the map's optimization for the endpoints: a full run, which records
+// a desegregation attempt and lapses the cranes' traffic periods.
+using OptimizationRunner = std::function<Result<OptimizationView>(Map& m)>;
+// Installs the run; without one both optimization endpoints answer "map
+// optimization is not available".
+void SetOptimizationRunner(OptimizationRunner fn);
 
 // The JSON form of a result: empty lists are null.
 Result<std::string> optimizationJSON(const OptimizationView& r);

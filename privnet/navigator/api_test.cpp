@@ -495,9 +495,9 @@ TEST_F(MapEndpointsTest, PinsAndMeasurements) {
                    {"Authorization: Bearer userkey", "Host: 127.0.0.1:817"});
   EXPECT_EQ(ms.status, 200);
   EXPECT_EQ(ms.body.find("\"Latency\":80000"), 2u) << ms.body;  // lowest cost first
-  // The optimization endpoints show what the analysis gives, or its error.
+  // The optimization endpoints show what the run gives, or its error.
   int runs = 0;
-  SetOptimizationAnalyzer([&](Map& mm) -> Result<OptimizationView> {
+  SetOptimizationRunner([&](Map& mm) -> Result<OptimizationView> {
     runs++;
     if (mm.Name != "test") return foundation::errors::Unexpected(foundation::errors::New("map is empty"));
     return viewOf(m, {"first"});
@@ -516,7 +516,7 @@ TEST_F(MapEndpointsTest, PinsAndMeasurements) {
   EXPECT_EQ(failed.status, 500);
   EXPECT_EQ(failed.body, "map is empty\n");
   EXPECT_EQ(runs, 3);
-  SetOptimizationAnalyzer(nullptr);
+  SetOptimizationRunner(nullptr);
 
   auto table = at::Do(server->Port(), "GET", "/api/v1/wyr/map/test/measurements/table",
                       {"Authorization: Bearer userkey", "Host: 127.0.0.1:817"});

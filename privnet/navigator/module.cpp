@@ -73,9 +73,10 @@ Error start() {
     M().devMode = dev;
   }
 
-  // The API shows the optimization without its effects.
-  SetOptimizationAnalyzer([](Map& mm) -> Result<OptimizationView> {
-    auto r = AnalyzeOptimization(mm, nullptr);
+  // Every request to the optimization endpoints is a full run: it records a
+  // desegregation attempt and lapses the assigned cranes' traffic periods.
+  SetOptimizationRunner([](Map& mm) -> Result<OptimizationView> {
+    auto r = Optimize(mm, nullptr);
     if (!r) return foundation::errors::Unexpected(r.error());
     OptimizationView v;
     v.Purpose = r->Purpose;
@@ -136,7 +137,7 @@ Error stop() {
     tasks = M().tasks;
   }
   for (const auto& t : tasks) t->Cancel();
-  SetOptimizationAnalyzer(nullptr);
+  SetOptimizationRunner(nullptr);
   if (auto c = database::getController("map")) (*c)->Withdraw();
   if (!m) return {};
   m->CancelHubUpdateHook();

@@ -13,6 +13,7 @@
 #include "privnet/hub/testutil_test.hpp"
 #include "privnet/navigator/api.hpp"
 #include "privnet/navigator/module.hpp"
+#include "privnet/navigator/optimize.hpp"
 #include "privnet/navigator/stats.hpp"
 #include "privnet/navigator/testmap_test.hpp"
 
@@ -130,8 +131,8 @@ TEST_F(ModuleTest, NonPublicNodeStartsAndStops) {
   // Hub lookups of the main map come from its pins.
   auto h = hub::GetHub("main", "ModHubC01");
   ASSERT_TRUE(h.has_value());
-  // The optimization endpoints see the map's analysis: without a home hub
-  // it is an error, not "not available".
+  // The optimization endpoints run the map's optimization: without a home
+  // hub it is an error, not "not available".
   foundation::api::Request ar;
   ar.URLVars["map"] = "main";
   auto opt = handleMapOptimizationRequest(ar);
@@ -153,6 +154,51 @@ TEST_F(ModuleTest, NonPublicNodeStartsAndStops) {
   SaveHubs(b, {"ModHubD01"});
   m->WaitForUpdates();
   EXPECT_FALSE(m->GetPin("ModHubD01").second);
+}
+
+// The optimization endpoints run the full optimization: each run that
+// reaches the target structure lapses the assigned cranes' traffic periods.
+TEST_F(ModuleTest, OptimizationEndpointsLapseTrafficPeriods) {
+  detail::setModuleHooksForTesting({.geoReady = [](bool) { return true; },
+                                    .devMode = [] { return false; }});
+  conf::SetPublicHub(false);
+  Builder b("main");
+  for (const char* id : {"ModOptH01", "ModOptA01", "ModOptB01"}) b.Hub(id);
+  b.Link("ModOptH01", "ModOptA01");
+  b.Link("ModOptH01", "ModOptB01");
+  b.Link("ModOptA01", "ModOptB01");
+  SaveHubs(b, {"ModOptH01", "ModOptA01", "ModOptB01"});
+  std::atomic<int> lapsed{0};
+  SetLapseCraneTrafficPeriods([&] { lapsed++; });
+
+  auto* fw = NewFramework();
+  ASSERT_FALSE(fw->Start());
+  auto m = MainMap();
+  ASSERT_NE(m, nullptr);
+  ASSERT_TRUE(m->SetHome("ModOptH01", nullptr));
+  for (const char* id : {"ModOptA01", "ModOptB01"}) {
+    auto [pin, ok] = m->GetPin(id);
+    ASSERT_TRUE(ok);
+    std::shared_lock l(m->Mutex());
+    ASSERT_NE(pin->measurements, nullptr);
+    pin->measurements->SetLatency(std::chrono::milliseconds(10));
+    pin->measurements->SetCapacity(100000000);
+    pin->measurements->SetCalculatedCost(28.5f);
+  }
+
+  foundation::api::Request ar;
+  ar.URLVars["map"] = "main";
+  auto opt = handleMapOptimizationRequest(ar);
+  ASSERT_TRUE(opt.has_value()) << opt.error().Message();
+  EXPECT_EQ(lapsed.load(), 1);
+  auto table = handleMapOptimizationTableRequest(ar);
+  ASSERT_TRUE(table.has_value()) << table.error().Message();
+  EXPECT_NE(table->find("Purpose: target-structure\n"), std::string::npos) << *table;
+  EXPECT_EQ(lapsed.load(), 2);
+
+  ASSERT_FALSE(fw->Shutdown());
+  SetLapseCraneTrafficPeriods(nullptr);
+  m->WaitForWorkers();
 }
 
 TEST_F(ModuleTest, PublicHubMeasuresAndExportsMetrics) {
