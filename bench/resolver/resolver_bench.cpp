@@ -1,14 +1,20 @@
 // A cached answer through Resolve against one loopback round trip to the
 // resolver it came from (unbound on 127.0.0.1), for the same question. The
 // cache has to be clearly cheaper than asking again: at most half of it.
+// With thousands of distinct names cached, a hit must stay at most a tenth
+// of a query that skips the cache.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <string>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 
@@ -25,6 +31,11 @@ namespace resolver = firewall::resolver;
 namespace dnsmsg = firewall::network::dnsmsg;
 using foundation::concurrency::Context;
 
+constexpr size_t kMaxNames = 10000;
+
+// The name of the i-th of the distinct names unbound serves.
+std::string nameOf(size_t i) { return "n" + std::to_string(i) + ".zone."; }
+
 // unbound and the modules, set up once for the process.
 struct Setup {
   resolver::testing::Unbound unbound;
@@ -32,8 +43,12 @@ struct Setup {
   std::string err;
 
   Setup() {
-    if (!unbound.Start({"\"zone.\" static"},
-                       {"one.zone. 3600 IN A 192.0.2.1", "two.zone. 3600 IN A 192.0.2.2"})) {
+    std::vector<std::string> data = {"one.zone. 3600 IN A 192.0.2.1", "two.zone. 3600 IN A 192.0.2.2"};
+    for (size_t i = 0; i < kMaxNames; ++i) {
+      data.push_back(nameOf(i) + " 3600 IN A 198.51." + std::to_string(i / 256 % 256) + "." +
+                     std::to_string(i % 256));
+    }
+    if (!unbound.Start({"\"zone.\" static"}, data)) {
       err = "unbound did not start";
       return;
     }
@@ -63,26 +78,31 @@ Setup& setup() {
   return *s;
 }
 
-std::string resolve(const char* name) {
+std::string resolve(const std::string& name, bool noCaching = false) {
   resolver::Query q;
   q.FQDN = name;
   q.QType = dnsmsg::TypeA;
+  q.NoCaching = noCaching;
   auto r = resolver::Resolve(Context::Background(), &q);
   if (r.err) return r.err.Message();
   if (!r.rr) return "no answer";
   return {};
 }
 
+std::vector<uint8_t> packedQuery(const std::string& name) {
+  dnsmsg::Message m;
+  m.SetID(4711);
+  m.SetRecursionDesired(true);
+  (void)m.Append(dnsmsg::Section::Question,
+                 dnsmsg::RR::NewQuestion(*dnsmsg::Name::Parse(name), dnsmsg::TypeA));
+  return *m.Pack();
+}
+
 // One UDP exchange with unbound on a connected socket.
 class RoundTrip {
  public:
   RoundTrip(uint16_t port, const char* name) {
-    dnsmsg::Message m;
-    m.SetID(4711);
-    m.SetRecursionDesired(true);
-    (void)m.Append(dnsmsg::Section::Question,
-                   dnsmsg::RR::NewQuestion(*dnsmsg::Name::Parse(name), dnsmsg::TypeA));
-    query_ = *m.Pack();
+    query_ = packedQuery(name);
     fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -96,9 +116,10 @@ class RoundTrip {
   ~RoundTrip() {
     if (fd_ >= 0) ::close(fd_);
   }
-  std::string operator()() {
+  std::string operator()() { return operator()(query_); }
+  std::string operator()(const std::vector<uint8_t>& query) {
     if (fd_ < 0) return "no socket";
-    if (::send(fd_, query_.data(), query_.size(), 0) < 0) return "send failed";
+    if (::send(fd_, query.data(), query.size(), 0) < 0) return "send failed";
     pollfd p{fd_, POLLIN, 0};
     if (::poll(&p, 1, 2000) != 1) return "no reply";
     ssize_t n = ::recv(fd_, buf_, sizeof buf_, 0);
@@ -160,6 +181,81 @@ void BM_SelectionVsRoundTrip(benchmark::State& state) {
       "unbound_roundtrip_us", [&] { return one(); });
 }
 BENCHMARK(BM_SelectionVsRoundTrip)->UseManualTime();
+
+double medianMicros(std::vector<std::chrono::steady_clock::duration>& v) {
+  if (v.empty()) return 0;
+  auto mid = v.begin() + static_cast<ptrdiff_t>(v.size() / 2);
+  std::nth_element(v.begin(), mid, v.end());
+  return std::chrono::duration<double, std::micro>(*mid).count();
+}
+
+long residentKiB() {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  }
+  return 0;
+}
+
+// With range(0) distinct names cached, in turn for each name: a cache hit
+// through Resolve, the same question through Resolve skipping the cache
+// (the plain DNS transport to unbound over loopback UDP), and a bare UDP
+// round trip to unbound. Medians in microseconds; "upstream_over_hit" is
+// the uncached median over the hit median.
+void BM_CacheHitVsUpstream(benchmark::State& state) {
+  auto& s = setup();
+  if (!s.err.empty()) {
+    state.SkipWithError(s.err.c_str());
+    return;
+  }
+  const size_t n = static_cast<size_t>(state.range(0));
+  std::vector<std::string> names;
+  std::vector<std::vector<uint8_t>> queries;
+  for (size_t i = 0; i < n; ++i) {
+    names.push_back(nameOf(i));
+    queries.push_back(packedQuery(names.back()));
+  }
+  const long before = residentKiB();
+  for (const auto& name : names) {
+    if (std::string e = resolve(name); !e.empty()) {
+      state.SkipWithError(e.c_str());
+      return;
+    }
+  }
+  const long after = residentKiB();
+  RoundTrip udp(s.unbound.Port(), "one.zone.");
+  using Clock = std::chrono::steady_clock;
+  std::vector<Clock::duration> hit, upstream, bare;
+  size_t i = 0;
+  for (auto _ : state) {
+    const size_t k = i++ % n;
+    auto t0 = Clock::now();
+    std::string e1 = resolve(names[k]);
+    auto t1 = Clock::now();
+    std::string e2 = resolve(names[k], true);
+    auto t2 = Clock::now();
+    std::string e3 = udp(queries[k]);
+    auto t3 = Clock::now();
+    for (const auto* e : {&e1, &e2, &e3}) {
+      if (!e->empty()) {
+        state.SkipWithError(e->c_str());
+        return;
+      }
+    }
+    hit.push_back(t1 - t0);
+    upstream.push_back(t2 - t1);
+    bare.push_back(t3 - t2);
+    state.SetIterationTime(std::chrono::duration<double>(t3 - t0).count());
+  }
+  const double h = medianMicros(hit), u = medianMicros(upstream), b = medianMicros(bare);
+  state.counters["hit_median_us"] = h;
+  state.counters["upstream_median_us"] = u;
+  state.counters["udp_median_us"] = b;
+  state.counters["upstream_over_hit"] = h > 0 ? u / h : 0;
+  state.counters["rss_fill_KiB"] = static_cast<double>(after - before);
+}
+BENCHMARK(BM_CacheHitVsUpstream)->Arg(100)->Arg(1000)->Arg(kMaxNames)->Iterations(20000)->UseManualTime();
 
 }  // namespace
 

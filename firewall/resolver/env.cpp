@@ -3,6 +3,7 @@
 // resolver, whose transport comes with multicast DNS.
 #include <fmt/format.h>
 
+#include "firewall/netenv/internal.hpp"
 #include "firewall/netenv/netenv.hpp"
 #include "firewall/netenv/online.hpp"
 #include "firewall/resolver/mdns.hpp"
@@ -89,7 +90,7 @@ Result<RRCachePtr> envResolverConn::Query(const Context&, resolver::Query& q) {
     }
     if (q.FQDN == captivePortalDomain) {
       netutils::IP ip = netenv::GetCaptivePortal()->IP;
-      if (ip.Empty()) ip = *netutils::IP::Parse("192.0.2.1");
+      if (ip.Empty()) ip = *netutils::IP::Parse(netenv::kPortalTestIP);
       return makeRRCache(q, recordsFor(q.FQDN, {ip}, "captive portal"), {});
     }
     const std::string& scope = CompatDNSCheckInternalDomainScope;

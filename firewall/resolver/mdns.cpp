@@ -1,6 +1,7 @@
 // Multicast DNS: the listener (sockets, readers, message handler, question
 // table) and the querying half of the "mdns" resolver.
 #include "firewall/resolver/mdns.hpp"
+#include "firewall/resolver/internal.hpp"
 
 #include <arpa/inet.h>
 #include <fmt/format.h>
@@ -291,7 +292,7 @@ void deleteIfOurs(const UnsolicitedEntry& e) {
   bool ours = (*n)->Resolver && (*n)->Resolver->Type == ServerTypeMDNS && (*n)->Expires == e.expires;
   (*n)->Unlock();
   if (!ours) return;
-  (void)recordDatabase()->Delete(std::string(nameRecordsKeyPrefix) + e.domain + e.qtype);
+  (void)deleteNameRecord(e.domain, e.qtype);
 }
 
 // Evicts the oldest entry, of one sender if given.
@@ -348,7 +349,7 @@ void saveUnsolicited(const RRCachePtr& rr, const std::string& sender, const MDNS
     n->GetMeta()->SetAbsoluteExpiry(n->Expires);
   }
   n->Unlock();
-  if (!err) err = recordDatabase()->Put(n);
+  if (!err) err = putNameRecord(n);
   if (err) warnSave(*rr, err);
 }
 

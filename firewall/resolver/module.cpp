@@ -6,6 +6,7 @@
 #include "firewall/intel/entity.hpp"
 #include "firewall/netenv/online.hpp"
 #include "firewall/resolver/mdns.hpp"
+#include "firewall/resolver/internal.hpp"
 #include "firewall/resolver/resolver.hpp"
 #include "firewall/resolver/resolve.hpp"
 #include "firewall/status/status.hpp"
@@ -47,6 +48,8 @@ Error prep() {
 }
 
 Error start(modules::Module* m) {
+  // Answers parsed from an earlier database are not this one's.
+  forgetParsedAnswers();
   loadResolvers();
   if (Error err = m->RegisterEventHook("netenv", "network changed", "update nameservers",
                                        [](const Context&, const std::any&) -> Error {

@@ -13,6 +13,7 @@
 #include "foundation/database/database.hpp"
 #include "foundation/log/log.hpp"
 #include "foundation/modules/modules.hpp"
+#include "foundation/utils/duration.hpp"
 
 namespace firewall::resolver {
 
@@ -53,7 +54,7 @@ bool isTestOrConnectivityDomain(const Query& q) {
 
 bool offline() { return netenv::GetOnlineStatus() == netenv::StatusOffline; }
 
-std::string seconds(int64_t s) { return fmt::format("{}s", s); }
+std::string seconds(int64_t s) { return foundation::utils::FormatDuration(std::chrono::seconds(s)); }
 
 std::function<void()> deduplicateRequest(const Context& ctx, const Query& q) {
   auto& s = S();

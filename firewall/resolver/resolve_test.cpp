@@ -13,6 +13,7 @@
 
 #include "firewall/core/base/base.hpp"
 #include "firewall/netenv/internal.hpp"
+#include "firewall/resolver/internal.hpp"
 #include "firewall/netenv/online.hpp"
 #include "firewall/netenv/testing/standins.hpp"
 #include "firewall/resolver/resolve.hpp"
@@ -329,6 +330,61 @@ TEST_F(ResolveTest, NameErrorsBlocksAndBackup) {
       << r.err.Message();
   t = testConnectivity(Context::Background(), "host.zone.");
   EXPECT_FALSE(t.answered);
+}
+
+// Hits come from the parsed answers, which read the same as the stored
+// record and follow every write and deletion of it.
+TEST_F(ResolveTest, ParsedAnswersFollowTheStoredRecords) {
+  auto texts = [](const RRCache& a) {
+    std::vector<std::string> out;
+    for (const auto* sec : {&a.Answer, &a.Ns, &a.Extra}) {
+      for (const auto& rr : *sec) out.push_back(rr.String());
+    }
+    return out;
+  };
+  Query q = makeQuery("host.zone.");
+  auto first = Resolve(Context::Background(), &q);
+  ASSERT_FALSE(first.err) << first.err.Message();
+  ASSERT_GE(parsedAnswersForTesting(), 1u);
+
+  auto hit = GetRRCache("host.zone.", dnsmsg::TypeA);
+  ASSERT_TRUE(hit.has_value()) << hit.error().Message();
+  forgetParsedAnswers();
+  auto stored = GetRRCache("host.zone.", dnsmsg::TypeA);  // read and parsed from the storage
+  ASSERT_TRUE(stored.has_value()) << stored.error().Message();
+  EXPECT_EQ(parsedAnswersForTesting(), 1u);
+  for (const auto* a : {&**hit, &**stored}) {
+    EXPECT_TRUE(a->ServedFromCache);
+    EXPECT_EQ(a->Domain, "host.zone.");
+    EXPECT_EQ(a->Question, dnsmsg::TypeA);
+    EXPECT_EQ(a->RCode, (*stored)->RCode);
+    EXPECT_EQ(a->Expires, (*stored)->Expires);
+    EXPECT_EQ(a->Resolver->ID(), (*stored)->Resolver->ID());
+    EXPECT_EQ(texts(*a), texts(**stored));
+  }
+  ASSERT_EQ(texts(**hit).size(), 1u);
+  EXPECT_NE(texts(**hit)[0].find("192.0.2.10"), std::string::npos);
+
+  // Another writer of the stored record: the hit after it is its answer.
+  auto other = std::make_shared<RRCache>(**stored);
+  const uint8_t ip[4] = {192, 0, 2, 99};
+  other->Answer = {dnsmsg::RR::NewA(*dnsmsg::Name::Parse("host.zone."), 17, ip)};
+  ASSERT_FALSE(other->ToNameRecord()->Save());
+  auto replaced = GetRRCache("host.zone.", dnsmsg::TypeA);
+  ASSERT_TRUE(replaced.has_value());
+  EXPECT_EQ((*replaced)->ExportAllARecords().at(0).String(), "192.0.2.99");
+
+  // Deleted: no hit, from the parsed answers either.
+  ASSERT_FALSE(deleteNameRecord("host.zone.", "A"));
+  EXPECT_FALSE(GetRRCache("host.zone.", dnsmsg::TypeA).has_value());
+
+  // Cleared with the name cache.
+  Query again = makeQuery("other.zone.");
+  ASSERT_FALSE(Resolve(Context::Background(), &again).err);
+  ASSERT_GE(parsedAnswersForTesting(), 1u);
+  ASSERT_TRUE(clearNameCache(Context::Background()).has_value());
+  EXPECT_EQ(parsedAnswersForTesting(), 0u);
+  EXPECT_FALSE(GetRRCache("other.zone.", dnsmsg::TypeA).has_value());
 }
 
 }  // namespace

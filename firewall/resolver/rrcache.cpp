@@ -1,11 +1,17 @@
 // Answers, their lifetimes and their stored form.
 #include <fmt/format.h>
 
+#include <array>
 #include <cstdlib>
+#include <functional>
 #include <limits>
+#include <list>
+#include <mutex>
+#include <unordered_map>
 
 #include "firewall/nameserver/nsutil/nsutil.hpp"
 #include "firewall/netenv/online.hpp"
+#include "firewall/resolver/internal.hpp"
 #include "firewall/resolver/resolver.hpp"
 #include "foundation/database/query/query.hpp"
 #include "foundation/log/log.hpp"
@@ -60,6 +66,135 @@ database::InterfacePtr recordDatabase() {
 database::InterfacePtr ipInfoDatabase() {
   static auto* db = new database::InterfacePtr(database::NewInterface(cacheOptions()));
   return *db;
+}
+
+// Parsed answers.
+
+namespace {
+
+// The answers of the stored name records, parsed, so that a cache hit
+// neither reads the storage nor parses record texts: each stored record is
+// parsed once (or not at all when it was saved here). Keyed like the stored
+// records (domain and type mnemonic); every write and deletion of a name
+// record goes through this file and replaces or drops the entry. An entry
+// is used only while its stored record is kept (until storedUntil). At most
+// maxParsedAnswers entries, the least recently used leave first.
+class ParsedAnswers {
+ public:
+  struct Entry {
+    std::shared_ptr<const RRCache> answer;  // ServedFromCache set
+    int64_t storedUntil = 0;
+  };
+
+  std::optional<Entry> Get(const std::string& key) {
+    std::lock_guard l(mu_);
+    auto it = index_.find(key);
+    if (it == index_.end()) return std::nullopt;
+    lru_.splice(lru_.begin(), lru_, it->second);
+    return it->second->second;
+  }
+
+  // The version of key's slot, to be handed to PutIfUnchanged.
+  uint64_t Version(const std::string& key) {
+    std::lock_guard l(mu_);
+    return versions_[slot(key)];
+  }
+
+  // Adds what was read from the storage, unless key was written or
+  // deleted since version was taken (the read may be older than that).
+  void PutIfUnchanged(const std::string& key, uint64_t version, Entry e) {
+    Entry dropped;
+    std::lock_guard l(mu_);
+    if (versions_[slot(key)] != version) return;
+    dropped = putLocked(key, std::move(e));
+  }
+
+  // Replaces key's entry after a write of its record.
+  void Put(const std::string& key, Entry e) {
+    Entry dropped;
+    std::lock_guard l(mu_);
+    ++versions_[slot(key)];
+    dropped = putLocked(key, std::move(e));
+  }
+
+  // Drops key's entry after a write or deletion of its record.
+  void Forget(const std::string& key) {
+    Entry dropped;
+    std::lock_guard l(mu_);
+    ++versions_[slot(key)];
+    auto it = index_.find(key);
+    if (it == index_.end()) return;
+    dropped = std::move(it->second->second);
+    lru_.erase(it->second);
+    index_.erase(it);
+  }
+
+  void Clear() {
+    std::list<std::pair<std::string, Entry>> dropped;
+    std::lock_guard l(mu_);
+    for (auto& v : versions_) ++v;
+    index_.clear();
+    dropped.swap(lru_);
+  }
+
+  size_t Size() {
+    std::lock_guard l(mu_);
+    return index_.size();
+  }
+
+ private:
+  static constexpr size_t kSlots = 256;
+  static size_t slot(const std::string& key) { return std::hash<std::string>{}(key) % kSlots; }
+
+  // Returns the entry it pushed out, to be freed after the lock.
+  Entry putLocked(const std::string& key, Entry e) {
+    auto it = index_.find(key);
+    if (it != index_.end()) {
+      std::swap(it->second->second, e);
+      lru_.splice(lru_.begin(), lru_, it->second);
+      return e;
+    }
+    lru_.emplace_front(key, std::move(e));
+    index_.emplace(key, lru_.begin());
+    if (index_.size() <= maxParsedAnswers) return {};
+    Entry out = std::move(lru_.back().second);
+    index_.erase(lru_.back().first);
+    lru_.pop_back();
+    return out;
+  }
+
+  std::mutex mu_;
+  std::list<std::pair<std::string, Entry>> lru_;  // most recently used first
+  std::unordered_map<std::string, std::list<std::pair<std::string, Entry>>::iterator> index_;
+  std::array<uint64_t, kSlots> versions_{};
+};
+
+ParsedAnswers& parsedAnswers() {
+  static auto* p = new ParsedAnswers();  // used by workers until the process ends
+  return *p;
+}
+
+std::string answerKey(std::string_view domain, std::string_view qtype) {
+  std::string key(domain);
+  key += qtype;
+  return key;
+}
+
+}  // namespace
+
+size_t parsedAnswersForTesting() { return parsedAnswers().Size(); }
+void forgetParsedAnswers() { parsedAnswers().Clear(); }
+
+Error putNameRecord(const std::shared_ptr<NameRecord>& n) {
+  Error err = recordDatabase()->Put(n);
+  parsedAnswers().Forget(answerKey(n->Domain, n->Question));
+  return err;
+}
+
+Error deleteNameRecord(std::string_view domain, std::string_view qtype) {
+  Error err = recordDatabase()->Delete(std::string(nameRecordsKeyPrefix) + answerKey(domain, qtype));
+  parsedAnswers().Forget(answerKey(domain, qtype));
+  return err;
 }
 
 // RRCache.
@@ -134,7 +269,24 @@ bool RRCache::Cacheable() const {
 
 Error RRCache::Save() const {
   if (!Cacheable()) return {};
-  return ToNameRecord()->Save();
+  auto n = ToNameRecord();
+  if (Error err = n->Save()) return err;
+  // What a read of the stored record gives, without reading it.
+  auto a = std::make_shared<RRCache>();
+  a->Domain = Domain;
+  a->Question = Question;
+  a->RCode = RCode;
+  a->Expires = Expires;
+  a->Resolver = Resolver;
+  a->ServedFromCache = true;
+  a->Modified = NowUnix();
+  for (auto [from, to] : {std::pair{&Answer, &a->Answer}, std::pair{&Ns, &a->Ns}, std::pair{&Extra, &a->Extra}}) {
+    for (const auto& rr : *from) {
+      if (rr.Type() != 10 && rr.Type() != dnsmsg::TypeOPT) to->push_back(rr);
+    }
+  }
+  parsedAnswers().Put(answerKey(n->Domain, n->Question), {std::move(a), Expires + databaseOvertime});
+  return {};
 }
 
 std::string RRCache::Flags() const {
@@ -270,7 +422,7 @@ Error NameRecord::Save() {
   }
   Unlock();
   if (err) return err;
-  return recordDatabase()->Put(shared_from_this());
+  return putNameRecord(shared_from_this());
 }
 
 Result<std::shared_ptr<NameRecord>> GetNameRecord(std::string_view domain, std::string_view qtype) {
@@ -308,21 +460,33 @@ void parseInto(const std::vector<std::string>& texts, std::vector<dnsmsg::RR>& o
 }  // namespace
 
 Result<RRCachePtr> GetRRCache(std::string_view domain, uint16_t qtype) {
-  auto n = GetNameRecord(domain, TypeString(qtype));
+  const std::string type = TypeString(qtype);
+  const std::string key = answerKey(domain, type);
+  auto& parsed = parsedAnswers();
+  if (auto e = parsed.Get(key); e && NowUnix() < e->storedUntil) {
+    return std::make_shared<RRCache>(*e->answer);
+  }
+  const uint64_t version = parsed.Version(key);
+  auto n = GetNameRecord(domain, type);
   if (!n) return errors::Unexpected(n.error());
   auto rr = std::make_shared<RRCache>();
   rr->Domain = std::string(domain);
   rr->Question = qtype;
+  int64_t storedUntil = std::numeric_limits<int64_t>::max();
   (*n)->Lock();
   rr->RCode = static_cast<int>((*n)->RCode);
   rr->Expires = (*n)->Expires;
   rr->Resolver = (*n)->Resolver;
   rr->ServedFromCache = true;
-  if (auto m = (*n)->GetMeta()) rr->Modified = m->Modified;
+  if (auto m = (*n)->GetMeta()) {
+    rr->Modified = m->Modified;
+    if (m->Expires > 0) storedUntil = m->Expires;
+  }
   parseInto((*n)->Answer, rr->Answer);
   parseInto((*n)->Ns, rr->Ns);
   parseInto((*n)->Extra, rr->Extra);
   (*n)->Unlock();
+  parsed.PutIfUnchanged(key, version, {std::make_shared<RRCache>(*rr), storedUntil});
   return rr;
 }
 
@@ -336,8 +500,7 @@ void clearCaches() {
 
 Error ResetCachedRecord(std::string_view domain, std::string_view qtype) {
   clearCaches();
-  return recordDatabase()->Delete(std::string(nameRecordsKeyPrefix) + std::string(domain) +
-                                  std::string(qtype));
+  return deleteNameRecord(domain, qtype);
 }
 
 Result<std::string> clearNameCache(const Context& ctx) {
@@ -349,6 +512,7 @@ Result<std::string> clearNameCache(const Context& ctx) {
   // The purge leaves the read cache alone, and a look-up during it may have
   // cached a record the purge then removed.
   recordDatabase()->ClearCache();
+  parsedAnswers().Clear();
   if (err) return errors::Unexpected(err);
   log::Debugf("resolver: cleared {} entries from dns cache", n);
   return fmt::format("cleared {} dns cache entries", n);

@@ -17,6 +17,7 @@
 #include "foundation/concurrency/spawn.hpp"
 #include "foundation/log/log.hpp"
 #include "foundation/modules/modules.hpp"
+#include "foundation/utils/duration.hpp"
 
 namespace firewall::resolver {
 
@@ -109,13 +110,15 @@ bool assignUniqueID(dnsmsg::Message& msg, const std::function<bool(uint16_t)>& i
 
 tcpResolverConn::tcpResolverConn(uint64_t id, std::unique_ptr<tcpio::Stream> stream,
                                  ResolverInfoPtr info, std::string server,
-                                 std::string blockDetection, std::chrono::nanoseconds clientTTL)
+                                 std::string blockDetection, std::chrono::nanoseconds clientTTL,
+                                 std::chrono::nanoseconds requestTimeout)
     : id_(id),
       stream_(std::move(stream)),
       info_(std::move(info)),
       server_(std::move(server)),
       blockDetection_(std::move(blockDetection)),
       clientTTL_(clientTTL),
+      requestTimeout_(requestTimeout),
       wakeFd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
 
 tcpResolverConn::~tcpResolverConn() {
@@ -133,6 +136,11 @@ void tcpResolverConn::Wake() {
   uint64_t one = 1;
   ssize_t n = ::write(wakeFd_, &one, sizeof one);
   (void)n;  // a full counter wakes the handler as well
+}
+
+void tcpResolverConn::QueryTimedOut(Clock::time_point sentAt) {
+  if (Clock::time_point(Clock::duration(lastReplyTicks_.load())) >= sentAt) return;
+  if (!silent_.exchange(true)) Wake();
 }
 
 void tcpResolverConn::Heartbeat(const Signal& taken) {
@@ -162,7 +170,28 @@ std::optional<dnsmsg::Message> tcpResolverConn::enterQuery(const tcpQueryPtr& q)
       msg, [this](uint16_t id) { return inFlight_.contains(id); }, drawID);
   if (!ok) return std::nullopt;
   inFlight_[msg.ID()] = q;
+  sentOrder_.push_back({Clock::now(), msg.ID(), q.get()});
   return msg;
+}
+
+std::optional<Clock::time_point> tcpResolverConn::oldestInFlight() {
+  auto stillInFlight = [this](const sentQuery& s) {
+    auto it = inFlight_.find(s.id);
+    return it != inFlight_.end() && it->second.get() == s.q;
+  };
+  while (!sentOrder_.empty() && !stillInFlight(sentOrder_.front())) sentOrder_.pop_front();
+  // Answered entries behind a long-waiting one are dropped in one sweep
+  // once they pile up.
+  if (sentOrder_.size() > 2 * inFlight_.size() + 64) std::erase_if(sentOrder_, std::not_fn(stillInFlight));
+  if (sentOrder_.empty()) return std::nullopt;
+  return sentOrder_.front().at;
+}
+
+std::optional<Clock::time_point> tcpResolverConn::abandonAt() {
+  auto oldest = oldestInFlight();
+  if (!oldest) return std::nullopt;
+  auto silent = std::max(lastReply_, *oldest) + requestTimeout_;
+  return std::min(silent, *oldest + requestTimeout_ + clientTTL_);
 }
 
 size_t tcpResolverConn::takeQueries() {
@@ -220,6 +249,8 @@ void tcpResolverConn::handleQueryResponse(const dnsmsg::Message& msg) {
   }
   tcpQueryPtr q = std::move(it->second);
   inFlight_.erase(it);
+  lastReply_ = Clock::now();
+  lastReplyTicks_.store(lastReply_.time_since_epoch().count());
   bool taken = false;
   {
     std::lock_guard l(q->mu);
@@ -351,13 +382,33 @@ void tcpResolverConn::handler(const concurrency::Context& ctx) {
     }
     if (readFailed || recycled_) break;
 
-    // Sleep until the socket, a ring, the recycle time or a write deadline.
+    // An upstream that stops answering without closing the connection
+    // would keep it (and every later query on it) for ever.
     auto now = Clock::now();
+    auto abandon = abandonAt();
+    if (silent_.load() || (abandon && now >= *abandon)) {
+      if (!abandoned_.exchange(true)) {
+        auto oldest = oldestInFlight().value_or(now);
+        auto silent = now - std::max(lastReply_, oldest);
+        if (silent_.load() || silent >= requestTimeout_) {
+          log::Warningf("resolver: no reply from {} for {}, abandoning the connection", name,
+                        foundation::utils::FormatDuration(silent));
+        } else {
+          log::Warningf("resolver: a query to {} waited {} without reply, abandoning the connection",
+                        name, foundation::utils::FormatDuration(now - oldest));
+        }
+      }
+      break;
+    }
+
+    // Sleep until the socket, a ring, the recycle time, a write deadline or
+    // the time the connection counts as silent.
     std::optional<Clock::time_point> wakeAt;
     if (!readyToRecycle_) wakeAt = recycleAt;
     if (!pending_.empty() && (!wakeAt || pending_.front().deadline < *wakeAt)) {
       wakeAt = pending_.front().deadline;
     }
+    if (abandon && (!wakeAt || *abandon < *wakeAt)) wakeAt = abandon;
     int timeout = -1;
     if (moreToRead) {
       timeout = 0;
@@ -444,7 +495,8 @@ Result<std::shared_ptr<tcpResolverConn>> TCPResolver::getOrCreateResolverConn(co
 
   uint64_t id = resolverConnInstanceID_.fetch_add(1) + 1;
   auto conn = std::make_shared<tcpResolverConn>(id, std::move(*stream), r->Info, r->ServerAddress,
-                                                r->UpstreamBlockDetection, clientTTL_.load());
+                                                r->UpstreamBlockDetection, clientTTL_.load(),
+                                                requestTimeout_.load());
   Error startErr;
   if (!conn->Ready()) {
     startErr = errors::Errorf("eventfd: {}", std::strerror(errno));
@@ -479,7 +531,9 @@ Result<RRCachePtr> TCPResolver::Query(const Context& ctx, resolver::Query& q) {
   Signal stopping = moduleStopping();
 
   tcpQueryPtr item = tq;
-  auto sent = concurrency::SelectFor(defaultRequestTimeout,
+  const auto timeout = requestTimeout_.load();
+  const auto sentAt = std::chrono::steady_clock::now();
+  auto sent = concurrency::SelectFor(timeout,
                                      {concurrency::SendCase(conn->Queries(), item),
                                       concurrency::SignalCase(stopping), concurrency::DoneCase(ctx)});
   switch (sent.index) {
@@ -496,7 +550,7 @@ Result<RRCachePtr> TCPResolver::Query(const Context& ctx, resolver::Query& q) {
   conn->Wake();
 
   std::optional<dnsmsg::Message> reply;
-  auto got2 = concurrency::SelectFor(defaultRequestTimeout,
+  auto got2 = concurrency::SelectFor(timeout,
                                      {concurrency::RecvCase(tq->Response, reply),
                                       concurrency::SignalCase(stopping), concurrency::DoneCase(ctx)});
   if (got2.index != 0) {
@@ -512,6 +566,9 @@ Result<RRCachePtr> TCPResolver::Query(const Context& ctx, resolver::Query& q) {
     } else if (got2.index == 2) {
       return errors::Unexpected(ctx.Err());
     } else {
+      // Not waiting for the handler to find the silence itself: the next
+      // query would otherwise go to this connection and fail with it.
+      conn->QueryTimedOut(sentAt);
       return errors::Unexpected(ErrTimeout());
     }
   } else if (!reply) {

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -119,9 +120,15 @@ bool assignUniqueID(dnsmsg::Message& msg, const std::function<bool(uint16_t)>& i
 // One network connection and its I/O thread.
 class tcpResolverConn : public std::enable_shared_from_this<tcpResolverConn> {
  public:
+  // A connection on which no reply came for a whole requestTimeout while
+  // queries waited (or an asker timed out with no reply since its query
+  // was written), or whose oldest query waited requestTimeout plus
+  // clientTTL, is abandoned: what is in flight fails and the next query
+  // dials anew.
   tcpResolverConn(uint64_t id, std::unique_ptr<tcpio::Stream> stream, ResolverInfoPtr info,
                   std::string server, std::string blockDetection,
-                  std::chrono::nanoseconds clientTTL);
+                  std::chrono::nanoseconds clientTTL,
+                  std::chrono::nanoseconds requestTimeout = defaultRequestTimeout);
   ~tcpResolverConn();
   tcpResolverConn(const tcpResolverConn&) = delete;
   tcpResolverConn& operator=(const tcpResolverConn&) = delete;
@@ -129,7 +136,11 @@ class tcpResolverConn : public std::enable_shared_from_this<tcpResolverConn> {
   // Whether the eventfd could be made; a connection without one is unusable.
   bool Ready() const { return wakeFd_ >= 0; }
   uint64_t ID() const { return id_; }
-  bool Abandoned() const { return abandoned_.load(); }
+  bool Abandoned() const { return abandoned_.load() || silent_.load(); }
+  // Told by an asker whose query written at sentAt timed out: when no reply
+  // came on the connection since then, it is silent and is abandoned (the
+  // next query dials anew).
+  void QueryTimedOut(std::chrono::steady_clock::time_point sentAt);
   // Closed once the handler has shut the connection down.
   foundation::concurrency::Signal Gone() const { return gone_; }
   const foundation::concurrency::Channel<tcpQueryPtr>& Queries() const { return queries_; }
@@ -158,6 +169,11 @@ class tcpResolverConn : public std::enable_shared_from_this<tcpResolverConn> {
 
  private:
   void handleQueryResponse(const dnsmsg::Message& msg);
+  // The oldest query still in flight and when it was written, if any.
+  std::optional<std::chrono::steady_clock::time_point> oldestInFlight();
+  // When the connection counts as silent or too old, given the oldest
+  // query in flight; none when nothing is in flight.
+  std::optional<std::chrono::steady_clock::time_point> abandonAt();
   void logConnectionError(const std::string& err, bool reading, bool closed);
   size_t takeQueries();
   void takeHeartbeats();
@@ -168,17 +184,30 @@ class tcpResolverConn : public std::enable_shared_from_this<tcpResolverConn> {
   const std::string server_;
   const std::string blockDetection_;  // of the resolver, for late replies
   const std::chrono::nanoseconds clientTTL_;
+  const std::chrono::nanoseconds requestTimeout_;
   int wakeFd_ = -1;
 
   foundation::concurrency::Channel<tcpQueryPtr> queries_{10};
   std::mutex hbMu_;
   std::vector<foundation::concurrency::Signal> heartbeats_;  // guarded by hbMu_
   std::atomic<bool> abandoned_{false};
+  std::atomic<bool> silent_{false};  // an asker found the connection silent
+  // When the last reply to a query in flight came (steady clock ticks).
+  std::atomic<std::chrono::steady_clock::rep> lastReplyTicks_{0};
   std::once_flag shutdownOnce_;
   foundation::concurrency::Signal gone_;
 
   // Handler only.
   std::unordered_map<uint16_t, tcpQueryPtr> inFlight_;
+  // Queries in the order they were entered, with that time; entries whose
+  // query left inFlight_ are skipped (and dropped when they pile up).
+  struct sentQuery {
+    std::chrono::steady_clock::time_point at;
+    uint16_t id;
+    const tcpQuery* q;
+  };
+  std::deque<sentQuery> sentOrder_;
+  std::chrono::steady_clock::time_point lastReply_{};  // of a reply to a query in flight
   tcpFrameReader reader_;
   std::vector<uint8_t> out_;  // framed messages not yet written
   size_t outOff_ = 0;
@@ -203,6 +232,7 @@ class TCPResolver final : public BasicResolverConn {
   uint64_t connectionsMadeForTesting() const { return resolverConnInstanceID_.load(); }
   std::shared_ptr<tcpResolverConn> currentConnForTesting();
   void setClientTTLForTesting(std::chrono::nanoseconds ttl) { clientTTL_.store(ttl); }
+  void setRequestTimeoutForTesting(std::chrono::nanoseconds d) { requestTimeout_.store(d); }
 
  private:
   Result<std::shared_ptr<tcpResolverConn>> getOrCreateResolverConn(const Context& ctx);
@@ -211,6 +241,7 @@ class TCPResolver final : public BasicResolverConn {
   std::shared_ptr<tcpResolverConn> resolverConn_;  // guarded by mu_
   std::atomic<uint64_t> resolverConnInstanceID_{0};
   std::atomic<std::chrono::nanoseconds> clientTTL_{defaultClientTTL};
+  std::atomic<std::chrono::nanoseconds> requestTimeout_{defaultRequestTimeout};
 };
 
 }  // namespace firewall::resolver

@@ -247,11 +247,31 @@ class TLSUnbound {
   uint16_t tlsPort_ = 0;
 };
 
-// The scripted server (testdata/tcpserver.py).
+// A self-signed certificate for dns.test and 127.0.0.1, made with openssl.
+struct TestCert {
+  ~TestCert() {
+    if (!dir.empty()) std::filesystem::remove_all(dir);
+  }
+  bool Make() {
+    dir = testing::makeTempDir("tcpcert");
+    std::string cmd = "/usr/bin/openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 "
+                      "-nodes -days 2 -subj /CN=dns.test -addext "
+                      "subjectAltName=DNS:dns.test,IP:127.0.0.1 -keyout '" +
+                      dir + "/key.pem' -out '" + dir + "/cert.pem' >/dev/null 2>&1";
+    return std::system(cmd.c_str()) == 0;
+  }
+  std::string CertFile() const { return dir + "/cert.pem"; }
+  std::string KeyFile() const { return dir + "/key.pem"; }
+  std::string dir;
+};
+
+// The scripted server (testdata/tcpserver.py), over TLS with a certificate.
 class ScriptServer {
  public:
-  bool Start() {
-    if (!child_.Start({"/usr/bin/python3", GW_RESOLVER_TESTDATA "/tcpserver.py"}, true)) return false;
+  bool Start(const TestCert* tls = nullptr) {
+    std::vector<std::string> args = {"/usr/bin/python3", GW_RESOLVER_TESTDATA "/tcpserver.py"};
+    if (tls != nullptr) args.insert(args.end(), {"--tls", tls->CertFile(), tls->KeyFile()});
+    if (!child_.Start(args, true)) return false;
     port_ = static_cast<uint16_t>(std::atoi(child_.ReadLine().c_str()));
     return port_ != 0;
   }
@@ -568,6 +588,76 @@ TEST_F(TCPTest, RecycledAtItsTime) {
   EXPECT_TRUE(third->Gone().WaitFor(3s));
   EXPECT_EQ(transport(r).connectionsMadeForTesting(), 3u);
   EXPECT_EQ(logs.Count("resolver: recycling connection to " + r->String()), 3u);
+}
+
+// A server that answers a few queries and then goes silent on its
+// connection, keeping it open: the connection is abandoned once a query on
+// it timed out with no reply since it was written, and later queries are answered again by a new
+// connection within two time-outs. Over TCP and over TLS.
+TEST_F(TCPTest, SilentConnectionIsAbandonedAndRedialed) {
+  TestCert cert;
+  ASSERT_TRUE(cert.Make());
+  ASSERT_FALSE(config::SetConfigOption(CfgOptionTrustedCAFileKey, structs::Value(cert.CertFile())));
+  constexpr auto timeout = 1s;
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "dot" : "tcp");
+    ScriptServer s;
+    ASSERT_TRUE(s.Start(tls ? &cert : nullptr));
+    LogCapture logs;
+    auto r = makeResolver(tls ? "dot://dns.test:" + std::to_string(s.Port()) + "?ip=127.0.0.1"
+                              : "tcp://127.0.0.1:" + std::to_string(s.Port()));
+    ASSERT_NE(r, nullptr);
+    transport(r).setRequestTimeoutForTesting(timeout);
+    for (int i = 1; i <= 3; ++i) ASSERT_TRUE(ask(r, "q" + std::to_string(i) + ".test.").has_value());
+    auto first = transport(r).currentConnForTesting();
+
+    const auto silence = std::chrono::steady_clock::now();
+    auto lost = ask(r, "silent.test.");
+    ASSERT_FALSE(lost.has_value());
+    EXPECT_TRUE(errors::Is(lost.error(), ErrTimeout()) || errors::Is(lost.error(), ErrFailure()))
+        << lost.error().Message();
+    auto again = ask(r, "q4.test.");
+    const auto took = std::chrono::steady_clock::now() - silence;
+    ASSERT_TRUE(again.has_value()) << again.error().Message();
+    EXPECT_EQ(addresses(again), std::vector<std::string>{"192.0.2.4"});
+    EXPECT_LE(took, 2 * timeout);
+    EXPECT_EQ(transport(r).connectionsMadeForTesting(), 2u);
+    EXPECT_EQ(s.Stats().first, 2);
+    // The old connection's worker logs as it ends.
+    ASSERT_TRUE(WaitUntil([&] { return first->Gone().IsClosed(); }));
+    EXPECT_EQ(logs.Count("resolver: no reply from " + r->String() + " for "), 1u) << logs.All();
+  }
+}
+
+// A query that never gets its reply while others do keeps the connection
+// alive only until it waited a time-out plus the connection's life.
+TEST_F(TCPTest, NeverAnsweredQueryEndsTheConnectionAfterItsLife) {
+  ScriptServer s;
+  ASSERT_TRUE(s.Start());
+  LogCapture logs;
+  auto r = makeResolver("tcp://127.0.0.1:" + std::to_string(s.Port()));
+  ASSERT_NE(r, nullptr);
+  transport(r).setRequestTimeoutForTesting(300ms);
+  transport(r).setClientTTLForTesting(300ms);
+  ASSERT_TRUE(ask(r, "q1.test.").has_value());
+  auto first = transport(r).currentConnForTesting();
+  std::optional<Result<RRCachePtr>> held;
+  std::thread t([&] { held = ask(r, "q2.hold.test."); });  // never released
+  ASSERT_TRUE(WaitUntil([&] { return s.Stats().second.size() == 2; }));
+  // Answers keep coming, so the connection is never silent; it ends anyway.
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  for (int n = 3; !first->Gone().IsClosed() && std::chrono::steady_clock::now() < deadline; ++n) {
+    (void)ask(r, "q" + std::to_string(n) + ".test.");  // the one in flight at the end fails
+    std::this_thread::sleep_for(20ms);
+  }
+  t.join();
+  EXPECT_TRUE(first->Gone().IsClosed());
+  ASSERT_TRUE(held.has_value());
+  EXPECT_FALSE(held->has_value());
+  EXPECT_EQ(logs.Count("resolver: a query to " + r->String() + " waited "), 1u) << logs.All();
+  EXPECT_EQ(logs.Count("resolver: no reply from "), 0u) << logs.All();
+  ASSERT_TRUE(ask(r, "q99.test.").has_value());
+  EXPECT_EQ(transport(r).connectionsMadeForTesting(), 2u);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #!/usr/bin/python3
 # A scripted DNS-over-TCP server for the TCP transport's tests, on
-# 127.0.0.1. It prints its port, then serves until it is stopped.
+# 127.0.0.1. It prints its port, then serves until it is stopped. With
+# "--tls CERT KEY" it speaks DNS over TLS with that certificate.
 #
 # What it does depends on the query's name:
 #   *.hold.test.       held until "release.test." comes on the same connection
@@ -10,12 +11,15 @@
 #   unsolicited.test.  a reply with an id that was not asked first, then the answer
 #   wrongq.test.       a reply with the right id for another question first
 #   garbage.test.      a frame that is no DNS message
+#   silent.test.       no answer, and none to anything later on the same
+#                      connection, which stays open
 #   anything else      A 192.0.2.N, where N is the number after a leading "q"
 #                      of the first label ("q7.hold.test." -> 192.0.2.7), else 1;
 #                      0.0.0.0 when the first label is "zero"
 # On UDP on the same port, "stats.test." TXT answers "conns=N" and
 # "ids=a,b,..." (the message ids of every query seen over TCP, in order).
 import socket
+import ssl
 import struct
 import sys
 import threading
@@ -59,6 +63,7 @@ def serve(s):
         conns += 1
     wlock = threading.Lock()
     held = []
+    silent = False
 
     def send(b):
         with wlock:
@@ -79,7 +84,9 @@ def serve(s):
             name = str(req.q.qname).lower()
             with lock:
                 ids.append(req.header.id)
-            if name.endswith(".hold.test."):
+            if silent or name == "silent.test.":
+                silent = True
+            elif name.endswith(".hold.test."):
                 held.append(req)
             elif name == "release.test.":
                 for h in reversed(held):
@@ -125,6 +132,10 @@ def stats(u):
 
 
 def main():
+    tls = None
+    if len(sys.argv) == 4 and sys.argv[1] == "--tls":
+        tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        tls.load_cert_chain(sys.argv[2], sys.argv[3])
     t = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     t.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     t.bind(("127.0.0.1", 0))
@@ -136,7 +147,19 @@ def main():
     print(port, flush=True)
     while True:
         c, _ = t.accept()
-        threading.Thread(target=serve, args=(c,), daemon=True).start()
+        threading.Thread(target=start, args=(c, tls), daemon=True).start()
+
+
+def start(c, tls):
+    if tls is not None:
+        try:
+            c.settimeout(5)
+            c = tls.wrap_socket(c, server_side=True)
+            c.settimeout(None)
+        except (OSError, ssl.SSLError):
+            c.close()
+            return
+    serve(c)
 
 
 if __name__ == "__main__":
