@@ -5,7 +5,8 @@
 // API; plugin_call_sync_server, a default-settings synchronous server that
 // only registers the service, the baseline); and both in turn, for their
 // ratio under the same load: one caller at a time (median call time) and 8
-// callers sharing one channel (calls per second).
+// callers sharing one channel (calls per second); and latency, throughput
+// and refusals at 1, 8, 64 and 256 concurrent callers.
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -31,6 +32,7 @@
 #include "firewall/plugin/process/client.hpp"
 #include "firewall/plugin/shared/decider/decider.hpp"
 #include "firewall/plugin/shared/handshake.hpp"
+#include "firewall/plugin/shared/rpc.hpp"
 #include "foundation/concurrency/context.hpp"
 
 namespace {
@@ -99,6 +101,7 @@ struct PluginEnd {
     benchmark::DoNotOptimize(d);
     return d.err;
   }
+  grpc::StatusCode CallCode() { return shared::StatusCodeOf(Call()); }
 };
 
 std::string RequestLabel() {
@@ -232,6 +235,13 @@ struct BareEnd {
     benchmark::DoNotOptimize(resp);
     return st.ok() ? std::string() : st.error_message();
   }
+  grpc::StatusCode CallCode() {
+    grpc::ClientContext ctx;
+    pb::DecideOnConnectionResponse resp;
+    grpc::Status st = stub->DecideOnConnection(&ctx, req, &resp);
+    benchmark::DoNotOptimize(resp);
+    return st.error_code();
+  }
 };
 
 void BM_BareGRPCUnaryCall(benchmark::State& state) {
@@ -302,8 +312,8 @@ double CPUMicros(pid_t pid) {
   const char* p = std::strrchr(buf, ')');
   if (p == nullptr) return 0;
   unsigned long utime = 0, stime = 0;
-  if (std::sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime,
-                  &stime) != 2) {
+  if (std::sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime, &stime) !=
+      2) {
     return 0;
   }
   return static_cast<double>(utime + stime) * 1e6 / static_cast<double>(::sysconf(_SC_CLK_TCK));
@@ -394,8 +404,7 @@ double Throughput(int callers, std::chrono::milliseconds d, Call call, std::stri
   std::this_thread::sleep_for(d);
   stop = true;
   for (auto& t : threads) t.join();
-  const double secs =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   *total += calls.load();
   return static_cast<double>(calls.load()) / secs;
 }
@@ -454,6 +463,114 @@ void BM_PluginVersusSyncBare8Callers(benchmark::State& state) {
   state.SetLabel(RequestLabel());
 }
 BENCHMARK(BM_PluginVersusSyncBare8Callers)->UseManualTime()->Iterations(16);
+
+// What one side's callers saw in one phase.
+struct Phase {
+  std::vector<double> us;  // time of every answered call
+  long refused = 0;        // RESOURCE_EXHAUSTED
+  long failed = 0;         // any other failure
+  double secs = 0;
+};
+
+// callers threads call through one channel for d; each call's time or
+// failure goes into out.
+template <class Call>
+void RunPhase(int callers, std::chrono::milliseconds d, Call call, Phase* out) {
+  std::atomic<bool> stop{false};
+  std::mutex mu;
+  std::vector<std::thread> threads;
+  threads.reserve(static_cast<size_t>(callers));
+  const auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < callers; ++i) {
+    threads.emplace_back([&] {
+      Phase mine;
+      while (!stop.load(std::memory_order_relaxed)) {
+        const auto c0 = std::chrono::steady_clock::now();
+        const grpc::StatusCode code = call();
+        const auto c1 = std::chrono::steady_clock::now();
+        if (code == grpc::StatusCode::OK) {
+          mine.us.push_back(std::chrono::duration<double, std::micro>(c1 - c0).count());
+        } else if (code == grpc::StatusCode::RESOURCE_EXHAUSTED) {
+          ++mine.refused;
+        } else {
+          ++mine.failed;
+        }
+      }
+      std::lock_guard lock(mu);
+      out->us.insert(out->us.end(), mine.us.begin(), mine.us.end());
+      out->refused += mine.refused;
+      out->failed += mine.failed;
+    });
+  }
+  std::this_thread::sleep_for(d);
+  stop = true;
+  for (auto& t : threads) t.join();
+  out->secs += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+double Percentile(std::vector<double>& v, double p) {
+  if (v.empty()) return 0;
+  auto at = v.begin() + static_cast<std::ptrdiff_t>(p * static_cast<double>(v.size() - 1));
+  std::nth_element(v.begin(), at, v.end());
+  return *at;
+}
+
+// The plugin and the default-settings synchronous server, each called by
+// the same number of concurrent callers through one channel, in turn (which
+// goes first alternates): per side the median and 99th percentile call
+// time, calls per second, and the calls refused (RESOURCE_EXHAUSTED) or
+// failed otherwise. "ratio" is the plugin's calls per second over the
+// synchronous server's.
+void BM_CallersVersusSyncBare(benchmark::State& state) {
+  const int callers = static_cast<int>(state.range(0));
+  constexpr auto kPhase = std::chrono::milliseconds(250);
+  PluginEnd plugin;
+  BareEnd bare(Bare::kSync);
+  if (plugin.err || !bare.err.empty()) {
+    state.SkipWithError(plugin.err ? plugin.err.Message().c_str() : bare.err.c_str());
+    return;
+  }
+  auto plugin_call = [&] { return plugin.CallCode(); };
+  auto bare_call = [&] { return bare.CallCode(); };
+  Phase ours, base;
+  bool plugin_first = true;
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    if (plugin_first) {
+      RunPhase(callers, kPhase, plugin_call, &ours);
+      RunPhase(callers, kPhase, bare_call, &base);
+    } else {
+      RunPhase(callers, kPhase, bare_call, &base);
+      RunPhase(callers, kPhase, plugin_call, &ours);
+    }
+    plugin_first = !plugin_first;
+    state.SetIterationTime(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+  }
+  auto report = [&](const char* side, Phase& p) {
+    const std::string s(side);
+    state.counters[s + "_median_us"] = Percentile(p.us, 0.5);
+    state.counters[s + "_p99_us"] = Percentile(p.us, 0.99);
+    state.counters[s + "_calls_per_s"] = p.secs > 0 ? static_cast<double>(p.us.size()) / p.secs : 0;
+    state.counters[s + "_refused"] = static_cast<double>(p.refused);
+    state.counters[s + "_failed"] = static_cast<double>(p.failed);
+  };
+  report("plugin", ours);
+  report("sync", base);
+  if (!base.us.empty() && base.secs > 0 && ours.secs > 0) {
+    state.counters["ratio"] = (static_cast<double>(ours.us.size()) / ours.secs) /
+                              (static_cast<double>(base.us.size()) / base.secs);
+  }
+  state.SetLabel(RequestLabel());
+}
+BENCHMARK(BM_CallersVersusSyncBare)
+    ->ArgName("callers")
+    ->Arg(1)
+    ->Arg(8)
+    ->Arg(64)
+    ->Arg(256)
+    ->UseManualTime()
+    ->Iterations(8);
 
 }  // namespace
 

@@ -167,6 +167,21 @@ TEST_F(PythonHostTest, OutputNobodyReadsNeitherWedgesCallsNorShutdown) {
   EXPECT_EQ(r["exit_status"], 0) << run.log;
 }
 
+// Bursts of 256 concurrent quick decider calls, with health checks beside
+// them, all in flight at once: every call is answered, none refused.
+TEST_F(PythonHostTest, BurstsOfConcurrentQuickCallsAreAllAnswered) {
+  HostRun run = RunHost(TEST_PLUGIN, {"--scenario", "burst", "--calls", "256"});
+  ASSERT_EQ(run.exit, 0) << run.log;
+  const json& r = run.report;
+  ASSERT_TRUE(r.is_object()) << run.log;
+  EXPECT_EQ(r["errors"], json::array()) << run.log;
+  EXPECT_EQ(r["burst_failures"], json::array());
+  EXPECT_EQ(r["burst_answered"], 4 * (256 + 64));
+  EXPECT_EQ(r["traffic_failures"], json::array());
+  EXPECT_EQ(r["shutdown_error"], nullptr);
+  EXPECT_EQ(r["exit_status"], 0) << run.log;
+}
+
 // Whether a process still runs: gone, or a zombie nobody reaped yet.
 bool Running(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");

@@ -1,6 +1,7 @@
-// Cancels of calls served on gRPC's synchronous API.
+// Cancels of calls whose handler runs on gRPC's own thread: synchronous
+// streams, and unary calls served inline on the callback API.
 //
-// A synchronous handler hears of its call's cancel only by asking gRPC. A
+// Such a handler hears of its call's cancel only by asking gRPC. A
 // CallWatch registers a running call with one process-wide watcher thread
 // ("plugin-cancel") that asks on the handler's behalf and ends the call's
 // context on a cancel. The watcher ticks only while calls run: every 5 ms

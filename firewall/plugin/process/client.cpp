@@ -1,14 +1,18 @@
 #include "firewall/plugin/process/client.hpp"
 
 #include <limits.h>
+#include <netdb.h>
+#include <poll.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstring>
 #include <atomic>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -347,6 +351,61 @@ class ReadStream {
   OpDone start_, read_, finish_;
 };
 
+// Reachable checks that something listens at the address a handshake line
+// names: gRPC connects lazily, and would only time out on the first call.
+// A name rather than a numeric TCP address is left to gRPC (no lookups here).
+Error Reachable(std::string_view network, const std::string& address) {
+  sockaddr_storage ss{};
+  socklen_t len = 0;
+  int family = AF_UNIX;
+  if (network == "unix") {
+    auto* un = reinterpret_cast<sockaddr_un*>(&ss);
+    if (address.size() >= sizeof un->sun_path) {
+      return errors::Errorf("dial unix {}: socket path too long", address);
+    }
+    un->sun_family = AF_UNIX;
+    std::memcpy(un->sun_path, address.data(), address.size());
+    len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + address.size() + 1);
+  } else if (network == "tcp") {
+    const size_t colon = address.rfind(':');
+    if (colon == std::string::npos) return {};
+    std::string host = address.substr(0, colon);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+      host = host.substr(1, host.size() - 2);
+    }
+    addrinfo hints{};
+    hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* res = nullptr;
+    if (::getaddrinfo(host.c_str(), address.substr(colon + 1).c_str(), &hints, &res) != 0) {
+      return {};
+    }
+    family = res->ai_family;
+    len = res->ai_addrlen;
+    std::memcpy(&ss, res->ai_addr, res->ai_addrlen);
+    ::freeaddrinfo(res);
+  } else {
+    return {};  // NewChannel names the unknown type
+  }
+  const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return {};  // no socket to look with: gRPC will tell
+  int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&ss), len);
+  int err = rc == 0 ? 0 : errno;
+  if (err == EINPROGRESS) {
+    pollfd p{fd, POLLOUT, 0};
+    if (::poll(&p, 1, 5000) == 1) {
+      socklen_t n = sizeof err;
+      ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &n);
+    } else {
+      err = ETIMEDOUT;
+    }
+  }
+  ::close(fd);
+  // A full backlog (EAGAIN) still has a listener behind it.
+  if (err == 0 || err == EAGAIN) return {};
+  return errors::Errorf("dial {} {}: connect: {}", network, address, std::strerror(err));
+}
+
 }  // namespace
 
 // The gRPC side of a started plugin: the connection, the broker stream and
@@ -363,6 +422,7 @@ class ClientConnection {
     std::optional<TLSConfig> tls;
     if (!hl.server_cert_der.empty()) tls = TLSConfig{.peer_ca_pem = DerToPem(hl.server_cert_der)};
     const TLSConfig* tls_ptr = tls ? &*tls : nullptr;
+    if (Error err = Reachable(hl.network, hl.address)) return err;
     std::vector<std::unique_ptr<grpc::experimental::ClientInterceptorFactoryInterface>> gate;
     gate.push_back(std::make_unique<GateInterceptorFactory>());
     auto ch = internal::NewChannel(hl.network, hl.address, tls_ptr, internal::ChannelArgs(),

@@ -284,6 +284,38 @@ TEST_F(ClientTest, ARefusedHandshakeRemovesOnlyTheTemporarySocket) {
   }
 }
 
+// A handshake line naming a socket nobody listens on fails the start at
+// once with the connection's error.
+TEST_F(ClientTest, AHandshakeNamingASocketNobodyListensOnFailsTheStart) {
+  struct Case {
+    std::string path;
+    bool bound;  // a socket file without a listener
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {tmp_.Path() + "/plugin-none", false, "No such file or directory"},
+      {tmp_.Path() + "/plugin-unheard", true, "Connection refused"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.path);
+    int fd = tc.bound ? BindSocket(tc.path) : -1;
+    if (tc.bound) {
+      ASSERT_GE(fd, 0);
+    }
+    Client c(Config({"FIXTURE_MODE=nobody", "FIXTURE_SOCKET=" + tc.path}));
+    const auto t0 = std::chrono::steady_clock::now();
+    Error err = c.Start();
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Message(), "dial unix " + tc.path + ": connect: " + tc.reason);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1500ms);
+    EXPECT_EQ(c.Start(), err);  // started once
+    EXPECT_TRUE(c.Exited());
+    ExpectGone(c.Pid());
+    if (fd >= 0) ::close(fd);
+    ::unlink(tc.path.c_str());
+  }
+}
+
 TEST_F(ClientTest, ToleratesAPluginWithoutStdioRelay) {
   ClientConfig cfg = Config({"FIXTURE_MODE=no-stdio"});
   cfg.kill_grace = 100ms;

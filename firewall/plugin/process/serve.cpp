@@ -11,8 +11,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -20,6 +20,7 @@
 
 #include <fmt/format.h>
 
+#include "firewall/plugin/process/call_pool.hpp"
 #include "firewall/plugin/process/call_watch.hpp"
 #include "firewall/plugin/process/grpc_internal.hpp"
 #include "firewall/plugin/process/stdio_relay.hpp"
@@ -66,17 +67,17 @@ void RemoveSocketFile() {
   if (!SocketPath().empty()) ::unlink(SocketPath().c_str());
 }
 
-// Every service of the plugin's server is synchronous: a call runs on the
-// gRPC thread that read its request. A callback service would bring the
-// callback API's own polling threads, and every call one of them reads would
-// pay for a hand-over to the thread that serves it.
+// The unary calls of the plugin's server are served on gRPC's callback API
+// (the kinds' through the call pool; the quick ones below right on gRPC's
+// thread). The long streams (broker, stdio, health watch, reflection) stay
+// on the synchronous API: one thread each while they last, up to the
+// server's thread quota.
 class BrokerService final : public pb::GRPCBroker::Service {
  public:
   explicit BrokerService(std::shared_ptr<GRPCBroker> broker) : broker_(std::move(broker)) {}
 
-  grpc::Status StartStream(
-      grpc::ServerContext*,
-      grpc::ServerReaderWriter<pb::ConnInfo, pb::ConnInfo>* stream) override {
+  grpc::Status StartStream(grpc::ServerContext*,
+                           grpc::ServerReaderWriter<pb::ConnInfo, pb::ConnInfo>* stream) override {
     // The broker's sender thread, started by RunStream, takes this name;
     // gRPC's thread gets its own back at the first read.
     char own[16] = {};
@@ -109,15 +110,18 @@ class BrokerService final : public pb::GRPCBroker::Service {
   std::shared_ptr<GRPCBroker> broker_;
 };
 
-class ControllerService final : public pb::GRPCController::Service {
+class ControllerService final : public pb::GRPCController::CallbackService {
  public:
   explicit ControllerService(cc::Signal stop) : stop_(std::move(stop)) {}
 
   // The server is stopped by Serve's thread: stopping it from inside one of
   // its own calls would wait for this very call.
-  grpc::Status Shutdown(grpc::ServerContext*, const pb::Empty*, pb::Empty*) override {
+  grpc::ServerUnaryReactor* Shutdown(grpc::CallbackServerContext* ctx, const pb::Empty*,
+                                     pb::Empty*) override {
     stop_.Close();
-    return grpc::Status::OK;
+    grpc::ServerUnaryReactor* reactor = ctx->DefaultReactor();
+    reactor->Finish(grpc::Status::OK);
+    return reactor;
   }
 
  private:
@@ -151,16 +155,22 @@ class StdioService final : public pb::GRPCStdio::Service {
   StdioRelay* relay_;
 };
 
-// Health checking for "" and "plugin". A synchronous service of our own: the
-// built-in one uses the callback API, whose polling threads slow down every
-// synchronous call on the server by a thread hand-over.
-class HealthService final : public health::Health::Service {
+// Health checking for "" and "plugin". The check is answered right on
+// gRPC's thread, queue or not: it never waits.
+class HealthService final
+    : public health::Health::WithCallbackMethod_Check<health::Health::Service> {
  public:
-  grpc::Status Check(grpc::ServerContext*, const health::HealthCheckRequest* req,
-                     health::HealthCheckResponse* resp) override {
-    if (!Known(req->service())) return grpc::Status(grpc::StatusCode::NOT_FOUND, "unknown service");
-    resp->set_status(health::HealthCheckResponse::SERVING);
-    return grpc::Status::OK;
+  grpc::ServerUnaryReactor* Check(grpc::CallbackServerContext* ctx,
+                                  const health::HealthCheckRequest* req,
+                                  health::HealthCheckResponse* resp) override {
+    grpc::ServerUnaryReactor* reactor = ctx->DefaultReactor();
+    if (!Known(req->service())) {
+      reactor->Finish(grpc::Status(grpc::StatusCode::NOT_FOUND, "unknown service"));
+    } else {
+      resp->set_status(health::HealthCheckResponse::SERVING);
+      reactor->Finish(grpc::Status::OK);
+    }
+    return reactor;
   }
 
   // The status never changes while serving: send it once, then hold the
@@ -272,15 +282,11 @@ void WriteAll(int fd, std::string_view s) {
   }
 }
 
-// The server's threads: those polling for calls and those serving them,
-// long calls (Configure, the streams) included.
+// The synchronous server's threads: those polling for calls and those
+// serving the streams.
 int MaxServerThreads() {
   const int cores = static_cast<int>(std::thread::hardware_concurrency());
   return std::max(32, 4 * cores);
-}
-
-int MaxPollers() {
-  return std::max(2, static_cast<int>(std::thread::hardware_concurrency()));
 }
 
 void EnableServerFeatures() {
@@ -361,17 +367,14 @@ void Serve(const ServeConfig& config) {
   auto broker = std::make_shared<GRPCBroker>(config.broker, tls);
   cc::Signal stop;
   EnableServerFeatures();
+  CallPool::Get().SetLimits(config.calls);
   grpc::ServerBuilder builder;
-  // The synchronous server starts threads as calls need them: cap them, so
-  // that calls beyond are refused (RESOURCE_EXHAUSTED) rather than served on
-  // ever more threads.
+  // The synchronous server starts a thread for each stream: cap them, so
+  // that streams beyond are refused (RESOURCE_EXHAUSTED) rather than served
+  // on ever more threads. The unary calls wait for the call pool instead.
   grpc::ResourceQuota quota("plugin");
   quota.SetMaxThreads(MaxServerThreads());
   builder.SetResourceQuota(quota);
-  // A thread done with its call polls for the next one rather than end
-  // while the host keeps calls coming from several threads.
-  builder.SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::MAX_POLLERS,
-                              MaxPollers());
   internal::ServerSetupImpl setup(builder);
   setup.RegisterService(std::make_shared<BrokerService>(broker));
   setup.RegisterService(std::make_shared<ControllerService>(stop));

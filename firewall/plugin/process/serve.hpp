@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "firewall/plugin/process/broker.hpp"
+#include "firewall/plugin/process/call_pool.hpp"
 #include "firewall/plugin/process/handshake.hpp"
 #include "firewall/plugin/process/plugin.hpp"
 
@@ -24,6 +25,8 @@ struct ServeConfig {
   HandshakeConfig handshake;
   PluginSet plugins;
   BrokerTimeouts broker;
+  // Where the unary calls run and how many wait.
+  CallPoolLimits calls = CallPoolLimits::Default();
   // Receives trace-level lines; none are written when unset.
   std::function<void(std::string_view)> trace;
 };

@@ -201,8 +201,7 @@ class Workers {
     }
     lock.unlock();
     std::thread t;
-    Error err =
-        cc::StartThread(&t, [this, fn = std::move(fn)]() mutable { Loop(std::move(fn)); });
+    Error err = cc::StartThread(&t, [this, fn = std::move(fn)]() mutable { Loop(std::move(fn)); });
     if (!err) t.detach();
     return err;
   }
@@ -297,7 +296,7 @@ class InlineRunner {
         // The same run still going a tick later: look at its call.
         const bool same = running && busy_ && runs_ == run;
         interval = same ? std::min<std::chrono::steady_clock::duration>(interval * 2,
-                                                                         kInlineCancelCheckMax)
+                                                                        kInlineCancelCheckMax)
                         : std::chrono::steady_clock::duration(kInlineCancelCheck);
         // A run blocked for long is no flow of calls: it does not use up the
         // quiet ticks, which would only restart this loop.
@@ -335,8 +334,8 @@ grpc::Status TryPermit(const std::shared_ptr<CallLimits>& limits, bool stream, P
   return grpc::Status::OK;
 }
 
-grpc::ServerUnaryReactor* UnaryCall::Start(grpc::CallbackServerContext* server_ctx,
-                                           Handler handler, std::shared_ptr<CallLimits> limits) {
+grpc::ServerUnaryReactor* UnaryCall::Start(grpc::CallbackServerContext* server_ctx, Handler handler,
+                                           std::shared_ptr<CallLimits> limits) {
   return Run(server_ctx, std::move(handler), std::move(limits), true);
 }
 
@@ -404,6 +403,35 @@ grpc::ServerUnaryReactor* UnaryCall::Run(grpc::CallbackServerContext* server_ctx
     h->detached = true;
   }
   return call;
+}
+
+grpc::ServerUnaryReactor* PooledCall::Start(grpc::CallbackServerContext* server_ctx,
+                                            size_t request_bytes, Handler handler) {
+  auto* call = new PooledCall(NewCallContext(*server_ctx), std::move(handler));
+  process::CallPool::Get().Submit(call, request_bytes);
+  return call;
+}
+
+void PooledCall::Run() {
+  grpc::Status status;
+  if (Error err = call_.ctx.Err()) {
+    status = ToStatus(err);  // cancelled or past its deadline while it waited
+  } else {
+    status = handler_(call_.ctx);
+  }
+  handler_ = nullptr;  // its captures go before the call ends
+  call_.cancel();
+  Finish(status);  // OnDone may delete this from here on
+}
+
+void PooledCall::OnCancel() {
+  call_.cancel();
+  process::CallPool::Get().Withdraw(this);
+}
+
+void PooledCall::OnDone() {
+  call_.cancel();
+  delete this;
 }
 
 void UnaryCall::OnDone() {

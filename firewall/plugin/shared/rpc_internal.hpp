@@ -7,9 +7,11 @@
 // blocked on a channel notices a peer that gave up.
 //
 // The plugin's own services (base, decider, reporter) are served on gRPC's
-// synchronous API (ServeCall): a call runs on the gRPC thread that read it,
-// with no hand-over to another thread. The host's services for the plugin
-// (config, notification) use the callback API (UnaryCall, StreamCall).
+// callback API through the process's call pool (ServeUnary): a quick call
+// runs on the gRPC thread that read it, with no hand-over to another thread;
+// the rest wait for a fixed set of workers in a bounded queue. The host's
+// services for the plugin (config, notification) use UnaryCall and
+// StreamCall.
 #pragma once
 
 #include <condition_variable>
@@ -17,8 +19,10 @@
 #include <memory>
 #include <mutex>
 
+#include <google/protobuf/message_lite.h>
 #include <grpcpp/grpcpp.h>
 
+#include "firewall/plugin/process/call_pool.hpp"
 #include "firewall/plugin/process/call_watch.hpp"
 #include "firewall/plugin/shared/rpc.hpp"
 #include "foundation/concurrency/context.hpp"
@@ -154,25 +158,65 @@ class OpenedStream {
 // background context with the call's deadline.
 cc::CancelableContext NewCallContext(const grpc::ServerContextBase& server_ctx);
 
-// ServeCall runs handler, a grpc::Status(const cc::Context&), for a call on
-// gRPC's synchronous API, right on the thread gRPC gave the call: its context
-// ends at the call's deadline, when the call is cancelled (seen by the call
-// watcher), and when the handler is done. Return its status from the method.
-// A handler may block: gRPC's synchronous server keeps other threads polling,
-// up to the server's thread quota (RESOURCE_EXHAUSTED beyond). A handler that
-// waits long and starts threads (Configure) gives thread_name "plugin-call":
-// the thread bears it meanwhile, and so do the threads it starts.
+// How a unary call of the plugin's own services is served.
+enum class CallMode {
+  // A handler that is done soon: on gRPC's thread while an inline slot is
+  // free, else on a worker.
+  kQuick,
+  // A handler that may wait long (Configure waits for the user): always on
+  // a worker, where the call's cancel reaches it at once.
+  kWaiting,
+};
+
+// PooledCall is a unary call served by a worker of the process's call pool.
+class PooledCall final : public grpc::ServerUnaryReactor, public process::CallPool::Call {
+ public:
+  using Handler = std::function<grpc::Status(const cc::Context&)>;
+  static grpc::ServerUnaryReactor* Start(grpc::CallbackServerContext* server_ctx,
+                                         size_t request_bytes, Handler handler);
+
+  void Run() override;
+  void Refuse(const grpc::Status& status) override { Finish(status); }
+  void OnCancel() override;
+  void OnDone() override;
+
+ private:
+  PooledCall(cc::CancelableContext call, Handler handler)
+      : call_(std::move(call)), handler_(std::move(handler)) {}
+  cc::CancelableContext call_;
+  Handler handler_;
+};
+
+// ServeUnary serves a unary call of the plugin's own services on gRPC's
+// callback API with handler, a grpc::Status(const cc::Context&), whose
+// context ends at the call's deadline, when the call is cancelled and when
+// the handler is done. request is the call's request (its size counts
+// while the call waits for a worker). Return the result from the method.
+//
+// Inline, a cancel reaches the handler through the call watcher within its
+// tick; on a worker, at once. Calls beyond the inline slots and the workers
+// wait in the pool's queue; only a full queue or a long wait refuses them.
 template <class Handler>
-grpc::Status ServeCall(grpc::ServerContext* server_ctx, Handler&& handler,
-                       const char* thread_name = nullptr) {
-  cc::CancelableContext call = NewCallContext(*server_ctx);
-  grpc::Status status;
-  {
-    process::CallWatch watch(server_ctx, call.cancel, thread_name);
-    status = handler(call.ctx);
+grpc::ServerUnaryReactor* ServeUnary(grpc::CallbackServerContext* server_ctx,
+                                     const google::protobuf::MessageLite& request,
+                                     Handler&& handler, CallMode mode = CallMode::kQuick) {
+  process::CallPool& pool = process::CallPool::Get();
+  if (mode == CallMode::kQuick && pool.EnterInline()) {
+    cc::CancelableContext call = NewCallContext(*server_ctx);
+    grpc::Status status;
+    {
+      process::CallWatch watch(server_ctx, call.cancel);
+      status = handler(call.ctx);
+    }
+    pool.LeaveInline();
+    call.cancel();  // the call is done
+    // gRPC's own reactor ends the call without a trip through its executor.
+    grpc::ServerUnaryReactor* reactor = server_ctx->DefaultReactor();
+    reactor->Finish(status);
+    return reactor;
   }
-  call.cancel();  // the call is done
-  return status;
+  return PooledCall::Start(server_ctx, request.ByteSizeLong(),
+                           PooledCall::Handler(std::forward<Handler>(handler)));
 }
 
 // Permit holds one slot of a CallLimits until it goes.
@@ -253,7 +297,7 @@ class StreamCall final : public grpc::ServerWriteReactor<T> {
     auto permit_ptr = std::make_shared<Permit>(std::move(permit));
     Error err = cc::TrySpawn([call, handler = std::move(handler), permit_ptr]() mutable {
       grpc::Status status = handler(call->call_.ctx, *call);
-      permit_ptr.reset();  // the slot is free before the peer hears of the end
+      permit_ptr.reset();    // the slot is free before the peer hears of the end
       call->Finish(status);  // OnDone may delete call from here on
     });
     if (err) call->Finish(grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, err.Message()));

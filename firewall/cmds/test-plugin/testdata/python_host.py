@@ -31,6 +31,10 @@ Scenarios:
                  Configure calls (answered "not-now") and decider calls whose
                  request the plugin's protobuf library complains about on
                  standard error; every call must be answered; Shutdown
+  burst          answer "not-now", then 4 bursts of --calls concurrent decider
+                 calls with a health check beside every fourth, all in flight
+                 at once on the one connection; every call must be answered;
+                 Shutdown
   killed         print {"plugin_pid": N, "socket": PATH} once configured and
                  wait to be killed (the plugin is not tied to this process)
 """
@@ -94,6 +98,8 @@ class Report:
             "traffic_failures": [],
             "flood_answered": 0,
             "flood_failures": [],
+            "burst_answered": 0,
+            "burst_failures": [],
             "watches": [],         # [keys, outcome]
             "options": [],
             "reason": None,
@@ -187,7 +193,7 @@ def main():
                 return  # ended at once, nothing written
             if args.scenario == "refuse-launch":
                 context.abort(grpc.StatusCode.PERMISSION_DENIED, REFUSAL_TEXT)
-            answer = "not-now" if args.scenario in ("not-now", "flood") else "start"
+            answer = "not-now" if args.scenario in ("not-now", "flood", "burst") else "start"
             yield notification_pb2.CreateNotificationResponse(selected_action_id=answer)
 
     class Config(config_pb2_grpc.ConfigServiceServicer):
@@ -422,11 +428,28 @@ def main():
                 raw(bad, timeout=30)
                 report.bump("flood_answered")
             except grpc.RpcError as e:
-                if e.code() == grpc.StatusCode.INTERNAL:
+                if e.code() in (grpc.StatusCode.INTERNAL, grpc.StatusCode.UNIMPLEMENTED):
                     report.bump("flood_answered")  # refused as unreadable: answered
                 else:
                     report.add("flood_failures", "decide %d: %s %s" % (i, e.code(), e.details()))
                     break
+
+    if args.scenario == "burst":
+        for _ in range(4):
+            calls = []
+            for i in range(args.calls):
+                c = connection(i, CONNECTION_TYPE_IP, OTHER_DOMAIN)
+                calls.append(("decide", decider.DecideOnConnection.future(
+                    decider_pb2.DecideOnConnectionRequest(connection=c), timeout=30)))
+                if i % 4 == 0:
+                    calls.append(("health", health.Check.future(
+                        health_pb2.HealthCheckRequest(service="plugin"), timeout=30)))
+            for kind, f in calls:
+                try:
+                    f.result()
+                    report.bump("burst_answered")
+                except grpc.RpcError as e:
+                    report.add("burst_failures", "%s: %s %s" % (kind, e.code(), e.details()))
 
     if args.scenario == "watch":
         d = decider.DecideOnConnection(decider_pb2.DecideOnConnectionRequest(

@@ -5,7 +5,8 @@
 // the handshake; "silent" never answers; "not-grpc" offers a kind without
 // gRPC support; "no-stdio" serves health only, without the facility's
 // services; "announce" writes a refused handshake line naming the path in
-// FIXTURE_SOCKET; "flood" writes to standard error as fast as it can from
+// FIXTURE_SOCKET; "nobody" writes a good handshake line naming that path,
+// where nobody listens; "flood" writes to standard error as fast as it can from
 // the start and serves normally meanwhile; "flood-exit" floods and ends
 // after a second without a handshake. FIXTURE_BROKER_MS shortens the
 // broker's waits.
@@ -42,9 +43,10 @@ int main() {
   if (mode == "silent") {
     while (true) ::pause();
   }
-  if (mode == "announce") {
-    // A handshake line the host refuses, naming FIXTURE_SOCKET.
-    std::string line = std::string("1|9|unix|") + std::getenv("FIXTURE_SOCKET") + "|grpc|\n";
+  if (mode == "announce" || mode == "nobody") {
+    // A handshake line the host refuses, or one it takes, naming FIXTURE_SOCKET.
+    std::string line = std::string(mode == "announce" ? "1|9|unix|" : "1|1|unix|") +
+                       std::getenv("FIXTURE_SOCKET") + "|grpc|\n";
     [[maybe_unused]] auto w = ::write(STDOUT_FILENO, line.data(), line.size());
     while (true) ::pause();
   }

@@ -58,17 +58,19 @@ class gRPCClient final : public Base {
   const std::unique_ptr<pb::BaseService::Stub> client_;
 };
 
-class gRPCServer final : public pb::BaseService::Service {
+class gRPCServer final : public pb::BaseService::CallbackService {
  public:
   gRPCServer(std::shared_ptr<Base> impl, std::shared_ptr<process::GRPCBroker> broker)
       : impl_(std::move(impl)), broker_(std::move(broker)) {}
 
-  grpc::Status Configure(grpc::ServerContext* server_ctx, const pb::ConfigureRequest* req,
-                         pb::ConfigureResponse*) override {
-    // Configure waits for the user's answer to the launch question: its
-    // thread waits, and gRPC serves other calls on its other threads.
-    return rpc::ServeCall(
-        server_ctx, [impl = impl_, broker = broker_, req](const cc::Context& ctx) {
+  grpc::ServerUnaryReactor* Configure(grpc::CallbackServerContext* server_ctx,
+                                      const pb::ConfigureRequest* req,
+                                      pb::ConfigureResponse*) override {
+    // Configure waits for the user's answer to the launch question: on a
+    // worker, while other calls are served beside it.
+    return rpc::ServeUnary(
+        server_ctx, *req,
+        [impl = impl_, broker = broker_, req](const cc::Context& ctx) {
           auto conn = broker->Dial(ctx, req->backchannel_id());
           if (!conn) return rpc::ToStatus(conn.error());
           // Both clients share the one back-channel connection.
@@ -77,14 +79,17 @@ class gRPCServer final : public pb::BaseService::Service {
           return rpc::ToStatus(impl->Configure(ctx, std::make_shared<pb::ConfigureRequest>(*req),
                                                std::move(cfg), std::move(notify)));
         },
-        "plugin-call");
+        rpc::CallMode::kWaiting);
   }
 
-  grpc::Status Shutdown(grpc::ServerContext* server_ctx, const pb::ShutdownRequest*,
-                        pb::ShutdownResponse*) override {
-    return rpc::ServeCall(server_ctx, [&](const cc::Context& ctx) {
-      return rpc::ToStatus(impl_->Shutdown(ctx));
-    });
+  // The shutdown hooks may take their time.
+  grpc::ServerUnaryReactor* Shutdown(grpc::CallbackServerContext* server_ctx,
+                                     const pb::ShutdownRequest* req,
+                                     pb::ShutdownResponse*) override {
+    return rpc::ServeUnary(
+        server_ctx, *req,
+        [impl = impl_](const cc::Context& ctx) { return rpc::ToStatus(impl->Shutdown(ctx)); },
+        rpc::CallMode::kWaiting);
   }
 
  private:

@@ -232,12 +232,13 @@ TEST_F(BaseTest, FailedBackChannelDialFailsConfigure) {
 }
 
 TEST_F(BaseTest, HostGivingUpEndsThePluginsNotification) {
-  cc::Signal closed_without_answer;
-  impl_->OnConfigure([closed_without_answer](const cc::Context& ctx, const pb::ConfigureRequest&,
-                                             config::Service&,
-                                             notification::Service& notify) -> Error {
+  cc::Signal opened, closed_without_answer;
+  impl_->OnConfigure([opened, closed_without_answer](const cc::Context& ctx,
+                                                     const pb::ConfigureRequest&, config::Service&,
+                                                     notification::Service& notify) -> Error {
     auto answers = notify.CreateNotification(ctx, Question("q"));
     if (!answers) return answers.error();
+    opened.Close();
     auto answer = answers->Receive();
     if (answer) return {};
     closed_without_answer.Close();
@@ -249,6 +250,9 @@ TEST_F(BaseTest, HostGivingUpEndsThePluginsNotification) {
     EXPECT_TRUE(errors::Is(err, cc::ErrCanceled())) << err.Message();
   });
   ASSERT_TRUE(notes_->WaitFor([&] { return notes_->Posted().size() == 1; }, kWait));
+  // The host gives up only once the plugin holds the open stream: a cancel
+  // that comes sooner fails the opening instead.
+  ASSERT_TRUE(opened.WaitFor(kWait));
   cancel();
   host.join();
   EXPECT_TRUE(closed_without_answer.WaitFor(kWait));
@@ -421,16 +425,19 @@ int Threads(pid_t pid) {
 }
 
 // A host that keeps calls waiting in the plugin gets a bounded number of its
-// threads: calls beyond are refused, and the plugin serves again once they
-// end.
-TEST(BaseProcessTest, WaitingCallsBeyondThePluginsThreadsAreRefused) {
+// threads: calls beyond the inline slots and the workers wait in the queue;
+// those that find it full are refused at once, those that waited too long
+// later, and the plugin serves again once the calls end.
+TEST(BaseProcessTest, CallsBeyondThePluginsThreadsWaitUntilTheQueueIsFullOrTheyWaitedLong) {
+  constexpr int kInline = 2, kWorkers = 4, kQueue = 16;
   PrivateTmpDir tmp;
   Lines output;
   process::ClientConfig cfg;
   cfg.handshake = Handshake;
   cfg.plugins[std::string(kPluginTypeDecider)] = std::make_shared<decider::Plugin>();
   cfg.cmd = FIXTURE_PLUGIN;
-  cfg.env = {"TMPDIR=" + tmp.Path()};
+  cfg.env = {"TMPDIR=" + tmp.Path(),
+             fmt::format("FIXTURE_CALL_LIMITS={},{},{},1500", kInline, kWorkers, kQueue)};
   cfg.start_timeout = 30s;
   cfg.kill_grace = 5s;
   cfg.output = output.Sink();
@@ -442,33 +449,48 @@ TEST(BaseProcessTest, WaitingCallsBeyondThePluginsThreadsAreRefused) {
   auto decider = std::any_cast<std::shared_ptr<decider::Decider>>(*decider_any);
 
   constexpr int kCallers = 160;
+  constexpr int kServed = kInline + kWorkers;
   auto [ctx, cancel] = cc::WithCancel(cc::Context::Background());
   std::mutex mu;
-  int refused = 0, ended = 0;
+  int full = 0, waited = 0, ended = 0;
+  std::vector<std::string> other;
   std::vector<std::thread> hosts;
   for (int i = 0; i < kCallers; ++i) {
     hosts.emplace_back([&, ctx = ctx] {
       decider::Decision d = decider->DecideOnConnection(ctx, To("wait.test."));
       std::lock_guard lock(mu);
       ++ended;
-      if (StatusCodeOf(d.err) == grpc::StatusCode::RESOURCE_EXHAUSTED) ++refused;
+      const std::string text = d.err ? d.err.Message() : "";
+      if (StatusCodeOf(d.err) != grpc::StatusCode::RESOURCE_EXHAUSTED) {
+        if (!ctx.Err()) other.push_back(text);
+      } else if (text.starts_with("too many calls waiting for a thread (at most 16 calls")) {
+        ++full;
+      } else if (text == "call waited too long for a thread (over 1.5s)") {
+        ++waited;
+      } else {
+        other.push_back(text);
+      }
     });
   }
-  // Some calls are refused while the others wait in the plugin.
+  // Every call beyond the running ones is refused: at once or after its wait.
   const auto deadline = std::chrono::steady_clock::now() + kWait;
   while (std::chrono::steady_clock::now() < deadline) {
     {
       std::lock_guard lock(mu);
-      if (refused > 0) break;
+      if (ended >= kCallers - kServed) break;
     }
     std::this_thread::sleep_for(10ms);
   }
+  EXPECT_LT(Threads(plugin.Pid()), kCallers / 2);
+  std::this_thread::sleep_for(100ms);  // none of the running ones ends by itself
   {
     std::lock_guard lock(mu);
-    EXPECT_GT(refused, 0);
-    EXPECT_EQ(ended, refused);
+    EXPECT_EQ(ended, kCallers - kServed);
+    EXPECT_GE(full, 1);
+    EXPECT_GE(waited, kQueue);  // the last ones queued wait out their time
+    EXPECT_EQ(full + waited, kCallers - kServed);
+    EXPECT_TRUE(other.empty()) << other.front();
   }
-  EXPECT_LT(Threads(plugin.Pid()), kCallers / 2);
   cancel();
   for (auto& t : hosts) t.join();
   // The plugin's handlers hear of the cancels a little after the host.

@@ -31,16 +31,16 @@ class gRPCClient final : public Reporter {
   const std::unique_ptr<pb::ReporterService::Stub> client_;
 };
 
-class gRPCServer final : public pb::ReporterService::Service {
+class gRPCServer final : public pb::ReporterService::CallbackService {
  public:
   gRPCServer(std::shared_ptr<Reporter> impl, std::shared_ptr<process::GRPCBroker> broker)
       : impl_(std::move(impl)), broker_(std::move(broker)) {}
 
-  grpc::Status ReportConnection(grpc::ServerContext* server_ctx,
-                                const pb::ReportConnectionRequest* req,
-                                pb::ReportConnectionRespose*) override {
-    return rpc::ServeCall(server_ctx, [&](const cc::Context& ctx) {
-      return rpc::ToStatus(impl_->ReportConnection(ctx, req->connection()));
+  grpc::ServerUnaryReactor* ReportConnection(grpc::CallbackServerContext* server_ctx,
+                                             const pb::ReportConnectionRequest* req,
+                                             pb::ReportConnectionRespose*) override {
+    return rpc::ServeUnary(server_ctx, *req, [impl = impl_, req](const cc::Context& ctx) {
+      return rpc::ToStatus(impl->ReportConnection(ctx, req->connection()));
     });
   }
 

@@ -12,7 +12,10 @@
 // "decider broke", "wait.test." waits until the call ends and gives its
 // context's error, anything else undecided. The reporter fails with
 // "reporter broke" for "fail.test.".
+// FIXTURE_CALL_LIMITS="inline,workers,queue,wait_ms" sets where its calls
+// run and how many wait (the queue's bytes stay at their default).
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -122,6 +125,15 @@ int main() {
   process::PrepareProcess();
   process::ServeConfig config;
   config.handshake = shared::Handshake;
+  if (const char* limits = std::getenv("FIXTURE_CALL_LIMITS")) {
+    long wait_ms = 0;
+    if (std::sscanf(limits, "%d,%d,%d,%ld", &config.calls.inline_calls, &config.calls.workers,
+                    &config.calls.queue_calls, &wait_ms) != 4) {
+      std::fprintf(stderr, "bad FIXTURE_CALL_LIMITS: %s\n", limits);
+      return 2;
+    }
+    config.calls.max_wait = std::chrono::milliseconds(wait_ms);
+  }
   config.plugins[std::string(shared::kPluginTypeBase)] =
       std::make_shared<shared::base::Plugin>(std::make_shared<FixtureBase>());
   config.plugins[std::string(shared::kPluginTypeDecider)] =
