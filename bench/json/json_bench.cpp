@@ -1,17 +1,38 @@
 // The shared JSON writer against nlohmann's dump() on a record-sized object
-// (a connection-like record: texts, counters, flags, a nested object, lists).
+// (a connection-like record: texts, counters, flags, a nested object, lists);
+// decoding large objects through the field tables, per member, against
+// nlohmann's sorted-map parse; and loading update index files of 10,000
+// against 80,000 members.
+#include <malloc.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
 #include <string>
 
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "bench/in_turn.hpp"
+#include "foundation/concurrency/context.hpp"
 #include "foundation/json/nlohmann.hpp"
 #include "foundation/json/writer.hpp"
+#include "foundation/structs/binary.hpp"
+#include "foundation/structs/json.hpp"
+#include "foundation/updater/registry.hpp"
+#include "foundation/utils/dirs.hpp"
 
 namespace {
 
 namespace json = foundation::json;
+namespace structs = foundation::structs;
+namespace updater = foundation::updater;
 using nlohmann::ordered_json;
 
 void WriteRecord(json::Writer& w) {
@@ -157,5 +178,135 @@ void BM_NlohmannParse(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_NlohmannParse);
+
+// An update index of n members: resource identifiers to version texts, as
+// the update server serves it.
+std::string IndexDocument(int64_t n) {
+  std::string doc = "{";
+  for (int64_t i = 0; i < n; ++i) {
+    if (i) doc += ",";
+    doc += fmt::format(R"("all/intel/lists/part-{:07d}.dsdl":"1.{}.{}")", i, i % 97, i % 13);
+  }
+  doc += "}";
+  return doc;
+}
+
+// The large decodes build and free hundreds of megabytes per round. glibc
+// gives such memory back to the kernel after each round and takes it again
+// in the next, so without this the figures at a million members time the
+// (virtual) machine's page faults rather than the code.
+void KeepFreedMemory() {
+  static const bool done = [] {
+    mallopt(M_MMAP_THRESHOLD, 32 << 20);  // glibc's largest
+    mallopt(M_TRIM_THRESHOLD, 1 << 30);
+    return true;
+  }();
+  (void)done;
+}
+
+// Runs ours and the baseline in turn, after one untimed round of each that
+// grows the heap to the working set; per-member counters from the means.
+template <class Ours, class Base>
+void TimePerMember(benchmark::State& state, int64_t n, Ours ours, Base base) {
+  KeepFreedMemory();
+  if (std::string e = ours(); !e.empty()) state.SkipWithError(e.c_str());
+  if (std::string e = base(); !e.empty()) state.SkipWithError(e.c_str());
+  bench::TimeInTurn<std::nano>(state, "ours_ns", ours, "nlohmann_sorted_ns", base);
+  if (state.counters.count("ours_ns")) {
+    state.counters["ours_ns_per_member"] = state.counters["ours_ns"] / static_cast<double>(n);
+    state.counters["nlohmann_sorted_ns_per_member"] =
+        state.counters["nlohmann_sorted_ns"] / static_cast<double>(n);
+    state.counters.erase("ours_ns");
+    state.counters.erase("nlohmann_sorted_ns");
+  }
+}
+
+// Decoding one object of n members into a map through the field tables,
+// against nlohmann's parse into its sorted map (no order kept, no
+// duplicate search). "ours_ns_per_member" must stay flat as n grows.
+void BM_DecodeObjectMembers(benchmark::State& state) {
+  const int64_t n = state.range(0);
+  const std::string doc = IndexDocument(n);
+  TimePerMember(
+      state, n,
+      [&] {
+        std::map<std::string, std::string> m;
+        if (auto e = structs::UnmarshalJSON(doc, m)) return e.Message();
+        return m.size() == static_cast<size_t>(n) ? std::string() : std::string("lost members");
+      },
+      [&] {
+        auto v = nlohmann::json::parse(doc);
+        return v.size() == static_cast<size_t>(n) ? std::string() : std::string("lost members");
+      });
+}
+BENCHMARK(BM_DecodeObjectMembers)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Arg(1000000)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+// The same through CBOR.
+void BM_DecodeObjectMembersCBOR(benchmark::State& state) {
+  const int64_t n = state.range(0);
+  const std::vector<uint8_t> doc = nlohmann::json::to_cbor(nlohmann::json::parse(IndexDocument(n)));
+  TimePerMember(
+      state, n,
+      [&] {
+        std::map<std::string, std::string> m;
+        if (auto e = structs::UnmarshalCBOR(doc, m)) return e.Message();
+        return m.size() == static_cast<size_t>(n) ? std::string() : std::string("lost members");
+      },
+      [&] {
+        auto v = nlohmann::json::from_cbor(doc);
+        return v.size() == static_cast<size_t>(n) ? std::string() : std::string("lost members");
+      });
+}
+BENCHMARK(BM_DecodeObjectMembersCBOR)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Arg(1000000)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+// A registry over a temporary storage holding one stored index of n members.
+struct IndexStore {
+  explicit IndexStore(int64_t n) {
+    std::string tmpl = std::filesystem::temp_directory_path().string() + "/bench_index_XXXXXX";
+    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
+    base = tmpl;
+    root = foundation::utils::NewDirStructure(base + "/updates", 0755);
+    if (reg.Initialize(root.get())) std::abort();
+    std::filesystem::create_directories(base + "/updates/all");
+    std::ofstream(base + "/updates/all/index.json") << IndexDocument(n);
+    reg.AddIndex({"all/index.json", false});
+  }
+  ~IndexStore() {
+    std::error_code ec;
+    std::filesystem::remove_all(base, ec);
+  }
+  // Loads the index into an empty registry; only the load is timed.
+  std::string Load(std::chrono::steady_clock::duration& took) {
+    reg.ResetResources();
+    auto t0 = std::chrono::steady_clock::now();
+    auto e = reg.LoadIndexes(foundation::concurrency::Context::Background());
+    took = std::chrono::steady_clock::now() - t0;
+    return e ? e.Message() : std::string();
+  }
+  std::string base;
+  std::unique_ptr<foundation::utils::DirStructure> root;
+  updater::ResourceRegistry reg;
+};
+
+// Loading a stored index of 80,000 members against one of 10,000, in turn:
+// "ratio" is what the larger one costs in units of the smaller (8 for
+// linear growth).
+void BM_LoadIndex80kVs10k(benchmark::State& state) {
+  IndexStore large(80000), small(10000);
+  bench::TimeInTurnSelfTimed<std::milli>(
+      state, "load_80k_ms", [&](auto& took) { return large.Load(took); }, "load_10k_ms",
+      [&](auto& took) { return small.Load(took); });
+}
+BENCHMARK(BM_LoadIndex80kVs10k)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -1,9 +1,13 @@
 #include "foundation/json/nlohmann.hpp"
 
+#include <new>
+#include <stdexcept>
 #include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "foundation/json/tree.hpp"
 
 namespace foundation::json {
 
@@ -91,22 +95,82 @@ std::string trimExceptionId(const char* what) {
   return std::string(s);
 }
 
-template <class J>
-Result<J> parse(std::string_view text) {
-  // The writer checks the syntax and the depth and mends the encoding, so
-  // nlohmann only sees well-formed input.
+// The writer checks the syntax and the depth and mends the encoding, so
+// nlohmann only sees well-formed input.
+Result<std::string> clean(std::string_view text) {
   Writer w;
   w.Raw(text);
-  Result<std::string> clean = w.Finish();
-  if (!clean) return Unexpected(clean.error());
-  try {
-    return J::parse(*clean);
-  } catch (const nlohmann::json::exception& e) {
-    return Unexpected(errors::New("json: " + trimExceptionId(e.what())));
-  }
+  return w.Finish();
+}
+
+Error parseError(const nlohmann::json::exception& e, std::string_view format) {
+  return errors::Errorf("{}: {}", format, trimExceptionId(e.what()));
+}
+
+Error outOfMemory(std::string_view format) {
+  return errors::Errorf("{}: out of memory", format);
 }
 
 }  // namespace
+
+Result<nlohmann::ordered_json> ParseOrdered(std::string_view text) {
+  Result<std::string> c = clean(text);
+  if (!c) return Unexpected(c.error());
+  try {
+    nlohmann::ordered_json out;
+    OrderedTreeBuilder builder(out);
+    nlohmann::ordered_json::sax_parse(*c, &builder);
+    return out;
+  } catch (const nlohmann::json::exception& e) {
+    return Unexpected(parseError(e, "json"));
+  } catch (const std::bad_alloc&) {
+    return Unexpected(outOfMemory("json"));
+  } catch (const std::length_error& e) {
+    return Unexpected(errors::Errorf("json: {}", e.what()));
+  }
+}
+
+Result<nlohmann::json> Parse(std::string_view text) {
+  Result<std::string> c = clean(text);
+  if (!c) return Unexpected(c.error());
+  try {
+    return nlohmann::json::parse(*c);
+  } catch (const nlohmann::json::exception& e) {
+    return Unexpected(parseError(e, "json"));
+  } catch (const std::bad_alloc&) {
+    return Unexpected(outOfMemory("json"));
+  } catch (const std::length_error& e) {
+    return Unexpected(errors::Errorf("json: {}", e.what()));
+  }
+}
+
+Result<nlohmann::ordered_json> ParseOrderedBinary(std::span<const uint8_t> data,
+                                                  BinaryFormat format) {
+  using nlohmann::detail::input_format_t;
+  const input_format_t f = format == BinaryFormat::CBOR ? input_format_t::cbor
+                                                        : input_format_t::msgpack;
+  const std::string_view name = format == BinaryFormat::CBOR ? "cbor" : "msgpack";
+  nlohmann::ordered_json out;
+  OrderedTreeBuilder builder(out, kMaxBinaryDepth);
+  try {
+    auto input = nlohmann::detail::input_adapter(data.begin(), data.end());
+    nlohmann::detail::binary_reader<nlohmann::ordered_json, decltype(input), OrderedTreeBuilder>
+        reader(std::move(input), f);
+    const bool ok =
+        reader.sax_parse(f, &builder, true, nlohmann::detail::cbor_tag_handler_t::ignore);
+    if (builder.tooDeep()) {
+      return Unexpected(errors::Errorf("{}: nesting deeper than {} levels", name, kMaxBinaryDepth));
+    }
+    if (!ok) return Unexpected(errors::Errorf("{}: invalid data", name));
+  } catch (const nlohmann::json::exception& e) {
+    return Unexpected(parseError(e, name));
+  } catch (const std::bad_alloc&) {
+    return Unexpected(outOfMemory(name));
+  } catch (const std::length_error& e) {
+    return Unexpected(errors::Errorf("{}: {}", name, e.what()));
+  }
+  return out;
+}
 
 Error Write(Writer& w, const nlohmann::ordered_json& v) { return writeValue(w, v); }
 Error Write(Writer& w, const nlohmann::json& v) { return writeValue(w, v); }
@@ -119,10 +183,5 @@ Result<std::string> MarshalIndent(const nlohmann::ordered_json& v, std::string_v
 Result<std::string> MarshalIndent(const nlohmann::json& v, std::string_view indent) {
   return marshal(v, indent);
 }
-
-Result<nlohmann::ordered_json> ParseOrdered(std::string_view text) {
-  return parse<nlohmann::ordered_json>(text);
-}
-Result<nlohmann::json> Parse(std::string_view text) { return parse<nlohmann::json>(text); }
 
 }  // namespace foundation::json

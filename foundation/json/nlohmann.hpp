@@ -10,9 +10,18 @@
 // escapes of unpaired surrogates become U+FFFD. Syntax errors, nesting deeper
 // than kMaxDepth and numbers out of range come back as an Error:
 // "json: invalid character 'x' looking for beginning of value at offset 3".
+//
+// ParseOrdered and ParseOrderedBinary take time linear in the input, however
+// many members an object has. A name repeated within one object keeps the
+// first one's place and takes the last one's value: {"a":1,"b":2,"a":3}
+// reads as {"a":3,"b":2} (Parse, whose objects are sorted, also keeps the
+// last value).
 // Only this header's users pay for <nlohmann/json.hpp>.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -36,5 +45,13 @@ Result<std::string> MarshalIndent(const nlohmann::json& v, std::string_view inde
 
 Result<nlohmann::ordered_json> ParseOrdered(std::string_view text);
 Result<nlohmann::json> Parse(std::string_view text);
+
+// The binary encodings of the same trees. Their readers recurse per level, so
+// nesting deeper than kMaxBinaryDepth is refused ("cbor: nesting deeper than
+// 1000 levels"); malformed input is "cbor: ..." or "msgpack: ...".
+inline constexpr std::size_t kMaxBinaryDepth = 1000;
+enum class BinaryFormat { CBOR, MsgPack };
+Result<nlohmann::ordered_json> ParseOrderedBinary(std::span<const uint8_t> data,
+                                                  BinaryFormat format);
 
 }  // namespace foundation::json

@@ -1,35 +1,17 @@
 #include "foundation/structs/binary.hpp"
 
-#include <string>
-
+#include "foundation/json/nlohmann.hpp"
 #include "foundation/structs/node.hpp"
 
 namespace foundation::structs {
 
 namespace {
 
-// nlohmann prefixes its messages with "[json.exception.parse_error.110] ";
-// keep the readable part.
-std::string trimExceptionId(const char* what) {
-  std::string s(what);
-  if (!s.empty() && s[0] == '[') {
-    auto end = s.find("] ");
-    if (end != std::string::npos) s.erase(0, end + 2);
-  }
-  return s;
-}
-
-template <class Parse>
-Error decode(std::span<const uint8_t> data, void* obj, const Type& t, const char* format,
-             Parse parse) {
-  Node n;
-  try {
-    n = parse(data);
-  } catch (const std::exception& e) {
-    // The library reports malformed input only by throwing.
-    return errors::Errorf("{}: {}", format, trimExceptionId(e.what()));
-  }
-  return DecodeNode(n, obj, t, format);
+Error decode(std::span<const uint8_t> data, void* obj, const Type& t, json::BinaryFormat format,
+             const char* name) {
+  auto n = json::ParseOrderedBinary(data, format);
+  if (!n) return n.error();
+  return DecodeNode(*n, obj, t, name);
 }
 
 }  // namespace
@@ -41,9 +23,7 @@ Result<std::vector<uint8_t>> MarshalCBOR(const void* obj, const Type& t) {
 }
 
 Error UnmarshalCBOR(std::span<const uint8_t> data, void* obj, const Type& t) {
-  return decode(data, obj, t, "cbor", [](std::span<const uint8_t> d) {
-    return Node::from_cbor(d.begin(), d.end(), true, true, Node::cbor_tag_handler_t::ignore);
-  });
+  return decode(data, obj, t, json::BinaryFormat::CBOR, "cbor");
 }
 
 Result<std::vector<uint8_t>> MarshalMsgPack(const void* obj, const Type& t) {
@@ -53,8 +33,7 @@ Result<std::vector<uint8_t>> MarshalMsgPack(const void* obj, const Type& t) {
 }
 
 Error UnmarshalMsgPack(std::span<const uint8_t> data, void* obj, const Type& t) {
-  return decode(data, obj, t, "msgpack",
-                [](std::span<const uint8_t> d) { return Node::from_msgpack(d.begin(), d.end()); });
+  return decode(data, obj, t, json::BinaryFormat::MsgPack, "msgpack");
 }
 
 }  // namespace foundation::structs

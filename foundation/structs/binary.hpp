@@ -3,8 +3,10 @@
 // Structs are maps keyed by their JSON keys with the same omitempty and
 // promotion rules as JSON; byte fields are byte strings, nil lists, maps and
 // pointers are null. Decoding matches keys like JSON and reports the first
-// value of a wrong type after decoding the rest; malformed input is an
-// error that names the format: "cbor: ...", "msgpack: ...".
+// value of a wrong type after decoding the rest; malformed input, and
+// nesting deeper than 1000 levels, is an error that names the format:
+// "cbor: ...", "msgpack: ...". Repeated names in a map decode as in JSON
+// (foundation/json/nlohmann.hpp): the last value, where the first stood.
 #pragma once
 
 #include <cstdint>

@@ -8,7 +8,9 @@
 // pointer as null, map members sorted by key.
 //
 // Decoding reads one document: members match keys exactly, else without
-// regard to case; unknown members are ignored; null leaves plain fields
+// regard to case; unknown members are ignored; a name repeated within one
+// object counts once, with its last value, where it first stood (so
+// {"ID":"a","id":"b","ID":"c"} decodes "c", then "b", into ID); null leaves plain fields
 // unchanged and clears lists, maps, pointers and values. A value of the wrong
 // type is skipped and reported after the rest was decoded:
 //   "json: cannot unmarshal string into Go struct field Hub.ID of type int64"

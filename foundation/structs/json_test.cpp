@@ -90,6 +90,50 @@ TEST(JSON, DecodeMatchesKeysWithoutCaseAndIgnoresUnknown) {
   EXPECT_EQ(s.Skipped, 0);
 }
 
+// A name repeated within one object: the last value, decoded where the name
+// first stood, replacing (not merging into) what the earlier one held.
+TEST(JSON, RepeatedMembersDecodeOnceWithTheLastValue) {
+  Sample s;
+  ASSERT_FALSE(UnmarshalJSON(R"({"ID":"a","id":"b","ID":"c",
+                                "Info":{"load":1,"name":"n"},"Info":{"load":2},
+                                "Counts":{"a":1,"a":2,"b":3}})",
+                             s));
+  // "ID" (last value "c") stands first, then "id" decodes into the same field.
+  EXPECT_EQ(s.ID, "b");
+  ASSERT_TRUE(s.Info);
+  EXPECT_EQ(s.Info->Load, 2);
+  EXPECT_EQ(s.Info->Name, "");
+  EXPECT_EQ(s.Counts, (std::map<std::string, int64_t>{{"a", 2}, {"b", 3}}));
+
+  auto v = ParseJSONValue(R"({"k":1,"k":{"x":true}})");
+  ASSERT_TRUE(v) << v.error().Message();
+  EXPECT_EQ(*MarshalValueJSON(*v), R"({"k":{"x":true}})");
+
+  // The binary forms alike; CBOR: {"ID": "a", "ID": "b"}.
+  Sample b;
+  const std::vector<uint8_t> cbor = {0xA2, 0x62, 'I', 'D', 0x61, 'a', 0x62, 'I', 'D', 0x61, 'b'};
+  ASSERT_FALSE(UnmarshalCBOR(cbor, b));
+  EXPECT_EQ(b.ID, "b");
+}
+
+// Maps of many members, written and read back through every format (the
+// tree is built without a search per member).
+TEST(JSON, LargeMapsRoundTrip) {
+  Sample in;
+  for (int64_t i = 0; i < 5000; ++i) in.Counts["k" + std::to_string(i)] = i;
+  auto j = MarshalJSON(in);
+  auto c = MarshalCBOR(in);
+  auto m = MarshalMsgPack(in);
+  ASSERT_TRUE(j && c && m);
+  Sample fromJSON, fromCBOR, fromMsgPack;
+  ASSERT_FALSE(UnmarshalJSON(*j, fromJSON));
+  ASSERT_FALSE(UnmarshalCBOR(*c, fromCBOR));
+  ASSERT_FALSE(UnmarshalMsgPack(*m, fromMsgPack));
+  EXPECT_EQ(fromJSON.Counts, in.Counts);
+  EXPECT_EQ(fromCBOR.Counts, in.Counts);
+  EXPECT_EQ(fromMsgPack.Counts, in.Counts);
+}
+
 TEST(JSON, NullClearsReferencesAndKeepsPlainFields) {
   Sample s = Filled();
   ASSERT_FALSE(UnmarshalJSON(
@@ -224,6 +268,13 @@ TEST(Binary, MalformedInputIsAnError) {
   err = UnmarshalMsgPack(cut, s);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message().rfind("msgpack: ", 0), 0u) << err.Message();
+
+  // Nesting the recursive readers could not take is refused.
+  std::vector<uint8_t> deep(100000, 0x81);
+  deep.push_back(0x01);
+  err = UnmarshalCBOR(deep, s);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), "cbor: nesting deeper than 1000 levels");
 }
 
 }  // namespace

@@ -201,6 +201,13 @@ class Decoder {
   Error err_;
 };
 
+// Adds a member the object cannot hold yet (map keys are distinct), without
+// the search through the members before it that operator[] makes.
+void appendMember(Node& obj, const std::string& key, Node v) {
+  std::vector<std::pair<const std::string, Node>>& members = obj.get_ref<Node::object_t&>();
+  members.emplace_back(key, std::move(v));
+}
+
 Error unsupportedFloat(double f) {
   return errors::Errorf("json: unsupported value: {}", FormatFloat(f, 'g', 64));
 }
@@ -255,7 +262,7 @@ class Encoder {
         Ctx ctx{this, &t.elem(), &obj};
         t.map->for_each(p, &ctx, [](void* c, const std::string& key, const void* val) {
           auto* x = static_cast<Ctx*>(c);
-          (*x->obj)[key] = x->self->Encode(val, *x->et);
+          appendMember(*x->obj, key, x->self->Encode(val, *x->et));
         });
         return obj;
       }
@@ -304,7 +311,7 @@ class Encoder {
       }
       case Kind::kMap: {
         Node obj = Node::object();
-        for (const auto& [key, e] : v.AsMap()) obj[key] = value(e);
+        for (const auto& [key, e] : v.AsMap()) appendMember(obj, key, value(e));
         return obj;
       }
       default:

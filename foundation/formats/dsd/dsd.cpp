@@ -14,9 +14,6 @@
 namespace foundation::formats::dsd {
 namespace {
 
-// Binary input may nest deeper than a reader's stack allows; refuse beyond.
-constexpr size_t kMaxBinaryDepth = 1000;
-
 std::atomic<size_t> maxDecompressed{size_t{256} << 20};
 
 // nlohmann's messages begin with "[json.exception.parse_error.110] ".
@@ -27,75 +24,6 @@ std::string trimExceptionId(const char* what) {
     if (end != std::string_view::npos) s.remove_prefix(end + 2);
   }
   return std::string(s);
-}
-
-// Builds the tree like nlohmann's DOM parser, refusing deep nesting so
-// that the recursive binary readers stay within the stack.
-class DepthLimitedSax {
- public:
-  using Dom = nlohmann::detail::json_sax_dom_parser<Tree>;
-  using number_integer_t = Tree::number_integer_t;
-  using number_unsigned_t = Tree::number_unsigned_t;
-  using number_float_t = Tree::number_float_t;
-  using string_t = Tree::string_t;
-  using binary_t = Tree::binary_t;
-
-  explicit DepthLimitedSax(Tree& root) : dom_(root, true) {}
-
-  bool null() { return dom_.null(); }
-  bool boolean(bool v) { return dom_.boolean(v); }
-  bool number_integer(number_integer_t v) { return dom_.number_integer(v); }
-  bool number_unsigned(number_unsigned_t v) { return dom_.number_unsigned(v); }
-  bool number_float(number_float_t v, const string_t& s) { return dom_.number_float(v, s); }
-  bool string(string_t& v) { return dom_.string(v); }
-  bool binary(binary_t& v) { return dom_.binary(v); }
-  bool start_object(std::size_t len) { return enter() && dom_.start_object(len); }
-  bool key(string_t& v) { return dom_.key(v); }
-  bool end_object() {
-    --depth_;
-    return dom_.end_object();
-  }
-  bool start_array(std::size_t len) { return enter() && dom_.start_array(len); }
-  bool end_array() {
-    --depth_;
-    return dom_.end_array();
-  }
-  template <class Exception>
-  bool parse_error(std::size_t pos, const std::string& token, const Exception& ex) {
-    return dom_.parse_error(pos, token, ex);
-  }
-  bool tooDeep() const { return tooDeep_; }
-
- private:
-  bool enter() {
-    if (++depth_ > kMaxBinaryDepth) {
-      tooDeep_ = true;
-      return false;
-    }
-    return true;
-  }
-  Dom dom_;
-  size_t depth_ = 0;
-  bool tooDeep_ = false;
-};
-
-Result<Tree> parseBinary(std::span<const uint8_t> data, nlohmann::detail::input_format_t fmt,
-                         std::string_view name) {
-  Tree out;
-  DepthLimitedSax sax(out);
-  try {
-    auto ia = nlohmann::detail::input_adapter(data.begin(), data.end());
-    nlohmann::detail::binary_reader<Tree, decltype(ia), DepthLimitedSax> reader(std::move(ia), fmt);
-    bool ok = reader.sax_parse(fmt, &sax, true, nlohmann::detail::cbor_tag_handler_t::ignore);
-    if (sax.tooDeep()) {
-      return errors::Unexpected(
-          errors::Errorf("{}: nesting deeper than {} levels", name, kMaxBinaryDepth));
-    }
-    if (!ok) return errors::Unexpected(errors::Errorf("{}: invalid data", name));
-  } catch (const nlohmann::json::exception& e) {
-    return errors::Unexpected(errors::Errorf("{}: {}", name, trimExceptionId(e.what())));
-  }
-  return out;
 }
 
 Error notSupported(std::string_view coding) {
@@ -121,9 +49,8 @@ Error loadTree(std::span<const uint8_t> data, Format format, Serializable& targe
   if (!codable) return notSupported(name);
   Result<Tree> tree = format == JSON ? json::ParseOrdered(std::string_view(
                                            reinterpret_cast<const char*>(data.data()), data.size()))
-                      : format == CBOR
-                          ? parseBinary(data, nlohmann::detail::input_format_t::cbor, "cbor")
-                          : parseBinary(data, nlohmann::detail::input_format_t::msgpack, "msgpack");
+                      : json::ParseOrderedBinary(data, format == CBOR ? json::BinaryFormat::CBOR
+                                                                      : json::BinaryFormat::MsgPack);
   if (!tree) return unpackError(name, tree.error(), data);
   if (Error e = codable->FromTree(*tree)) return unpackError(name, e, data);
   return Error();
