@@ -310,6 +310,32 @@ TEST_F(FetchTest, MalformedIndexIsNotStored) {
   EXPECT_NE(e.Message().find("failed to parse index stable.json: "), std::string::npos)
       << e.Message();
   EXPECT_FALSE(exists("stable.json"));
+
+  // Refused as a whole: nothing is added, and the index stored before stays.
+  const std::string good = R"({"all/old.bin":"1.0.0"})";
+  put("stable.json", good);
+  struct Case {
+    const char* doc;
+    const char* err;
+  } cases[] = {
+      {"null", "json: cannot unmarshal null into Go value of type map[string]string"},
+      {R"({"all/a.bin": "1.0.0", "all/b.bin": null})",
+       "json: cannot unmarshal null into Go value of type string"},
+      {R"({"all/a.bin": "1.0.0", "all/b.bin": 2})",
+       "json: cannot unmarshal number 2 into Go value of type string"},
+      {R"("1.0.0")", "json: cannot unmarshal string into Go value of type map[string]string"},
+  };
+  for (const auto& c : cases) {
+    srv_.Put("stable.json", c.doc);
+    e = reg_->UpdateIndexes(bg_);
+    ASSERT_TRUE(e) << c.doc;
+    EXPECT_EQ(e.Message(), std::string("failed to update all indexes, last error was: failed to "
+                                       "parse index stable.json: ") +
+                               c.err);
+    EXPECT_EQ(read("stable.json"), good) << c.doc;
+    EXPECT_FALSE(resource("all/a.bin")) << c.doc;
+    EXPECT_FALSE(resource("all/b.bin")) << c.doc;
+  }
 }
 
 TEST_F(FetchTest, LoadIndexesDownloadsMissingIndexWhenOnline) {

@@ -1,15 +1,33 @@
+#include "foundation/json/nlohmann.hpp"
 #include "foundation/log/log.hpp"
-#include "foundation/structs/json.hpp"
+#include "foundation/structs/node.hpp"
 #include "foundation/updater/fs.hpp"
 #include "foundation/updater/registry.hpp"
 
 namespace foundation::updater {
 
 Result<std::map<std::string, std::string>> ParseIndex(std::string_view data) {
-  std::map<std::string, std::string> entries;
+  using Entries = std::map<std::string, std::string>;
+  auto doc = json::ParseOrdered(data);
+  if (!doc) return errors::Unexpected(doc.error());
+  // The decoder takes null for "leave as it is"; in an index it is no
+  // object, and no version, so it is refused like any other wrong value.
+  auto nullError = [](const structs::Type& t) {
+    return errors::Unexpected(
+        errors::Errorf("json: cannot unmarshal null into Go value of type {}", t.name));
+  };
+  if (doc->is_null()) return nullError(structs::TypeOf<Entries>());
+  if (doc->is_object()) {
+    for (const auto& [identifier, version] : doc->items()) {
+      if (version.is_null()) return nullError(structs::TypeOf<std::string>());
+    }
+  }
+  Entries entries;
   // The decoder goes on past a member of the wrong type and reports it at
   // the end; such a document is refused as a whole.
-  if (Error e = structs::UnmarshalJSON(data, entries)) return errors::Unexpected(e);
+  if (Error e = structs::DecodeNode(*doc, &entries, structs::TypeOf<Entries>(), "json")) {
+    return errors::Unexpected(e);
+  }
   return entries;
 }
 

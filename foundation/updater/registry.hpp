@@ -411,7 +411,9 @@ class ResourceRegistry {
 };
 
 // ParseIndex reads an index file: one JSON object from resource identifier
-// to version text. Anything else is refused with the decoder's error.
+// to version text. Anything else (null, or a null member, included) is
+// refused as a whole with the decoder's error. A repeated identifier counts
+// once, with its last version.
 Result<std::map<std::string, std::string>> ParseIndex(std::string_view data);
 
 // IndexAuthorizes reports whether the index at indexPath may name

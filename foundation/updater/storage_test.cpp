@@ -79,9 +79,37 @@ TEST_F(IndexTest, EveryIndexIsTriedAndTheFirstFailureReturned) {
   EXPECT_EQ(versions("all/d.bin"), std::vector<std::string>{"1.0.0"});
 
   // A document of another kind, or broken, is refused.
-  for (const char* doc : {R"({"a": {"b": "1"}})", "\"text\"", "{", "{} {}", R"({"a": true})"}) {
+  for (const char* doc : {R"({"a": {"b": "1"}})", "\"text\"", "{", "{} {}", R"({"a": true})",
+                          "null", R"({"a": null})", R"({"a": "1", "b": null})", "[]"}) {
     EXPECT_FALSE(ParseIndex(doc)) << doc;
   }
+  // A repeated identifier counts once, with its last version.
+  auto repeated = ParseIndex(R"({"all/a.bin": "1.0.0", "all/b.bin": "2.0.0", "all/a.bin": "1.1"})");
+  ASSERT_TRUE(repeated) << repeated.error().Message();
+  EXPECT_EQ(*repeated, (std::map<std::string, std::string>{{"all/a.bin", "1.1"},
+                                                            {"all/b.bin", "2.0.0"}}));
+}
+
+TEST_F(IndexTest, NullIndexesAreRefusedWithNothingAdded) {
+  put("null.json", "null");
+  put("nullmember.json", R"({"all/a.bin": "1.0.0", "all/b.bin": null})");
+  put("good.json", R"({"all/c.bin": "1.0.0"})");
+  for (const char* p : {"null.json", "nullmember.json", "good.json"}) {
+    reg_->AddIndex({p, false});
+  }
+  Error e = load(*reg_);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e.Message(), "json: cannot unmarshal null into Go value of type map[string]string");
+  EXPECT_EQ(resource("all/a.bin"), nullptr);
+  EXPECT_EQ(resource("all/b.bin"), nullptr);
+  EXPECT_EQ(versions("all/c.bin"), std::vector<std::string>{"1.0.0"});
+
+  reg_->ResetIndexes();
+  reg_->AddIndex({"nullmember.json", false});
+  e = load(*reg_);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e.Message(), "json: cannot unmarshal null into Go value of type string");
+  EXPECT_EQ(resource("all/a.bin"), nullptr);
 }
 
 TEST_F(IndexTest, AMissingIndexIsTheLoadsFailure) {
