@@ -80,15 +80,33 @@ std::shared_ptr<DatabaseReader> updateWorker::GetReader(bool v6, bool wait) {
 }
 
 void updateWorker::triggerUpdate() {
-  std::call_once(once_, [this] {
-    if (module_ == nullptr) {
-      log::Warning("geoip: no module to run the updater on");
-      return;
+  uint64_t gen = 0;
+  {
+    std::lock_guard lock(runMu_);
+    if (!running_ && module_ != nullptr) {
+      running_ = true;
+      gen = ++gen_;
     }
+  }
+  if (module_ == nullptr) log::Warning("geoip: no module to run the updater on");
+  if (gen != 0) {
+    // The run counts as ended once the framework lets go of it, however it
+    // ends: returned, never begun (the module stopping first) or no thread.
+    struct Ended {
+      updateWorker* w;
+      uint64_t gen;
+      ~Ended() { w->workerEnded(gen); }
+    };
+    std::shared_ptr<Ended> ended(new Ended{this, gen});
     module_->StartServiceWorker("geoip-updater", restartBackoff,
-                                [this](const Context& ctx) { return run(ctx); });
-  });
+                                [this, ended](const Context& ctx) { return run(ctx); });
+  }
   (void)trigger_.TrySend(true);
+}
+
+void updateWorker::workerEnded(uint64_t gen) {
+  std::lock_guard lock(runMu_);
+  if (gen_ == gen) running_ = false;
 }
 
 Error updateWorker::run(const Context& ctx) {
@@ -108,7 +126,15 @@ Error updateWorker::run(const Context& ctx) {
       }
       v.b->ReplaceDatabase(std::move(*db));
     }
-    if (!trigger_.Receive(ctx)) return {};
+    if (trigger_.Receive(ctx)) continue;
+    // The module's start replaces the context it had before: go on with the
+    // new one. A pending signal stays for the restarted run, which begins
+    // with a pass anyway.
+    const Context current = module_->Ctx();
+    if (!module_->IsStopping() && current != ctx && !current.Err()) {
+      return modules::ErrRestartNow();
+    }
+    return {};
   }
 }
 

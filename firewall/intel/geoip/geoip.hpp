@@ -15,6 +15,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -84,12 +85,15 @@ class updateWorker {
   // Null when there is none.
   std::shared_ptr<DatabaseReader> GetReader(bool v6, bool wait);
 
-  // Starts the worker on first use and signals it to look for newer
-  // databases. Never blocks; a signal that arrives while the worker is busy
-  // is kept (one at most) for its next pass.
+  // Starts the worker when it is not running and signals it to look for
+  // newer databases. Never blocks; a signal that arrives while the worker is
+  // busy is kept (one at most) for its next pass.
   void triggerUpdate();
 
-  // The worker's loop; ends without error when ctx ends.
+  // The worker's loop. When ctx ends because the module started anew (a
+  // lookup before the module's start ran the worker on the context that the
+  // start replaces), it asks to be restarted at once on the new context;
+  // when the module stops, it ends, and the next trigger starts it again.
   foundation::Error run(const foundation::concurrency::Context& ctx);
 
   // Loads and opens one database resource.
@@ -114,9 +118,15 @@ class updateWorker {
   foundation::modules::Module* const module_;
   mutable std::mutex sourceMu_;
   FileSource source_;  // guarded by sourceMu_
+  // Ends the run of generation gen (a later run is left alone).
+  void workerEnded(uint64_t gen);
+
   // One pending signal at most.
   foundation::concurrency::Channel<bool> trigger_{1};
-  std::once_flag once_;
+  // Whether a worker runs, and the generation of the last one started.
+  std::mutex runMu_;
+  bool running_ = false;  // guarded by runMu_
+  uint64_t gen_ = 0;      // guarded by runMu_
 };
 
 // Package-level forms, on the worker of the module "geoip" (InitComponent).

@@ -290,6 +290,56 @@ TEST_F(GeoIPTest, NewerVersionIsSwappedInWhileLookupsRun) {
   EXPECT_FALSE(worker_->v4.NeedsUpdate());
 }
 
+// A lookup before the module's start runs the worker on the context that the
+// start replaces; the worker goes on with the new one, so later updates and
+// lookups are served.
+TEST_F(GeoIPTest, EarlyLookupThenStartThenUpdate) {
+  storeFixtures();
+  ASSERT_EQ(country("1.2.3.4"), "AT");  // before the module started
+  start();
+  for (const char* version : {"2.0.0", "3.0.0"}) {
+    store(false, version, readFile(fixture(std::string("geoipv4-") + version[0] + ".mmdb")));
+    selectNewest();
+    resourceUpdate();
+    const std::string want = version[0] == '2' ? "JP" : "NZ";
+    EXPECT_TRUE(eventually([&] { return country("1.2.3.4") == want; })) << country("1.2.3.4");
+  }
+}
+
+TEST_F(GeoIPTest, EarlyLookupWithoutDatabaseThenStart) {
+  worker_->readerWait = 50ms;
+  EXPECT_EQ(country("1.2.3.4"), "error: geoip database not available");
+  start();
+  storeFixtures();
+  worker_->readerWait = 2s;
+  EXPECT_EQ(country("1.2.3.4"), "AT");
+}
+
+// A module stopped and started again gets its worker back with the next
+// trigger.
+TEST_F(GeoIPTest, UpdatesGoOnAfterTheModuleStartsAgain) {
+  fw_->EnableModuleManagement([](modules::Module*) {});
+  storeFixtures();
+  start();
+  modules::Module* m = fw_->GetModule("geoip");
+  m->Enable();
+  ASSERT_FALSE(fw_->ManageModules());
+  ASSERT_TRUE(m->Online());
+  ASSERT_EQ(country("1.2.3.4"), "AT");
+
+  m->Disable();
+  ASSERT_FALSE(fw_->ManageModules());
+  ASSERT_FALSE(m->Online());
+  m->Enable();
+  ASSERT_FALSE(fw_->ManageModules());
+  ASSERT_TRUE(m->Online());
+
+  store(false, "2.0.0", readFile(fixture("geoipv4-2.mmdb")));
+  selectNewest();
+  resourceUpdate();
+  EXPECT_TRUE(eventually([&] { return country("1.2.3.4") == "JP"; })) << country("1.2.3.4");
+}
+
 // A source that can hold the worker inside a load until released.
 class GatedGeoIPTest : public GeoIPTest {
  protected:
