@@ -20,11 +20,13 @@ struct Received {
   ICMPReply reply;
 };
 
-// The next reply to one of our echoes from the queue, or nullopt once wait
-// passed without one. Each packet taken starts the wait afresh.
-std::optional<Received> receiveReply(const PacketQueue& q, std::chrono::milliseconds wait) {
+// The next ICMP reply from the queue, or nullopt once the deadline passed.
+// Packets that do not fit do not move the deadline, so a stream of them
+// cannot keep the probe waiting.
+std::optional<Received> receiveReply(const PacketQueue& q,
+                                     foundation::concurrency::TimePoint deadline) {
   for (;;) {
-    auto r = q.ReceiveFor(wait);
+    auto r = q.ReceiveUntil(deadline);
     if (!r.item) return std::nullopt;
     const PacketPtr& p = *r.item;
     if (!p || p->IsOutbound()) continue;
@@ -71,7 +73,9 @@ Result<DeviceLocationPtr> getLocationFromTraceroute(DeviceLocations& dl) {
         return errors::Unexpected(errors::Wrap(err, "failed to send icmp packet"));
       }
 
-      while (auto got = receiveReply(listener->packets(), wait)) {
+      // One deadline per probe, whatever arrives meanwhile.
+      const auto deadline = foundation::concurrency::Clock::now() + wait;
+      while (auto got = receiveReply(listener->packets(), deadline)) {
         const ICMPReply& r = got->reply;
         if (r.id != id || r.seq < firstSeq) continue;
         if (r.type == kICMPEchoReply) {

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <thread>
 
 #include "firewall/netenv/location_testutil_test.hpp"
 
@@ -205,6 +208,35 @@ TEST_F(TracerouteTest, RepliesArrivingWhileWaiting) {
   feeder.join();
   ASSERT_TRUE(r.has_value()) << r.error().Message();
   EXPECT_EQ((*r)->IP.String(), "9.9.9.9");
+}
+
+TEST_F(TracerouteTest, StrayPacketsDoNotExtendTheWait) {
+  // The real waits (1.2 s in all without replies) and a packet every 50 ms
+  // that is no answer to a probe: one of another traceroute, one without an
+  // ICMP layer.
+  auto h = setLocationHooksForTesting({});
+  h.probeWait = std::chrono::milliseconds(100);
+  h.probeWaitPerTTL = std::chrono::milliseconds(20);
+  setLocationHooksForTesting(h);
+  std::atomic<bool> done{false};
+  std::thread feeder([&] {
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (int i = 0; !done.load() && std::chrono::steady_clock::now() < giveUp; i++) {
+      (void)SubmitPacketToICMPListener(i % 2 ? echoReply("1.1.1.1", kID + 1, 1)
+                                             : icmpPacket("9.9.9.9", std::nullopt));
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  });
+  DeviceLocations list;
+  const auto start = std::chrono::steady_clock::now();
+  auto r = getLocationFromTraceroute(list);
+  const auto took = std::chrono::steady_clock::now() - start;
+  done.store(true);
+  feeder.join();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Message(), "did not receive any actionable ICMP reply");
+  EXPECT_EQ(icmp_.Probes(), allProbes());
+  EXPECT_LT(took, std::chrono::seconds(2));
 }
 
 }  // namespace
