@@ -256,9 +256,21 @@ Result<Sources> filterLists::ResolveListIDs(const std::vector<std::string>& ids)
       log::Errorf("failed to resolved ids {}: {}", idsText(ids), idx.error().Message());
       return errors::Unexpected(idx.error());
     }
-    auto resolved = (*idx)->getDistictSourceIDs(ids);
-    if (!resolved) return errors::Unexpected(resolved.error());
-    log::Debugf("intel/filterlists: resolved ids {} to {}", idsText(ids), idsText(*resolved));
+    // A cycle of categories leaves out nothing reachable; it is told once.
+    std::vector<std::string> cycles;
+    Sources resolved = (*idx)->getDistictSourceIDs(ids, &cycles);
+    if (!cycles.empty()) {
+      std::string text;
+      for (const std::string& c : cycles) text += (text.empty() ? "" : ", ") + c;
+      std::string key = (*idx)->Version + "\n" + text;
+      std::lock_guard lock(cyclesMu_);
+      if (key != loggedCycles_) {
+        log::Warningf("intel/filterlists: list index {} has category cycles: {}", (*idx)->Version,
+                      text);
+        loggedCycles_ = std::move(key);
+      }
+    }
+    log::Debugf("intel/filterlists: resolved ids {} to {}", idsText(ids), idsText(resolved));
     return resolved;
   }
 }

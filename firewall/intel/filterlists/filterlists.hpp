@@ -152,6 +152,11 @@ class filterLists {
   std::mutex listIndexUpdateLock_;
   std::optional<foundation::updater::File> listIndexUpdate_;  // guarded by listIndexUpdateLock_
 
+  // The category cycles last logged, with the index version they were in:
+  // each is logged once, not at every resolution.
+  std::mutex cyclesMu_;
+  std::string loggedCycles_;  // guarded by cyclesMu_
+
   std::mutex filesMu_;
   std::optional<foundation::updater::File> baseFile_;          // guarded by filesMu_
   std::optional<foundation::updater::File> intermediateFile_;  // guarded by filesMu_

@@ -16,6 +16,7 @@
 #include "foundation/concurrency/signal.hpp"
 #include "foundation/database/database.hpp"
 #include "foundation/database/storage/bbolt/bbolt.hpp"
+#include "foundation/log/capture_test.hpp"
 #include "foundation/log/log.hpp"
 #include "foundation/modules/modules.hpp"
 #include "foundation/structs/json.hpp"
@@ -489,7 +490,8 @@ constexpr const char* kIndex = R"({
     {"id": "a-ads", "category": "ads", "name": "A"},
     {"id": "m-mobile", "category": "ads-mobile", "name": "M"},
     {"id": "g-games", "category": "ads-mobile-games", "name": "G"},
-    {"id": "mal", "category": "malware", "name": "Mal"}
+    {"id": "mal", "category": "malware", "name": "Mal"},
+    {"id": "l-b", "category": "loop-b", "name": "LB"}
   ]
 })";
 
@@ -510,9 +512,19 @@ TEST_F(FilterListsTest, ResolveListIDsThroughCategories) {
     ASSERT_TRUE(got.has_value()) << got.error().Message();
     EXPECT_EQ(*got, c.want);
   }
-  auto cycle = lists_->ResolveListIDs({"loop-a"});
-  ASSERT_FALSE(cycle.has_value());
-  EXPECT_EQ(cycle.error().Message(), "category \"loop-a\" is its own ancestor");
+  {
+    // A cycle of categories leaves the rest resolvable and is logged once.
+    foundation::log::testing::LogCapture logs;
+    for (int i = 0; i < 3; ++i) {
+      auto cycle = lists_->ResolveListIDs({"loop-a", "mal", "ads-mobile"});
+      ASSERT_TRUE(cycle.has_value()) << cycle.error().Message();
+      EXPECT_EQ(*cycle, (Sources{"g-games", "l-b", "m-mobile", "mal"}));
+    }
+    EXPECT_EQ(logs.Count("intel/filterlists: list index v1.2.0 has category cycles: category "
+                         "\"loop-a\" is its own ancestor"),
+              1u)
+        << logs.All();
+  }
 
   // The cache lost the index while the handle shows no upgrade: one retry,
   // then an error instead of an endless loop.

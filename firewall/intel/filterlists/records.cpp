@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <cctype>
+#include <map>
 #include <mutex>
 #include <set>
+
+#include <fmt/format.h>
 
 #include "foundation/database/accessor/jsonscan.hpp"
 #include "foundation/database/database.hpp"
@@ -171,53 +174,83 @@ Error setCacheDatabaseVersion(database::Interface& db, std::string_view version)
 
 namespace {
 
-// Collects the sources of id and its sub-categories into out; path holds the
-// categories being walked, so that a cycle is caught, and done those already
-// collected, so that repeated entries cost nothing.
-Error collectCategorySources(const ListIndexFile& idx, std::string_view id,
-                             std::set<std::string, std::less<>>& path,
-                             std::set<std::string, std::less<>>& done,
-                             std::set<std::string>& out) {
-  if (path.contains(id)) {
-    return errors::Errorf("category {:?} is its own ancestor", std::string(id));
+// The index's categories by parent and sources by category, so that a walk
+// costs the size of the index once, however the categories nest.
+class categoryTree {
+ public:
+  explicit categoryTree(const ListIndexFile& idx) {
+    for (const Category& c : idx.Categories) children_.emplace(c.Parent, c.ID);
+    for (const Source& s : idx.Sources) sources_.emplace(s.Category, s.ID);
   }
-  if (!done.emplace(id).second) return {};
-  path.emplace(id);
-  for (const Source& s : idx.Sources) {
-    if (s.Category == id) out.insert(s.ID);
+
+  // Adds the sources of id and of its sub-categories to out. Walks with a
+  // stack of its own (a chain of categories may be as long as the index);
+  // a category met again while its own sub-tree is walked closes a cycle,
+  // which is described in cycles and not walked again.
+  void Collect(std::string_view id, std::set<std::string>& out,
+               std::set<std::string>& cycles) const {
+    std::set<std::string_view> done, onPath;
+    struct Step {
+      std::string_view id;
+      bool leave;
+    };
+    std::vector<Step> stack{{id, false}};
+    while (!stack.empty()) {
+      const Step step = stack.back();
+      stack.pop_back();
+      if (step.leave) {
+        onPath.erase(step.id);
+        continue;
+      }
+      if (onPath.contains(step.id)) {
+        cycles.insert(fmt::format("category {:?} is its own ancestor", std::string(step.id)));
+        continue;
+      }
+      if (!done.insert(step.id).second) continue;
+      onPath.insert(step.id);
+      stack.push_back({step.id, true});
+      for (auto [it, end] = sources_.equal_range(step.id); it != end; ++it) {
+        out.emplace(it->second);
+      }
+      for (auto [it, end] = children_.equal_range(step.id); it != end; ++it) {
+        stack.push_back({it->second, false});
+      }
+    }
   }
-  for (const Category& c : idx.Categories) {
-    if (c.Parent != id) continue;
-    if (Error err = collectCategorySources(idx, c.ID, path, done, out)) return err;
-  }
-  path.erase(path.find(id));
-  return {};
+
+ private:
+  std::multimap<std::string_view, std::string_view> children_, sources_;
+};
+
+void appendCycles(const std::set<std::string>& found, std::vector<std::string>* cycles) {
+  if (cycles) cycles->insert(cycles->end(), found.begin(), found.end());
 }
 
 }  // namespace
 
-Result<std::vector<std::string>> ListIndexFile::getCategorySources(std::string_view id) const {
-  std::set<std::string, std::less<>> path, done;
-  std::set<std::string> out;
-  if (Error err = collectCategorySources(*this, id, path, done, out)) return errors::Unexpected(err);
+std::vector<std::string> ListIndexFile::getCategorySources(std::string_view id,
+                                                           std::vector<std::string>* cycles) const {
+  std::set<std::string> out, found;
+  categoryTree(*this).Collect(id, out, found);
+  appendCycles(found, cycles);
   return std::vector<std::string>(out.begin(), out.end());
 }
 
-Result<std::vector<std::string>> ListIndexFile::getDistictSourceIDs(
-    const std::vector<std::string>& ids) const {
+std::vector<std::string> ListIndexFile::getDistictSourceIDs(const std::vector<std::string>& ids,
+                                                            std::vector<std::string>* cycles) const {
   std::shared_lock lock(rw);
-  std::set<std::string> out;
+  std::set<std::string_view> sourceIDs;
+  for (const Source& s : Sources) sourceIDs.insert(s.ID);
+  const categoryTree tree(*this);
+  std::set<std::string> out, found;
   for (const std::string& id : ids) {
-    bool isSource = std::any_of(Sources.begin(), Sources.end(),
-                                [&](const filterlists::Source& s) { return s.ID == id; });
-    if (isSource) {
+    if (sourceIDs.contains(id)) {
       out.insert(id);
       continue;
     }
-    auto sources = getCategorySources(id);
-    if (!sources) return errors::Unexpected(sources.error());
-    out.insert(sources->begin(), sources->end());
+    tree.Collect(id, out, found);
   }
+  appendCycles(found, cycles);
   return std::vector<std::string>(out.begin(), out.end());
 }
 

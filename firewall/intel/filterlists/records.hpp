@@ -116,12 +116,16 @@ struct ListIndexFile final : record::Typed<ListIndexFile> {
         Sources(o.Sources) {}
 
   // The identifiers of the category's sources and of its sub-categories'
-  // sources, sorted and distinct. A category reached twice (a cycle) is an
-  // error.
-  Result<std::vector<std::string>> getCategorySources(std::string_view id) const;
+  // sources, sorted and distinct. A category that is its own ancestor (a
+  // cycle of parents) is walked once; each such cycle adds its description
+  // to cycles when given.
+  std::vector<std::string> getCategorySources(std::string_view id,
+                                              std::vector<std::string>* cycles = nullptr) const;
   // Each identifier as a source, else as a category; unknown ones stand for
-  // nothing. Sorted and distinct. Takes the read lock.
-  Result<std::vector<std::string>> getDistictSourceIDs(const std::vector<std::string>& ids) const;
+  // nothing. Sorted and distinct; cycles as in getCategorySources. Takes the
+  // read lock.
+  std::vector<std::string> getDistictSourceIDs(const std::vector<std::string>& ids,
+                                               std::vector<std::string>* cycles = nullptr) const;
 
   static auto Describe() {
     using foundation::structs::Field;
