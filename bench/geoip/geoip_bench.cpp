@@ -9,6 +9,7 @@
 #include <netinet/in.h>
 #include <zlib.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -80,6 +81,9 @@ struct Setup {
       error = "framework start";
       return;
     }
+    // Stop the module's workers before the exit handlers run under them.
+    static modules::Framework* started = fw;
+    std::atexit([] { (void)started->Shutdown(); });
     if (!worker->IsInitialized(false, true)) error = "database did not open";
   }
   ~Setup() {
@@ -89,7 +93,7 @@ struct Setup {
 };
 
 Setup& setup() {
-  static Setup* s = new Setup();  // the framework's threads outlive main
+  static Setup* s = new Setup();  // lives for the process
   return *s;
 }
 

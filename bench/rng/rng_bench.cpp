@@ -4,6 +4,7 @@
 #include <openssl/rand.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <vector>
 
 #include "foundation/rng/rng.hpp"
@@ -23,6 +24,9 @@ rng::Source& source() {
       std::fprintf(stderr, "rng start: %s\n", err.Message().c_str());
       std::abort();
     }
+    // Stop the feeders before the exit handlers tear down OpenSSL under them.
+    static modules::Framework* started = fw;
+    std::atexit([] { (void)started->Shutdown(); });
     return s;
   }();
   return *src;

@@ -22,6 +22,7 @@
 #include "foundation/database/storage/bbolt/bbolt.hpp"
 #include "foundation/log/log.hpp"
 #include "foundation/modules/modules.hpp"
+#include "foundation/modules/shutdown_test.hpp"
 #include "foundation/runtime/module.hpp"
 #include "foundation/utils/dirs.hpp"
 
@@ -87,6 +88,7 @@ struct ModuleHost {
     profiles = detail::registerModule(*fw);
     if (more) more(*fw);
     startErr = fw->Start();
+    modules::testing::ShutdownAfterLastTest(fw);
   }
 };
 

@@ -1,4 +1,5 @@
 #include "firewall/updates/host_test.hpp"
+#include "foundation/modules/shutdown_test.hpp"
 #include "foundation/utils/freeport_test.hpp"
 
 #include <arpa/inet.h>
@@ -114,6 +115,7 @@ Host::Host() {
   foundation::api::detail::registerModule(*fw);
   module = detail::registerModule(*fw, nullptr);
   startErr = fw->Start();
+  modules::testing::ShutdownAfterLastTest(fw);
   if (!startErr) {
     startErr = foundation::config::SetConfigOption(
         "core/apiKeys",

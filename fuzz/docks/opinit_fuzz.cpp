@@ -73,6 +73,9 @@ Env& env() {
     privnet::conf::SetPublicHub(true);
     docks::SetOperationsModule(out->docks);
     check(!fw->Start());
+    // Stop the workers before the exit handlers tear down OpenSSL under them.
+    static modules::Framework* started = fw;
+    std::atexit([] { (void)started->Shutdown(); });
     return out;
   }();
   return *e;

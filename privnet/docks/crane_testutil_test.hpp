@@ -19,6 +19,7 @@
 
 #include "crypto/crypto.hpp"
 #include "foundation/modules/modules.hpp"
+#include "foundation/modules/shutdown_test.hpp"
 #include "privnet/docks/crane.hpp"
 #include "privnet/docks/shipment.hpp"
 #include "privnet/docks/testnode/node.hpp"
@@ -47,6 +48,7 @@ inline modules::Module* craneModule() {
     fw->SetLogSink([](modules::LogLevel, const std::string&) {});
     modules::Module* docks = testnode::RegisterModules(*fw);
     EXPECT_FALSE(fw->Start());
+    modules::testing::ShutdownAfterLastTest(fw);
     return docks;
   }();
   return m;

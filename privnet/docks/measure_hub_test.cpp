@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "foundation/concurrency/select.hpp"
+#include "foundation/modules/shutdown_test.hpp"
 #include "foundation/rng/rng.hpp"
 #include "privnet/cabin/testing/nodectl.hpp"
 #include "privnet/docks/crane_terminal.hpp"
@@ -68,6 +69,7 @@ class MeasureHubTest : public ::testing::Test {
       fw->SetLogSink([](foundation::modules::LogLevel, const std::string&) {});
       foundation::rng::Default().Register(*fw);
       EXPECT_FALSE(fw->Start());
+      foundation::modules::testing::ShutdownAfterLastTest(fw);
       ships::InitComponent();
       static struct TempDir {
         std::string path = (std::filesystem::temp_directory_path() / "docks-measure-XXXXXX").string();

@@ -17,6 +17,7 @@
 #include "foundation/concurrency/channel.hpp"
 #include "foundation/concurrency/context.hpp"
 #include "foundation/modules/modules.hpp"
+#include "foundation/modules/shutdown_test.hpp"
 #include "foundation/rng/rng.hpp"
 #include "privnet/docks/measure.hpp"
 #include "privnet/hub/hub.hpp"
@@ -43,16 +44,11 @@ struct Env {
   modules::Module* docks = nullptr;
 };
 
-inline Env*& envSlot() {
-  static Env* e = nullptr;
-  return e;
-}
-
 // Started once per process; the measuring types are registered before the
 // terminal module locks the registry.
 inline Env& env() {
   static Env* e = [] {
-    auto* out = envSlot() = new Env();
+    auto* out = new Env();
     modules::Framework* fw = out->fw = modules::Framework::New();
     fw->SetLogSink([](modules::LogLevel, const std::string&) {});
     foundation::rng::Default().Register(*fw);
@@ -62,21 +58,11 @@ inline Env& env() {
     RegisterMeasuringOps();
     SetOperationsModule(out->docks);
     EXPECT_FALSE(fw->Start());
+    modules::testing::ShutdownAfterLastTest(fw);
     return out;
   }();
   return *e;
 }
-
-// Stops the modules after the last test: their workers must not run on
-// while the process exits and tears down what they use.
-class StopOpsEnv : public ::testing::Environment {
- public:
-  void TearDown() override {
-    if (Env* e = envSlot(); e != nullptr) (void)e->fw->Shutdown();
-  }
-};
-inline ::testing::Environment* const stopOpsEnv =
-    ::testing::AddGlobalTestEnvironment(new StopOpsEnv);
 
 // A hub record of its own for each test.
 inline std::shared_ptr<hub::Hub> newHub(const std::string& id) {

@@ -11,6 +11,7 @@
 
 #include "foundation/concurrency/select.hpp"
 #include "foundation/modules/modules.hpp"
+#include "foundation/modules/shutdown_test.hpp"
 #include "privnet/terminal/testutil_test.hpp"
 #include "foundation/utils/eventually_test.hpp"
 
@@ -30,6 +31,7 @@ modules::Module* testModule() {
     fw->SetLogSink([](modules::LogLevel, const std::string&) {});
     modules::Module* mod = fw->Register("terminal", nullptr, nullptr, nullptr);
     EXPECT_FALSE(fw->Start());
+    modules::testing::ShutdownAfterLastTest(fw);
     return mod;
   }();
   return m;

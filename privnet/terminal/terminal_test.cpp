@@ -14,6 +14,7 @@
 #include "foundation/concurrency/select.hpp"
 #include "foundation/formats/dsd/dsd.hpp"
 #include "foundation/modules/modules.hpp"
+#include "foundation/modules/shutdown_test.hpp"
 #include "foundation/structs/serial.hpp"
 #include "privnet/terminal/counter.hpp"
 #include "privnet/terminal/module.hpp"
@@ -148,6 +149,7 @@ modules::Module* testModule() {
                       return OpRun{std::make_shared<RecOp>("test/expand"), Error()};
                     }});
     EXPECT_FALSE(fw->Start());
+    modules::testing::ShutdownAfterLastTest(fw);
     return mod;
   }();
   return m;

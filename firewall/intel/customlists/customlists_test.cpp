@@ -24,6 +24,7 @@
 #include "foundation/log/log.hpp"
 #include "foundation/modules/modules.hpp"
 #include "foundation/modules/scheduler.hpp"
+#include "foundation/modules/shutdown_test.hpp"
 #include "foundation/modules/tasks.hpp"
 #include "foundation/notifications/notifications.hpp"
 
@@ -177,6 +178,7 @@ struct Host {
     module = detail::registerModule(*fw);
     started = Now();
     startErr = fw->Start();
+    modules::testing::ShutdownAfterLastTest(fw);
     if (auto t = detail::parserTask()) firstCheckAt = t->ExecuteAt();
   }
 };

@@ -155,9 +155,9 @@ TEST_F(LoaderTest, KillShutsDownEveryPlugin) {
   ASSERT_TRUE(Decider());
   pid_t pid = loader->Loaded()["fixture"];
   ASSERT_TRUE(Alive(pid));
-  auto start = std::chrono::steady_clock::now();
+  // How long the host waits for a plugin that ignores its shutdown is the
+  // client's test; timing the whole teardown here measured the machine.
   loader->Kill();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
   EXPECT_FALSE(Alive(pid));  // ended and reaped
   EXPECT_TRUE(loader->Loaded().empty());
 }

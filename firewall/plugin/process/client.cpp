@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -100,6 +101,16 @@ std::string AnnouncedSocket(std::string_view line) {
 }
 
 // The plugin's name: its executable's file name.
+// How a child ended, from its raw wait status.
+std::string DescribeWaitStatus(int status) {
+  if (WIFEXITED(status)) return fmt::format("exit status {}", WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) {
+    const char* name = ::sigabbrev_np(WTERMSIG(status));
+    return fmt::format("killed by signal {} ({})", WTERMSIG(status), name ? name : "unknown");
+  }
+  return fmt::format("wait status {}", status);
+}
+
 std::string PluginName(const std::string& cmd) {
   size_t slash = cmd.rfind('/');
   return slash == std::string::npos ? cmd : cmd.substr(slash + 1);
@@ -655,7 +666,12 @@ Error Client::StartLocked() {
     return err;
   };
   if (!line) {
-    if (exited) return fail(errors::New("plugin exited before we could connect"));
+    if (exited) {
+      // The error text is fixed; how the process ended goes to the log.
+      Log(fmt::format("plugin ended before its handshake: {}",
+                      DescribeWaitStatus(child_->WaitStatus())));
+      return fail(errors::New("plugin exited before we could connect"));
+    }
     return fail(errors::New("timeout while waiting for plugin to start"));
   }
   auto hl = ParseHandshakeLine(*line, versions, config_.allowed_protocols);

@@ -369,16 +369,22 @@ TEST_F(ClientTest, StartFailures) {
     uint32_t host_version;
     std::string want_err;
     std::string want_output;  // part of what the plugin wrote itself
+    std::string want_log = "";  // part of the host's log
   };
   const std::vector<Case> cases = {
-      {{"FIXTURE_MODE=exit"}, 1, "plugin exited before we could connect", ""},
+      {{"FIXTURE_MODE=exit"},
+       1,
+       "plugin exited before we could connect",
+       "",
+       "plugin ended before its handshake: exit status 3"},
       {{"FIXTURE_MODE=silent"}, 1, "timeout while waiting for plugin to start", ""},
       {{"GATEWRIGHT_PLUGIN=wrong"},
        1,
        "plugin exited before we could connect",
        "This binary is a plugin. These are not meant to be executed directly.\n"
        "Please execute the program that consumes these plugins, which will\n"
-       "load any plugins automatically\n"},
+       "load any plugins automatically\n",
+       "plugin ended before its handshake: exit status 1"},
       {{"PLUGIN_PROTOCOL_VERSIONS=2,abc"},
        2,
        "Incompatible API version with plugin. Plugin version: 1, Client versions: [2]",
@@ -390,9 +396,10 @@ TEST_F(ClientTest, StartFailures) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.want_err);
-    Lines output;
+    Lines output, log;
     ClientConfig cfg = Config(tc.env);
     cfg.output = output.Sink();
+    cfg.log = log.Sink();
     cfg.handshake.protocol_version = tc.host_version;
     if (tc.want_err == "timeout while waiting for plugin to start") cfg.start_timeout = 300ms;
     Client c(std::move(cfg));
@@ -400,6 +407,7 @@ TEST_F(ClientTest, StartFailures) {
     ASSERT_TRUE(err);
     EXPECT_EQ(err.Message(), tc.want_err);
     EXPECT_NE(output.Text().find(tc.want_output), std::string::npos) << output.Text();
+    EXPECT_NE(log.Text().find(tc.want_log), std::string::npos) << log.Text();
     EXPECT_EQ(c.Start(), err);  // started once
     EXPECT_TRUE(c.Exited());
     ExpectGone(c.Pid());
