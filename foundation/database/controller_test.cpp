@@ -80,8 +80,12 @@ TEST_F(DatabaseTest, HeldFileLockFailsStart) {
   init();
   reg("locked", "bbolt");
   std::filesystem::create_directories(dir_ + "/databases/locked/bbolt");
-  int fd = ::open((dir_ + "/databases/locked/bbolt/db.bbolt").c_str(), O_RDWR | O_CREAT | O_CLOEXEC,
-                  0600);
+  // A database file made earlier (an empty one would be damage).
+  auto made = storage::bbolt::Open("locked", dir_ + "/databases/locked/bbolt",
+                                   storage::bbolt::DefaultOptions());
+  ASSERT_TRUE(made.has_value()) << made.error().Message();
+  ASSERT_TRUE((*made)->Shutdown().IsNil());
+  int fd = ::open((dir_ + "/databases/locked/bbolt/db.bbolt").c_str(), O_RDWR | O_CLOEXEC);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(flock(fd, LOCK_EX), 0);
   auto start = std::chrono::steady_clock::now();

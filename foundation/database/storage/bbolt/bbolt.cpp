@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <lmdb.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -44,6 +45,11 @@ std::string_view view(const MDB_val& v) {
 }
 std::span<const uint8_t> bytes(const MDB_val& v) {
   return std::span<const uint8_t>(static_cast<const uint8_t*>(v.mv_data), v.mv_size);
+}
+
+// A stored entry that does not decode, named by its full key.
+Error undecodable(const Error& err, std::string_view dbName, std::string_view key) {
+  return errors::Wrapf(err, "could not decode {}:{}", dbName, key);
 }
 
 // A write that map growth may ask to run again from the start.
@@ -147,23 +153,113 @@ Error lockFile(int fd, std::chrono::milliseconds timeout, const std::string& pat
   }
 }
 
+// A new file is made complete under a temporary name and then moved into
+// place, so that "db.bbolt" is never a file that LMDB has not written yet:
+// an empty one is damage, not a fresh start. The temporary file's lock
+// keeps two creators apart.
+Error createIfMissing(const std::string& path, const Options& opts) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) return Error{};
+  if (errno != ENOENT) return errors::Errorf("could not open {}: {}", path, std::strerror(errno));
+  const std::string tmp = path + ".new";
+  int fd = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return errors::Errorf("could not create {}: {}", tmp, std::strerror(errno));
+  Error err = lockFile(fd, opts.OpenTimeout, tmp);
+  // Another creator may have finished while this one waited.
+  if (!err && ::stat(path.c_str(), &st) == 0) {
+    ::close(fd);
+    return Error{};
+  }
+  // What an earlier creation left half done starts again from nothing.
+  if (!err && ::ftruncate(fd, 0) != 0) {
+    err = errors::Errorf("could not create {}: {}", tmp, std::strerror(errno));
+  }
+  if (!err) {
+    MDB_env* env = nullptr;
+    int rc = mdb_env_create(&env);
+    if (rc == 0) rc = mdb_env_set_mapsize(env, opts.InitialMapSize);
+    if (rc == 0) rc = mdb_env_open(env, tmp.c_str(), MDB_NOSUBDIR | MDB_NOTLS, 0600);
+    if (env != nullptr) mdb_env_close(env);
+    if (rc != 0) err = lmdbError(rc, "could not create " + tmp);
+  }
+  if (!err && ::fsync(fd) != 0) {
+    err = errors::Errorf("could not create {}: {}", tmp, std::strerror(errno));
+  }
+  if (!err && ::rename(tmp.c_str(), path.c_str()) != 0) {
+    err = errors::Errorf("could not create {}: {}", path, std::strerror(errno));
+  }
+  if (!err) {
+    std::string dir = path.substr(0, path.rfind('/') == std::string::npos ? 0 : path.rfind('/'));
+    int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+      (void)::fsync(dfd);
+      ::close(dfd);
+    }
+  }
+  ::unlink((tmp + "-lock").c_str());
+  ::close(fd);
+  return err;
+}
+
+// A file shorter than the pages its meta page names would end the process
+// with a bus error on the first read of a missing page.
+Error checkSize(MDB_env* env, int fd, const std::string& path) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0)
+    return errors::Errorf("could not open {}: {}", path, std::strerror(errno));
+  MDB_envinfo info{};
+  MDB_stat ms{};
+  int rc = mdb_env_info(env, &info);
+  if (rc == 0) rc = mdb_env_stat(env, &ms);
+  if (rc != 0) return lmdbError(rc, "could not open " + path);
+  const uint64_t need = (static_cast<uint64_t>(info.me_last_pgno) + 1) * ms.ms_psize;
+  if (static_cast<uint64_t>(st.st_size) < need) {
+    return errors::Errorf(
+        "database file {} is damaged: it holds {} bytes, but its pages reach to byte {}", path,
+        st.st_size, need);
+  }
+  return Error{};
+}
+
 Error BBolt::open(const std::string& path) {
   Error last;
   for (int attempt = 0; attempt < std::max(1, opts_.OpenAttempts); attempt++) {
     closeEnv();
-    lockFd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if ((last = createIfMissing(path, opts_))) continue;
+    lockFd_ = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
     if (lockFd_ < 0) {
       last = errors::Errorf("could not open {}: {}", path, std::strerror(errno));
       continue;
     }
     if ((last = lockFile(lockFd_, opts_.OpenTimeout, path))) continue;
+    // Damage is final: trying again would not change the file. It is left
+    // as it is.
+    struct stat st {};
+    if (::fstat(lockFd_, &st) == 0 && st.st_size == 0) {
+      closeEnv();
+      return errors::Errorf(
+          "database file {} is damaged: it is empty (0 bytes); move it away to start a new, empty "
+          "database",
+          path);
+    }
+    // Leftovers of a creation that was cut short after its move.
+    ::unlink((path + ".new-lock").c_str());
     int rc = mdb_env_create(&env_);
     if (rc == 0) rc = mdb_env_set_mapsize(env_, opts_.InitialMapSize);
     if (rc == 0) rc = mdb_env_set_maxreaders(env_, 1024);
     if (rc == 0) rc = mdb_env_open(env_, path.c_str(), MDB_NOSUBDIR | MDB_NOTLS, 0600);
+    if (rc == MDB_INVALID || rc == MDB_VERSION_MISMATCH || rc == MDB_CORRUPTED) {
+      last = lmdbError(rc, "database file " + path + " is damaged");
+      closeEnv();
+      return last;
+    }
     if (rc != 0) {
       last = lmdbError(rc, "could not open " + path);
       continue;
+    }
+    if ((last = checkSize(env_, lockFd_, path))) {
+      closeEnv();
+      return last;
     }
     // Readers of a process that died keep their slots until cleared.
     int dead = 0;
@@ -305,7 +401,7 @@ Result<RecordPtr> BBolt::Get(std::string_view key) {
   // NewRawWrapper copies the body out of the map.
   auto w = record::NewRawWrapper(name_, key, bytes(v));
   endRead(txn);
-  if (!w) return errors::Unexpected(w.error());
+  if (!w) return errors::Unexpected(undecodable(w.error(), name_, key));
   return RecordPtr(std::move(*w));
 }
 
@@ -384,7 +480,7 @@ class QueryWalk final : public iterator::Walk {
       if (!record::ParseCommonStored(bytes(v), parsed_)) {
         auto parsed = record::ParseStored(bytes(v));
         if (!parsed) {
-          err = parsed.error();
+          err = undecodable(parsed.error(), db_.name_, key);
           return false;
         }
         parsed_ = *parsed;

@@ -582,8 +582,11 @@ TEST_F(BBoltTest, UndecodableEntryIsSkippedByMaintenanceAndPurge) {
       dynamic_cast<Purger*>(s_.get())->Purge(Context::Background(), q, true, true, false);
   EXPECT_TRUE(err.IsNil());
   EXPECT_EQ(n, 1);
-  // A query still reports it.
-  EXPECT_EQ(run("").second.Message(), "incompatible record version: 2");
+  // A query and a read still report it, by its full key.
+  EXPECT_EQ(run("").second.Message(),
+            "could not decode test:a-broken: incompatible record version: 2");
+  EXPECT_EQ(s_->Get("a-broken").error().Message(),
+            "could not decode test:a-broken: incompatible record version: 2");
 }
 
 TEST_F(BBoltTest, MapGrowsWhenFull) {
@@ -735,6 +738,142 @@ TEST(BBoltCrash, KilledWriterLeavesCommittedRecords) {
     }
   }
   EXPECT_TRUE((*s)->Shutdown().IsNil());
+}
+
+// Runs the test named by filter in a child process of this binary with
+// extra environment; gives its wait status and what it wrote on descriptor 3.
+std::pair<int, std::string> runChild(const std::string& filter, const std::string& env) {
+  int out[2];
+  if (pipe2(out, O_CLOEXEC) != 0) return {-1, "pipe failed"};
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 3);
+  std::string self = fs::read_symlink("/proc/self/exe").string();
+  std::string f = "--gtest_filter=" + filter;
+  char* argv[] = {self.data(), f.data(), nullptr};
+  std::vector<std::string> envs;
+  for (char** e = environ; *e != nullptr; e++) envs.emplace_back(*e);
+  envs.push_back(env);
+  std::vector<char*> envp;
+  for (auto& e : envs) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  pid_t pid = 0;
+  int rc = posix_spawn(&pid, self.c_str(), &fa, nullptr, argv, envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(out[1]);
+  std::string text;
+  if (rc == 0) {
+    char buf[4096];
+    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) text.append(buf, n);
+  }
+  ::close(out[0]);
+  if (rc != 0) return {-1, "spawn failed"};
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid) return {-1, "wait failed"};
+  return {status, text};
+}
+
+// Opens the storage in BBOLT_OPEN_DIR and reads every record; an open
+// error goes to descriptor 3 and ends the process with status 3.
+TEST(BBoltDamage, ChildOpen) {
+  const char* dir = std::getenv("BBOLT_OPEN_DIR");
+  if (dir == nullptr) GTEST_SKIP() << "run by BBoltDamage.CutFileIsAnErrorNotACrash";
+  auto s = Open("test", dir, fastOptions());
+  if (!s) {
+    std::string msg = s.error().Message();
+    (void)!::write(3, msg.data(), msg.size());
+    std::_Exit(3);
+  }
+  auto q = query::New("test:");
+  auto it = (*s)->Query(q, true, true);
+  if (!it) std::_Exit(4);
+  while (auto r = (*it)->Next.Receive()) {
+    if (!(*s)->Get((*r.item)->DatabaseKey())) std::_Exit(5);
+  }
+  std::_Exit(0);
+}
+
+// A file cut short, or emptied, is a clear error at open that names the
+// file and both sizes; the file stays as it was and nothing reads a page
+// that is not there (which would end the process with a bus error).
+TEST(BBoltDamage, CutFileIsAnErrorNotACrash) {
+  TempDir dir;
+  const std::string path = dir.path() + "/db.bbolt";
+  {
+    auto s = Open("test", dir.path(), fastOptions());
+    ASSERT_TRUE(s.has_value()) << s.error().Message();
+    auto* b = dynamic_cast<Batcher*>(s->get());
+    auto batch = b->PutMany(false);
+    for (int i = 0; i < 3000; i++) {
+      auto r = item(fmt::format("k{:05}", i), i);
+      r->Name = std::string(1000, 'a' + i % 26);
+      ASSERT_TRUE(batch.Records.Send(r).IsNil());
+    }
+    batch.Records.Close();
+    ASSERT_TRUE(batch.Result.Receive().item->IsNil());
+    ASSERT_TRUE((*s)->Shutdown().IsNil());
+  }
+  const uintmax_t full = fs::file_size(path);
+  const uintmax_t page = static_cast<uintmax_t>(sysconf(_SC_PAGESIZE));
+  ASSERT_GT(full, 100 * page);
+  const std::string saved = dir.path() + "/saved";
+  fs::copy_file(path, saved);
+
+  // The whole file opens and reads.
+  auto [okStatus, okText] = runChild("BBoltDamage.ChildOpen", "BBOLT_OPEN_DIR=" + dir.path());
+  ASSERT_TRUE(WIFEXITED(okStatus) && WEXITSTATUS(okStatus) == 0) << okStatus << " " << okText;
+
+  struct Case {
+    const char* name;
+    uintmax_t size;
+    std::string want;
+  };
+  const std::string cutText = " is damaged: it holds {} bytes, but its pages reach to byte {}";
+  const Case cases[] = {
+      {"half", full / 2, fmt::format(fmt::runtime(cutText), full / 2, full)},
+      {"one page less", full - page, fmt::format(fmt::runtime(cutText), full - page, full)},
+      {"two pages", 2 * page, fmt::format(fmt::runtime(cutText), 2 * page, full)},
+      {"one page", page, " is damaged: MDB_INVALID"},
+      {"empty", 0, " is damaged: it is empty (0 bytes)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::copy_file(saved, path, fs::copy_options::overwrite_existing);
+    fs::resize_file(path, c.size);
+    auto [status, text] = runChild("BBoltDamage.ChildOpen", "BBOLT_OPEN_DIR=" + dir.path());
+    ASSERT_TRUE(WIFEXITED(status)) << "the open ended the process: status " << status;
+    EXPECT_EQ(WEXITSTATUS(status), 3) << text;
+    EXPECT_TRUE(text.starts_with("database file " + path + c.want)) << text;
+    EXPECT_EQ(fs::file_size(path), c.size);
+  }
+}
+
+// Creating a file leaves nothing but the file (and LMDB's lock file); an
+// empty "db.bbolt" never comes from a creation, even one cut short.
+TEST(BBoltDamage, CreationLeavesNoEmptyFile) {
+  TempDir dir;
+  // What a creation killed before its move leaves behind.
+  {
+    int fd = ::open((dir.path() + "/db.bbolt.new").c_str(), O_RDWR | O_CREAT, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, "junk", 4), 4);
+    ::close(fd);
+  }
+  auto s = Open("test", dir.path(), fastOptions());
+  ASSERT_TRUE(s.has_value()) << s.error().Message();
+  auto r = item("a", 1);
+  r->Lock();
+  ASSERT_TRUE((*s)->Put(r).has_value());
+  r->Unlock();
+  ASSERT_TRUE((*s)->Shutdown().IsNil());
+  std::set<std::string> names;
+  for (auto& e : fs::directory_iterator(dir.path())) names.insert(e.path().filename().string());
+  EXPECT_EQ(names, (std::set<std::string>{"db.bbolt", "db.bbolt-lock"}));
+  EXPECT_GT(fs::file_size(dir.path() + "/db.bbolt"), 0u);
+  auto again = Open("test", dir.path(), fastOptions());
+  ASSERT_TRUE(again.has_value()) << again.error().Message();
+  EXPECT_TRUE((*again)->Get("a").has_value());
+  EXPECT_TRUE((*again)->Shutdown().IsNil());
 }
 
 }  // namespace
