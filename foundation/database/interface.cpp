@@ -330,6 +330,9 @@ Error Interface::put(const RecordPtr& r, bool asNew) {
   r->Lock();
   Error err = ctrl->Put(r);
   r->Unlock();
+  // The read cache took the record before the write: a write that failed
+  // must not be answered from it. The next read goes to the storage.
+  if (err && cache_) cache_->Remove(r->Key());
   return err;
 }
 
@@ -373,6 +376,8 @@ Error Interface::setFlag(std::string_view key, bool secret) {
   }
   Error err = g.ctrl->Put(r);
   r->Unlock();
+  // The flag went into the record the read cache holds; it was not stored.
+  if (err && cache_) cache_->Remove(fullKey(dbName, dbKey));
   return err;
 }
 

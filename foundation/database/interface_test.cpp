@@ -1,5 +1,8 @@
 #include "foundation/database/interface.hpp"
 
+#include <signal.h>
+#include <sys/resource.h>
+
 #include <atomic>
 #include <map>
 #include <string>
@@ -191,6 +194,88 @@ TEST_F(InterfaceTest, GetPutExistsAndPutNew) {
   auto m = storedMeta("test:a");
   EXPECT_EQ(m->Created, fakeNow.load());
   EXPECT_EQ(m->Modified, fakeNow.load());
+}
+
+// A file-size limit for the process while it lives: writes past it fail
+// with "File too large" instead of ending the process.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    oldHandler_ = ::signal(SIGXFSZ, SIG_IGN);
+    ::getrlimit(RLIMIT_FSIZE, &old_);
+    rlimit lim = old_;
+    lim.rlim_cur = bytes;
+    ok_ = ::setrlimit(RLIMIT_FSIZE, &lim) == 0;
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &old_);
+    ::signal(SIGXFSZ, oldHandler_);
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  rlimit old_{};
+  sighandler_t oldHandler_ = SIG_DFL;
+  bool ok_ = false;
+};
+
+// A hook that refuses records whose N is 13.
+class RefuseThirteen : public HookBase {
+ public:
+  bool UsesPrePut() override { return true; }
+  Result<RecordPtr> PrePut(RecordPtr r) override {
+    if (static_cast<Item&>(*r).N == 13) return errors::Unexpected(errors::New("thirteen"));
+    return r;
+  }
+};
+
+// A write that fails is never answered by the read cache: the next Get reads
+// the storage and gets what it holds. The storage's own failure (the file
+// may not grow) and a refusing hook; through Put and through MakeSecret.
+TEST_F(InterfaceTest, AFailedWriteIsNotAnsweredFromTheReadCache) {
+  Options o = all();
+  o.CacheSize = 16;
+  auto db = NewInterface(o);
+  // N of the record Get answers: the cached object, or one read anew.
+  auto n = [&](const std::string& key) -> int64_t {
+    auto r = db->Get(key);
+    if (!r) return -1;
+    if (auto* cached = dynamic_cast<Item*>(r->get())) return cached->N;
+    Item it;
+    EXPECT_TRUE(record::Unwrap(**r, it).IsNil());
+    return it.N;
+  };
+  ASSERT_TRUE(db->Put(item("test:a", 1)).IsNil());
+  ASSERT_TRUE(db->Put(item("test:b", 1)).IsNil());
+  ASSERT_EQ(n("test:a"), 1);
+  {
+    // Past the two meta pages nothing may be written: every commit fails.
+    FileSizeLimit limit(2 * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)));
+    ASSERT_TRUE(limit.ok());
+    Error err = db->Put(item("test:a", 2));
+    ASSERT_TRUE(err);
+    EXPECT_NE(err.Message().find("File too large"), std::string::npos) << err.Message();
+    EXPECT_EQ(n("test:a"), 1);
+    EXPECT_EQ(storedN("test:a"), 1);
+
+    ASSERT_TRUE(db->MakeSecret("test:b"));
+    auto b = NewInterface(o)->Get("test:b");
+    ASSERT_TRUE(b.has_value());
+    EXPECT_FALSE((*b)->GetMeta()->IsSecret());
+    auto again = db->Get("test:b");
+    ASSERT_TRUE(again.has_value());
+    EXPECT_FALSE((*again)->GetMeta()->IsSecret());
+  }
+  // Writing resumes once the file may grow.
+  ASSERT_TRUE(db->Put(item("test:a", 3)).IsNil());
+  EXPECT_EQ(n("test:a"), 3);
+  EXPECT_EQ(storedN("test:a"), 3);
+
+  auto hook = RegisterHook(q("test:"), std::make_shared<RefuseThirteen>());
+  ASSERT_TRUE(hook.has_value());
+  EXPECT_EQ(db->Put(item("test:a", 13)).Message(), "thirteen");
+  EXPECT_EQ(n("test:a"), 3);
+  EXPECT_TRUE((*hook)->Cancel().IsNil());
 }
 
 TEST_F(InterfaceTest, AbsoluteExpiryWinsOverRelative) {
