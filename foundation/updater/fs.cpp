@@ -62,17 +62,22 @@ std::string DirName(std::string_view path) {
 }
 
 Result<std::string> RelPath(std::string_view base, std::string_view target) {
+  auto cantMake = [&] {
+    return errors::Unexpected(errors::Errorf("Rel: can't make {} relative to {}",
+                                             std::string(target), std::string(base)));
+  };
   std::string b = utils::CleanPath(base);
   std::string t = utils::CleanPath(target);
+  // A relative data root gives relative paths: both are taken from the
+  // working directory, so that they compare element by element.
   if (b.front() != '/' || t.front() != '/') {
-    return errors::Unexpected(errors::Errorf("Rel: can't make {} relative to {}",
-                                             std::string(target), std::string(base)));
+    char cwd[4096];
+    if (::getcwd(cwd, sizeof cwd) == nullptr) return cantMake();
+    if (b.front() != '/') b = JoinPath(cwd, b);
+    if (t.front() != '/') t = JoinPath(cwd, t);
   }
   std::string rel = std::filesystem::path(t).lexically_relative(b).string();
-  if (rel.empty()) {
-    return errors::Unexpected(errors::Errorf("Rel: can't make {} relative to {}",
-                                             std::string(target), std::string(base)));
-  }
+  if (rel.empty()) return cantMake();
   return rel;
 }
 
@@ -133,6 +138,30 @@ Error RemoveOne(const std::string& path) {
     if (de != ENOTDIR) e = de;
   }
   return PathErr("remove", path, e);
+}
+
+Error RemoveTreeWithin(std::string_view root, const std::string& path) {
+  const std::string r = utils::CleanPath(root);
+  const std::string p = utils::CleanPath(path);
+  if (p == r || !PathWithin(r, p)) {
+    return errors::Errorf("refusing to remove {}: not below {}", path, std::string(root));
+  }
+  // Each element below the root, the last one included, is looked at
+  // without following it.
+  struct stat st {};
+  for (size_t slash = p.find('/', r.size() + 1);; slash = p.find('/', slash + 1)) {
+    std::string part = p.substr(0, slash);
+    if (::lstat(part.c_str(), &st) != 0) {
+      if (errno == ENOENT) return Error();
+      return PathErr("lstat", part, errno);
+    }
+    if (slash == std::string::npos) break;
+    if (!S_ISDIR(st.st_mode)) {
+      return errors::Errorf("refusing to remove {}: {} is not a directory", path, part);
+    }
+  }
+  if (!S_ISDIR(st.st_mode)) return RemoveOne(p);
+  return RemoveAll(p);
 }
 
 }  // namespace foundation::updater

@@ -44,8 +44,8 @@ std::string JoinPath(std::string_view a, std::string_view b);
 bool PathWithin(std::string_view root, std::string_view path);
 // DirName gives the cleaned path without its last element.
 std::string DirName(std::string_view path);
-// RelPath gives target relative to base (both absolute and cleaned
-// lexically), such as "../../x/y"; an error when either is relative.
+// RelPath gives target relative to base, lexically, such as "../../x/y".
+// A relative path is taken as relative to the working directory.
 Result<std::string> RelPath(std::string_view base, std::string_view target);
 
 // ReadFileLimited reads the whole file; a file larger than maxSize bytes is
@@ -56,5 +56,10 @@ Result<std::string> ReadFileLimited(const std::string& path, size_t maxSize);
 Error RemoveAll(const std::string& path);
 // RemoveOne removes a file, a symbolic link or an empty directory.
 Error RemoveOne(const std::string& path);
+// RemoveTreeWithin removes path, a directory with everything below it, or
+// any other entry alone. path must lie below root, and no element between
+// them may be a symbolic link; links inside the tree are removed, never
+// followed. A missing path is no error.
+Error RemoveTreeWithin(std::string_view root, const std::string& path);
 
 }  // namespace foundation::updater

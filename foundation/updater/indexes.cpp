@@ -38,10 +38,11 @@ bool IndexAuthorizes(std::string_view indexPath, std::string_view identifier) {
 }
 
 Error ResourceRegistry::loadIndexFile(const Index& index) {
-  auto data = ReadFileLimited(JoinPath(storageDir_->Path(), index.Path), kMaxIndexFileSize);
+  const std::string path = JoinPath(storageDir_->Path(), index.Path);
+  auto data = ReadFileLimited(path, kMaxIndexFileSize);
   if (!data) return data.error();
   auto entries = ParseIndex(*data);
-  if (!entries) return entries.error();
+  if (!entries) return errors::Wrapf(entries.error(), "failed to parse index {}", path);
   if (entries->empty()) {
     log::Debugf("{}: index {} is empty", Name, index.Path);
     return Error();

@@ -197,7 +197,8 @@ void Resource::Purge(int keepExtra) {
 
 // purgeLocked keeps, counted from the newest, every version up to the last
 // one that is the active, the selected or the newest stable version, and
-// keepExtra (at least 2) more; the rest leave the storage and the list.
+// keepExtra (at least 2) more; the rest leave the storage and the list,
+// with their unpacked forms.
 // Nothing is purged while any version is refused, since a refused version
 // may be the reason an older one is in use.
 void Resource::purgeLocked(int keepExtra) {
@@ -236,10 +237,18 @@ void Resource::purgeLocked(int keepExtra) {
     }
 
     if (!hasUnpackedForm(path)) continue;
+    // Past the boundary by construction; the guard keeps it so.
+    if (v == ActiveVersion || v == SelectedVersion) continue;
     std::string unpacked = path.substr(0, path.rfind('.'));
     struct stat st {};
     if (::lstat(unpacked.c_str(), &st) != 0 && errno == ENOENT) continue;
-    if (Error e = RemoveOne(unpacked)) {
+    // An archive's directory is the registry's own product and never empty:
+    // it goes with everything in it, inside the storage and without
+    // following links. A ".gz" file's unpacked form is one file.
+    Error e = path.ends_with(".zip") && S_ISDIR(st.st_mode)
+                  ? RemoveTreeWithin(registry_->StorageDir()->Path(), unpacked)
+                  : RemoveOne(unpacked);
+    if (e) {
       log::Warningf("{}: failed to purge unpacked resource {} v{}: {}", name, Identifier,
                     v->VersionNumber, e);
     } else {

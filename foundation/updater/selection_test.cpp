@@ -1,6 +1,11 @@
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <set>
 #include <string>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "foundation/updater/fixture_test.hpp"
 
@@ -336,9 +341,10 @@ TEST_F(PurgeTest, RemovesTheUnpackedFormsOfPackedKindsOnly) {
   EXPECT_FALSE(exists("all/db_v1-0-0.mmdb"));
   EXPECT_TRUE(exists("all/db_v2-0-0.mmdb"));
 
-  // A ".zip" archive's directory goes only when it is empty.
+  // A ".zip" archive's directory goes with everything in it.
   std::filesystem::create_directories(stored("all/ui/a_v1-0-0"));
   std::filesystem::create_directories(stored("all/ui/b_v1-0-0/inner"));
+  put("all/ui/b_v1-0-0/inner/file");
   run({"zip empty",
        "all/ui/a.zip",
        {{"4.0.0", true, true}, {"3.0.0"}, {"2.0.0"}, {"1.0.0"}},
@@ -352,7 +358,7 @@ TEST_F(PurgeTest, RemovesTheUnpackedFormsOfPackedKindsOnly) {
        "4.0.0",
        2,
        {"4.0.0", "3.0.0", "2.0.0"}});
-  EXPECT_TRUE(exists("all/ui/b_v1-0-0/inner"));
+  EXPECT_FALSE(exists("all/ui/b_v1-0-0"));
 
   // Another extension is part of the name: the file without it stays.
   put("all/list");
@@ -364,6 +370,83 @@ TEST_F(PurgeTest, RemovesTheUnpackedFormsOfPackedKindsOnly) {
        2,
        {"4.0.0", "3.0.0", "2.0.0"}});
   EXPECT_TRUE(exists("all/list_v1-0-0"));
+}
+
+// Update cycles of a zip resource: each brings a new current release that
+// is unpacked, selected and taken into use, then the purge runs with the
+// host's extra of 3. Only the kept versions' archives and folders remain.
+TEST_F(PurgeTest, UpdateCyclesLeaveOnlyTheKeptVersionsFolders) {
+  const std::string id = "all/ui/modules/assets.zip";
+  for (int cycle = 1; cycle <= 9; ++cycle) {
+    SCOPED_TRACE(cycle);
+    std::string v = fmt::format("1.{}.0", cycle);
+    std::string dir = fmt::format("all/ui/modules/assets_v1-{}-0", cycle);
+    put(dir + ".zip");
+    put(dir + "/index.html");
+    put(dir + "/js/app.js");
+    std::filesystem::create_directories(stored(dir + "/empty"));
+    ASSERT_FALSE(reg_->AddResources({{id, v}}, false, true, false));
+    ASSERT_FALSE(reg_->AddResource(id, v, true, false, false));
+    reg_->SelectVersions();
+    auto f = resource(id)->GetFile();
+    ASSERT_TRUE(f.has_value());
+    ASSERT_EQ(f->Version(), v);
+    f->markActiveWithLocking();
+    reg_->Purge(3);
+  }
+  std::set<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(stored("all/ui/modules"))) {
+    left.insert(e.path().filename().string());
+  }
+  EXPECT_EQ(left, (std::set<std::string>{"assets_v1-6-0", "assets_v1-6-0.zip", "assets_v1-7-0",
+                                         "assets_v1-7-0.zip", "assets_v1-8-0", "assets_v1-8-0.zip",
+                                         "assets_v1-9-0", "assets_v1-9-0.zip"}));
+  EXPECT_EQ(versions(id), (std::vector<std::string>{"1.9.0", "1.8.0", "1.7.0", "1.6.0"}));
+}
+
+// The removal of an unpacked folder follows no link and stays inside the
+// storage: a link in the folder goes, what it points at stays; a folder
+// reached through a linked directory is not touched.
+TEST_F(PurgeTest, UnpackedFoldersAreRemovedWithoutFollowingLinks) {
+  const std::string outside = base_ + "/outside";
+  std::filesystem::create_directories(outside + "/keep");
+  std::ofstream(outside + "/keep/file") << "precious";
+
+  std::filesystem::create_directories(stored("all/ui/a_v1-0-0/sub"));
+  std::filesystem::create_directory_symlink(outside, stored("all/ui/a_v1-0-0/sub/out"));
+  std::filesystem::create_symlink(outside + "/keep/file", stored("all/ui/a_v1-0-0/f"));
+  run({"links inside",
+       "all/ui/a.zip",
+       {{"4.0.0", true, true}, {"3.0.0"}, {"2.0.0"}, {"1.0.0"}},
+       "4.0.0",
+       2,
+       {"4.0.0", "3.0.0", "2.0.0"}});
+  EXPECT_FALSE(exists("all/ui/a_v1-0-0"));
+  EXPECT_TRUE(std::filesystem::exists(outside + "/keep/file"));
+
+  // The unpacked path itself a link to a directory: only the link goes.
+  std::filesystem::create_directory_symlink(outside, stored("all/ui/b_v1-0-0"));
+  run({"the folder a link",
+       "all/ui/b.zip",
+       {{"4.0.0", true, true}, {"3.0.0"}, {"2.0.0"}, {"1.0.0"}},
+       "4.0.0",
+       2,
+       {"4.0.0", "3.0.0", "2.0.0"}});
+  EXPECT_FALSE(exists("all/ui/b_v1-0-0"));
+  EXPECT_TRUE(std::filesystem::exists(outside + "/keep/file"));
+
+  // A linked directory on the way: the archive file goes as any stored
+  // file does, the folder behind the link stays.
+  std::filesystem::create_directories(outside + "/c_v1-0-0/x");
+  std::filesystem::create_directory_symlink(outside, stored("all/linked"));
+  run({"a link on the way",
+       "all/linked/c.zip",
+       {{"4.0.0", true, true}, {"3.0.0"}, {"2.0.0"}, {"1.0.0"}},
+       "4.0.0",
+       2,
+       {"4.0.0", "3.0.0", "2.0.0"}});
+  EXPECT_TRUE(std::filesystem::exists(outside + "/c_v1-0-0/x"));
+  EXPECT_TRUE(std::filesystem::exists(outside + "/keep/file"));
 }
 
 TEST_F(PurgeTest, ADottedLabelNeverNamesAnotherVersionsFile) {

@@ -58,7 +58,10 @@ ExportedVersion exportVersion(const ResourceVersion& v) {
 }  // namespace
 
 Error ResourceRegistry::ScanStorage(std::string_view root) {
-  const std::string storage = utils::CleanPath(storageDir_->Path());
+  // Absolute, so that a relative data root compares with a given scan root.
+  auto storageAbs = absolutePath(storageDir_->Path());
+  if (!storageAbs) return storageAbs.error();
+  const std::string storage = *storageAbs;
   std::string scanRoot = storage;
   if (!root.empty()) {
     auto abs = absolutePath(root);
@@ -68,7 +71,9 @@ Error ResourceRegistry::ScanStorage(std::string_view root) {
       return errors::New("supplied scan root path not within storage");
     scanRoot = *abs;
   }
-  const std::string tmpPath = utils::CleanPath(tmpDir_->Path());
+  auto tmpAbs = absolutePath(tmpDir_->Path());
+  if (!tmpAbs) return tmpAbs.error();
+  const std::string tmpPath = *tmpAbs;
 
   Error last;
   auto record = [&](Error e) {

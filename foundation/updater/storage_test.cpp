@@ -2,6 +2,7 @@
 #include <zip.h>
 
 #include <algorithm>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -73,6 +74,8 @@ TEST_F(IndexTest, EveryIndexIsTriedAndTheFirstFailureReturned) {
   }
   Error e = load(*reg_);
   ASSERT_TRUE(e);
+  EXPECT_TRUE(e.Message().starts_with("failed to parse index " + stored("array.json") + ": "))
+      << e.Message();
   EXPECT_NE(e.Message().find("cannot unmarshal array"), std::string::npos) << e.Message();
   // The malformed documents added nothing, the good one after them its entry.
   EXPECT_EQ(resource("all/b.bin"), nullptr);
@@ -285,6 +288,69 @@ TEST_F(StorageTest, SymlinksPointRelativelyToTheSelectedFilesAndAreRebuilt) {
   Error e = reg_->CreateSymlinks(links.get());
   ASSERT_TRUE(e);
   EXPECT_EQ(e.Message(), "no selected version available for all/zzz.bin");
+}
+
+// A data root given as a relative path ("--data=data"): the scan finds
+// the stored versions, a scan of a subtree given absolutely is inside, and
+// the link tree points at the selected files.
+TEST_F(StorageTest, ARelativeDataRootFindsTheStoredResources) {
+  put("all/intel/geoip/geoipv4_v1-2-3.mmdb.gz", "geo");
+  put("linux_amd64/core/tool_v1-3-0", "new");
+  char cwd[4096];
+  ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
+  ASSERT_EQ(::chdir(base_.c_str()), 0);
+  struct Back {
+    const char* dir;
+    ~Back() { (void)!::chdir(dir); }
+  } back{cwd};
+
+  auto root = utils::NewDirStructure("updates", 0755);
+  ResourceRegistry reg;
+  ASSERT_FALSE(reg.Initialize(root.get()));
+  Error e = reg.ScanStorage("");
+  ASSERT_FALSE(e) << e.Message();
+  auto exported = reg.Export();
+  ASSERT_EQ(exported.size(), 2u);
+  EXPECT_TRUE((*exported.at("all/intel/geoip/geoipv4.mmdb.gz").Versions)[0].Available);
+  EXPECT_TRUE((*exported.at("linux_amd64/core/tool").Versions)[0].Available);
+
+  e = reg.ScanStorage(base_ + "/updates/linux_amd64");
+  EXPECT_FALSE(e) << e.Message();
+  e = reg.ScanStorage(base_ + "/updates-old");
+  EXPECT_EQ(e.Message(), "supplied scan root path not within storage");
+
+  reg.SelectVersions();
+  auto links = utils::NewDirStructure("links", 0755);
+  e = reg.CreateSymlinks(links.get());
+  ASSERT_FALSE(e) << e.Message();
+  EXPECT_EQ(std::filesystem::read_symlink("links/linux_amd64/core/tool").string(),
+            "../../../updates/linux_amd64/core/tool_v1-3-0");
+  std::ifstream in("links/linux_amd64/core/tool");
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), "new");
+}
+
+TEST(RelPath, ComparesElementByElementFromTheWorkingDirectory) {
+  char cwd[4096];
+  ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
+  const std::string here = cwd;
+  struct Case {
+    std::string base, target, want;
+  };
+  const Case cases[] = {
+      {"/a/b", "/a/b/c/d", "c/d"},
+      {"/a/b/c", "/a/x", "../../x"},
+      {"data/updates", "data/updates/all/x_v1-0-0.bin", "all/x_v1-0-0.bin"},
+      {"data/links/all", "data/updates/all/x", "../../updates/all/x"},
+      {"./data//updates/", "data/updates/a", "a"},
+      {here + "/data", "data/a", "a"},
+      {"data", here + "/data/a", "a"},
+      {"/a", "/a", "."},
+  };
+  for (const Case& c : cases) {
+    auto got = RelPath(c.base, c.target);
+    ASSERT_TRUE(got.has_value()) << c.base << " " << c.target << ": " << got.error().Message();
+    EXPECT_EQ(*got, c.want) << c.base << " " << c.target;
+  }
 }
 
 TEST_F(StorageTest, ExportIsACopyWithTheVersionRecordsJSONForm) {
