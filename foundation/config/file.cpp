@@ -1,9 +1,12 @@
 #include "foundation/config/file.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -202,6 +205,37 @@ std::vector<Error> replaceConfig(const FlatMap& flat) {
   return refused;
 }
 
+// A save killed before its rename leaves its temporary file beside the
+// file: "." and the file's name, then six letters or digits. Such files
+// are removed; anything else is left alone.
+void removeSaveLeftovers(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+  const std::string prefix = "." + path.substr(slash == std::string::npos ? 0 : slash + 1);
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return;
+  std::vector<std::string> leftovers;
+  while (dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (name.size() != prefix.size() + 6 || !name.starts_with(prefix)) continue;
+    auto tail = name.substr(prefix.size());
+    if (std::all_of(tail.begin(), tail.end(), [](char c) { return std::isalnum(c) != 0; })) {
+      leftovers.emplace_back(name);
+    }
+  }
+  ::closedir(d);
+  for (const auto& name : leftovers) {
+    std::string p = (slash == std::string::npos ? "" : dir) + name;
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (::unlink(p.c_str()) == 0) {
+      log::Infof("config: removed {}, left behind by an interrupted save", p);
+    } else {
+      log::Warningf("config: could not remove {}: {}", p, std::strerror(errno));
+    }
+  }
+}
+
 }  // namespace
 
 bool IsConfigFileMissing(const Error& err) { return errors::Is(err, errFileMissing()); }
@@ -216,8 +250,10 @@ Error loadConfig(bool requireValidConfig) {
   auto& r = detail::R();
   std::string path;
   {
-    std::shared_lock l(r.optionsLock);
+    // Held exclusively, so that no save is writing its temporary file.
+    std::unique_lock l(r.optionsLock);
     path = r.configFilePath;
+    if (!path.empty()) removeSaveLeftovers(path);
   }
   if (path.empty()) return {};
   auto data = readFile(path);

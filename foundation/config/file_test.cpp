@@ -107,6 +107,34 @@ TEST_F(File, MissingAndDamagedFiles) {
   EXPECT_FALSE(saveConfig());
 }
 
+// A save killed before its rename leaves ".config.jsonXXXXXX" behind; the
+// next load removes such files and nothing else.
+TEST_F(File, LoadRemovesTheTemporaryFilesOfInterruptedSaves) {
+  writeAll(path_, R"({"ft": {"num": 4}})");
+  const std::vector<std::string> leftovers = {".config.jsonAbC123", ".config.json000000"};
+  const std::vector<std::string> others = {
+      ".config.jsonAbC12",    // one letter short
+      ".config.jsonAbC1234",  // one too many
+      ".config.jsonAb-123",   // not a letter or digit
+      "config.jsonAbC123",    // no dot
+      ".other.jsonAbC123",
+  };
+  for (const auto& n : leftovers) writeAll(dir_ + "/" + n, "");
+  for (const auto& n : others) writeAll(dir_ + "/" + n, "keep");
+  // A directory of that name is not a save's file.
+  ASSERT_EQ(::mkdir((dir_ + "/.config.jsonDIR456").c_str(), 0700), 0);
+
+  ASSERT_FALSE(loadConfig(false));
+  EXPECT_EQ(Concurrent.GetAsInt("ft/num", 0)(), 4);
+  struct stat st {};
+  for (const auto& n : leftovers) EXPECT_NE(::lstat((dir_ + "/" + n).c_str(), &st), 0) << n;
+  for (const auto& n : others) EXPECT_EQ(readAll(dir_ + "/" + n), "keep") << n;
+  EXPECT_EQ(::lstat((dir_ + "/.config.jsonDIR456").c_str(), &st), 0);
+  // A save still works and leaves nothing beside the file.
+  ASSERT_FALSE(SetConfigOption("ft/num", Value::Int(5)));
+  EXPECT_NE(readAll(path_).find("\"num\": 5"), std::string::npos);
+}
+
 TEST_F(File, UnregisteredValuesAreKeptAndAppliedAtRegistration) {
   std::string key = testing::uniqueKey("plugin");
   writeAll(path_, fmt::format(R"({{"{}": 5, "ft": {{"num": 2}}}})", key));
