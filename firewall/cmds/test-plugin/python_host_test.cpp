@@ -235,7 +235,8 @@ TEST_F(PythonHostTest, APluginWhoseHostWasKilledEndsAndLeavesNoSocket) {
   }
   EXPECT_FALSE(Running(plugin));
   EXPECT_LT(std::chrono::steady_clock::now() - killed, 2s);
-  EXPECT_NE(::access(socket.c_str(), F_OK), 0) << "the socket is still there";
+  std::lock_guard lock(mu);
+  EXPECT_NE(::access(socket.c_str(), F_OK), 0) << "the socket is still there\n" << log;
   if (Running(plugin)) ::kill(plugin, SIGKILL);
 }
 

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "firewall/cmds/test-plugin/https.hpp"
+#include "firewall/plugin/process/serve.hpp"
 #include "firewall/plugin/process/text.hpp"
 #include "foundation/concurrency/channel.hpp"
 #include "foundation/concurrency/spawn.hpp"
@@ -21,9 +22,7 @@ namespace {
 
 void defaultFatal(const std::string& message) {
   plugin::process::LogLine(message);
-  std::fflush(stdout);
-  std::fflush(stderr);
-  ::_exit(1);
+  plugin::process::ExitProcess(1);
 }
 
 bool matches(const std::vector<std::string>& domains, const std::string& domain) {
