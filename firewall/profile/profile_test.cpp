@@ -268,16 +268,11 @@ TEST_F(ProfileTest, GetProfileCases) {
   auto a = GetProfile(SourceLocal, "same", "/usr/bin/same", false);
   ASSERT_TRUE(a.has_value());
   EXPECT_EQ(*GetProfile(SourceLocal, "same", "", false), *a);
+  // Local profiles come with their layered profile, which a reset hands on.
   auto lp = (*a)->GetLayeredProfile();
-  static int dummy;
-  if (!lp) {
-    // Without layered profiles in this build, a stand-in handle tells
-    // whether the reset hands it on.
-    lp = std::shared_ptr<LayeredProfile>(reinterpret_cast<LayeredProfile*>(&dummy),
-                                         [](LayeredProfile*) {});
-    std::unique_lock l(**a);
-    (*a)->layeredProfile = lp;
-  }
+  ASSERT_NE(lp, nullptr);
+  EXPECT_NE((*p)->GetLayeredProfile(), nullptr);
+  EXPECT_NE((*p)->GetLayeredProfile(), lp);
   auto b = GetProfile(SourceLocal, "same", "/usr/bin/same", true);
   ASSERT_TRUE(b.has_value());
   EXPECT_NE(*b, *a);
@@ -416,13 +411,7 @@ TEST_F(ProfileTest, ActivityAndCleaner) {
   (*recent)->MarkStillActive();
   EXPECT_EQ((*recent)->LastActive(), 1800000000 + 120);
 
-  static int dummy;
-  if (!(*idle)->GetLayeredProfile()) {
-    // A stand-in handle where this build has no layered profiles.
-    std::unique_lock l(**idle);
-    (*idle)->layeredProfile = std::shared_ptr<LayeredProfile>(
-        reinterpret_cast<LayeredProfile*>(&dummy), [](LayeredProfile*) {});
-  }
+  ASSERT_NE((*idle)->GetLayeredProfile(), nullptr);
   cleanActiveProfilesAt(1800000000 + 61 * 60);
   EXPECT_TRUE((*idle)->IsOutdated());
   // It let go of its layered profile, which refers back to it.
