@@ -352,26 +352,39 @@ TEST_F(NetworkTest, OpenRequestsAreSavedOnceEndedThreeSecondsAgo) {
 }
 
 // A TCP connection over 127.0.0.1 whose sockets reset on close (no
-// TIME_WAIT entry stays in the table).
+// TIME_WAIT entry stays in the table). With dualStack the listener is on
+// [::] and takes the IPv4 client as a dual-stack socket.
 struct LoopbackTCP {
   int listener = -1, client = -1, server = -1;
   uint16_t serverPort = 0, clientPort = 0;
 
-  LoopbackTCP() {
-    listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  explicit LoopbackTCP(bool dualStack = false) {
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    if (dualStack) {
+      listener = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      int off = 0;
+      EXPECT_EQ(::setsockopt(listener, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off), 0);
+      sockaddr_in6 any{};
+      any.sin6_family = AF_INET6;
+      EXPECT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
+      socklen_t len = sizeof any;
+      ::getsockname(listener, reinterpret_cast<sockaddr*>(&any), &len);
+      a.sin_port = any.sin6_port;
+    } else {
+      listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      EXPECT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+      socklen_t len = sizeof a;
+      ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+    }
     EXPECT_EQ(::listen(listener, 4), 0);
-    socklen_t len = sizeof a;
-    ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
     serverPort = ntohs(a.sin_port);
     client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     EXPECT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
     server = ::accept(listener, nullptr, nullptr);
     sockaddr_in c{};
-    len = sizeof c;
+    socklen_t len = sizeof c;
     ::getsockname(client, reinterpret_cast<sockaddr*>(&c), &len);
     clientPort = ntohs(c.sin_port);
   }
@@ -438,6 +451,44 @@ TEST_F(NetworkTest, CleanerEndsVanishedConnectionsAndDeletesOldOnes) {
   EXPECT_TRUE(cleanConnections().empty());
   EXPECT_TRUE(conns().clone().empty());
   EXPECT_TRUE(dnsConns().clone().empty());
+}
+
+// Both ends of an IPv4 connection to a dual-stack listener stay while the
+// sockets are open (the accepted one is listed in the IPv6 table) and end
+// once they are gone.
+TEST_F(NetworkTest, CleanerKeepsBothEndsOfADualStackConnection) {
+  LoopbackTCP tcp(true);
+  auto p = saveProcess(10);
+  auto clientEnd = newConn("client", ConnectionType::IPConnection, p, "127.0.0.1");
+  clientEnd->SetLocalIP(*netutils::IP::Parse("127.0.0.1"));
+  clientEnd->LocalPort = tcp.clientPort;
+  clientEnd->Entity->Port = tcp.serverPort;
+  auto serverEnd = newConn("server", ConnectionType::IPConnection, p, "127.0.0.1");
+  serverEnd->Inbound = true;
+  serverEnd->SetLocalIP(*netutils::IP::Parse("127.0.0.1"));
+  serverEnd->LocalPort = tcp.serverPort;
+  serverEnd->Entity->Port = tcp.clientPort;
+  for (const auto& c : {clientEnd, serverEnd}) save(c);
+  (void)state::GetInfo();
+
+  for (int pass = 0; pass < 2; ++pass) {
+    fakeNow += 5;
+    cleanConnections();
+    for (const auto& c : {clientEnd, serverEnd}) {
+      c->Lock();
+      EXPECT_EQ(c->Ended, 0) << c->ID;
+      c->Unlock();
+    }
+  }
+  tcp.Close();
+  (void)state::GetInfo();
+  fakeNow += 5;
+  cleanConnections();
+  for (const auto& c : {clientEnd, serverEnd}) {
+    c->Lock();
+    EXPECT_EQ(c->Ended, fakeNow.load()) << c->ID;
+    c->Unlock();
+  }
 }
 
 // A packet that carries only a context.

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -69,6 +70,12 @@ class ConnectionInfo : public socketEntry {
   Address Local;
   Address Remote;
 
+  // A new entry with the same contents, read under the lock.
+  std::shared_ptr<ConnectionInfo> Copy() const {
+    std::lock_guard l(mu_);
+    return std::make_shared<ConnectionInfo>(Local, Remote, PID, UID, Inode);
+  }
+
   static foundation::structs::StructType<ConnectionInfo> Describe();
 };
 
@@ -80,7 +87,15 @@ class BindInfo : public socketEntry {
       : socketEntry(pid, uid, inode), Local(std::move(local)) {}
 
   Address Local;
-  bool ListensAny = false;  // bound to every local address
+  bool ListensAny = false;  // bound to every local address; set before the entry is shared
+
+  // A new entry with the same contents, read under the lock.
+  std::shared_ptr<BindInfo> Copy() const {
+    std::lock_guard l(mu_);
+    auto c = std::make_shared<BindInfo>(Local, PID, UID, Inode);
+    c->ListensAny = ListensAny;
+    return c;
+  }
 
   static foundation::structs::StructType<BindInfo> Describe();
 };

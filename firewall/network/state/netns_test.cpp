@@ -5,9 +5,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -83,6 +85,14 @@ class Sockets {
   std::vector<int> fds_;
 };
 
+uint16_t localPort(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len), 0);
+  // Both address families keep the port at the same place.
+  return ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+}
+
 struct SSLine {
   std::string netid, state;
   Address local, peer;
@@ -152,6 +162,8 @@ TEST(StateNetnsTest, TablesMatchSS) {
   int u6 = s.Bind(SOCK_DGRAM, "::1", false);
   s.Connect(SOCK_DGRAM, "127.0.0.1", u4);
   s.Connect(SOCK_DGRAM, "::1", u6);
+  s.Bind(SOCK_DGRAM, "0.0.0.0", false);
+  s.Bind(SOCK_DGRAM, "::", false, false);
 
   auto lines = runSS();
   auto info = GetInfo();
@@ -189,7 +201,13 @@ TEST(StateNetnsTest, TablesMatchSS) {
       ++udp;
       int found = 0;
       for (const auto* list : {&info->UDP4Binds, &info->UDP6Binds}) {
-        for (const auto& b : *list) found += sameLocal(b->Local);
+        for (const auto& b : *list) {
+          if (!sameLocal(b->Local)) continue;
+          ++found;
+          const bool any = b->Local.IP.Bytes16() == std::array<uint8_t, 16>{} ||
+                           b->Local.IP == IP::V4(0, 0, 0, 0);
+          EXPECT_EQ(b->ListensAny, any);
+        }
       }
       EXPECT_EQ(found, 1);
     } else {
@@ -199,7 +217,12 @@ TEST(StateNetnsTest, TablesMatchSS) {
   // And nothing more than ss lists.
   EXPECT_EQ(tcpListeners, 4u);
   EXPECT_EQ(tcpConns, 8u);
-  EXPECT_EQ(udp, 4u);
+  EXPECT_EQ(udp, 6u);
+  int udpAny = 0;
+  for (const auto* list : {&info->UDP4Binds, &info->UDP6Binds}) {
+    for (const auto& b : *list) udpAny += b->ListensAny;
+  }
+  EXPECT_EQ(udpAny, 2);
   EXPECT_EQ(info->TCP4Listeners.size() + info->TCP6Listeners.size(), tcpListeners);
   EXPECT_EQ(info->TCP4Connections.size() + info->TCP6Connections.size(), tcpConns);
   EXPECT_EQ(info->UDP4Binds.size() + info->UDP6Binds.size(), udp);
@@ -223,6 +246,137 @@ TEST(StateNetnsTest, TablesMatchSS) {
     p.Version = packet::IPVersion::IPv6;
     EXPECT_FALSE(Exists(p, Clock::now()));  // not on the IPv6 table
   }
+}
+
+// The packet facts of a connection as seen from one of its ends.
+packet::Info pktFrom(packet::IPProtocol proto, const char* localIP, uint16_t localPort,
+                     const char* remoteIP, uint16_t remotePort, bool inbound) {
+  packet::Info p;
+  p.Version = packet::IPVersion::IPv4;
+  p.Protocol = proto;
+  p.Inbound = inbound;
+  IP local = *IP::Parse(localIP), remote = *IP::Parse(remoteIP);
+  if (inbound) {
+    p.Dst = local, p.DstPort = localPort, p.Src = remote, p.SrcPort = remotePort;
+  } else {
+    p.Src = local, p.SrcPort = localPort, p.Dst = remote, p.DstPort = remotePort;
+  }
+  return p;
+}
+
+// An IPv4 client of a dual-stack listener on [::]: the kernel lists the
+// accepted socket in the IPv6 table with IPv4-mapped addresses, the client's
+// in the IPv4 table. Both ends are found, in either direction.
+TEST(StateNetnsTest, DualStackTCPConnectionExistsFromBothEnds) {
+  REQUIRE_NETNS();
+  Sockets s;
+  int listener = s.Bind(SOCK_STREAM, "::", true, false);
+  const uint16_t server = localPort(listener);
+  s.Connect(SOCK_STREAM, "127.0.0.1", listener);
+  uint16_t client = 0;
+  for (const auto& l : runSS()) {
+    if (l.netid == "tcp" && l.state == "ESTAB" && l.peer.Port == server) client = l.local.Port;
+  }
+  ASSERT_NE(client, 0);
+  // As ss sees it: the server's end is IPv4-mapped.
+  std::string listing;
+  if (std::FILE* p = ::popen("ss -tanHe state established 2>&1", "r")) {
+    char buf[1024];
+    while (std::fgets(buf, sizeof buf, p) != nullptr) listing += buf;
+    ::pclose(p);
+  }
+  EXPECT_NE(listing.find("[::ffff:127.0.0.1]:" + std::to_string(server) + " "), std::string::npos)
+      << listing;
+
+  (void)GetInfo();
+  const TimePoint now = Clock::now();
+  using packet::IPProtocol;
+  for (bool inbound : {false, true}) {
+    SCOPED_TRACE(inbound ? "inbound" : "outbound");
+    EXPECT_TRUE(Exists(pktFrom(IPProtocol::TCP, "127.0.0.1", client, "127.0.0.1", server, inbound), now));
+    EXPECT_TRUE(Exists(pktFrom(IPProtocol::TCP, "127.0.0.1", server, "127.0.0.1", client, inbound), now));
+    EXPECT_FALSE(Exists(pktFrom(IPProtocol::TCP, "127.0.0.1", server, "127.0.0.1", client + 1, inbound), now));
+  }
+  EXPECT_TRUE(tcp6Table().exists({*IP::Parse("127.0.0.1"), server}, {*IP::Parse("127.0.0.1"), client}));
+  EXPECT_FALSE(tcp4Table().exists({*IP::Parse("127.0.0.1"), server}, {*IP::Parse("127.0.0.1"), client}));
+}
+
+// The same for UDP: the states that the socket lookup records for an IPv4
+// packet on a dual-stack socket go to the IPv6 table, which lists the bind,
+// and are found there, also after cleaning.
+TEST(StateNetnsTest, DualStackUDPStatesExistFromBothEnds) {
+  REQUIRE_NETNS();
+  Sockets s;
+  int serverFd = s.Bind(SOCK_DGRAM, "::", false, false);
+  const uint16_t server = localPort(serverFd);
+  int clientFd = s.Bind(SOCK_DGRAM, "127.0.0.1", false);
+  const uint16_t client = localPort(clientFd);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(server);
+  ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+  ASSERT_EQ(::sendto(clientFd, "x", 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 1);
+  sockaddr_in6 from{};
+  socklen_t fromLen = sizeof from;
+  char buf[4];
+  ASSERT_EQ(::recvfrom(serverFd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fromLen), 1);
+  ASSERT_EQ(ntohs(from.sin6_port), client);
+  ASSERT_TRUE(IN6_IS_ADDR_V4MAPPED(&from.sin6_addr));
+
+  auto info = GetInfo();
+  Address serverBind, clientBind;
+  for (const auto& b : info->UDP6Binds) if (b->Local.Port == server) serverBind = b->Local;
+  for (const auto& b : info->UDP4Binds) if (b->Local.Port == client) clientBind = b->Local;
+  ASSERT_EQ(serverBind.Port, server);
+  ASSERT_EQ(clientBind.Port, client);
+  const TimePoint now = Clock::now();
+  const Address lo4{*IP::Parse("127.0.0.1"), 0};
+  RecordUDPState(packet::IPVersion::IPv4, serverBind, {lo4.IP, client}, true, now);
+  RecordUDPState(packet::IPVersion::IPv4, clientBind, {lo4.IP, server}, false, now);
+  EXPECT_EQ(udp6Table().countStates(serverBind), 1u);
+  EXPECT_EQ(udp4Table().countStates(serverBind), 0u);
+  EXPECT_EQ(udp4Table().countStates(clientBind), 1u);
+
+  CleanUDPStates(now);
+  using packet::IPProtocol;
+  for (bool inbound : {false, true}) {
+    SCOPED_TRACE(inbound ? "inbound" : "outbound");
+    EXPECT_TRUE(Exists(pktFrom(IPProtocol::UDP, "127.0.0.1", client, "127.0.0.1", server, inbound), now));
+    EXPECT_TRUE(Exists(pktFrom(IPProtocol::UDP, "127.0.0.1", server, "127.0.0.1", client, inbound), now));
+    EXPECT_FALSE(Exists(pktFrom(IPProtocol::UDP, "127.0.0.1", server, "127.0.0.1", client + 1, inbound), now));
+    EXPECT_FALSE(Exists(pktFrom(IPProtocol::UDP, "127.0.0.1", server, "127.0.0.1", client, inbound),
+                        now + UDPConnectionTTL));
+  }
+}
+
+// The snapshot is written out while the socket lookup sets PIDs on the
+// tables' entries.
+TEST(StateNetnsTest, SnapshotWhileOwnersAreSet) {
+  REQUIRE_NETNS();
+  Sockets s;
+  int l = s.Bind(SOCK_STREAM, "127.0.0.1", true);
+  for (int i = 0; i < 4; ++i) s.Connect(SOCK_STREAM, "127.0.0.1", l);
+  s.Bind(SOCK_DGRAM, "127.0.0.1", false);
+  (void)GetInfo();
+  ASSERT_GE(tcp4Table().lists().first.size(), 8u);
+  // The setter works on the entries of the latest reading, which are the
+  // ones each snapshot is taken from.
+  std::atomic<bool> stop{false};
+  std::thread setter([&] {
+    for (int64_t pid = 1; !stop.load(); ++pid) {
+      auto [conns, listeners] = tcp4Table().lists();
+      for (const auto& c : conns) c->SetPID(pid);
+      for (const auto& b : listeners) b->SetPID(pid);
+      for (const auto& b : udp4Table().binds()) b->SetPID(pid);
+    }
+  });
+  for (int i = 0; i < 50; ++i) {
+    auto info = GetInfo();
+    auto body = info->Marshal(foundation::formats::dsd::JSON);
+    ASSERT_TRUE(body) << body.error().Message();
+  }
+  stop = true;
+  setter.join();
 }
 
 }  // namespace

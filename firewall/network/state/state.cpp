@@ -1,5 +1,6 @@
 #include "firewall/network/state/state.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 
@@ -28,6 +29,14 @@ size_t connKeyHash::operator()(const connKey& k) const noexcept {
   return static_cast<size_t>(h);
 }
 
+namespace {
+// Bound to every local address: 0.0.0.0 or ::.
+bool listensAny(const Address& a) {
+  return a.IP.Bytes16() == netutils::IP::V4(0, 0, 0, 0).Bytes16() ||
+         a.IP.Bytes16() == std::array<uint8_t, 16>{};
+}
+}  // namespace
+
 void tcpTable::updateTables() {
   fetchOnceAgain_.Do([this] {
     auto t = fetchTable_();
@@ -36,10 +45,7 @@ void tcpTable::updateTables() {
       log::Warningf("state: failed to get TCP{} socket table: {}", version, t.error().Message());
       return;
     }
-    for (const auto& b : t->listeners) {
-      b->ListensAny = b->Local.IP.Bytes16() == netutils::IP::V4(0, 0, 0, 0).Bytes16() ||
-                      b->Local.IP.Bytes16() == std::array<uint8_t, 16>{};
-    }
+    for (const auto& b : t->listeners) b->ListensAny = listensAny(b->Local);
     std::unordered_set<connKey, connKeyHash> index;
     index.reserve(t->connections.size());
     for (const auto& c : t->connections) index.insert(connKey::Of(c->Local, c->Remote));
@@ -67,8 +73,40 @@ void udpTable::updateTable() {
       log::Warningf("state: failed to get UDP{} socket table: {}", version, t.error().Message());
       return;
     }
+    // Chains built backwards, so that each runs in table order.
+    std::vector<uint32_t> first(size_t{1} << 16, kNoBind);
+    std::vector<indexEntry> index(t->size());
+    for (size_t i = t->size(); i-- > 0;) {
+      const auto& b = (*t)[i];
+      b->ListensAny = listensAny(b->Local);
+      index[i] = indexEntry{b->Local.IP.Bytes16(), first[b->Local.Port]};
+      first[b->Local.Port] = static_cast<uint32_t>(i);
+    }
     binds_ = std::move(*t);
+    firstByPort_ = std::move(first);
+    index_ = std::move(index);
   });
+}
+
+uint32_t udpTable::findBind(const Address& local) const {
+  if (firstByPort_.empty()) return kNoBind;
+  const auto ip = local.IP.Bytes16();
+  for (uint32_t i = firstByPort_[local.Port]; i != kNoBind; i = index_[i].next) {
+    // Addresses from the tables are in 16-byte form, so every IPv4 bind
+    // begins with a zero byte and matches on its port.
+    if (index_[i].ip[0] == 0 || index_[i].ip == ip) return i;
+  }
+  return kNoBind;
+}
+
+bool udpTable::lists(const Address& bind) const {
+  std::shared_lock l(lock_);
+  if (firstByPort_.empty()) return false;
+  const auto ip = bind.IP.Bytes16();
+  for (uint32_t i = firstByPort_[bind.Port]; i != kNoBind; i = index_[i].next) {
+    if (index_[i].ip == ip) return true;
+  }
+  return false;
 }
 
 Binds udpTable::binds() const {
@@ -76,43 +114,75 @@ Binds udpTable::binds() const {
   return binds_;
 }
 
-std::string makeUDPStateKey(const Address& a) {
-  const auto& b = a.IP.Bytes16();
-  std::string k(reinterpret_cast<const char*>(b.data()), b.size());
-  k += std::to_string(a.Port);
-  return k;
+size_t udpStateKeyHash::operator()(const udpStateKey& k) const noexcept {
+  uint64_t a, b;
+  std::memcpy(&a, k.ip.data(), 8);
+  std::memcpy(&b, k.ip.data() + 8, 8);
+  uint64_t h = (b ^ (static_cast<uint64_t>(k.port) << 48)) * 0x9E3779B97F4A7C15ull;
+  h ^= a + 0x9E3779B97F4A7C15ull + (h << 6) + (h >> 2);
+  h ^= h >> 31;
+  h *= 0xBF58476D1CE4E5B9ull;
+  h ^= h >> 29;
+  return static_cast<size_t>(h);
 }
+
+udpStateKey makeUDPStateKey(const Address& a) { return {a.IP.Bytes16(), a.Port}; }
 
 bool udpTable::exists(const Address& local, const Address& remote, TimePoint now) const {
   std::shared_lock l(lock_);
-  for (const auto& b : binds_) {
-    if (b->Local.Port != local.Port) continue;
-    // Addresses from the tables are in 16-byte form, so every IPv4 bind
-    // begins with a zero byte and matches on its port.
-    if (b->Local.IP.Bytes16()[0] != 0 && !(b->Local.IP == local.IP)) continue;
-    auto s = getConnState(b->Local, remote);
-    return s && s->lastSeen > now - UDPConnectionTTL;
-  }
-  return false;
+  const uint32_t i = findBind(local);
+  if (i == kNoBind) return false;
+  auto s = stateOf({index_[i].ip, local.Port}, makeUDPStateKey(remote));
+  return s && s->lastSeen > now - UDPConnectionTTL;
 }
 
 void udpTable::setConnState(const Address& bind, const Address& remote, bool inbound,
                             TimePoint seen) {
+  const udpStateKey key = makeUDPStateKey(remote);
   std::lock_guard l(statesLock_);
-  states_[makeUDPStateKey(bind)][makeUDPStateKey(remote)] = udpState{inbound, seen};
+  auto& m = states_[makeUDPStateKey(bind)];
+  if (auto it = m.find(key); it != m.end()) {
+    it->second = udpState{inbound, seen};
+    return;
+  }
+  if (m.size() >= MaxUDPStatesPerSocket) {
+    // Drop the oldest eighth at once, so that a flood of new remotes costs
+    // a constant amount per state on average.
+    std::vector<stateMap::iterator> all;
+    all.reserve(m.size());
+    for (auto it = m.begin(); it != m.end(); ++it) all.push_back(it);
+    const size_t drop = std::max<size_t>(1, m.size() / 8);
+    std::nth_element(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(drop - 1), all.end(),
+                     [](const auto& a, const auto& b) {
+                       return a->second.lastSeen < b->second.lastSeen;
+                     });
+    for (size_t i = 0; i < drop; ++i) m.erase(all[i]);
+  }
+  m.emplace(key, udpState{inbound, seen});
 }
 
 std::optional<udpState> udpTable::getConnState(const Address& bind, const Address& remote) const {
+  return stateOf(makeUDPStateKey(bind), makeUDPStateKey(remote));
+}
+
+std::optional<udpState> udpTable::stateOf(const udpStateKey& bind,
+                                          const udpStateKey& remote) const {
   std::lock_guard l(statesLock_);
-  auto b = states_.find(makeUDPStateKey(bind));
+  auto b = states_.find(bind);
   if (b == states_.end()) return std::nullopt;
-  auto s = b->second.find(makeUDPStateKey(remote));
+  auto s = b->second.find(remote);
   if (s == b->second.end()) return std::nullopt;
   return s->second;
 }
 
+size_t udpTable::countStates(const Address& bind) const {
+  std::lock_guard l(statesLock_);
+  auto b = states_.find(makeUDPStateKey(bind));
+  return b == states_.end() ? 0 : b->second.size();
+}
+
 void udpTable::cleanStates(TimePoint now) {
-  std::unordered_set<std::string> current;
+  std::unordered_set<udpStateKey, udpStateKeyHash> current;
   {
     std::shared_lock l(lock_);
     for (const auto& b : binds_) current.insert(makeUDPStateKey(b->Local));
@@ -161,10 +231,15 @@ bool Exists(const packet::Info& pktInfo, TimePoint now) {
   const bool v6 = pktInfo.Version == packet::IPVersion::IPv6;
   if (!v4 && !v6) return false;
   switch (pktInfo.Protocol) {
-    case packet::IPProtocol::TCP:
-      return (v4 ? tcp4Table() : tcp6Table()).exists(local, remote);
-    case packet::IPProtocol::UDP:
-      return (v4 ? udp4Table() : udp6Table()).exists(local, remote, now);
+    case packet::IPProtocol::TCP: {
+      const tcpTable& t = v4 ? tcp4Table() : tcp6Table();
+      return t.exists(local, remote) || (t.dualStack && t.dualStack->exists(local, remote));
+    }
+    case packet::IPProtocol::UDP: {
+      const udpTable& t = v4 ? udp4Table() : udp6Table();
+      return t.exists(local, remote, now) ||
+             (t.dualStack && t.dualStack->exists(local, remote, now));
+    }
     default:
       return false;
   }
@@ -173,9 +248,15 @@ bool Exists(const packet::Info& pktInfo, TimePoint now) {
 void RecordUDPState(packet::IPVersion version, const Address& bind, const Address& remote,
                     bool inbound, TimePoint seen) {
   switch (version) {
-    case packet::IPVersion::IPv4:
-      udp4Table().setConnState(bind, remote, inbound, seen);
+    case packet::IPVersion::IPv4: {
+      udpTable& t = udp4Table();
+      if (!t.lists(bind) && t.dualStack && t.dualStack->lists(bind)) {
+        t.dualStack->setConnState(bind, remote, inbound, seen);
+      } else {
+        t.setConnState(bind, remote, inbound, seen);
+      }
       break;
+    }
     case packet::IPVersion::IPv6:
       udp6Table().setConnState(bind, remote, inbound, seen);
       break;
@@ -201,16 +282,32 @@ structs::StructType<Info> Info::Describe() {
       Field("UDP6Binds", &Info::UDP6Binds));
 }
 
+namespace {
+// Copies of the entries: the socket lookup may set their PIDs while the
+// snapshot is being written out.
+template <class List>
+List copies(const List& entries) {
+  List out;
+  out.reserve(entries.size());
+  for (const auto& e : entries) out.push_back(e->Copy());
+  return out;
+}
+}  // namespace
+
 std::shared_ptr<Info> GetInfo() {
   auto info = std::make_shared<Info>();
   tcp4Table().updateTables();
-  std::tie(info->TCP4Connections, info->TCP4Listeners) = tcp4Table().lists();
+  auto [c4, l4] = tcp4Table().lists();
+  info->TCP4Connections = copies(c4);
+  info->TCP4Listeners = copies(l4);
   tcp6Table().updateTables();
-  std::tie(info->TCP6Connections, info->TCP6Listeners) = tcp6Table().lists();
+  auto [c6, l6] = tcp6Table().lists();
+  info->TCP6Connections = copies(c6);
+  info->TCP6Listeners = copies(l6);
   udp4Table().updateTable();
-  info->UDP4Binds = udp4Table().binds();
+  info->UDP4Binds = copies(udp4Table().binds());
   udp6Table().updateTable();
-  info->UDP6Binds = udp6Table().binds();
+  info->UDP6Binds = copies(udp6Table().binds());
   info->UpdateMeta();
   return info;
 }

@@ -38,6 +38,10 @@ inline constexpr std::chrono::hours UDPConnStateTTL{72};
 // The limit used instead when one socket has more states than the threshold.
 inline constexpr std::chrono::hours UDPConnStateShortenedTTL{3};
 inline constexpr size_t AggressiveCleaningThreshold = 256;
+// At most this many states are kept per bound socket: recording one more
+// first drops the oldest eighth, so remote addresses that a peer makes up
+// cannot hold memory until the time limits pass.
+inline constexpr size_t MaxUDPStatesPerSocket = 4096;
 
 // Hash key of an established socket: both addresses in their 16-byte form.
 struct connKey {
@@ -87,6 +91,18 @@ struct udpState {
   TimePoint lastSeen;
 };
 
+// The key of an address among the UDP states: its 16-byte form and the
+// port, so that both forms of an IPv4 address give the same key.
+struct udpStateKey {
+  std::array<uint8_t, 16> ip{};
+  uint16_t port = 0;
+  friend bool operator==(const udpStateKey&, const udpStateKey&) = default;
+};
+struct udpStateKeyHash {
+  size_t operator()(const udpStateKey& k) const noexcept;
+};
+udpStateKey makeUDPStateKey(const Address& a);
+
 class udpTable {
  public:
   using FetchFunc = std::function<foundation::Result<Binds>()>;
@@ -95,13 +111,19 @@ class udpTable {
 
   void updateTable();
   // Whether the first bind matching local has a state for remote seen
-  // within UDPConnectionTTL before now.
+  // within UDPConnectionTTL before now. Costs the same however many
+  // sockets are bound: the binds are indexed by port.
   bool exists(const Address& local, const Address& remote, TimePoint now) const;
+  // Whether a bind with exactly this local address is listed.
+  bool lists(const Address& bind) const;
   Binds binds() const;
 
-  // Records (or renews) the state of remote on the bound socket bind.
+  // Records (or renews) the state of remote on the bound socket bind; at
+  // most MaxUDPStatesPerSocket per socket, the oldest go first.
   void setConnState(const Address& bind, const Address& remote, bool inbound, TimePoint seen);
   std::optional<udpState> getConnState(const Address& bind, const Address& remote) const;
+  // The number of states recorded on bind.
+  size_t countStates(const Address& bind) const;
   // Drops the states of vanished binds and those aged past the limits.
   void cleanStates(TimePoint now);
 
@@ -109,18 +131,33 @@ class udpTable {
   udpTable* const dualStack;
 
  private:
+  using stateMap = std::unordered_map<udpStateKey, udpState, udpStateKeyHash>;
+  static constexpr uint32_t kNoBind = UINT32_MAX;
+  // A bind's address as the index keeps it, and the position of the next
+  // bind on the same port (kNoBind ends the chain).
+  struct indexEntry {
+    std::array<uint8_t, 16> ip;
+    uint32_t next;
+  };
+  // The position of the first bind, in table order, on local's port whose
+  // address begins with a zero byte or equals local's; kNoBind when none.
+  // REQUIRES: lock_ held.
+  uint32_t findBind(const Address& local) const;
+  std::optional<udpState> stateOf(const udpStateKey& bind, const udpStateKey& remote) const;
+
   mutable std::shared_mutex lock_;
   Binds binds_;
+  // Per port (all 65536 once the table was read) the first position in
+  // binds_, and per position its index entry, so that chains keep table
+  // order.
+  std::vector<uint32_t> firstByPort_;
+  std::vector<indexEntry> index_;
   foundation::utils::OnceAgain fetchOnceAgain_;
   FetchFunc fetchTable_;
 
   mutable std::mutex statesLock_;
-  std::unordered_map<std::string, std::unordered_map<std::string, udpState>> states_;
+  std::unordered_map<udpStateKey, stateMap, udpStateKeyHash> states_;
 };
-
-// The key of an address among the UDP states: its 16-byte form and the
-// decimal port, so that both forms of an IPv4 address give the same key.
-std::string makeUDPStateKey(const Address& a);
 
 // The four tables of this process's network namespace.
 tcpTable& tcp4Table();
@@ -130,10 +167,14 @@ udpTable& udp6Table();
 
 // Whether the connection of the packet exists at now, answered from the last
 // reading of the tables. TCP and UDP over IPv4 and IPv6 only; else false.
+// An IPv4 connection is also looked for in the IPv6 table, where the kernel
+// lists the sockets of dual-stack listeners with IPv4-mapped addresses.
 bool Exists(const packet::Info& pktInfo, TimePoint now);
 
 // For the socket lookup: records that a UDP packet between the bound socket
-// bind and remote was seen at seen.
+// bind and remote was seen at seen. The state goes to the table of the
+// packet's version, or to the IPv6 table when only that one lists the bind
+// (an IPv4 packet on a dual-stack socket).
 void RecordUDPState(packet::IPVersion version, const Address& bind, const Address& remote,
                     bool inbound, TimePoint seen);
 
@@ -141,7 +182,8 @@ void RecordUDPState(packet::IPVersion version, const Address& bind, const Addres
 void CleanUDPStates();
 void CleanUDPStates(TimePoint now);
 
-// A snapshot of all four tables. No key is set.
+// A snapshot of all four tables: copies of the entries, each taken under the
+// entry's lock. No key is set.
 struct Info final : foundation::database::record::Typed<Info> {
   Connections TCP4Connections;
   Binds TCP4Listeners;

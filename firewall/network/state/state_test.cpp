@@ -110,6 +110,97 @@ TEST(UDPTableTest, StatesExpireAfterTenMinutes) {
   EXPECT_EQ(makeUDPStateKey(addr("127.0.0.1", 53)), makeUDPStateKey(bind));
 }
 
+TEST(UDPTableTest, BindsToEveryAddressListenAny) {
+  udpTable t4(4, udpFrom(proc::Stack::UDP4, fixture("udp")), nullptr);
+  t4.updateTable();
+  auto b4 = t4.binds();
+  ASSERT_EQ(b4.size(), 2u);
+  EXPECT_FALSE(b4[0]->ListensAny);  // 127.0.0.1:53
+  EXPECT_TRUE(b4[1]->ListensAny);   // 0.0.0.0:5353
+  udpTable t6(6, [] () -> foundation::Result<Binds> {
+    return Binds{std::make_shared<socket::BindInfo>(addr("::1", 53), -1, 0, 1),
+                 std::make_shared<socket::BindInfo>(addr("::", 53), -1, 0, 2)};
+  }, nullptr);
+  t6.updateTable();
+  EXPECT_FALSE(t6.binds()[0]->ListensAny);
+  EXPECT_TRUE(t6.binds()[1]->ListensAny);
+}
+
+// Several sockets on one port: the first in table order whose address
+// begins with a zero byte or equals the local one holds the states.
+TEST(UDPTableTest, FirstMatchingBindOnThePortDecides) {
+  Binds binds{std::make_shared<socket::BindInfo>(addr("2001:db8::5", 53), -1, 0, 1),
+              std::make_shared<socket::BindInfo>(addr("2001:db8::6", 54), -1, 0, 2),
+              std::make_shared<socket::BindInfo>(addr("::", 53), -1, 0, 3),
+              std::make_shared<socket::BindInfo>(addr("::1", 53), -1, 0, 4),
+              std::make_shared<socket::BindInfo>(addr("2001:db8::7", 53), -1, 0, 5)};
+  udpTable t(6, [&]() -> foundation::Result<Binds> { return binds; }, nullptr);
+  t.updateTable();
+  const TimePoint now = Clock::now();
+  const Address remote = addr("2001:db8::99", 7000);
+  t.setConnState(addr("::1", 53), remote, false, now);
+  t.setConnState(addr("2001:db8::5", 53), remote, false, now);
+  t.setConnState(addr("2001:db8::7", 53), addr("2001:db8::98", 7000), false, now);
+
+  struct Case {
+    Address local, remote;
+    bool want;
+  } cases[] = {
+      {addr("2001:db8::5", 53), remote, true},   // equal address, first on the port
+      {addr("::1", 53), remote, false},          // "::" comes first and has no state
+      {addr("2001:db8::7", 53), addr("2001:db8::98", 7000), false},  // "::" again
+      {addr("2001:db8::6", 53), remote, false},  // no bind of that address on 53
+      {addr("2001:db8::6", 55), remote, false},  // no bind on the port
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(t.exists(c.local, c.remote, now), c.want) << c.local.String();
+  }
+  t.setConnState(addr("::", 53), remote, false, now);
+  EXPECT_TRUE(t.exists(addr("::1", 53), remote, now));
+  EXPECT_TRUE(t.lists(addr("::1", 53)));
+  EXPECT_FALSE(t.lists(addr("::2", 53)));
+  EXPECT_FALSE(t.lists(addr("::1", 54)));
+}
+
+// A flood of remotes on one socket keeps at most the cap, the newest ones.
+TEST(UDPTableTest, StatesPerSocketAreCapped) {
+  udpTable t(4, udpFrom(proc::Stack::UDP4, fixture("udp")), nullptr);
+  t.updateTable();
+  const TimePoint t0 = Clock::now();
+  const Address bind = addr("127.0.0.1", 53), other = addr("0.0.0.0", 5353);
+  auto remote = [](size_t i) {
+    return Address{IP::V4(10, uint8_t(i >> 16), uint8_t(i >> 8), uint8_t(i)), 9};
+  };
+  t.setConnState(other, remote(0), false, t0);
+  const size_t n = 3 * MaxUDPStatesPerSocket;
+  for (size_t i = 0; i < n; ++i) {
+    t.setConnState(bind, remote(i), true, t0 + std::chrono::milliseconds(i));
+    ASSERT_LE(t.countStates(bind), MaxUDPStatesPerSocket) << i;
+  }
+  EXPECT_GT(t.countStates(bind), MaxUDPStatesPerSocket * 7 / 8);
+  const TimePoint now = t0 + std::chrono::milliseconds(n);
+  EXPECT_TRUE(t.exists(bind, remote(n - 1), now));
+  EXPECT_FALSE(t.exists(bind, remote(0), now));
+  EXPECT_FALSE(t.exists(bind, remote(n - MaxUDPStatesPerSocket - 1), now));
+  // Renewing a known remote drops nothing; other sockets keep theirs.
+  const size_t before = t.countStates(bind);
+  t.setConnState(bind, remote(n - 1), false, now);
+  EXPECT_EQ(t.countStates(bind), before);
+  EXPECT_EQ(t.countStates(other), 1u);
+  // The oldest remote, renewed, outlives the next drop; the one after it,
+  // now the oldest, does not.
+  size_t oldest = 0;
+  while (!t.getConnState(bind, remote(oldest))) ++oldest;
+  t.setConnState(bind, remote(oldest), true, now);
+  for (size_t i = n; t.countStates(bind) < MaxUDPStatesPerSocket; ++i) {
+    t.setConnState(bind, remote(i), true, now + std::chrono::milliseconds(i - n + 1));
+  }
+  t.setConnState(bind, remote(n + MaxUDPStatesPerSocket), true, now + std::chrono::hours(1));
+  EXPECT_LT(t.countStates(bind), MaxUDPStatesPerSocket);
+  EXPECT_TRUE(t.getConnState(bind, remote(oldest)).has_value());
+  EXPECT_FALSE(t.getConnState(bind, remote(oldest + 1)).has_value());
+}
+
 TEST(UDPTableTest, IPv6BindsMatchByAddress) {
   udpTable t(6, udpFrom(proc::Stack::UDP6, fixture("udp6")), nullptr);
   t.updateTable();
@@ -184,6 +275,15 @@ TEST(StateTest, ConcurrentRefreshLookupAndCleaning) {
 
 TEST(StateTest, InfoSnapshot) {
   auto info = GetInfo();
+  // Copies: the tables' entries may get their PIDs while the snapshot is
+  // written out.
+  auto [tableConns, tableListeners] = tcp4Table().lists();
+  ASSERT_EQ(info->TCP4Connections.size(), tableConns.size());
+  for (size_t i = 0; i < tableConns.size(); ++i) {
+    EXPECT_NE(info->TCP4Connections[i], tableConns[i]);
+    EXPECT_EQ(info->TCP4Connections[i]->Local, tableConns[i]->Local);
+    EXPECT_EQ(info->TCP4Connections[i]->GetUIDandInode(), tableConns[i]->GetUIDandInode());
+  }
   ASSERT_NE(info->GetMeta(), nullptr);
   EXPECT_GT(info->GetMeta()->Modified, 0);
   EXPECT_FALSE(info->KeyIsSet());
