@@ -456,24 +456,22 @@ std::string ListBlockReason::String() const {
   return out;
 }
 
-namespace {
-struct blockReasonJSON {
-  std::vector<ListMatch> filterlists;
-  static foundation::structs::StructType<blockReasonJSON> Describe() {
-    return foundation::structs::Struct<blockReasonJSON>(
-        "intel.blockReasonJSON",
-        foundation::structs::Field("Filterlists", &blockReasonJSON::filterlists, "filterlists"));
-  }
-};
-}  // namespace
-
-foundation::Result<std::string> ListBlockReason::MarshalJSON() const {
-  blockReasonJSON j{matches};
-  return foundation::structs::MarshalJSON(j);
+foundation::structs::StructType<ListBlockReason> ListBlockReason::Describe() {
+  return foundation::structs::Struct<ListBlockReason>(
+      "intel.ListBlockReason",
+      foundation::structs::Field("Filterlists", &ListBlockReason::matches, "filterlists"));
 }
 
-std::vector<network::dnsmsg::RR> ListBlockReason::GetExtraRRs(const foundation::concurrency::Context& ctx,
-                                                              const network::dnsmsg::Message&) {
+foundation::structs::Value ListBlockReason::RecordValue() const {
+  return foundation::structs::Value::Ref(this, foundation::structs::TypeOf<ListBlockReason>());
+}
+
+foundation::Result<std::string> ListBlockReason::MarshalJSON() const {
+  return foundation::structs::MarshalJSON(*this);
+}
+
+std::vector<network::dnsmsg::RR> ListBlockReason::GetExtraRRs(
+    const foundation::concurrency::Context& ctx, const network::dnsmsg::Message&) const {
   std::vector<network::dnsmsg::RR> out;
   auto add = [&](const std::string& msg) {
     // The record's text is taken as it is: no name in it can change the record.

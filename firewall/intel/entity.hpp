@@ -67,12 +67,17 @@ class ListBlockReason final : public Reason, public nameserver::nsutil::RRProvid
   std::string String() const override;
   // The reason itself (a copy).
   std::any Context() const override { return *this; }
+  // This object as {"filterlists": [...]}.
+  foundation::structs::Value RecordValue() const override;
   // {"filterlists": [...]}
   foundation::Result<std::string> MarshalJSON() const;
   // One info TXT record per match ("... is blocked by filter lists ..."),
   // and one more for its inactive lists; the request is not read.
-  std::vector<network::dnsmsg::RR> GetExtraRRs(const foundation::concurrency::Context& ctx,
-                                               const network::dnsmsg::Message& request) override;
+  std::vector<network::dnsmsg::RR> GetExtraRRs(
+      const foundation::concurrency::Context& ctx,
+      const network::dnsmsg::Message& request) const override;
+
+  static foundation::structs::StructType<ListBlockReason> Describe();
 };
 
 class Entity {

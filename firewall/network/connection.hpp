@@ -23,6 +23,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "firewall/intel/reason.hpp"
 #include "firewall/nameserver/nsutil/nsutil.hpp"
 #include "firewall/network/dnsmsg/dnsmsg.hpp"
 #include "firewall/network/netutils/ip.hpp"
@@ -73,24 +74,34 @@ std::string String(Verdict v);
 // "undecided", "accepted", ...; "invalid" for other values.
 std::string Verb(Verdict v);
 
-// Any value attached to a decision or a tunnel. Values of described types
-// show in the record; a value that supplies DNS records (RRProvider) is asked
-// for them when a DNS reply is built.
+// Any value attached to a decision or a tunnel. What it offers is decided by
+// the value's own type, not the type it is held as: a reason (intel::Reason)
+// shows its own fields in the record, other described types show theirs; a
+// value that supplies DNS records (RRProvider) is asked for them when a DNS
+// reply is built. The value is kept alive and must not change afterwards.
 class ContextValue {
  public:
   ContextValue() = default;
   template <class T>
   static ContextValue Of(std::shared_ptr<T> v) {
+    using U = std::remove_cv_t<T>;
+    using nameserver::nsutil::RRProvider;
     ContextValue c;
     if (!v) return c;
-    if constexpr (std::is_base_of_v<nameserver::nsutil::RRProvider, T>) c.provider_ = v.get();
-    if constexpr (requires { T::Describe(); }) {
-      c.value_ = foundation::structs::Value::Ref(v.get(), foundation::structs::TypeOf<T>());
+    const U* p = v.get();
+    if constexpr (std::is_base_of_v<RRProvider, U>) {
+      c.provider_ = p;
+    } else if constexpr (std::is_polymorphic_v<U> && !std::is_final_v<U>) {
+      c.provider_ = dynamic_cast<const RRProvider*>(p);
     }
-    if constexpr (requires(const T& t) {
+    if constexpr (std::is_base_of_v<intel::Reason, U>) {
+      c.value_ = p->RecordValue();
+    } else if constexpr (requires { U::Describe(); }) {
+      c.value_ = foundation::structs::Value::Ref(p, foundation::structs::TypeOf<U>());
+    }
+    if constexpr (requires(const U& t) {
                     { t.GetExitNodeID() } -> std::convertible_to<std::string>;
                   }) {
-      const T* p = v.get();
       c.exitNodeID_ = [p] { return std::string(p->GetExitNodeID()); };
     }
     c.holder_ = std::move(v);
@@ -98,7 +109,7 @@ class ContextValue {
   }
 
   explicit operator bool() const { return holder_ != nullptr; }
-  nameserver::nsutil::RRProvider* RRProvider() const { return provider_; }
+  const nameserver::nsutil::RRProvider* RRProvider() const { return provider_; }
   // The value for the record; null when the type is not described.
   const foundation::structs::Value& Value() const { return value_; }
   // The exit hub's ID of a tunnel context; empty when the value has none.
@@ -106,8 +117,8 @@ class ContextValue {
   bool HasExitNodeID() const { return static_cast<bool>(exitNodeID_); }
 
  private:
-  std::shared_ptr<void> holder_;
-  nameserver::nsutil::RRProvider* provider_ = nullptr;
+  std::shared_ptr<const void> holder_;
+  const nameserver::nsutil::RRProvider* provider_ = nullptr;
   foundation::structs::Value value_;
   std::function<std::string()> exitNodeID_;
 };

@@ -10,6 +10,7 @@
 #include "firewall/intel/entity.hpp"
 #include "firewall/network/internal.hpp"
 #include "firewall/process/process.hpp"
+#include "firewall/profile/endpoints/endpoints.hpp"
 #include "foundation/log/capture_test.hpp"
 #include "foundation/structs/json.hpp"
 #include "privnet/navigator/options.hpp"
@@ -269,7 +270,7 @@ TEST_F(ConnectionTest, RepliesByVerdict) {
 
 // Supplies two records.
 struct TwoRecords : nameserver::nsutil::RRProvider {
-  std::vector<RR> GetExtraRRs(const Context&, const Message&) override {
+  std::vector<RR> GetExtraRRs(const Context&, const Message&) const override {
     return {*RR::Parse("one.example. 5 IN TXT \"1\""), *RR::Parse("two.example. 5 IN TXT \"2\"")};
   }
 };
@@ -290,6 +291,57 @@ TEST_F(ConnectionTest, ExtraRecords) {
   EXPECT_EQ(rrs[0].TXT(), std::vector<std::string>{"blocked: blocked by list"});
   EXPECT_EQ(rrs[1].Owner().String(), "one.example.");
   EXPECT_EQ(rrs[2].Owner().String(), "two.example.");
+}
+
+// What a context value offers follows the value's own type, not the type
+// it is held as.
+TEST_F(ConnectionTest, ContextValueFollowsTheValuesOwnType) {
+  const intel::ListBlockReason lists(
+      std::vector<intel::ListMatch>{{"ads.example.", {"ADS"}, {}}});
+  const std::string listsJSON =
+      R"({"filterlists":[{"Entity":"ads.example.","ActiveLists":["ADS"],"InactiveLists":null}]})";
+  const std::vector<std::string> rules{"- 192.0.2.0/24"};
+  auto [eps, err] = profile::endpoints::ParseEndpoints(rules);
+  ASSERT_FALSE(err);
+  intel::Entity e;
+  e.SetIP(*netutils::IP::Parse("192.0.2.1"));
+  auto ruleReason = eps.Match(bg, e).second;
+  ASSERT_NE(ruleReason, nullptr);
+  const std::string ruleJSON =
+      R"({"Filter":"- 192.0.2.0/24","Value":"192.0.2.0/24","Permitted":false,"Extra":null})";
+
+  struct Case {
+    const char* name;
+    ContextValue v;
+    bool provider;
+    std::string json;
+  } cases[] = {
+      {"block reason", ContextValue::Of(std::make_shared<intel::ListBlockReason>(lists)), true,
+       listsJSON},
+      {"const block reason", ContextValue::Of(std::make_shared<const intel::ListBlockReason>(lists)),
+       true, listsJSON},
+      {"block reason as reason",
+       ContextValue::Of(std::shared_ptr<const intel::Reason>(
+           std::make_shared<intel::ListBlockReason>(lists))),
+       true, listsJSON},
+      {"block reason as provider",
+       ContextValue::Of(std::shared_ptr<const nameserver::nsutil::RRProvider>(
+           std::make_shared<intel::ListBlockReason>(lists))),
+       true, "null"},
+      {"rule reason", ContextValue::Of(ruleReason), false, ruleJSON},
+      {"plain provider", ContextValue::Of(std::make_shared<const TwoRecords>()), true, "null"},
+      {"none", ContextValue(), false, "null"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.v.RRProvider() != nullptr, c.provider) << c.name;
+    auto j = foundation::structs::MarshalJSON(c.v.Value());
+    ASSERT_TRUE(j.has_value()) << c.name;
+    EXPECT_EQ(*j, c.json) << c.name;
+  }
+  // The records come from the value itself.
+  auto rrs = cases[2].v.RRProvider()->GetExtraRRs(bg, request({{"a.example.", dnsmsg::TypeA}}));
+  ASSERT_EQ(rrs.size(), 1u);
+  EXPECT_EQ(rrs[0].TXT(), std::vector<std::string>{"ads.example. is blocked by filter lists ADS"});
 }
 
 TEST_F(ConnectionTest, ParseDBKey) {

@@ -26,9 +26,11 @@
 #include "foundation/utils/freeport_test.hpp"
 #include "firewall/intel/entity.hpp"
 #include "firewall/network/connection.hpp"
+#include "firewall/network/dnsmsg/dnsmsg.hpp"
 #include "firewall/network/internal.hpp"
 #include "firewall/network/state/state.hpp"
 #include "firewall/process/process.hpp"
+#include "firewall/profile/endpoints/endpoints.hpp"
 #include "firewall/profile/layered.hpp"
 #include "firewall/intel/filterlists/filterlists.hpp"
 #include "firewall/profile/module.hpp"
@@ -488,6 +490,149 @@ TEST_F(NetworkTest, CleanerKeepsBothEndsOfADualStackConnection) {
     c->Lock();
     EXPECT_EQ(c->Ended, fakeNow.load()) << c->ID;
     c->Unlock();
+  }
+}
+
+// The JSON body of the record that the database "network" gives for key.
+std::string recordJSON(const std::string& key) {
+  database::Options o;
+  o.Local = true;
+  o.Internal = true;
+  auto got = database::NewInterface(o)->Get(key);
+  EXPECT_TRUE(got.has_value()) << key;
+  if (!got) return "";
+  (*got)->Lock();
+  auto body = (*got)->Marshal(foundation::formats::dsd::JSON);
+  (*got)->Unlock();
+  EXPECT_TRUE(body.has_value());
+  return body ? std::string(body->begin(), body->end()) : "";
+}
+
+// A rule's reason, held as the generic reason that Match returns, keeps its
+// own fields in the stored record, the block reason of a list rule included.
+TEST_F(NetworkTest, EndpointRuleReasonIsKeptInTheRecord) {
+  auto p = saveProcess(42);
+  struct Case {
+    const char* name;
+    std::vector<std::string> rules;
+    std::string wantMsg, wantContext;
+  } cases[] = {
+      {"ip range", {"+ 10.0.0.0/8", "- 192.0.2.0/24 TCP"}, "denied by rule: IP is in 192.0.2.0/24 TCP",
+       R"("Context":{"Filter":"- 192.0.2.0/24 TCP","Value":"192.0.2.0/24","Permitted":false,"Extra":)"},
+      {"list", {"- L:ADS"}, "denied by rule: filterlist contains L:ADS",
+       R"("Context":{"Filter":"- L:ADS","Value":"L:ADS","Permitted":false,"Extra":{"filterlist":{"filterlists":[{"Entity":"ads.example.","ActiveLists":["ADS"],"InactiveLists":["TRK"]}]}}})"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [eps, err] = profile::endpoints::ParseEndpoints(c.rules);
+    ASSERT_FALSE(err);
+    auto conn = newConn("ep" + std::to_string(n++), ConnectionType::IPConnection, p, "192.0.2.1");
+    conn->Entity->Domain = "ads.example.";
+    conn->Entity->Protocol = 6;
+    conn->Entity->ListOccurences["ads.example."] = {"ADS", "TRK"};
+    std::shared_ptr<const intel::Reason> why;
+    profile::endpoints::EPResult res;
+    std::tie(res, why) = eps.Match(Context::Background(), *conn->Entity);
+    ASSERT_EQ(res, profile::endpoints::EPResult::Denied);
+    conn->Lock();
+    conn->DenyWithContext(why->String(), "filter/endpoints", ContextValue::Of(why));
+    conn->Save();
+    conn->Unlock();
+    // No DNS records come from a rule's reason.
+    EXPECT_EQ(conn->Reason.Context.RRProvider(), nullptr);
+    // The reason lives on while the caller's handle is gone.
+    why.reset();
+    std::string j = recordJSON(conn->Key());
+    EXPECT_NE(j.find(R"("Reason":{"Msg":")" + c.wantMsg + R"(","OptionKey":"filter/endpoints","Profile":"",)" + c.wantContext),
+              std::string::npos)
+        << j;
+  }
+}
+
+// Answers one DNS query on a UDP socket of 127.0.0.1 the way the nameserver
+// answers for a connection: its reply by verdict, with its extra records.
+class ConnectionDNSServer {
+ public:
+  explicit ConnectionDNSServer(ConnectionPtr conn) : conn_(std::move(conn)) {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+    timeval tv{5, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    thread_ = std::thread([this] { serveOne(); });
+  }
+  ~ConnectionDNSServer() {
+    thread_.join();
+    ::close(fd_);
+  }
+  uint16_t port = 0;
+
+ private:
+  void serveOne() {
+    uint8_t buf[1500];
+    sockaddr_storage from{};
+    socklen_t fromLen = sizeof from;
+    ssize_t n = ::recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
+    if (n <= 0) return;
+    auto req = network::dnsmsg::Message::Unpack({buf, static_cast<size_t>(n)});
+    if (!req) return;
+    const auto ctx = Context::Background();
+    conn_->Lock();
+    auto reply = conn_->ReplyWithDNS(ctx, *req);
+    if (reply) {
+      for (auto& rr : conn_->GetExtraRRs(ctx, *req)) {
+        (void)reply->Append(network::dnsmsg::Section::Additional, std::move(rr));
+      }
+    }
+    conn_->Unlock();
+    if (!reply) return;
+    auto wire = reply->Pack();
+    if (!wire) return;
+    ::sendto(fd_, wire->data(), wire->size(), 0, reinterpret_cast<sockaddr*>(&from), fromLen);
+  }
+
+  ConnectionPtr conn_;
+  int fd_ = -1;
+  std::thread thread_;
+};
+
+// A filter-list block reason passed as the generic reason still supplies
+// its TXT records: kdig sees them in the reply, after the verdict's own.
+TEST_F(NetworkTest, ListBlockReasonRecordsReachTheDNSReply) {
+  auto p = saveProcess(42);
+  auto conn = newConn("q", ConnectionType::DNSRequest, p, "127.0.0.1");
+  conn->Entity->Domain = "ads.example.";
+  std::shared_ptr<const intel::Reason> why = std::make_shared<intel::ListBlockReason>(
+      std::vector<intel::ListMatch>{{"ads.example.", {"ADS", "MAL"}, {"TRK"}}});
+  conn->Lock();
+  conn->BlockWithContext(why->String(), "filter/lists", ContextValue::Of(why));
+  conn->Save();
+  conn->Unlock();
+  why.reset();
+  EXPECT_NE(recordJSON(conn->Key()).find(
+                R"("Context":{"filterlists":[{"Entity":"ads.example.","ActiveLists":["ADS","MAL"],"InactiveLists":["TRK"]}]})"),
+            std::string::npos);
+
+  ConnectionDNSServer server(conn);
+  std::string cmd = "/usr/bin/kdig +notcp +retry=0 +time=3 @127.0.0.1 -p " +
+                    std::to_string(server.port) + " ads.example. A 2>&1";
+  FILE* f = ::popen(cmd.c_str(), "r");
+  ASSERT_NE(f, nullptr);
+  std::string out;
+  char buf[512];
+  while (std::fgets(buf, sizeof buf, f) != nullptr) out += buf;
+  ::pclose(f);
+  for (const char* want : {"status: NOERROR", "0.0.0.17",
+                           R"(info.gatewright.)", R"("blocked: ads.example. in activated lists ADS,MAL and in deactivated lists TRK")",
+                           R"("ads.example. is blocked by filter lists ADS, MAL")",
+                           R"("ads.example. would be blocked by filter lists TRK")"}) {
+    EXPECT_NE(out.find(want), std::string::npos) << want << "\n" << out;
   }
 }
 

@@ -54,7 +54,7 @@ class RRProvider {
  public:
   virtual ~RRProvider() = default;
   virtual std::vector<dnsmsg::RR> GetExtraRRs(const Context& ctx,
-                                              const dnsmsg::Message& request) = 0;
+                                              const dnsmsg::Message& request) const = 0;
 };
 
 // BlockIP answers A questions with 0.0.0.17 and AAAA questions with ::17

@@ -10,6 +10,7 @@
 
 #include "firewall/network/netutils/netutils.hpp"
 #include "firewall/network/reference/reference.hpp"
+#include "foundation/structs/structs.hpp"
 #include "foundation/structs/value.hpp"
 
 namespace firewall::profile::endpoints {
@@ -148,6 +149,41 @@ std::string_view String(EPResult r) {
   return "Unknown";
 }
 
+reason::reason(const reason& o)
+    : Reason(o), description(o.description), Filter(o.Filter), Value(o.Value),
+      Permitted(o.Permitted), Extra(o.Extra) {
+  for (const auto& [k, v] : Extra) extraRecord_[k] = intel::RecordValueOf(v);
+}
+
+reason& reason::operator=(const reason& o) {
+  if (this == &o) return *this;
+  description = o.description;
+  Filter = o.Filter;
+  Value = o.Value;
+  Permitted = o.Permitted;
+  Extra = o.Extra;
+  extraRecord_.clear();
+  for (const auto& [k, v] : Extra) extraRecord_[k] = intel::RecordValueOf(v);
+  return *this;
+}
+
+void reason::SetExtra(std::string key, std::any value) {
+  auto& slot = Extra[key];
+  slot = std::move(value);
+  extraRecord_[std::move(key)] = intel::RecordValueOf(slot);
+}
+
+foundation::structs::Value reason::RecordValue() const {
+  return foundation::structs::Value::Ref(this, foundation::structs::TypeOf<reason>());
+}
+
+foundation::structs::StructType<reason> reason::Describe() {
+  using foundation::structs::Field;
+  return foundation::structs::Struct<reason>(
+      "endpoints.reason", Field("Filter", &reason::Filter), Field("Value", &reason::Value),
+      Field("Permitted", &reason::Permitted), Field("Extra", &reason::extraRecord_, "Extra"));
+}
+
 std::string reason::String() const {
   std::string out = Permitted ? "allowed by rule: " : "denied by rule: ";
   out.append(description);
@@ -176,7 +212,7 @@ std::shared_ptr<const Reason> EndpointBase::makeReason(std::string_view value,
   r->Filter = String();
   r->Value = value;
   r->Permitted = Permitted;
-  if (!extraKey.empty()) r->Extra.emplace(std::string(extraKey), std::move(extraValue));
+  if (!extraKey.empty()) r->SetExtra(std::string(extraKey), std::move(extraValue));
   return r;
 }
 

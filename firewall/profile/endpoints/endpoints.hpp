@@ -59,10 +59,16 @@ using Verdict = std::pair<EPResult, std::shared_ptr<const Reason>>;
 // A rule's reason.
 class reason final : public Reason {
  public:
+  reason() = default;
+  // Copies keep their own record form of Extra.
+  reason(const reason& o);
+  reason& operator=(const reason& o);
+
   std::string_view description;  // one of the kinds' fixed texts
   std::string Filter;            // the rule's text form
   std::string Value;   // the matched value
   bool Permitted = false;
+  // Set before the reason is shared; SetExtra keeps the record form in step.
   std::map<std::string, std::any> Extra;
 
   // "allowed by rule: " or "denied by rule: ", the description, a blank and
@@ -70,6 +76,15 @@ class reason final : public Reason {
   std::string String() const override;
   // The reason itself (a copy).
   std::any Context() const override { return *this; }
+  // This object as {"Filter", "Value", "Permitted", "Extra"}.
+  foundation::structs::Value RecordValue() const override;
+  void SetExtra(std::string key, std::any value);
+
+  static foundation::structs::StructType<reason> Describe();
+
+ private:
+  // Extra as records show it; refers into Extra.
+  std::map<std::string, foundation::structs::Value> extraRecord_;
 };
 
 // One rule.

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/structs/json.hpp"
 #include "foundation/structs/value.hpp"
 
 namespace firewall::profile::endpoints {
@@ -466,6 +467,26 @@ TEST_F(EndpointsTest, ListReasonCarriesBlockReason) {
   // The block reason is a reason of endpoint rules too.
   const Reason& asReason = lbr;
   EXPECT_EQ(std::any_cast<intel::ListBlockReason>(asReason.Context()).matches.size(), 1u);
+
+  // The record's form, whatever the reason is held as; copies keep their
+  // own, also once the original is gone.
+  const std::string want =
+      R"({"Filter":"+ L:y","Value":"L:y","Permitted":true,"Extra":{"filterlist":)"
+      R"({"filterlists":[{"Entity":"listed.example.","ActiveLists":["y"],"InactiveLists":["x"]}]}}})";
+  auto json = [](const foundation::structs::Value& v) {
+    auto j = foundation::structs::MarshalJSON(v);
+    return j ? *j : j.error().Message();
+  };
+  EXPECT_EQ(json(why->RecordValue()), want);
+  auto copy = std::make_unique<reason>(r);
+  reason assigned;
+  assigned = *copy;
+  why.reset();
+  r = reason();
+  EXPECT_EQ(json(copy->RecordValue()), want);
+  copy.reset();
+  EXPECT_EQ(json(assigned.RecordValue()), want);
+  EXPECT_EQ(json(lbr.RecordValue()), R"({"filterlists":[{"Entity":"listed.example.","ActiveLists":["y"],"InactiveLists":["x"]}]})");
 }
 
 TEST_F(EndpointsTest, ReverseDomainIsMatched) {
