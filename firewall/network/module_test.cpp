@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <future>
 #include <map>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -915,12 +916,31 @@ TEST_F(NetworkTest, DebugEndpoints) {
       << prof.body;
   EXPECT_NE(prof.body.find("unidentified"), std::string::npos);
 
+  // UDP sockets bound to every address show as such.
+  std::vector<std::pair<int, uint16_t>> anyBinds;
+  for (int family : {AF_INET, AF_INET6}) {
+    int fd = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_storage a{};
+    a.ss_family = static_cast<sa_family_t>(family);
+    socklen_t len = family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), len), 0);
+    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    // Both address families keep the port at the same place.
+    anyBinds.emplace_back(fd, ntohs(reinterpret_cast<sockaddr_in*>(&a)->sin_port));
+  }
   EXPECT_NE(at::Do(port, "GET", "/api/v1/debug/network").status, 200);
   auto st = at::Do(port, "GET", "/api/v1/debug/network/state", auth);
+  for (const auto& [fd, bound] : anyBinds) ::close(fd);
   ASSERT_EQ(st.status, 200) << st.body;
   for (const char* key : {"\"TCP4Connections\"", "\"TCP4Listeners\"", "\"TCP6Connections\"",
                           "\"TCP6Listeners\"", "\"UDP4Binds\"", "\"UDP6Binds\""}) {
     EXPECT_NE(st.body.find(key), std::string::npos) << key << st.body;
+  }
+  for (const auto& [fd, bound] : anyBinds) {
+    const std::regex entry("\"Port\":" + std::to_string(bound) +
+                           R"(\},"PID":-?\d+,"UID":-?\d+,"Inode":\d+,"ListensAny":true\})");
+    EXPECT_TRUE(std::regex_search(st.body, entry)) << bound << "\n" << st.body;
   }
 }
 

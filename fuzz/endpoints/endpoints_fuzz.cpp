@@ -2,7 +2,8 @@
 // Parsing must not crash, must count every entry as a rule or an error, and
 // a rule's shown form must parse back to the same shown form (but for an
 // empty scope set). Every rule is matched once against an entity that needs
-// no location lookup.
+// no location lookup and is on a few filter lists; the reason's record form
+// writes out, and a copy of the reason writes out the same.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "firewall/profile/endpoints/endpoints.hpp"
+#include "foundation/structs/json.hpp"
 
 namespace endpoints = firewall::profile::endpoints;
 
@@ -48,8 +50,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   e.SetIP(*firewall::network::netutils::IP::Parse("10.1.2.3"));
   e.Protocol = 6;
   e.SetDstPort(443);
+  e.ListOccurences["www.example.com."] = {"a", "x"};
+  e.ListOccurences["cdn.example.net."] = {"b", "y"};
   auto [res, why] = eps.Match(endpoints::Context::Background(), e);
   if ((res == endpoints::EPResult::NoMatch) != (why == nullptr)) std::abort();
-  if (why) (void)why->String();
+  if (why) {
+    (void)why->String();
+    auto record = foundation::structs::MarshalJSON(why->RecordValue());
+    if (!record) std::abort();
+    if (auto* r = dynamic_cast<const endpoints::reason*>(why.get())) {
+      const endpoints::reason copy(*r);
+      why.reset();
+      auto again = foundation::structs::MarshalJSON(copy.RecordValue());
+      if (!again || *again != *record) std::abort();
+    }
+  }
   return 0;
 }

@@ -23,8 +23,14 @@ using netutils::IP;
 
 class Sockets {
  public:
+  // TCP sockets reset on close, so that no TIME_WAIT entry is left for the
+  // next test that counts what the namespace holds.
   ~Sockets() {
-    for (int fd : fds_) ::close(fd);
+    const linger reset{1, 0};
+    for (int fd : fds_) {
+      ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+      ::close(fd);
+    }
   }
 
   // A socket of type bound to ip (port 0); listening for TCP when listen.
