@@ -421,7 +421,7 @@ void PooledCall::Run() {
   }
   handler_ = nullptr;  // its captures go before the call ends
   call_.cancel();
-  Finish(status);  // OnDone may delete this from here on
+  End(status);
 }
 
 void PooledCall::OnCancel() {
@@ -430,6 +430,7 @@ void PooledCall::OnCancel() {
 }
 
 void PooledCall::OnDone() {
+  (void)ended_.load(std::memory_order_acquire);
   call_.cancel();
   delete this;
 }

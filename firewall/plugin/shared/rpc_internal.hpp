@@ -14,6 +14,7 @@
 // StreamCall.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -176,15 +177,23 @@ class PooledCall final : public grpc::ServerUnaryReactor, public process::CallPo
                                          size_t request_bytes, Handler handler);
 
   void Run() override;
-  void Refuse(const grpc::Status& status) override { Finish(status); }
+  void Refuse(const grpc::Status& status) override { End(status); }
   void OnCancel() override;
   void OnDone() override;
 
  private:
   PooledCall(cc::CancelableContext call, Handler handler)
       : call_(std::move(call)), handler_(std::move(handler)) {}
+  // gRPC orders Finish before OnDone inside its own libraries, where a
+  // thread sanitizer cannot see it: ended_ makes that order visible, so that
+  // what the finishing thread did counts as done before the call goes.
+  void End(const grpc::Status& status) {
+    ended_.store(true, std::memory_order_release);
+    Finish(status);  // OnDone may delete this from here on
+  }
   cc::CancelableContext call_;
   Handler handler_;
+  std::atomic<bool> ended_{false};
 };
 
 // ServeUnary serves a unary call of the plugin's own services on gRPC's
