@@ -102,7 +102,7 @@ TEST_F(IndexTest, NullIndexesAreRefusedWithNothingAdded) {
   }
   Error e = load(*reg_);
   ASSERT_TRUE(e);
-  EXPECT_EQ(e.Message(), "json: cannot unmarshal null into Go value of type map[string]string");
+  EXPECT_TRUE(e.Message().ends_with(": json: cannot unmarshal null into Go value of type map[string]string")) << e.Message();
   EXPECT_EQ(resource("all/a.bin"), nullptr);
   EXPECT_EQ(resource("all/b.bin"), nullptr);
   EXPECT_EQ(versions("all/c.bin"), std::vector<std::string>{"1.0.0"});
@@ -111,7 +111,7 @@ TEST_F(IndexTest, NullIndexesAreRefusedWithNothingAdded) {
   reg_->AddIndex({"nullmember.json", false});
   e = load(*reg_);
   ASSERT_TRUE(e);
-  EXPECT_EQ(e.Message(), "json: cannot unmarshal null into Go value of type string");
+  EXPECT_TRUE(e.Message().ends_with(": json: cannot unmarshal null into Go value of type string")) << e.Message();
   EXPECT_EQ(resource("all/a.bin"), nullptr);
 }
 
