@@ -224,6 +224,12 @@ void Crane::Stop(Error err) {
     }
   }
   unregisterCrane(this);
+  // Nothing can be sent any more: the terminals' last messages and waits
+  // on the crane end at once.
+  if (loaderFailed_.load()) {
+    ship_->Sink();
+    cancel_();
+  }
 
   for (const auto& t : allTerms()) {
     if (t->ID() != 0) t->Abandon(err);
@@ -439,12 +445,25 @@ foundation::Error Crane::RunLoader(const Context&) {
   // The bytes on the wire are the same.
   std::vector<uint8_t> outbox;
   outbox.reserve(kLoaderWriteBatch + kMaxShipmentLength + 2);
+  // Once the loader fails nothing drains the queue: it refuses further
+  // messages at once, so that terminals ending with the crane do not wait
+  // on it.
+  auto fail = [&](Error err) {
+    loaderFailed_.store(true);
+    loading_->Close();
+    // A stop under way waits for the terminals: let it go on.
+    if (Stopped()) {
+      ship_->Sink();
+      cancel_();
+    }
+    Stop(std::move(err));
+  };
   auto writeOutbox = [&]() -> bool {
     if (outbox.empty()) return true;
     foundation::Error e = ship_->Load(outbox);
     outbox.clear();
     if (!e) return true;
-    Stop(terminal::ErrShipSunk().With("failed to load shipment: {}", errors::Wrapf(e, "failed to load ship")));
+    fail(terminal::ErrShipSunk().With("failed to load shipment: {}", errors::Wrapf(e, "failed to load ship")));
     return false;
   };
 
@@ -494,7 +513,7 @@ foundation::Error Crane::RunLoader(const Context&) {
       if (shipment.Length() > target) {
         auto part = shipment.GetAsContainer(target);
         if (!part) {
-          Stop(terminal::ErrInternalError().With("failed to split segment: {}", part.error()));
+          fail(terminal::ErrInternalError().With("failed to split segment: {}", part.error()));
           return {};
         }
         remainder = std::move(shipment);
@@ -503,7 +522,7 @@ foundation::Error Crane::RunLoader(const Context&) {
       if (shipment.HoldsData()) {
         auto sealed = seal(std::move(shipment));
         if (!sealed) {
-          Stop(terminal::ErrShipSunk().With("failed to load shipment: {}", sealed.error()));
+          fail(terminal::ErrShipSunk().With("failed to load shipment: {}", sealed.error()));
           return {};
         }
         std::span<const uint8_t> b = sealed->span();

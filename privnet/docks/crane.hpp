@@ -238,6 +238,7 @@ class Crane : public std::enable_shared_from_this<Crane> {
   // Stop asks the loader (through loading_) to send what is queued before
   // the ship sinks (the terminals' last stop messages).
   std::atomic<bool> loaderRunning_{false};
+  std::atomic<bool> loaderFailed_{false};  // the loader could not send
   std::atomic<std::thread::id> loaderThread_{};
 };
 

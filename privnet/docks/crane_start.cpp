@@ -10,6 +10,7 @@
 #include "foundation/info/info.hpp"
 #include "foundation/log/log.hpp"
 #include "foundation/structs/serial.hpp"
+#include "foundation/utils/duration.hpp"
 #include "privnet/cabin/identity.hpp"
 #include "privnet/cabin/verification.hpp"
 #include "privnet/conf/conf.hpp"
@@ -197,13 +198,24 @@ Error Crane::startClient() {
 Error Crane::startServer() {
   if (Error e = startWorkerChecked("crane unloader", &Crane::RunUnloader)) return e;
 
+  // A client that keeps sending valid requests must not hold a start slot
+  // for longer than this.
+  const cc::Duration handshakeTimeout = msgTimeout() * kHandshakeMsgWaits;
+  const cc::TimePoint handshakeDeadline = cc::Clock::now() + handshakeTimeout;
   Container initData;
   for (int received = 0;; ++received) {
     if (received >= maxHandshakeRequests) {
       return ErrIncorrectUsage().With("too many handshake messages ({})", received);
     }
-    auto msg = awaitHandshakeMsg(msgTimeout(), "waiting for crane init msg");
-    if (!msg) return msg.error();
+    auto tooLong = [&] {
+      return ErrTimeout().With("crane handshake not done within {}",
+                               foundation::utils::FormatDuration(handshakeTimeout));
+    };
+    cc::Duration left = handshakeDeadline - cc::Clock::now();
+    if (left <= cc::Duration::zero()) return tooLong();
+    const bool lastWait = left < msgTimeout();
+    auto msg = awaitHandshakeMsg(lastWait ? left : msgTimeout(), "waiting for crane init msg");
+    if (!msg) return lastWait && msg.error().Is(ErrTimeout()) ? tooLong() : msg.error();
     auto read = ReadCraneMsg(std::move(*msg));
     if (!read) return read.error();
     Container* rest = &read->rest;

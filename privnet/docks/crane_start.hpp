@@ -16,7 +16,8 @@
 //
 // Other type bytes are ignored. The hub info request is 01 02 on the wire,
 // the end message 01 00. The server waits at most 5 s for each message and
-// answers at most maxHandshakeRequests messages before the start.
+// 20 s for the whole handshake, and answers at most maxHandshakeRequests
+// messages before the start.
 #pragma once
 
 #include <cstdint>
@@ -39,6 +40,9 @@ inline constexpr std::string_view hubVerificationPurpose = "hub identify verific
 
 // Time allowed for each handshake message and for the hub info reply.
 inline constexpr auto kHandshakeMsgTimeout = std::chrono::seconds(5);
+// Time the server allows the whole handshake, however often the client
+// sends: a few message waits.
+inline constexpr int kHandshakeMsgWaits = 4;
 // Time allowed for the verification reply.
 inline constexpr auto kVerificationReplyTimeout = std::chrono::seconds(120);
 // Messages a server answers before the start; a peer cannot keep a
@@ -62,7 +66,8 @@ std::expected<CraneMsg, Error> ReadCraneMsg(foundation::container::Container msg
 void SetMaxPeerTerminals(uint32_t n);
 uint32_t MaxPeerTerminals();
 
-// Tests shorten the handshake waits; zero restores them.
+// Tests shorten the handshake waits (the whole handshake's follows the
+// message wait); zero restores them.
 void SetHandshakeTimeoutsForTesting(foundation::concurrency::Duration msg,
                                     foundation::concurrency::Duration verification);
 

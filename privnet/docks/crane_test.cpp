@@ -30,7 +30,7 @@ class NoConn final : public ships::Conn {
   foundation::Result<size_t> Read(std::span<uint8_t>) override {
     return foundation::errors::Unexpected(ships::ErrEOF());
   }
-  foundation::Result<size_t> Write(std::span<const uint8_t>) override {
+  foundation::Result<size_t> Write(std::span<const uint8_t>, std::chrono::steady_clock::time_point) override {
     return foundation::errors::Unexpected(ships::ErrClosed());
   }
   void Close() override {}

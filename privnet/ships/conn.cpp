@@ -120,6 +120,11 @@ const Error& ErrClosed() {
   return e;
 }
 
+const Error& ErrTimeout() {
+  static const Error e = errors::Sentinel("i/o timeout");
+  return e;
+}
+
 FdConn::FdConn(int fd) : fd_(fd) {}
 
 FdConn::~FdConn() { ::close(fd_); }
@@ -139,14 +144,29 @@ Result<size_t> FdConn::Read(std::span<uint8_t> buf) {
   }
 }
 
-Result<size_t> FdConn::Write(std::span<const uint8_t> data) {
+Result<size_t> FdConn::Write(std::span<const uint8_t> data,
+                             std::chrono::steady_clock::time_point deadline) {
   for (;;) {
     if (closed_.load()) return errors::Unexpected(ErrClosed());
-    ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+    // Never blocks in send: a peer that stops reading must not hold the
+    // writer past its deadline.
+    ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n >= 0) return static_cast<size_t>(n);
-    if (errno == EINTR) continue;
+    int e = errno;
+    if (e == EINTR) continue;
     if (closed_.load()) return errors::Unexpected(ErrClosed());
-    return errors::Unexpected(errors::Errorf("write: {}", sysErr(errno)));
+    if (e != EAGAIN && e != EWOULDBLOCK) {
+      return errors::Unexpected(errors::Errorf("write: {}", sysErr(e)));
+    }
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline -
+                                                             std::chrono::steady_clock::now());
+    if (left.count() <= 0) return errors::Unexpected(errors::Wrapf(ErrTimeout(), "write"));
+    // Close shuts the socket down, which wakes this poll.
+    pollfd p{fd_, POLLOUT, 0};
+    if (::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 1 << 30))) < 0 &&
+        errno != EINTR) {
+      return errors::Unexpected(errors::Errorf("write: poll: {}", sysErr(errno)));
+    }
   }
 }
 

@@ -1,6 +1,6 @@
 // Byte-stream connections and listeners on sockets, as ships and piers use
-// them: blocking reads and writes, a dial that a context can abort, and a
-// close that wakes a thread blocked in a read, write or accept.
+// them: blocking reads, writes with a deadline, a dial that a context can
+// abort, and a close that wakes a thread blocked in a read, write or accept.
 //
 // Closing only shuts the socket down; the descriptor itself is released when
 // the last owner drops the object, so a thread still inside a system call
@@ -46,6 +46,8 @@ struct NetAddr {
 const Error& ErrEOF();
 // "use of closed network connection"
 const Error& ErrClosed();
+// "i/o timeout": a write found no room before its deadline.
+const Error& ErrTimeout();
 
 class Conn {
  public:
@@ -53,8 +55,10 @@ class Conn {
   // Reads once; ErrEOF at the end of the stream, never a count of 0 for a
   // non-empty buffer.
   virtual Result<size_t> Read(std::span<uint8_t> buf) = 0;
-  // Writes once; may write fewer bytes than given.
-  virtual Result<size_t> Write(std::span<const uint8_t> data) = 0;
+  // Writes once; may write fewer bytes than given. Waits for room at most
+  // until deadline, then fails with ErrTimeout.
+  virtual Result<size_t> Write(std::span<const uint8_t> data,
+                               std::chrono::steady_clock::time_point deadline) = 0;
   // Ends the connection and wakes blocked readers and writers; idempotent.
   virtual void Close() = 0;
   virtual NetAddr LocalAddr() const = 0;
@@ -70,7 +74,8 @@ class FdConn final : public Conn {
   FdConn& operator=(const FdConn&) = delete;
 
   Result<size_t> Read(std::span<uint8_t> buf) override;
-  Result<size_t> Write(std::span<const uint8_t> data) override;
+  Result<size_t> Write(std::span<const uint8_t> data,
+                       std::chrono::steady_clock::time_point deadline) override;
   void Close() override;
   NetAddr LocalAddr() const override;
   NetAddr RemoteAddr() const override;

@@ -164,14 +164,29 @@ Result<std::shared_ptr<Ship>> Launch(const Context& ctx, const std::shared_ptr<h
 
 // ShipBase
 
+namespace {
+std::atomic<int64_t> loadTimeoutNs{0};
+}  // namespace
+
+foundation::concurrency::Duration LoadTimeout() {
+  int64_t ns = loadTimeoutNs.load();
+  if (ns <= 0) return kDefaultLoadTimeout;
+  return std::chrono::nanoseconds(ns);
+}
+
+void SetLoadTimeout(foundation::concurrency::Duration d) {
+  loadTimeoutNs.store(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count());
+}
+
 Error ShipBase::Load(std::span<const uint8_t> data) {
   if (data.empty()) {
     Sink();
     return {};
   }
+  const auto deadline = foundation::concurrency::detail::DeadlineAfter(LoadTimeout());
   size_t done = 0;
   while (done < data.size()) {
-    auto n = conn_->Write(data.subspan(done));
+    auto n = conn_->Write(data.subspan(done), deadline);
     if (!n) return n.error();
     if (*n == 0) return errors::New("loaded 0 bytes");
     done += *n;

@@ -44,6 +44,14 @@ inline constexpr int defaultLoadSize = 4096;
 // "ship sunk"
 const Error& ErrSunk();
 
+// How long one Load may take: a peer that stops reading fails the load
+// (ErrTimeout) once it passed, instead of holding the writer for good.
+inline constexpr std::chrono::seconds kDefaultLoadTimeout{30};
+foundation::concurrency::Duration LoadTimeout();
+// Sets the load time-out (tests shorten it); zero or less restores the
+// default.
+void SetLoadTimeout(foundation::concurrency::Duration d);
+
 class Ship {
  public:
   virtual ~Ship() = default;
@@ -51,7 +59,8 @@ class Ship {
   virtual bool IsMine() const = 0;
   // The transport is secure by itself; the crane need not seal.
   virtual bool IsSecure() const = 0;
-  // Writes all of data; no data sinks the ship.
+  // Writes all of data within the load time-out (LoadTimeout); no data
+  // sinks the ship.
   virtual Error Load(std::span<const uint8_t> data) = 0;
   virtual int LoadSize() const = 0;
   virtual NetAddr LocalAddr() const = 0;

@@ -229,7 +229,7 @@ std::span<const uint8_t> bytes(std::string_view s) {
 TEST(ShipBase, UnloadToReturnsInitialBytesFirst) {
   auto [ship, peer] = pairShip();
   ship->initial_ = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9};
-  ASSERT_TRUE(peer->Write(bytes("xyz")));
+  ASSERT_TRUE(peer->Write(bytes("xyz"), std::chrono::steady_clock::time_point::max()));
   std::array<uint8_t, 4> buf{};
   std::vector<size_t> counts;
   std::vector<uint8_t> got;

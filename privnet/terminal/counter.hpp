@@ -7,11 +7,14 @@
 // all this system starts by itself.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "foundation/concurrency/signal.hpp"
 #include "foundation/structs/structs.hpp"
@@ -31,6 +34,8 @@ struct CounterOpts {
   static foundation::structs::StructType<CounterOpts> Describe();
 };
 
+class CounterSender;
+
 class CounterOp final : public OpBase, public std::enable_shared_from_this<CounterOp> {
  public:
   CounterOp(std::shared_ptr<OpTerminal> t, bool server, CounterOpts opts)
@@ -44,7 +49,9 @@ class CounterOp final : public OpBase, public std::enable_shared_from_this<Count
   Error End(Error err) override;
   std::string Type() const override { return std::string(CounterOpType); }
 
-  // Starts the worker "counter sender" of the module "terminal".
+  // Has the terminal's worker "counter sender" of the module "terminal"
+  // send this operation's numbers; one worker serves all counter
+  // operations of a terminal, so a peer cannot make a thread per operation.
   foundation::Error StartSender();
   // Sends the next number; ErrStopping once the operation has ended.
   Error SendCounter();
@@ -59,7 +66,10 @@ class CounterOp final : public OpBase, public std::enable_shared_from_this<Count
   const CounterOpts& Opts() const { return opts_; }
 
  private:
-  void senderWorker(const Context& ctx);
+  friend class CounterSender;
+  // Sends the next number (and flushes when asked to); false when the
+  // operation sends no more.
+  bool sendTurn();
   bool completeLocked() const;
 
   const std::shared_ptr<OpTerminal> t_;
@@ -71,6 +81,9 @@ class CounterOp final : public OpBase, public std::enable_shared_from_this<Count
   uint64_t serverCounter_ = 0;  // the numbers the client sends
   uint64_t handedOver_ = 0;     // own numbers submitted
   foundation::Error err_;       // guarded by counterLock_
+  std::shared_ptr<CounterSender> sender_;  // guarded by counterLock_
+  // Its place in the sender's queue, guarded by the sender's lock.
+  std::optional<std::pair<std::chrono::steady_clock::time_point, uint64_t>> queuedAt_;
   foundation::concurrency::Signal ended_;
 };
 

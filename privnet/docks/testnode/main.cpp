@@ -12,6 +12,10 @@
 //
 //   docks-testnode [--listen IP] [--port N] [--public] [--name NAME]
 //                  [--map NAME] [--connect tcp://IP:PORT#ID]... [--relay]
+//                  [--handshake-timeout-ms N]
+//
+// --handshake-timeout-ms shortens the wait for each start handshake message
+// of a docked crane (and so the wait for the whole handshake).
 //
 // With --relay the node runs the operation "expand" and grants it to every
 // terminal a peer opens on its pier's cranes (a few milliseconds after the
@@ -60,6 +64,7 @@ struct Args {
   std::string map = "main";
   std::vector<std::string> connect;
   bool relay = false;
+  int handshakeTimeoutMs = 0;  // 0: the default waits
 };
 
 int usage(const char* msg) {
@@ -105,6 +110,8 @@ int main(int argc, char** argv) {
       a.connect.emplace_back(v);
     } else if (arg == "--relay") {
       a.relay = true;
+    } else if (arg == "--handshake-timeout-ms" && (v = next())) {
+      a.handshakeTimeoutMs = std::stoi(v);
     } else {
       return usage(("unknown or incomplete argument " + arg).c_str());
     }
@@ -129,6 +136,9 @@ int main(int argc, char** argv) {
   modules::Module* docksModule = docks::testnode::RegisterModules(*fw);
   if (foundation::Error e = fw->Start()) return usage(("cannot start modules: " + e.Message()).c_str());
 
+  if (a.handshakeTimeoutMs > 0) {
+    docks::SetHandshakeTimeoutsForTesting(std::chrono::milliseconds(a.handshakeTimeoutMs), {});
+  }
   privnet::cabin::nodectl::ScopedRandom random(randomBytes);
   docks::Crane::Deps deps{docksModule};
 

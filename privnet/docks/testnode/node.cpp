@@ -1,5 +1,7 @@
 #include "privnet/docks/testnode/node.hpp"
 
+#include <algorithm>
+
 #include <sys/random.h>
 
 #include <map>
@@ -207,14 +209,31 @@ void DockingPier::dockingLoop() {
   }
 }
 
+void DockingPier::reap() {
+  std::vector<Starter> finished;
+  {
+    std::lock_guard g(mu_);
+    auto keep = std::partition(starters_.begin(), starters_.end(),
+                               [](const Starter& s) { return !s.done->load(); });
+    finished.assign(std::make_move_iterator(keep), std::make_move_iterator(starters_.end()));
+    starters_.erase(keep, starters_.end());
+    std::erase_if(cranes_, [](const std::shared_ptr<Crane>& c) {
+      return c->Stopped() && c->Ctx().Err();
+    });
+  }
+  for (auto& s : finished) s.thread.join();
+}
+
 void DockingPier::startCrane(std::shared_ptr<ships::Ship> ship) {
+  reap();
   std::lock_guard g(mu_);
   if (closed_ || starting_ >= maxStarting) {
     ship->Sink();
     return;
   }
   ++starting_;
-  starters_.emplace_back([this, ship, identity = identity_] {
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::thread th([this, ship, identity = identity_, done] {
     auto crane = Crane::NewCrane(ctx_, ship, nullptr, identity, deps_);
     if (!crane) {
       log::Warningf("testnode: failed to create crane: {}", crane.error());
@@ -228,7 +247,9 @@ void DockingPier::startCrane(std::shared_ptr<ships::Ship> ship) {
     }
     std::lock_guard g2(mu_);
     --starting_;
+    done->store(true);
   });
+  starters_.push_back(Starter{std::move(th), std::move(done)});
 }
 
 void DockingPier::Close() {
@@ -243,12 +264,12 @@ void DockingPier::Close() {
   for (const auto& c : Cranes()) c->Stop(Error());
   cancel_();
   if (loop_.joinable()) loop_.join();
-  std::vector<std::thread> starters;
+  std::vector<Starter> starters;
   {
     std::lock_guard g(mu_);
     starters.swap(starters_);
   }
-  for (auto& t : starters) t.join();
+  for (auto& s : starters) s.thread.join();
   for (const auto& c : Cranes()) c->Stop(Error());
 }
 

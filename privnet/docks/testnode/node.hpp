@@ -49,7 +49,8 @@ foundation::modules::Module* RegisterModules(foundation::modules::Framework& fw)
 
 // A pier on one local address that starts a server crane for each docked
 // ship. Crane starts run on threads of their own, at most maxStarting at
-// a time; further ships are sunk.
+// a time; further ships are sunk. Finished start threads are joined and
+// stopped cranes dropped as further ships dock.
 class DockingPier {
  public:
   static constexpr int maxStarting = 16;
@@ -65,7 +66,8 @@ class DockingPier {
   uint16_t Port() const;
   // The identity of cranes started from now on.
   void SetIdentity(std::shared_ptr<cabin::Identity> identity);
-  // The cranes started so far (also stopped ones).
+  // The cranes started so far; stopped ones are dropped when the next ship
+  // docks.
   std::vector<std::shared_ptr<Crane>> Cranes() const;
   // Abolishes the pier, stops every crane and waits for the threads.
   void Close();
@@ -74,6 +76,14 @@ class DockingPier {
   DockingPier() = default;
   void dockingLoop();
   void startCrane(std::shared_ptr<ships::Ship> ship);
+  // Joins finished start threads and drops stopped cranes, so that a long
+  // test keeps neither their threads nor their sockets.
+  void reap();
+
+  struct Starter {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
 
   std::shared_ptr<ships::PierBase> pier_;
   // The pier's docking requests; the pier lets go of them when it ends.
@@ -86,7 +96,7 @@ class DockingPier {
   std::thread loop_;
   mutable std::mutex mu_;
   std::vector<std::shared_ptr<Crane>> cranes_;  // guarded by mu_
-  std::vector<std::thread> starters_;           // guarded by mu_
+  std::vector<Starter> starters_;               // guarded by mu_
   int starting_ = 0;                            // guarded by mu_
   bool closed_ = false;                         // guarded by mu_
 };

@@ -1,7 +1,10 @@
 // Two processes: the test node runs hub B; this process is hub A, which
 // launches a crane to B from its bootstrap entry, imports and verifies B,
 // and counts over a crane terminal.
+#include <arpa/inet.h>
 #include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -292,6 +295,236 @@ TEST_F(TestNodeTest, NearFullBatchesOnALargeTerminalIDArriveWhole) {
   }
   EXPECT_TRUE(eventually([] { return craneModule()->workerCount() == 0; }));
   EXPECT_TRUE(eventually([] { return terminal::module()->workerCount() == 0; }));
+}
+
+// A started client crane to the node in b, and a terminal on it.
+struct Link {
+  std::shared_ptr<Crane> crane;
+  std::string hubID;
+  uint16_t port = 0;
+
+  static Link To(NodeProcess& b) {
+    Link l;
+    std::string line = b.Line();
+    EXPECT_EQ(line.rfind("bootstrap tcp://127.0.0.1:", 0), 0u) << line;
+    auto bootstrap = hub::ParseBootstrapHub(line.substr(std::string("bootstrap ").size()), "main");
+    if (!bootstrap) {
+      ADD_FAILURE() << bootstrap.error().Message();
+      return l;
+    }
+    l.hubID = (*bootstrap)->ID;
+    l.port = hub::ParseTransport((*bootstrap)->GetInfo()->Transports[0])->Port;
+    auto ship = ships::Launch(cc::Context::Background(), *bootstrap, nullptr, hub::IP());
+    if (!ship) {
+      ADD_FAILURE() << ship.error().Message();
+      return l;
+    }
+    auto c = Crane::NewCrane(cc::Context::Background(), *ship, *bootstrap, nullptr, testing::Deps());
+    if (!c) return l;
+    if (terminal::Error e = (*c)->Start()) {
+      ADD_FAILURE() << e.Message();
+      return l;
+    }
+    l.crane = *c;
+    return l;
+  }
+
+  std::shared_ptr<CraneTerminal> Terminal(terminal::TerminalOpts opts = {}) {
+    std::weak_ptr<Crane> weak = crane;
+    auto local = terminal::TerminalBase::NewLocalBaseTerminal(
+        crane->Ctx(), crane->getNextTerminalID(), crane->ID(), nullptr, opts,
+        [weak](Container msg, bool hp) -> terminal::Error {
+          auto cr = weak.lock();
+          return cr ? cr->submitTerminalMsg(std::move(msg), hp) : terminal::ErrCanceled();
+        },
+        true);
+    if (!local) {
+      ADD_FAILURE() << local.error().Message();
+      return nullptr;
+    }
+    auto t = std::make_shared<CraneTerminal>(local->terminal, crane);
+    local->terminal->SetTerminalExtension(t);
+    EXPECT_FALSE(crane->EstablishNewTerminal(t, local->initData));
+    local->terminal->StartWorkers(craneModule(), "test terminal");
+    return t;
+  }
+};
+
+// What the tests against a peer hub set up: this process runs as a public
+// hub with IPv4, and afterwards no worker of it is left.
+struct PeerEnv {
+  std::optional<cabin::nodectl::ScopedRole> role;
+  std::optional<cabin::nodectl::ScopedRandom> random;
+  PeerEnv() {
+    cabin::nodectl::Role r;
+    r.publicHub = true;
+    r.hubHasIPv4 = true;
+    r.mainMapScope = hub::ScopeTest;
+    role.emplace(r);
+    random.emplace();
+  }
+  ~PeerEnv() {
+    ships::SetLoadTimeout({});
+    EXPECT_TRUE(eventually([] { return craneModule()->workerCount() == 0; }, std::chrono::seconds(30)));
+    EXPECT_TRUE(eventually([] { return terminal::module()->workerCount() == 0; }, std::chrono::seconds(30)));
+  }
+};
+
+TEST_F(TestNodeTest, CounterOperationsOfAPeerShareOneSenderPerTerminal) {
+  PeerEnv env;
+  NodeProcess b({"--listen", "127.0.0.1", "--name", "hub B"});
+  Link l = Link::To(b);
+  ASSERT_TRUE(l.crane);
+
+  // 2 terminals, each shown to work with one short count first.
+  std::vector<std::shared_ptr<CraneTerminal>> terminals = {l.Terminal(), l.Terminal()};
+  for (auto& t : terminals) {
+    ASSERT_TRUE(t);
+    terminal::CounterOpts one{.ClientCountTo = 1, .suppressWorker = true};
+    auto op = std::make_shared<terminal::CounterOp>(t, false, one);
+    ASSERT_FALSE(t->OpInit(op, counterInit(one)));
+    ASSERT_TRUE(op->WaitFor(std::chrono::seconds(20)));
+    ASSERT_FALSE(op->Err()) << op->Err().Message();
+  }
+  const int before = b.Threads();
+  ASSERT_GT(before, 0);
+
+  // 1,000 counter operations on each, B sending a number a second on
+  // every one.
+  std::vector<std::shared_ptr<terminal::CounterOp>> ops;
+  terminal::CounterOpts co{.ClientCountTo = 1000000, .Wait = 1000000000, .suppressWorker = true};
+  for (auto& t : terminals) {
+    for (int i = 0; i < 1000; ++i) {
+      auto op = std::make_shared<terminal::CounterOp>(t, false, co);
+      ASSERT_FALSE(t->OpInit(op, counterInit(co)));
+      ops.push_back(op);
+    }
+  }
+  ASSERT_TRUE(eventually(
+      [&] {
+        return std::all_of(ops.begin(), ops.end(), [](auto& op) { return op->ClientCounter() >= 2; });
+      },
+      std::chrono::seconds(120)));
+  const int busy = b.Threads();
+  EXPECT_LT(busy - before, 200) << busy << " threads, " << before << " before";
+  for (auto& op : ops) EXPECT_FALSE(op->HasEnded(false));
+
+  // They end with their terminals.
+  for (auto& t : terminals) t->Abandon(terminal::Error());
+  for (auto& op : ops) ASSERT_TRUE(op->WaitFor(std::chrono::seconds(60)));
+  EXPECT_TRUE(eventually([&] { return b.Threads() <= before; }, std::chrono::seconds(30)))
+      << b.Threads() << " vs " << before;
+  l.crane->Stop(terminal::Error());
+  b.Stop();
+  EXPECT_EQ(b.Wait(), 0);
+}
+
+TEST_F(TestNodeTest, APeerThatStopsReadingStopsTheCraneAfterTheLoadTimeout) {
+  PeerEnv env;
+  ships::SetLoadTimeout(std::chrono::seconds(2));
+  NodeProcess b({"--listen", "127.0.0.1", "--name", "hub B"});
+  Link l = Link::To(b);
+  ASSERT_TRUE(l.crane);
+  auto t = l.Terminal();
+  ASSERT_TRUE(t);
+  auto sink = std::make_shared<CountClient>();
+  ASSERT_FALSE(t->OpInit(sink, counterInit({.ServerCountTo = 1000000000})));
+  // Sends filled messages until the operation can no longer send.
+  std::atomic<uint64_t> sent{0};
+  std::thread send([&] {
+    for (uint64_t n = 1;; ++n) {
+      Container msg;
+      msg.AppendNumber(n);
+      msg.Append(foundation::container::Slice(std::vector<uint8_t>(8000, 0x66)));
+      if (t->OpSend(*sink, std::move(msg), std::chrono::seconds(0), false)) return;
+      sent.store(n);
+    }
+  });
+  ASSERT_TRUE(eventually([&] { return sent.load() > 100; }));
+
+  b.Signal(SIGSTOP);
+  auto stalled = std::chrono::steady_clock::now();
+  EXPECT_TRUE(eventually([&] { return l.crane->Stopped(); }, std::chrono::seconds(20)));
+  auto stopped = std::chrono::steady_clock::now();
+  EXPECT_TRUE(sink->ended.WaitFor(std::chrono::seconds(5)));
+  EXPECT_TRUE(l.crane->Ctx().Done().WaitFor(std::chrono::seconds(5)));
+  send.join();
+  auto took = std::chrono::duration_cast<std::chrono::milliseconds>(stopped - stalled);
+  // The socket buffers fill first; then the write waits 2 s.
+  EXPECT_LT(took.count(), 2000 + 5000) << took.count() << " ms";
+  b.Signal(SIGCONT);
+  b.Stop();
+  EXPECT_EQ(b.Wait(), 0);
+}
+
+// A raw connection to a port on 127.0.0.1.
+int dialLoopback(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+  return fd;
+}
+
+// Reads what is there within d; false once the peer closed.
+bool drain(int fd, std::chrono::milliseconds d) {
+  auto until = std::chrono::steady_clock::now() + d;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return true;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return true;
+    char buf[4096];
+    if (::read(fd, buf, sizeof buf) <= 0) return false;
+  }
+}
+
+TEST_F(TestNodeTest, AHandshakeFedSlowlyEndsAtItsOverallDeadline) {
+  // Each message may take 500 ms, the whole handshake 4 times that.
+  NodeProcess b({"--listen", "127.0.0.1", "--name", "hub B", "--handshake-timeout-ms", "500"});
+  std::string line = b.Line();
+  ASSERT_EQ(line.rfind("bootstrap tcp://127.0.0.1:", 0), 0u) << line;
+  uint16_t port = static_cast<uint16_t>(std::stoi(line.substr(line.rfind(':') + 1)));
+  int fd = dialLoopback(port);
+  auto start = std::chrono::steady_clock::now();
+  const uint8_t infoRequest[] = {0x01, 0x01};
+  bool open = true;
+  while (open && std::chrono::steady_clock::now() - start < std::chrono::seconds(20)) {
+    (void)::send(fd, infoRequest, sizeof infoRequest, MSG_NOSIGNAL);
+    open = drain(fd, std::chrono::milliseconds(300));
+  }
+  auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  ::close(fd);
+  EXPECT_FALSE(open);
+  EXPECT_GE(took.count(), 1700);
+  EXPECT_LT(took.count(), 2000 + 3000);
+  b.Stop();
+  EXPECT_EQ(b.Wait(), 0);
+}
+
+TEST_F(TestNodeTest, TheNodeKeepsNoStoppedCraneNorStartThread) {
+  NodeProcess b({"--listen", "127.0.0.1", "--name", "hub B"});
+  std::string line = b.Line();
+  ASSERT_EQ(line.rfind("bootstrap tcp://127.0.0.1:", 0), 0u) << line;
+  uint16_t port = static_cast<uint16_t>(std::stoi(line.substr(line.rfind(':') + 1)));
+  // Each connection ends its handshake at once: the node's crane stops.
+  auto oneCrane = [&] {
+    int fd = dialLoopback(port);
+    const uint8_t end[] = {0x01, 0x00};
+    (void)::send(fd, end, sizeof end, MSG_NOSIGNAL);
+    EXPECT_FALSE(drain(fd, std::chrono::milliseconds(10000)));
+    ::close(fd);
+  };
+  oneCrane();
+  oneCrane();
+  const int threads = b.Threads(), fds = b.OpenFDs();
+  for (int i = 0; i < 40; ++i) oneCrane();
+  EXPECT_TRUE(eventually([&] { return b.Threads() <= threads + 2 && b.OpenFDs() <= fds + 2; }))
+      << b.Threads() << " threads (" << threads << "), " << b.OpenFDs() << " fds (" << fds << ")";
+  b.Stop();
+  EXPECT_EQ(b.Wait(), 0);
 }
 
 TEST_F(TestNodeTest, NodeLaunchesAndPublishesCranesToBootstrapEntries) {
