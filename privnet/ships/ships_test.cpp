@@ -286,6 +286,43 @@ TEST(ShipBase, SinkWakesABlockedReader) {
   EXPECT_TRUE(errors::Is(readErr, ErrClosed()));
 }
 
+// A peer that stops reading: the load fails once its time-out passed
+// (the bytes written so far stay written), and a sink wakes a writer
+// waiting for room before that.
+TEST(ShipBase, LoadToAPeerThatStopsReadingEndsAtItsTimeOut) {
+  struct Reset {
+    ~Reset() { SetLoadTimeout({}); }
+  } reset;
+  EXPECT_EQ(LoadTimeout(), kDefaultLoadTimeout);
+  SetLoadTimeout(300ms);
+  EXPECT_EQ(LoadTimeout(), 300ms);
+  std::string big(16 << 20, 'a');  // far more than the socket buffers take
+  {
+    auto [ship, peer] = pairShip();
+    auto start = std::chrono::steady_clock::now();
+    Error err = ship->Load(bytes(big));
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_TRUE(errors::Is(err, ErrTimeout())) << err.Message();
+    EXPECT_GE(took, 300ms);
+    EXPECT_LT(took, 3s);
+  }
+  {
+    SetLoadTimeout(1h);
+    auto [ship, peer] = pairShip();
+    cc::Signal done;
+    Error err;
+    std::thread writer([&, ship = ship] {
+      err = ship->Load(bytes(big));
+      done.Close();
+    });
+    EXPECT_FALSE(done.WaitFor(100ms));
+    ship->Sink();
+    EXPECT_TRUE(done.WaitFor(5s));
+    writer.join();
+    EXPECT_TRUE(errors::Is(err, ErrClosed())) << err.Message();
+  }
+}
+
 struct MaskingReset {
   ~MaskingReset() { SetMasking(false, {}); }
 };

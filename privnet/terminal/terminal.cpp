@@ -127,7 +127,8 @@ std::expected<std::shared_ptr<TerminalBase>, Error> TerminalBase::create(
       MakeMsg(c, self->id_, highPriority ? MsgTypePriorityData : MsgTypeData);
     }
     Error err = self->upstream_(std::move(c), highPriority);
-    if (err) self->Abandon(err.Wrap("failed to submit to upstream"));
+    // Through the extension, so that a crane drops the terminal too.
+    if (err) self->ext()->Abandon(err.Wrap("failed to submit to upstream"));
     return err;
   };
 
@@ -274,7 +275,7 @@ void TerminalBase::StartWorkers(modules::Module* m, const std::string& name) {
       return flow->FlowHandler(home, ctx);
     });
   }
-  if (err) Abandon(ErrInternalError().With("failed to start workers: {}", err));
+  if (err) ext()->Abandon(ErrInternalError().With("failed to start workers: {}", err));
 }
 
 Channel<Container> TerminalBase::recvProxy() {

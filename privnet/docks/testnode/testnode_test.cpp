@@ -427,9 +427,18 @@ TEST_F(TestNodeTest, APeerThatStopsReadingStopsTheCraneAfterTheLoadTimeout) {
   ASSERT_TRUE(l.crane);
   auto t = l.Terminal();
   ASSERT_TRUE(t);
+  // 10 operations counting to B, and one flooding B with filled messages
+  // from a thread of the test, so that the socket buffers fill soon.
+  std::vector<std::shared_ptr<terminal::CounterOp>> ops;
+  terminal::CounterOpts co{.ServerCountTo = 1000000000};
+  for (int i = 0; i < 10; ++i) {
+    auto op = std::make_shared<terminal::CounterOp>(t, false, co);
+    ASSERT_FALSE(t->OpInit(op, counterInit(co)));
+    ASSERT_FALSE(op->StartSender());
+    ops.push_back(op);
+  }
   auto sink = std::make_shared<CountClient>();
   ASSERT_FALSE(t->OpInit(sink, counterInit({.ServerCountTo = 1000000000})));
-  // Sends filled messages until the operation can no longer send.
   std::atomic<uint64_t> sent{0};
   std::thread send([&] {
     for (uint64_t n = 1;; ++n) {
@@ -446,12 +455,25 @@ TEST_F(TestNodeTest, APeerThatStopsReadingStopsTheCraneAfterTheLoadTimeout) {
   auto stalled = std::chrono::steady_clock::now();
   EXPECT_TRUE(eventually([&] { return l.crane->Stopped(); }, std::chrono::seconds(20)));
   auto stopped = std::chrono::steady_clock::now();
-  EXPECT_TRUE(sink->ended.WaitFor(std::chrono::seconds(5)));
+  // Every operation ended with the crane, the counting ones short of their
+  // goal (failed); the flooding thread hears of it too.
+  ASSERT_TRUE(sink->ended.WaitFor(std::chrono::seconds(5)));
+  for (auto& op : ops) {
+    ASSERT_TRUE(op->WaitFor(std::chrono::seconds(5)));
+    EXPECT_TRUE(op->Err()) << "counter op ended without error";
+  }
   EXPECT_TRUE(l.crane->Ctx().Done().WaitFor(std::chrono::seconds(5)));
   send.join();
-  auto took = std::chrono::duration_cast<std::chrono::milliseconds>(stopped - stalled);
+  auto ended = std::chrono::steady_clock::now();
+  auto ms = [](auto d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
   // The socket buffers fill first; then the write waits 2 s.
-  EXPECT_LT(took.count(), 2000 + 5000) << took.count() << " ms";
+  EXPECT_LT(ms(stopped - stalled), 2000 + 5000) << ms(stopped - stalled) << " ms";
+  EXPECT_LT(ms(ended - stopped), 3000) << ms(ended - stopped) << " ms";
+  // The crane let go of its terminals and workers at once, without
+  // waiting out its stop's grace for terminals.
+  EXPECT_TRUE(eventually([&] { return l.crane->terminalCount() == 0 && craneModule()->workerCount() == 0; },
+                         std::chrono::seconds(3)))
+      << l.crane->terminalCount() << " terminals, " << craneModule()->workerCount() << " workers";
   b.Signal(SIGCONT);
   b.Stop();
   EXPECT_EQ(b.Wait(), 0);
