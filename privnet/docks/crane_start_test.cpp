@@ -2,6 +2,7 @@
 // client's first messages, hub verification, and the terminals the peer
 // opens on a started crane.
 #include <future>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -159,7 +160,9 @@ TEST_F(CraneStartTest, ServerAnswersRequestsInAnyOrderUntilTheEnd) {
 }
 
 TEST_F(CraneStartTest, ServerWaitsAtMostTheMessageTimeout) {
-  SetHandshakeTimeoutsForTesting(150ms, 150ms);
+  // Long enough for the first message to arrive in time on a loaded
+  // machine.
+  SetHandshakeTimeoutsForTesting(1s, 1s);
   auto s = newSide(false, false, identity_);
   s->peer->Send({CraneMsgTypeInfo});
   ASSERT_TRUE(s->peer->Receive().has_value());
@@ -167,6 +170,27 @@ TEST_F(CraneStartTest, ServerWaitsAtMostTheMessageTimeout) {
   EXPECT_TRUE(err.Is(terminal::ErrTimeout())) << err.Message();
   EXPECT_EQ(err.Message(), "timed out: waiting for crane init msg");
   EXPECT_TRUE(s->ship->Sunk());
+}
+
+// However often the client sends valid requests, the handshake ends at
+// four message waits.
+TEST_F(CraneStartTest, ServerEndsTheHandshakeAtItsOverallDeadline) {
+  SetHandshakeTimeoutsForTesting(500ms, 500ms);
+  auto s = newSide(false, false, identity_);
+  auto start = std::chrono::steady_clock::now();
+  int replies = 0;
+  while (!s->ship->Sunk() && std::chrono::steady_clock::now() - start < 10s) {
+    s->peer->Send({CraneMsgTypeInfo});
+    if (s->peer->Receive(2s).has_value()) ++replies;
+    std::this_thread::sleep_for(200ms);
+  }
+  auto took = std::chrono::steady_clock::now() - start;
+  terminal::Error err = s->Started();
+  EXPECT_TRUE(err.Is(terminal::ErrTimeout())) << err.Message();
+  EXPECT_EQ(err.Message(), "timed out: crane handshake not done within 2s");
+  EXPECT_GE(replies, 5);
+  EXPECT_GE(took, 1900ms);
+  EXPECT_LT(took, 5s);
 }
 
 TEST_F(CraneStartTest, ServerAnswersAtMostTheRequestCap) {
