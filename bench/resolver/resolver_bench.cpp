@@ -1,3 +1,5 @@
+// A flood of unsolicited multicast DNS answers must not turn into storage
+// writes: 10,000 messages of 64 fresh names each write less than 10 MB.
 // A cached answer through Resolve against one loopback round trip to the
 // resolver it came from (unbound on 127.0.0.1), for the same question. The
 // cache has to be clearly cheaper than asking again: at most half of it.
@@ -19,6 +21,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bench/in_turn.hpp"
+#include "firewall/resolver/mdns.hpp"
 #include "firewall/resolver/resolve.hpp"
 #include "firewall/resolver/scopes.hpp"
 #include "firewall/resolver/testhost_test.hpp"
@@ -256,6 +259,58 @@ void BM_CacheHitVsUpstream(benchmark::State& state) {
   state.counters["rss_fill_KiB"] = static_cast<double>(after - before);
 }
 BENCHMARK(BM_CacheHitVsUpstream)->Arg(100)->Arg(1000)->Arg(kMaxNames)->Iterations(20000)->UseManualTime();
+
+// One counter of /proc/self/io ("write_bytes", "wchar", ...).
+long long processIO(const std::string& field) {
+  std::ifstream f("/proc/self/io");
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.rfind(field + ":", 0) == 0) return std::atoll(line.c_str() + field.size() + 1);
+  }
+  return -1;
+}
+
+// range(0) unsolicited multicast DNS messages of 64 fresh names each, from
+// ten senders in turn, through the message handler; then the database's
+// write cache is flushed. Reports what the process wrote meanwhile:
+// "write_MB" to the storage layer, "wchar_MB" through write calls.
+void BM_MDNSFlood(benchmark::State& state) {
+  auto& s = setup();
+  if (!s.err.empty()) {
+    state.SkipWithError(s.err.c_str());
+    return;
+  }
+  const int messages = static_cast<int>(state.range(0));
+  std::vector<firewall::network::netutils::IP> senders;
+  for (int i = 1; i <= 10; ++i) {
+    senders.push_back(*firewall::network::netutils::IP::Parse("169.254.9." + std::to_string(i)));
+  }
+  const uint8_t addr[4] = {169, 254, 1, 1};
+  int round = 0;
+  for (auto _ : state) {
+    const long long w0 = processIO("write_bytes"), c0 = processIO("wchar");
+    auto t0 = std::chrono::steady_clock::now();
+    for (int m = 0; m < messages; ++m) {
+      dnsmsg::Message msg;
+      msg.SetResponse(true);
+      for (int i = 0; i < 64; ++i) {
+        auto owner = dnsmsg::Name::Parse("f" + std::to_string(round) + "-" + std::to_string(m) + "-" +
+                                         std::to_string(i) + ".local.");
+        (void)msg.Append(dnsmsg::Section::Answer, dnsmsg::RR::NewA(*owner, 120, addr));
+      }
+      resolver::detail::handleMDNSMessage(msg, senders[static_cast<size_t>(m) % senders.size()]);
+    }
+    resolver::recordDatabase()->FlushCache();
+    auto t1 = std::chrono::steady_clock::now();
+    state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
+    state.counters["write_MB"] = static_cast<double>(processIO("write_bytes") - w0) / 1e6;
+    state.counters["wchar_MB"] = static_cast<double>(processIO("wchar") - c0) / 1e6;
+    state.counters["messages_per_s"] =
+        messages / std::chrono::duration<double>(t1 - t0).count();
+    ++round;
+  }
+}
+BENCHMARK(BM_MDNSFlood)->Arg(10000)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -30,8 +30,26 @@ inline constexpr size_t maxParsedAnswers = 16384;
 // NameRecord::Save), which keep the parsed answers in step with the storage.
 Error putNameRecord(const std::shared_ptr<NameRecord>& n);
 Error deleteNameRecord(std::string_view domain, std::string_view qtype);
+
+// The stored cache keeps at most this many name records (by default
+// defaultMaxStoredAnswers, about 27 MB): past it, answers that expired go
+// first, then the oldest records. Below it, expired answers stay their
+// overtime as backups.
+inline constexpr size_t defaultMaxStoredAnswers = 50000;
+size_t maxStoredAnswers();
+void setMaxStoredAnswers(size_t n);
+// Counts what an earlier run stored (the module's start runs it on a
+// worker) and removes what is over the cap.
+Error countStoredAnswers(const Context& ctx);
+size_t storedAnswersCountForTesting();
 // Drops every parsed answer (a fresh database).
 void forgetParsedAnswers();
+
+// Multicast answers nobody asked for are kept in memory, never stored; the
+// cache look-up consults them first. A copy of the fresh one for the
+// question, or null.
+RRCachePtr unsolicitedMDNSAnswer(std::string_view domain, uint16_t qtype);
+void forgetUnsolicitedMDNSAnswers();
 size_t parsedAnswersForTesting();
 
 // Splits "host:port" or "[host]:port"; false when either part is missing.

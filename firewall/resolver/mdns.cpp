@@ -20,6 +20,7 @@
 #include <map>
 #include <mutex>
 #include <random>
+#include <set>
 #include <vector>
 
 #include "firewall/netenv/netenv.hpp"
@@ -73,12 +74,23 @@ struct SavedQuestion {
   cc::Channel<RRCachePtr> response{0};
 };
 
-// An answer cached from a response nobody asked for.
+// An answer from a response nobody asked for, kept in memory only: a flood
+// of them must not turn into storage writes.
 struct UnsolicitedEntry {
-  std::string domain;
-  std::string qtype;
   std::string sender;
   int64_t expires = 0;
+  uint64_t seq = 0;
+  std::shared_ptr<const RRCache> answer;  // ServedFromCache set
+};
+
+// The unsolicited answers by key (domain and type mnemonic), with their
+// order of arrival, of expiry and per sender. Held for single operations;
+// cache look-ups take it too.
+struct UnsolicitedTable {
+  std::map<std::string, UnsolicitedEntry> byKey;
+  std::map<uint64_t, std::string> bySeq;
+  std::set<std::pair<int64_t, uint64_t>> byExpiry;
+  std::map<std::string, std::map<uint64_t, std::string>> bySender;
   uint64_t seq = 0;
 };
 
@@ -95,9 +107,10 @@ struct State {
 
   // One message at a time (the handler thread, tests and fuzzing).
   std::mutex handlerLock;
-  std::map<std::string, UnsolicitedEntry> unsolicited;  // guarded by handlerLock
-  std::map<std::string, size_t> perSender;              // guarded by handlerLock
-  uint64_t seq = 0;                                     // guarded by handlerLock
+
+  std::mutex unsolicitedLock;
+  UnsolicitedTable unsolicited;          // guarded by unsolicitedLock
+  std::atomic<size_t> unsolicitedCount{0};  // for look-ups while it is empty
 };
 
 std::atomic<int64_t>& answerWaitMs() {
@@ -275,89 +288,81 @@ void cleanSavedQuestions() {
   std::erase_if(S().questions, [now](const auto& kv) { return kv.second.expires <= now; });
 }
 
-// Unsolicited answers. All under handlerLock.
+// Unsolicited answers. All under unsolicitedLock.
 
 void forgetUnsolicited(std::map<std::string, UnsolicitedEntry>::iterator it) {
-  auto& st = S();
-  auto c = st.perSender.find(it->second.sender);
-  if (c != st.perSender.end() && --c->second == 0) st.perSender.erase(c);
-  st.unsolicited.erase(it);
-}
-
-// Removes the stored answer unless something else has replaced it since.
-void deleteIfOurs(const UnsolicitedEntry& e) {
-  auto n = GetNameRecord(e.domain, e.qtype);
-  if (!n) return;
-  (*n)->Lock();
-  bool ours = (*n)->Resolver && (*n)->Resolver->Type == ServerTypeMDNS && (*n)->Expires == e.expires;
-  (*n)->Unlock();
-  if (!ours) return;
-  (void)deleteNameRecord(e.domain, e.qtype);
-}
-
-// Evicts the oldest entry, of one sender if given.
-void evictOldest(const std::string* sender) {
-  auto& st = S();
-  auto oldest = st.unsolicited.end();
-  for (auto it = st.unsolicited.begin(); it != st.unsolicited.end(); ++it) {
-    if (sender != nullptr && it->second.sender != *sender) continue;
-    if (oldest == st.unsolicited.end() || it->second.seq < oldest->second.seq) oldest = it;
+  auto& t = S().unsolicited;
+  const UnsolicitedEntry& e = it->second;
+  t.bySeq.erase(e.seq);
+  t.byExpiry.erase({e.expires, e.seq});
+  if (auto c = t.bySender.find(e.sender); c != t.bySender.end()) {
+    c->second.erase(e.seq);
+    if (c->second.empty()) t.bySender.erase(c);
   }
-  if (oldest == st.unsolicited.end()) return;
-  UnsolicitedEntry e = oldest->second;
-  forgetUnsolicited(oldest);
-  deleteIfOurs(e);
+  t.byKey.erase(it);
+  S().unsolicitedCount.store(t.byKey.size());
 }
 
-// Makes room for an unsolicited answer; false when none may be kept.
-bool admitUnsolicited(const std::string& domain, const std::string& qtype, const std::string& sender,
-                      int64_t expires, const MDNSLimits& lim) {
+void forgetUnsolicitedBySeq(uint64_t seq) {
+  auto& t = S().unsolicited;
+  auto k = t.bySeq.find(seq);
+  if (k == t.bySeq.end()) return;
+  forgetUnsolicited(t.byKey.find(k->second));
+}
+
+// Keeps an unsolicited answer within the limits, pushing out expired
+// entries, then the sender's oldest, then the oldest of all.
+void admitUnsolicited(const std::string& key, const std::string& sender,
+                      std::shared_ptr<const RRCache> answer, const MDNSLimits& lim) {
   auto& st = S();
-  if (lim.maxUnsolicited == 0 || lim.maxPerSender == 0) return false;
-  int64_t now = NowUnix();
-  // Expired ones are no longer handed out and leave the database by themselves.
-  for (auto it = st.unsolicited.begin(); it != st.unsolicited.end();) {
-    auto next = std::next(it);
-    if (it->second.expires <= now) forgetUnsolicited(it);
-    it = next;
+  if (lim.maxUnsolicited == 0 || lim.maxPerSender == 0) return;
+  std::lock_guard l(st.unsolicitedLock);
+  auto& t = st.unsolicited;
+  const int64_t now = NowUnix();
+  while (!t.byExpiry.empty() && t.byExpiry.begin()->first <= now) {
+    forgetUnsolicitedBySeq(t.byExpiry.begin()->second);
   }
-  std::string key = domain + qtype;
-  if (auto it = st.unsolicited.find(key); it != st.unsolicited.end()) forgetUnsolicited(it);
-  while (st.perSender[sender] >= lim.maxPerSender) evictOldest(&sender);
-  while (st.unsolicited.size() >= lim.maxUnsolicited) evictOldest(nullptr);
-  st.unsolicited[key] = UnsolicitedEntry{domain, qtype, sender, expires, ++st.seq};
-  ++st.perSender[sender];
-  return true;
+  if (auto it = t.byKey.find(key); it != t.byKey.end()) forgetUnsolicited(it);
+  for (auto c = t.bySender.find(sender); c != t.bySender.end() && c->second.size() >= lim.maxPerSender;
+       c = t.bySender.find(sender)) {
+    forgetUnsolicitedBySeq(c->second.begin()->first);
+  }
+  while (t.byKey.size() >= lim.maxUnsolicited) forgetUnsolicitedBySeq(t.bySeq.begin()->first);
+  const uint64_t seq = ++t.seq;
+  const int64_t expires = answer->Expires;
+  t.byKey[key] = UnsolicitedEntry{sender, expires, seq, std::move(answer)};
+  t.bySeq[seq] = key;
+  t.byExpiry.insert({expires, seq});
+  t.bySender[sender][seq] = key;
+  st.unsolicitedCount.store(t.byKey.size());
+}
+
+// Keeps an answer nobody asked for: bounded in lifetime and counted
+// against the limits, in memory only.
+void saveUnsolicited(const RRCachePtr& rr, const std::string& sender, const MDNSLimits& lim) {
+  int64_t longest = std::max<int64_t>(lim.maxUnsolicitedTTL.count(), minMDnsTTL);
+  rr->Expires = std::min(rr->Expires, NowUnix() + longest);
+  // What a read of a stored answer would give.
+  auto kept = std::make_shared<RRCache>(*rr);
+  kept->ServedFromCache = true;
+  kept->Modified = NowUnix();
+  for (auto* sec : {&kept->Answer, &kept->Ns, &kept->Extra}) {
+    std::erase_if(*sec, [](const dnsmsg::RR& r) { return r.Type() == 10 || r.Type() == dnsmsg::TypeOPT; });
+  }
+  admitUnsolicited(rr->Domain + TypeString(rr->Question), sender, std::move(kept), lim);
 }
 
 void warnSave(const RRCache& rr, const Error& err) {
   log::Warningf("resolver: failed to cache RR {}: {}", rr.Domain, err.Message());
 }
 
-// Saves an answer nobody asked for: bounded in lifetime, kept no longer
-// than that in the database, and counted against the limits.
-void saveUnsolicited(const RRCachePtr& rr, const std::string& sender, const MDNSLimits& lim) {
-  int64_t longest = std::max<int64_t>(lim.maxUnsolicitedTTL.count(), minMDnsTTL);
-  rr->Expires = std::min(rr->Expires, NowUnix() + longest);
-  std::string qtype = TypeString(rr->Question);
-  if (!admitUnsolicited(rr->Domain, qtype, sender, rr->Expires, lim)) return;
-  auto n = rr->ToNameRecord();
-  n->Lock();
-  Error err = n->SetKey(std::string(nameRecordsKeyPrefix) + n->Domain + n->Question);
-  if (!err) {
-    n->CreateMeta();
-    n->GetMeta()->SetAbsoluteExpiry(n->Expires);
-  }
-  n->Unlock();
-  if (!err) err = putNameRecord(n);
-  if (err) warnSave(*rr, err);
-}
-
+// A solicited answer replaces an unsolicited one and is stored.
 void saveSolicited(const RRCachePtr& rr) {
   {
     auto& st = S();
-    if (auto it = st.unsolicited.find(rr->Domain + TypeString(rr->Question));
-        it != st.unsolicited.end()) {
+    std::lock_guard l(st.unsolicitedLock);
+    if (auto it = st.unsolicited.byKey.find(rr->Domain + TypeString(rr->Question));
+        it != st.unsolicited.byKey.end()) {
       forgetUnsolicited(it);
     }
   }
@@ -383,6 +388,29 @@ MDNSLimits mdnsLimits() {
 void setMDNSLimits(const MDNSLimits& limits) {
   std::lock_guard l(S().limitsLock);
   S().limits = limits;
+}
+
+RRCachePtr unsolicitedMDNSAnswer(std::string_view domain, uint16_t qtype) {
+  auto& st = S();
+  if (st.unsolicitedCount.load() == 0 || !inMulticastDomain(domain)) return nullptr;
+  std::string key(domain);
+  key += TypeString(qtype);
+  std::shared_ptr<const RRCache> a;
+  {
+    std::lock_guard l(st.unsolicitedLock);
+    auto it = st.unsolicited.byKey.find(key);
+    if (it == st.unsolicited.byKey.end()) return nullptr;
+    a = it->second.answer;
+  }
+  if (a->Expired()) return nullptr;
+  return std::make_shared<RRCache>(*a);
+}
+
+void forgetUnsolicitedMDNSAnswers() {
+  UnsolicitedTable dropped;
+  std::lock_guard l(S().unsolicitedLock);
+  std::swap(dropped, S().unsolicited);
+  S().unsolicitedCount.store(0);
 }
 
 namespace detail {
@@ -502,16 +530,12 @@ bool mdnsListeningForTesting() {
 }
 
 size_t unsolicitedCountForTesting() {
-  std::lock_guard l(S().handlerLock);
-  return S().unsolicited.size();
+  std::lock_guard l(S().unsolicitedLock);
+  return S().unsolicited.byKey.size();
 }
 
 void resetMDNSForTesting() {
-  {
-    std::lock_guard l(S().handlerLock);
-    S().unsolicited.clear();
-    S().perSender.clear();
-  }
+  forgetUnsolicitedMDNSAnswers();
   std::lock_guard l(S().questionsLock);
   S().questions.clear();
 }

@@ -3,14 +3,22 @@
 // dnslib script testdata/mdns_peer.py), with the host modules for the cache.
 #include "firewall/resolver/mdns.hpp"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "firewall/resolver/internal.hpp"
+#include "firewall/resolver/resolve.hpp"
 #include "firewall/resolver/resolver.hpp"
 #include "firewall/resolver/testhost_test.hpp"
 #include "firewall/resolver/testutil_test.hpp"
@@ -238,11 +246,7 @@ TEST_F(MDNSTest, UnsolicitedAnswersAreBounded) {
     ASSERT_TRUE(a) << kept;
     // A long TTL does not keep an unsolicited answer past the cap.
     EXPECT_LE((*a)->Expires, NowUnix() + 90) << kept;
-    auto n = GetNameRecord(kept, "A");
-    ASSERT_TRUE(n);
-    (*n)->Lock();
-    EXPECT_LE((*n)->GetMeta()->Expires, NowUnix() + 90) << "no stale copy is kept";
-    (*n)->Unlock();
+    EXPECT_FALSE(GetNameRecord(kept, "A")) << "nothing unsolicited is stored";
   }
 
   // One message adds no more than a sender's share.
@@ -267,6 +271,103 @@ TEST_F(MDNSTest, UnsolicitedAnswersAreBounded) {
   detail::setClockOffsetForTesting(200s);
   announce("169.254.0.6", "e3.local.");
   EXPECT_EQ(detail::unsolicitedCountForTesting(), 1u);
+}
+
+// Bytes in the regular files under dir.
+uintmax_t sizeOf(const std::string& dir) {
+  uintmax_t n = 0;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+    if (e.is_regular_file()) n += e.file_size();
+  }
+  return n;
+}
+
+// A flood of announcements of fresh names, sent to the group over the veth
+// link and looped back to the listener, is kept in memory only: the stored
+// database does not grow, and the names are answerable while fresh (the
+// last message's, as one sender's share), from the answer cache too.
+TEST_F(MDNSTest, FloodThroughTheListenerStoresNothing) {
+  ASSERT_TRUE(WaitUntil([] { return detail::mdnsListeningForTesting(); }));
+  recordDatabase()->FlushCache();
+  const std::string dataDir = h->dir + "/data";
+  const uintmax_t before = sizeOf(dataDir);
+
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  ip_mreqn iface{};
+  iface.imr_ifindex = static_cast<int>(::if_nametoindex("mv0"));
+  const int loop = 1;
+  ASSERT_EQ(::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &iface, sizeof iface), 0);
+  ASSERT_EQ(::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_LOOP, &loop, sizeof loop), 0);
+  sockaddr_in group{};
+  group.sin_family = AF_INET;
+  group.sin_port = htons(5353);
+  ASSERT_EQ(::inet_pton(AF_INET, "224.0.0.251", &group.sin_addr), 1);
+  auto name = [](int m, int i) { return "fl" + std::to_string(m) + "-" + std::to_string(i) + ".local."; };
+  auto send = [&](int m) {
+    Msg flood;
+    for (int i = 0; i < 64; ++i) flood.answer.push_back(name(m, i) + " 120 IN A 169.254.8.1");
+    auto wire = make(flood).Pack();
+    ASSERT_TRUE(wire.has_value());
+    (void)::sendto(fd, wire->data(), wire->size(), 0, reinterpret_cast<sockaddr*>(&group), sizeof group);
+  };
+  constexpr int kMessages = 2000;
+  for (int m = 0; m < kMessages; ++m) send(m);
+  // A burst may overflow the socket: the last message goes again until it is in.
+  const int last = kMessages - 1;
+  EXPECT_TRUE(WaitUntil([&] {
+    send(last);
+    for (int i : {0, 63}) {
+      if (!cached(name(last, i), dnsmsg::TypeA)) return false;
+    }
+    return true;
+  }, std::chrono::seconds(20)));
+  ::close(fd);
+
+  EXPECT_EQ(detail::unsolicitedCountForTesting(), MDNSLimits{}.maxPerSender);
+  for (int i = 0; i < 64; ++i) {
+    auto got = cached(name(last, i), dnsmsg::TypeA);
+    ASSERT_TRUE(got) << name(last, i);
+    EXPECT_EQ(*got, std::vector<std::string>{text(name(last, i) + " 17 IN A 169.254.8.1")});
+    EXPECT_FALSE(GetNameRecord(name(last, i), "A")) << name(last, i);
+  }
+  // The resolving path's cache check serves them as well.
+  Query q{.FQDN = name(last, 5), .QType = dnsmsg::TypeA};
+  auto viaResolve = Resolve(foundation::concurrency::Context::Background(), &q);
+  ASSERT_FALSE(viaResolve.err) << viaResolve.err.Message();
+  ASSERT_TRUE(viaResolve.rr);
+  EXPECT_TRUE(viaResolve.rr->ServedFromCache);
+  recordDatabase()->FlushCache();
+  EXPECT_LE(sizeOf(dataDir), before + 64 * 1024) << "before: " << before;
+
+  // No longer once they expired.
+  detail::setClockOffsetForTesting(121s);
+  EXPECT_FALSE(cached(name(last, 0), dnsmsg::TypeA));
+}
+
+// A solicited answer replaces an unsolicited one and is stored; clearing
+// the cache forgets unsolicited answers.
+TEST_F(MDNSTest, SolicitedReplacesUnsolicited) {
+  detail::handleMDNSMessage(make({.answer = {"both.local. 120 IN A 169.254.5.1"}}), kSender);
+  ASSERT_EQ(detail::unsolicitedCountForTesting(), 1u);
+  EXPECT_FALSE(GetNameRecord("both.local.", "A"));
+  // Asked for: the answer to the question is stored instead.
+  auto ctx = foundation::concurrency::Context::Background();
+  detail::setAnswerWaitForTesting(10s);
+  Query q{.FQDN = "both.local.", .QType = dnsmsg::TypeA};
+  auto got = queryMulticastDNS(ctx, q);
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(detail::unsolicitedCountForTesting(), 0u);
+  EXPECT_TRUE(GetNameRecord("both.local.", "A"));
+  EXPECT_EQ(cached("both.local.", dnsmsg::TypeA),
+            std::vector<std::string>{text("both.local. 17 IN A 169.254.77.1")});
+  EXPECT_EQ(h->peer.ReadLine(), "Q4 both.local. A");
+
+  detail::handleMDNSMessage(make({.answer = {"gone.local. 120 IN A 169.254.5.2"}}), kSender);
+  ASSERT_EQ(detail::unsolicitedCountForTesting(), 1u);
+  ASSERT_TRUE(clearNameCache(ctx));
+  EXPECT_EQ(detail::unsolicitedCountForTesting(), 0u);
+  EXPECT_FALSE(cached("gone.local.", dnsmsg::TypeA));
 }
 
 // Queries over the veth pair. The responder prints each question it gets

@@ -48,8 +48,10 @@ Error prep() {
 }
 
 Error start(modules::Module* m) {
-  // Answers parsed from an earlier database are not this one's.
+  // Answers parsed from an earlier database (or kept beside it) are not
+  // this one's.
   forgetParsedAnswers();
+  forgetUnsolicitedMDNSAnswers();
   loadResolvers();
   if (Error err = m->RegisterEventHook("netenv", "network changed", "update nameservers",
                                        [](const Context&, const std::any&) -> Error {
@@ -72,6 +74,7 @@ Error start(modules::Module* m) {
                                        })) {
     return err;
   }
+  m->StartWorker("count stored answers", countStoredAnswers);
   m->StartServiceWorker("mdns handler", 5s, listenToMDNS);
   m->StartServiceWorker("name record delayed cache writer", 0s, [](const Context& ctx) {
     return recordDatabase()->DelayedCacheWriter(ctx);

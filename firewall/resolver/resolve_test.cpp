@@ -387,5 +387,80 @@ TEST_F(ResolveTest, ParsedAnswersFollowTheStoredRecords) {
   EXPECT_FALSE(GetRRCache("other.zone.", dnsmsg::TypeA).has_value());
 }
 
+// The stored cache stops at its cap: past it, the answer that expired goes
+// first, then the oldest records; below it an expired answer stays as a
+// backup. A scan of the storage (as at the module's start) counts what is
+// stored and removes what is over the cap.
+TEST_F(ResolveTest, StoredCacheStopsAtItsCap) {
+  auto ctx = Context::Background();
+  ASSERT_TRUE(clearNameCache(ctx).has_value());
+  setMaxStoredAnswers(4);
+  struct Restore {
+    ~Restore() { setMaxStoredAnswers(defaultMaxStoredAnswers); }
+  } restore;
+  auto info = std::make_shared<ResolverInfo>();
+  info->Type = "dns";
+  info->Source = "config";
+  const int64_t now = NowUnix();
+  auto save = [&](const std::string& name, int64_t expires) {
+    auto rr = std::make_shared<RRCache>();
+    rr->Domain = name;
+    rr->Question = dnsmsg::TypeA;
+    rr->Resolver = info;
+    rr->Expires = expires;
+    const uint8_t ip[4] = {192, 0, 2, 1};
+    rr->Answer = {dnsmsg::RR::NewA(*dnsmsg::Name::Parse(name), 17, ip)};
+    ASSERT_FALSE(rr->Save()) << name;
+  };
+  auto kept = [](std::vector<std::string> names) {
+    std::vector<std::string> out;
+    for (auto& n : names) {
+      if (GetNameRecord(n, "A").has_value()) out.push_back(n);
+    }
+    return out;
+  };
+  // What the storage holds, counted by a scan.
+  auto storedCount = [&] {
+    recordDatabase()->FlushCache();
+    EXPECT_FALSE(countStoredAnswers(ctx));
+    return storedAnswersCountForTesting();
+  };
+  const std::vector<std::string> all = {"c1.cap.", "expired.cap.", "c2.cap.", "c3.cap.",
+                                        "c4.cap.", "c5.cap.", "c6.cap."};
+
+  save("c1.cap.", now + 600);
+  save("expired.cap.", now - 10);
+  save("c2.cap.", now + 600);
+  save("c3.cap.", now + 600);
+  EXPECT_EQ(kept(all), (std::vector<std::string>{"c1.cap.", "expired.cap.", "c2.cap.", "c3.cap."}));
+  EXPECT_TRUE(GetRRCache("expired.cap.", dnsmsg::TypeA).has_value()) << "kept as a backup";
+
+  save("c4.cap.", now + 600);  // the expired answer goes, though c1 is older
+  EXPECT_EQ(kept(all), (std::vector<std::string>{"c1.cap.", "c2.cap.", "c3.cap.", "c4.cap."}));
+  save("c5.cap.", now + 600);  // then the oldest
+  save("c6.cap.", now + 600);
+  EXPECT_EQ(kept(all), (std::vector<std::string>{"c3.cap.", "c4.cap.", "c5.cap.", "c6.cap."}));
+  EXPECT_FALSE(GetRRCache("c1.cap.", dnsmsg::TypeA).has_value());
+  EXPECT_EQ(storedAnswersCountForTesting(), 4u);
+  EXPECT_EQ(storedCount(), 4u);
+
+  // A record saved again is counted once.
+  save("c6.cap.", now + 900);
+  EXPECT_EQ(storedCount(), 4u);
+
+  // A smaller cap: the scan removes what is over it.
+  setMaxStoredAnswers(2);
+  EXPECT_EQ(storedCount(), 2u);
+  EXPECT_EQ(kept(all).size(), 2u);
+  EXPECT_EQ(storedCount(), 2u);
+
+  // Deleted and cleared records leave the count.
+  ASSERT_FALSE(deleteNameRecord(kept(all).at(0), "A"));
+  EXPECT_EQ(storedAnswersCountForTesting(), 1u);
+  ASSERT_TRUE(clearNameCache(ctx).has_value());
+  EXPECT_EQ(storedAnswersCountForTesting(), 0u);
+  EXPECT_EQ(storedCount(), 0u);
+}
+
 }  // namespace
 }  // namespace firewall::resolver

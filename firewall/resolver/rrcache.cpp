@@ -1,13 +1,17 @@
 // Answers, their lifetimes and their stored form.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdlib>
 #include <functional>
 #include <limits>
 #include <list>
 #include <mutex>
+#include <set>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "firewall/nameserver/nsutil/nsutil.hpp"
 #include "firewall/netenv/online.hpp"
@@ -180,20 +184,197 @@ std::string answerKey(std::string_view domain, std::string_view qtype) {
   return key;
 }
 
+// The stored name records by key (domain and type mnemonic), with their
+// answer's expiry and their age, so that the stored cache stays within its
+// cap: past it, a record whose answer expired goes first (the earliest),
+// else the oldest. Saves enter here as they happen; what an earlier run
+// stored enters from one scan at the module's start.
+class StoredAnswers {
+ public:
+  // Notes key as stored now; returns the keys to delete to keep cap.
+  std::vector<std::string> Saved(const std::string& key, int64_t expires, size_t cap) {
+    std::lock_guard l(mu_);
+    if (auto it = items_.find(key); it != items_.end()) dropLocked(it);
+    addLocked(key, expires, {NowUnix(), ++seq_});
+    return trimLocked(cap);
+  }
+
+  // Notes a record found in the storage by the scan, unless it was saved
+  // or deleted since the scan began (generation tells).
+  void Found(const std::string& key, int64_t expires, int64_t modified, uint64_t generation) {
+    std::lock_guard l(mu_);
+    if (generation != generation_ || items_.contains(key) || touched_.contains(key)) return;
+    addLocked(key, expires, {modified, ++seq_});
+  }
+
+  // Starts a scan: returns its generation.
+  uint64_t BeginScan() {
+    std::lock_guard l(mu_);
+    touched_.clear();
+    scanning_ = true;
+    return generation_;
+  }
+  std::vector<std::string> EndScan(size_t cap) {
+    std::lock_guard l(mu_);
+    touched_.clear();
+    scanning_ = false;
+    return trimLocked(cap);
+  }
+
+  void Removed(const std::string& key) {
+    std::lock_guard l(mu_);
+    if (scanning_) touched_.insert(key);
+    if (auto it = items_.find(key); it != items_.end()) dropLocked(it);
+  }
+
+  void Clear() {
+    std::lock_guard l(mu_);
+    ++generation_;
+    items_.clear();
+    byAge_.clear();
+    byExpiry_.clear();
+    touched_.clear();
+  }
+
+  size_t Size() {
+    std::lock_guard l(mu_);
+    return items_.size();
+  }
+
+ private:
+  using Age = std::pair<int64_t, uint64_t>;  // modified, then order of entry
+  struct Item {
+    int64_t expires;
+    Age age;
+  };
+
+  void addLocked(const std::string& key, int64_t expires, Age age) {
+    if (scanning_) touched_.insert(key);
+    auto [it, _] = items_.emplace(key, Item{expires, age});
+    byAge_.emplace(age, &it->first);
+    byExpiry_.emplace(std::pair{expires, age.second}, &it->first);
+  }
+
+  void dropLocked(std::unordered_map<std::string, Item>::iterator it) {
+    byAge_.erase(it->second.age);
+    byExpiry_.erase({it->second.expires, it->second.age.second});
+    items_.erase(it);
+  }
+
+  std::vector<std::string> trimLocked(size_t cap) {
+    const int64_t now = NowUnix();
+    // The database itself removed those whose overtime is over.
+    while (!byExpiry_.empty() && byExpiry_.begin()->first.first <= now - databaseOvertime) {
+      dropLocked(items_.find(*byExpiry_.begin()->second));
+    }
+    std::vector<std::string> out;
+    while (items_.size() > cap) {
+      // The answer that expired first, else the oldest record.
+      std::string key = !byExpiry_.empty() && byExpiry_.begin()->first.first <= now
+                            ? *byExpiry_.begin()->second
+                            : *byAge_.begin()->second;
+      dropLocked(items_.find(key));
+      out.push_back(std::move(key));
+    }
+    return out;
+  }
+
+  std::mutex mu_;
+  std::unordered_map<std::string, Item> items_;
+  // Keys of items_, oldest first and by expiry (then entry order).
+  std::map<Age, const std::string*> byAge_;
+  std::map<std::pair<int64_t, uint64_t>, const std::string*> byExpiry_;
+  std::unordered_set<std::string> touched_;  // saved or deleted during a scan
+  bool scanning_ = false;
+  uint64_t seq_ = 0;
+  uint64_t generation_ = 0;  // raised when the cache is cleared
+};
+
+StoredAnswers& storedAnswers() {
+  static auto* s = new StoredAnswers();  // used by workers until the process ends
+  return *s;
+}
+
+std::atomic<size_t>& storedAnswersCapSetting() {
+  static std::atomic<size_t> cap{defaultMaxStoredAnswers};
+  return cap;
+}
+
+Error deleteByKey(const std::string& key) {
+  Error err = recordDatabase()->Delete(std::string(nameRecordsKeyPrefix) + key);
+  parsedAnswers().Forget(key);
+  storedAnswers().Removed(key);
+  return err;
+}
+
+void deleteOverCap(const std::vector<std::string>& keys) {
+  for (const auto& key : keys) {
+    Error err = deleteByKey(key);
+    if (err && !errors::Is(err, database::ErrNotFound())) {
+      log::Warningf("resolver: failed to remove cached record {} over the cache's size: {}", key,
+                    err.Message());
+    }
+  }
+}
+
 }  // namespace
 
 size_t parsedAnswersForTesting() { return parsedAnswers().Size(); }
 void forgetParsedAnswers() { parsedAnswers().Clear(); }
 
+size_t maxStoredAnswers() { return storedAnswersCapSetting().load(); }
+void setMaxStoredAnswers(size_t n) { storedAnswersCapSetting().store(n); }
+size_t storedAnswersCountForTesting() { return storedAnswers().Size(); }
+
 Error putNameRecord(const std::shared_ptr<NameRecord>& n) {
+  const std::string key = answerKey(n->Domain, n->Question);
   Error err = recordDatabase()->Put(n);
-  parsedAnswers().Forget(answerKey(n->Domain, n->Question));
+  parsedAnswers().Forget(key);
+  if (!err) deleteOverCap(storedAnswers().Saved(key, n->Expires, maxStoredAnswers()));
   return err;
 }
 
 Error deleteNameRecord(std::string_view domain, std::string_view qtype) {
-  Error err = recordDatabase()->Delete(std::string(nameRecordsKeyPrefix) + answerKey(domain, qtype));
-  parsedAnswers().Forget(answerKey(domain, qtype));
+  return deleteByKey(answerKey(domain, qtype));
+}
+
+Error countStoredAnswers(const Context& ctx) {
+  auto& stored = storedAnswers();
+  stored.Clear();  // of an earlier database
+  const uint64_t generation = stored.BeginScan();
+  auto q = std::make_shared<foundation::database::query::Query>(
+      foundation::database::query::New(std::string(nameRecordsKeyPrefix)));
+  Error err = q->Check();
+  if (!err) {
+    auto it = recordDatabase()->Query(q);
+    if (!it) {
+      err = it.error();
+    } else {
+      const std::string prefix(nameRecordsKeyPrefix.substr(nameRecordsKeyPrefix.find(':') + 1));
+      while (auto r = (*it)->Next.Receive(ctx)) {
+        const auto& rec = *r.item;
+        std::string key = rec->DatabaseKey();
+        if (!key.starts_with(prefix)) continue;
+        key.erase(0, prefix.size());
+        rec->Lock();
+        auto m = rec->GetMeta();
+        int64_t storedUntil = m ? m->Expires : 0;
+        int64_t modified = m ? m->Modified : 0;
+        rec->Unlock();
+        // Kept the overtime past its answer's expiry (none: never expires).
+        int64_t expires = storedUntil > 0 ? storedUntil - databaseOvertime
+                                          : std::numeric_limits<int64_t>::max();
+        stored.Found(key, expires, modified, generation);
+      }
+      if (ctx.Err()) {
+        (*it)->Cancel();
+        err = ctx.Err();
+      } else {
+        err = (*it)->Err();
+      }
+    }
+  }
+  deleteOverCap(stored.EndScan(maxStoredAnswers()));
   return err;
 }
 
@@ -460,6 +641,7 @@ void parseInto(const std::vector<std::string>& texts, std::vector<dnsmsg::RR>& o
 }  // namespace
 
 Result<RRCachePtr> GetRRCache(std::string_view domain, uint16_t qtype) {
+  if (auto u = unsolicitedMDNSAnswer(domain, qtype)) return u;
   const std::string type = TypeString(qtype);
   const std::string key = answerKey(domain, type);
   auto& parsed = parsedAnswers();
@@ -513,6 +695,8 @@ Result<std::string> clearNameCache(const Context& ctx) {
   // cached a record the purge then removed.
   recordDatabase()->ClearCache();
   parsedAnswers().Clear();
+  storedAnswers().Clear();
+  forgetUnsolicitedMDNSAnswers();
   if (err) return errors::Unexpected(err);
   log::Debugf("resolver: cleared {} entries from dns cache", n);
   return fmt::format("cleared {} dns cache entries", n);
