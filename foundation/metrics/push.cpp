@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <mutex>
 #include <optional>
 
@@ -99,7 +100,8 @@ std::string_view reasonPhrase(long code) {
 
 }  // namespace
 
-Error PushMetrics(const concurrency::Context& ctx, const std::string& address) {
+Error PushMetrics(const concurrency::Context& ctx, const std::string& address,
+                  std::chrono::milliseconds timeout) {
   std::string body;
   WriteMetrics(body, PermitSelf, ExpertiseLevelDeveloper);
   if (body.empty()) {
@@ -134,6 +136,9 @@ Error PushMetrics(const concurrency::Context& ctx, const std::string& address) {
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  const long timeoutMs = std::max<long>(1, static_cast<long>(timeout.count()));
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, timeoutMs);
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, timeoutMs);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
@@ -165,6 +170,10 @@ Error PushMetrics(const concurrency::Context& ctx, const std::string& address) {
 
 Error RunMetricsPusher(const concurrency::Context& ctx, const std::string& address,
                        std::chrono::nanoseconds interval) {
+  const auto timeout = std::max<std::chrono::milliseconds>(
+      std::chrono::milliseconds(1),
+      std::min<std::chrono::milliseconds>(
+          kPushTimeout, std::chrono::duration_cast<std::chrono::milliseconds>(interval / 2)));
   concurrency::Ticker ticker(interval);
   for (;;) {
     std::optional<concurrency::TimePoint> tick;
@@ -174,7 +183,7 @@ Error RunMetricsPusher(const concurrency::Context& ctx, const std::string& addre
       ticker.Stop();
       return {};
     }
-    if (Error err = PushMetrics(ctx, address); err) {
+    if (Error err = PushMetrics(ctx, address, timeout); err) {
       ticker.Stop();
       // A push cut short by the stop is not a failure.
       return ctx.Err() ? Error() : err;

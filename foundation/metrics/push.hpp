@@ -11,17 +11,23 @@ namespace foundation::metrics {
 
 // Time between pushes.
 inline constexpr std::chrono::seconds kPushInterval{60};
+// Longest a push may take, connecting included: a collector that reads and
+// never answers must not hold back the pushes after it.
+inline constexpr std::chrono::seconds kPushTimeout{30};
 
 // PushMetrics writes every metric (permission self, level developer) and
 // POSTs the text to address, without a content type. Nothing is sent when no
 // metric wrote a line. Fails with "failed to create request: ..." for an
 // unusable address, with the transfer's error, or with "got <status> while
-// writing metrics to <address>: <body>" for an answer outside 2xx.
-Error PushMetrics(const concurrency::Context& ctx, const std::string& address);
+// writing metrics to <address>: <body>" for an answer outside 2xx. A push
+// that takes longer than timeout fails with the transfer's time-out error.
+Error PushMetrics(const concurrency::Context& ctx, const std::string& address,
+                  std::chrono::milliseconds timeout = kPushTimeout);
 
 // The pusher's loop: pushes every interval (the first one interval after the
 // call) until ctx ends, then returns nil (also when the end cut a push
-// short); a failed push ends it with the error.
+// short); a failed push ends it with the error. Each push may take at most
+// half the interval, and never longer than kPushTimeout.
 Error RunMetricsPusher(const concurrency::Context& ctx, const std::string& address,
                        std::chrono::nanoseconds interval = kPushInterval);
 

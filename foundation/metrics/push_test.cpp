@@ -7,8 +7,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -174,6 +176,69 @@ TEST_F(PushTest, PusherLoop) {
       RunMetricsPusher(concurrency::Context::Background(), bad.URL(), std::chrono::milliseconds(1));
   EXPECT_EQ(failed.Message(),
             "got 500 Internal Server Error while writing metrics to " + bad.URL() + ": boom");
+}
+
+// A collector that takes the connection, reads what comes and never answers.
+class SilentCollector {
+ public:
+  SilentCollector() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(fd_, 16);
+    socklen_t len = sizeof a;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] {
+      std::vector<int> conns;
+      while (!stop_) {
+        std::vector<pollfd> p{{fd_, POLLIN, 0}};
+        for (int c : conns) p.push_back({c, POLLIN, 0});
+        if (poll(p.data(), p.size(), 20) <= 0) continue;
+        if (p[0].revents & POLLIN) {
+          int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+          if (c >= 0) conns.push_back(c);
+        }
+        char buf[4096];
+        for (size_t i = 1; i < p.size(); i++) {
+          if (p[i].revents & POLLIN) (void)!read(p[i].fd, buf, sizeof buf);
+        }
+      }
+      for (int c : conns) close(c);
+    });
+  }
+  ~SilentCollector() {
+    stop_ = true;
+    thread_.join();
+    close(fd_);
+  }
+  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_) + "/metrics/job"; }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// A collector that never answers fails the push after its time-out, below
+// the interval, so the pusher goes on (the framework restarts it).
+TEST_F(PushTest, CollectorThatNeverAnswersTimesOut) {
+  ASSERT_TRUE(NewGauge("g", {}, [] { return 1.0; }));
+  SilentCollector silent;
+  auto bg = concurrency::Context::Background();
+  auto start = std::chrono::steady_clock::now();
+  Error err = PushMetrics(bg, silent.URL(), std::chrono::milliseconds(100));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_TRUE(err.Message().starts_with("Post \"" + silent.URL() + "\": ")) << err.Message();
+  EXPECT_NE(err.Message().find("imed out"), std::string::npos) << err.Message();
+
+  start = std::chrono::steady_clock::now();
+  Error failed = RunMetricsPusher(bg, silent.URL(), std::chrono::milliseconds(200));
+  EXPECT_TRUE(failed) << "a push that is never answered ends the run";
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
 }
 
 }  // namespace
