@@ -300,7 +300,8 @@ bool readBody(ResponseWriter& w, HTTPRequest& r, std::string* out) {
     PlainError(w, "too much input data", 413);
     return false;
   }
-  *out = r.Body;
+  // Moved, not copied: a large body is held once.
+  *out = std::move(r.Body);
   return true;
 }
 

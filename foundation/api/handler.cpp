@@ -311,7 +311,8 @@ void handle(ResponseWriter& rw, HTTPRequest& r) {
 
   if (!r.InProcess() && !hostAllowed(settings, r.Host)) {
     tracer.Warningf("api: denied request from {}: host {} is not allowed", r.RemoteAddr, r.Host);
-    PlainError(lrw, "Invalid Host.", 403);
+    // A request without a host is malformed; one for another host is refused.
+    PlainError(lrw, "Invalid Host.", r.Host.empty() ? 400 : 403);
     return;
   }
 

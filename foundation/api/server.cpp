@@ -1,21 +1,40 @@
-// The HTTP server on Beast. Each connection has its own thread and its own
-// io_context; reads and writes are asynchronous operations run to completion
-// on that thread, so that time-outs and shutdown can interrupt them.
+// The HTTP server. One epoll set holds the listening socket and every
+// connection waiting for a request; a pool of threads waits on it. Every
+// registration is one-shot, so exactly one thread owns a connection from the
+// moment it reports input until it is registered again: that thread reads
+// the request head without waiting, and once the head is complete serves the
+// request on the spot, with blocking reads and writes under deadlines.
+//
+// A connection waiting in the set is "parked". Eviction, time-outs and
+// shutdown never close a parked connection themselves: under the server's
+// mutex they mark it closing and shut its socket down, which wakes the set,
+// and the thread that takes the event closes it. So a connection is freed
+// only by the one thread that owns it.
 #include "foundation/api/server.hpp"
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <arpa/inet.h>
+#include <malloc.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/time.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstring>
+#include <deque>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <thread>
 
 #include "foundation/api/api.hpp"
@@ -31,57 +50,64 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
 
 const Error& ErrServerClosed() {
   static const Error e = errors::Sentinel("http: Server closed");
   return e;
 }
 
+size_t ConnectionCapFor(size_t maxConnections) {
+  rlimit rl{};
+  size_t byFiles = maxConnections;
+  if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) {
+    // The rest of the process needs descriptors too.
+    byFiles = std::max<size_t>(1, static_cast<size_t>(rl.rlim_cur) / 4);
+  }
+  return std::max<size_t>(1, std::min(maxConnections, byFiles));
+}
+
 namespace {
 
 constexpr uint64_t kMaxBody = 20000000;
+// Bytes one read adds to a body at most (Beast reads 64 KiB at a time).
+constexpr size_t kReadChunk = 65536;
+// A body this large makes the server hand freed memory back to the system
+// once no body is held any more.
+constexpr uint64_t kLargeBody = 1 << 20;
+// Read buffers larger than this are given back between requests.
+constexpr size_t kKeptBuffer = 16 << 10;
 
-struct Conn;
+int64_t nowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
+      .count();
+}
+int64_t ns(milliseconds d) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
+}
 
-}  // namespace
+// Who has a connection: the epoll set (parked), one thread (busy), or
+// nobody yet (closing: its socket was shut down and the thread that takes
+// its event closes it).
+enum : int { kParked = 0, kBusy = 1, kClosing = 2 };
+// What a parked connection waits for; eviction takes lingering ones first,
+// then those that never sent a request, then kept-alive ones.
+enum : uint8_t { kLinger = 0, kFirst = 1, kKept = 2 };
 
-struct Server::State {
-  ServerOptions opts;
-  HandlerFn handler;
-  asio::io_context acceptIoc;
-  std::optional<tcp::acceptor> acceptor;  // used on the Serve thread, and before it
-  uint16_t port = 0;
-
-  mutable std::mutex mu;
-  std::condition_variable cv;
-  // Written under mu, read without it on every request.
-  std::atomic<bool> shuttingDown{false};
-  std::set<std::shared_ptr<Conn>> conns;  // guarded by mu
-  std::atomic<uint64_t> bodyBytes{0};     // held by BodyBudget objects
-  Server* self = nullptr;                 // set at construction
-};
-
-namespace {
-
-// A blocking stream over a connection's socket whose reads end at a
-// deadline (poll before each receive) and whose writes end after the socket's
-// send time-out. Beast's synchronous reader and writer drive it.
+// A blocking stream over a non-blocking socket: reads wait (poll) until a
+// deadline, or not at all (NoWait, for request heads); writes wait until the
+// write deadline. Beast's synchronous reader and writer drive it.
 class DeadlineStream {
  public:
   explicit DeadlineStream(int fd) : fd_(fd) {}
-  // Reads end at now + d. A receive blocks at most d (the socket's receive
-  // time-out, set only when d changes), so a read ends within twice d.
-  void SetDeadline(std::chrono::milliseconds d) {
-    deadline_ = std::chrono::steady_clock::now() + d;
-    if (d != rcvTimeout_) {
-      rcvTimeout_ = d;
-      timeval tv{};
-      tv.tv_sec = d.count() / 1000;
-      tv.tv_usec = (d.count() % 1000) * 1000;
-      if (tv.tv_sec == 0 && tv.tv_usec == 0) tv.tv_usec = 1000;
-      ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    }
+  void NoWait() { wait_ = false; }
+  void SetDeadline(milliseconds d) {
+    wait_ = true;
+    deadline_ = Clock::now() + d;
   }
+  void SetWriteTimeout(milliseconds d) { writeTimeout_ = d; }
+  void BeginWrite() { writeDeadline_ = Clock::now() + writeTimeout_; }
 
   template <class MutableBuffers>
   size_t read_some(const MutableBuffers& bufs, beast::error_code& ec) {
@@ -93,21 +119,25 @@ class DeadlineStream {
     }
     if (b.size() == 0) return 0;
     for (;;) {
-      if (std::chrono::steady_clock::now() >= deadline_) {
-        ec = beast::error::timeout;
-        return 0;
-      }
       ssize_t n = ::recv(fd_, b.data(), b.size(), 0);
-      if (n < 0) {
-        if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-        ec = beast::error_code(errno, boost::system::system_category());
-        return 0;
-      }
+      if (n > 0) return static_cast<size_t>(n);
       if (n == 0) {
         ec = asio::error::eof;
         return 0;
       }
-      return static_cast<size_t>(n);
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        ec = beast::error_code(errno, boost::system::system_category());
+        return 0;
+      }
+      if (!wait_) {
+        ec = asio::error::would_block;
+        return 0;
+      }
+      if (!waitFor(POLLIN, deadline_)) {
+        ec = beast::error::timeout;
+        return 0;
+      }
     }
   }
   template <class MutableBuffers>
@@ -132,20 +162,13 @@ class DeadlineStream {
       cnt++;
     }
     if (cnt == 0) return 0;
-    msghdr m{};
-    m.msg_iov = iov;
-    m.msg_iovlen = static_cast<size_t>(cnt);
-    for (;;) {
-      ssize_t n = ::sendmsg(fd_, &m, MSG_NOSIGNAL);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        ec = (errno == EAGAIN || errno == EWOULDBLOCK)
-                 ? beast::error_code(beast::error::timeout)
-                 : beast::error_code(errno, boost::system::system_category());
-        return 0;
-      }
-      return static_cast<size_t>(n);
+    ssize_t n = send(iov, cnt);
+    if (n < 0) {
+      ec = errno == ETIMEDOUT ? beast::error_code(beast::error::timeout)
+                              : beast::error_code(errno, boost::system::system_category());
+      return 0;
     }
+    return static_cast<size_t>(n);
   }
   template <class ConstBuffers>
   size_t write_some(const ConstBuffers& bufs) {
@@ -156,21 +179,16 @@ class DeadlineStream {
   }
 
   // Sends head, then body, in as few sends as the socket allows; false on
-  // an error or after the send time-out.
+  // an error or after the write time-out.
   bool WriteAll(std::string_view head, std::string_view body) {
+    BeginWrite();
     while (!head.empty() || !body.empty()) {
       iovec iov[2];
       int cnt = 0;
       if (!head.empty()) iov[cnt++] = {const_cast<char*>(head.data()), head.size()};
       if (!body.empty()) iov[cnt++] = {const_cast<char*>(body.data()), body.size()};
-      msghdr m{};
-      m.msg_iov = iov;
-      m.msg_iovlen = static_cast<size_t>(cnt);
-      ssize_t n = ::sendmsg(fd_, &m, MSG_NOSIGNAL);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return false;
-      }
+      ssize_t n = send(iov, cnt);
+      if (n < 0) return false;
       auto sent = static_cast<size_t>(n);
       size_t fromHead = std::min(sent, head.size());
       head.remove_prefix(fromHead);
@@ -180,39 +198,278 @@ class DeadlineStream {
   }
 
  private:
+  // One sendmsg, waiting for room until the write deadline; -1 with errno
+  // set (ETIMEDOUT after the deadline).
+  ssize_t send(iovec* iov, int cnt) {
+    msghdr m{};
+    m.msg_iov = iov;
+    m.msg_iovlen = static_cast<size_t>(cnt);
+    for (;;) {
+      ssize_t n = ::sendmsg(fd_, &m, MSG_NOSIGNAL);
+      if (n >= 0) return n;
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+      if (!waitFor(POLLOUT, writeDeadline_)) {
+        errno = ETIMEDOUT;
+        return -1;
+      }
+    }
+  }
+  // Waits until the socket is ready for events or deadline; false at the
+  // deadline.
+  bool waitFor(short events, Clock::time_point deadline) {
+    for (;;) {
+      auto left = std::chrono::ceil<milliseconds>(deadline - Clock::now());
+      if (left.count() <= 0) return false;
+      pollfd p{fd_, events, 0};
+      int r = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 1 << 30)));
+      if (r > 0) return true;
+      if (r < 0 && errno != EINTR) return true;  // the next call reports it
+    }
+  }
+
   int fd_;
-  std::chrono::steady_clock::time_point deadline_;
-  std::chrono::milliseconds rcvTimeout_{-1};
+  bool wait_ = false;
+  Clock::time_point deadline_;
+  Clock::time_point writeDeadline_;
+  milliseconds writeTimeout_{60000};
 };
 
-struct Conn : std::enable_shared_from_this<Conn> {
-  explicit Conn(std::shared_ptr<asio::io_context> c, tcp::socket s)
-      : ioc(std::move(c)), socket(std::move(s)), stream(socket.native_handle()) {}
-  std::shared_ptr<asio::io_context> ioc;
-  tcp::socket socket;
+struct Conn {
+  Conn(int f, std::string r)
+      : fd(f),
+        stream(f),
+        remote(std::move(r)),
+        ctx(concurrency::WithCancel(concurrency::Context::Background())) {}
+  int fd;
+  std::atomic<int> state{kBusy};
+  std::atomic<uint8_t> phase{kFirst};
+  // When it began to wait: accepted, or its last answer sent.
+  std::atomic<int64_t> since{0};
+  std::atomic<int64_t> deadline{0};
+  // Set under the server's mutex: no longer counted against the cap (taken
+  // for closing, or a newcomer answered 503).
+  bool uncounted = false;
+  bool overCap = false;
+  // Owner only.
+  bool headStarted = false;
+  uint64_t lingered = 0;
   DeadlineStream stream;
   beast::flat_buffer buffer;
-  // Set while waiting for a request head. Shutdown reads it after setting
-  // shuttingDown and the connection writes it before reading shuttingDown,
-  // so one of them always sees the other.
-  std::atomic<bool> idle{true};
   std::optional<bhttp::request_parser<bhttp::string_body>> parser;
+  std::string remote;
+  // The requests' contexts derive from the connection's own, so that
+  // requests on different connections share no reference counter. Nothing
+  // cancels it.
+  concurrency::CancelableContext ctx;
+  Conn* prev = nullptr;  // the server's list, under its mutex
+  Conn* next = nullptr;
 };
 
-std::string remoteAddrOf(const tcp::socket& s) {
-  beast::error_code ec;
-  auto ep = s.remote_endpoint(ec);
-  if (ec) return "unknown";
-  auto a = ep.address();
-  if (a.is_v6()) return fmt::format("[{}]:{}", a.to_string(), ep.port());
-  return fmt::format("{}:{}", a.to_string(), ep.port());
+// Tags of the set's entries that are no connection.
+char listenTag, wakeTag, tickTag, backoffTag, retireTag;
+
+}  // namespace
+
+struct Server::State {
+  ServerOptions opts;
+  HandlerFn handler;
+  Server* self = nullptr;
+  int listenFd = -1;
+  int family = AF_INET;
+  uint16_t port = 0;
+  int epfd = -1, wakeFd = -1, tickFd = -1, backoffFd = -1;
+  // Tells one surplus thread to end.
+  int retireFd = -1;
+  // Since when more threads than the base have been idle (tick only).
+  int64_t surplusSince = 0;
+  size_t cap = 0;
+  int maxThreads = 0;
+  int basePollers = 0;
+
+  mutable std::mutex mu;
+  std::condition_variable cv;
+  // Written under mu, read without it.
+  std::atomic<bool> shuttingDown{false};
+  bool serving = false;  // guarded by mu
+  Conn* head = nullptr;  // all connections in accept order, guarded by mu
+  Conn* tail = nullptr;  // guarded by mu
+  size_t conns = 0;      // in the list, guarded by mu
+  size_t counted = 0;    // counted against the cap, guarded by mu
+  size_t rejects = 0;    // 503'd newcomers still lingering, guarded by mu
+
+  std::atomic<uint64_t> bodyBytes{0};    // held by BodyBudget objects
+  std::atomic<bool> largeBodies{false};  // a large body was held since the last trim
+
+  mutable std::mutex poolMu;
+  std::condition_variable poolCv;
+  int threads = 0;                 // guarded by poolMu
+  std::atomic<int> threadsNow{0};  // threads, readable without poolMu
+  std::atomic<int> idlePollers{0};
+  std::mutex pendMu;
+  // Heads complete while every thread but one serves and no more may
+  // start; the first thread that frees up serves them. Guarded by pendMu.
+  std::deque<Conn*> pending;
+  // Requests served; the monitor tells stuck threads from busy ones by it.
+  std::atomic<uint64_t> served{0};
+  // Set when the last waiting thread took a request; the monitor looks.
+  std::atomic<bool> starving{false};
+  std::mutex monMu;
+  std::condition_variable monCv;
+  bool monStop = false;  // guarded by monMu
+
+  // Accept back-off; used only by the thread that holds the listener's
+  // event or the back-off timer's (one at a time: the timer re-arms the
+  // listener).
+  milliseconds backoff{5};
+  bool backingOff = false;
+};
+
+namespace {
+
+using StatePtr = std::shared_ptr<Server::State>;
+
+void arm(Server::State& st, int fd, void* tag, uint32_t events = EPOLLIN | EPOLLONESHOT) {
+  epoll_event ev{};
+  ev.events = events;
+  ev.data.ptr = tag;
+  (void)::epoll_ctl(st.epfd, EPOLL_CTL_MOD, fd, &ev);
 }
+
+// Under st.mu: unlinks c.
+void unlinkLocked(Server::State& st, Conn* c) {
+  if (c->prev)
+    c->prev->next = c->next;
+  else
+    st.head = c->next;
+  if (c->next)
+    c->next->prev = c->prev;
+  else
+    st.tail = c->prev;
+  c->prev = c->next = nullptr;
+  st.conns--;
+  if (!c->uncounted) st.counted--;
+  if (c->overCap) st.rejects--;
+  if (st.conns == 0) st.cv.notify_all();
+}
+
+// Under st.mu: takes a parked connection for closing; false when it is not
+// parked (any more).
+bool takeLocked(Server::State& st, Conn* c) {
+  int expected = kParked;
+  if (!c->state.compare_exchange_strong(expected, kClosing)) return false;
+  if (!c->uncounted) {
+    c->uncounted = true;
+    st.counted--;
+  }
+  // Wakes the set; the thread that takes the event closes it.
+  ::shutdown(c->fd, SHUT_RDWR);
+  return true;
+}
+
+// Closes a connection that this thread owns (or that was taken for closing
+// and whose event this thread got) and frees it.
+void closeConn(Server::State& st, Conn* c) {
+  {
+    std::lock_guard l(st.mu);
+    unlinkLocked(st, c);
+  }
+  if (c->fd >= 0) ::close(c->fd);
+  delete c;
+}
+
+// Hands c back to the set to wait for input. The caller owns c and must not
+// touch it afterwards.
+void park(Server::State& st, Conn* c) {
+  c->state.store(kParked);
+  // Shutdown sets its flag before it looks for parked connections, and this
+  // parks before reading the flag: one of the two sees the other.
+  if (st.shuttingDown.load()) {
+    int expected = kParked;
+    if (c->state.compare_exchange_strong(expected, kBusy)) {
+      closeConn(st, c);
+      return;
+    }
+  }
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLONESHOT;
+  ev.data.ptr = c;
+  if (::epoll_ctl(st.epfd, EPOLL_CTL_MOD, c->fd, &ev) != 0) {
+    // No event will come for it: close it here, whoever took it.
+    log::Warningf("api: cannot wait for requests from {}: {}", c->remote, std::strerror(errno));
+    closeConn(st, c);
+  }
+}
+
+std::string remoteAddrOf(const sockaddr_storage& a) {
+  char buf[INET6_ADDRSTRLEN] = {};
+  if (a.ss_family == AF_INET6) {
+    const auto* s6 = reinterpret_cast<const sockaddr_in6*>(&a);
+    ::inet_ntop(AF_INET6, &s6->sin6_addr, buf, sizeof buf);
+    return fmt::format("[{}]:{}", buf, ntohs(s6->sin6_port));
+  }
+  if (a.ss_family == AF_INET) {
+    const auto* s4 = reinterpret_cast<const sockaddr_in*>(&a);
+    ::inet_ntop(AF_INET, &s4->sin_addr, buf, sizeof buf);
+    return fmt::format("{}:{}", buf, ntohs(s4->sin_port));
+  }
+  return "unknown";
+}
+
+// Upgraded connections run on one io_context, with one thread while any of
+// them is open: a WebSocket session costs its socket's descriptor only.
+class UpgradeLoop {
+ public:
+  struct Lease {
+    std::shared_ptr<asio::io_context> ioc;
+    std::shared_ptr<void> hold;
+  };
+  static Result<Lease> Acquire() {
+    auto& u = instance();
+    std::lock_guard l(u.mu_);
+    if (!u.cur_) {
+      auto loop = std::make_shared<Loop>();
+      loop->ioc = std::make_shared<asio::io_context>(1);
+      loop->guard.emplace(asio::make_work_guard(*loop->ioc));
+      std::thread t;
+      if (Error err = concurrency::StartThread(&t, [ioc = loop->ioc] { ioc->run(); })) {
+        return errors::Unexpected(err);
+      }
+      t.detach();
+      u.cur_ = loop;
+    }
+    u.leases_++;
+    auto loop = u.cur_;
+    // Released when the last holder of the taken-over connection lets go.
+    std::shared_ptr<void> hold(static_cast<void*>(loop.get()), [loop](void*) {
+      auto& u = instance();
+      std::lock_guard l(u.mu_);
+      if (--u.leases_ == 0 && u.cur_ == loop) {
+        // The thread ends once the last handlers ran.
+        u.cur_->guard.reset();
+        u.cur_ = nullptr;
+      }
+    });
+    return Lease{loop->ioc, std::move(hold)};
+  }
+
+ private:
+  struct Loop {
+    std::shared_ptr<asio::io_context> ioc;
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
+  };
+  static UpgradeLoop& instance() {
+    static auto* u = new UpgradeLoop();
+    return *u;
+  }
+  std::mutex mu_;
+  std::shared_ptr<Loop> cur_;  // guarded by mu_
+  int leases_ = 0;             // guarded by mu_
+};
 
 class BeastResponseWriter final : public ResponseWriter {
  public:
-  BeastResponseWriter(Server::State& st, std::shared_ptr<Conn> c) : st_(st), c_(std::move(c)) {
-    header_.Reserve(16);
-  }
+  BeastResponseWriter(Server::State& st, Conn* c) : st_(st), c_(c) { header_.Reserve(16); }
   Headers& Header() override {
     if (!wroteHeader) return header_;
     // Changes after the header was written have no effect: they go to a
@@ -236,13 +493,23 @@ class BeastResponseWriter final : public ResponseWriter {
   Result<std::unique_ptr<HijackedConn>> Hijack() override {
     if (hijacked) return errors::Unexpected(errors::New("http: connection has been hijacked"));
     if (wroteHeader) return errors::Unexpected(errors::New("http: response already written"));
+    auto lease = UpgradeLoop::Acquire();
+    if (!lease) return errors::Unexpected(lease.error());
+    tcp::socket s(*lease->ioc);
+    beast::error_code ec;
+    s.assign(st_.family == AF_INET6 ? tcp::v6() : tcp::v4(), c_->fd, ec);
+    if (ec)
+      return errors::Unexpected(
+          errors::Errorf("http: cannot take over connection: {}", ec.message()));
     hijacked = true;
+    // The set forgets it before anything else may use the descriptor.
+    (void)::epoll_ctl(st_.epfd, EPOLL_CTL_DEL, c_->fd, nullptr);
+    c_->fd = -1;
     {
       std::lock_guard l(st_.mu);
-      st_.conns.erase(c_);
-      st_.cv.notify_all();
+      unlinkLocked(st_, c_);
     }
-    auto h = std::make_unique<BeastHijackedConn>(c_->ioc, std::move(c_->socket));
+    auto h = std::make_unique<BeastHijackedConn>(lease->ioc, std::move(lease->hold), std::move(s));
     h->buffer = std::move(c_->buffer);
     if (c_->parser) h->request = c_->parser->release();
     return std::unique_ptr<HijackedConn>(std::move(h));
@@ -255,7 +522,7 @@ class BeastResponseWriter final : public ResponseWriter {
 
  private:
   Server::State& st_;
-  std::shared_ptr<Conn> c_;
+  Conn* c_;
   Headers header_;
   std::unique_ptr<Headers> late_;
 };
@@ -267,39 +534,81 @@ void appendField(std::string& out, std::string_view name, std::string_view value
   out += "\r\n";
 }
 
-void fillRequest(HTTPRequest& r, const bhttp::request<bhttp::string_body>& m) {
+}  // namespace
+
+bool FillRequestFromHead(HTTPRequest& r, const bhttp::request<bhttp::string_body>& m) {
   r.Method = std::string(m.method_string());
   r.Target = std::string(m.target());
   std::string_view t = m.target();
+  std::optional<std::string> authority;
   if (!t.empty() && t.front() != '/') {
-    // Absolute form: drop scheme and authority.
+    // Absolute form: the target's authority is the host, whatever the
+    // header says; the path follows it.
     size_t scheme = t.find("://");
     if (scheme != std::string_view::npos) {
-      size_t slash = t.find('/', scheme + 3);
-      t = slash == std::string_view::npos ? std::string_view("/") : t.substr(slash);
+      size_t start = scheme + 3;
+      size_t end = t.find_first_of("/?#", start);
+      std::string_view auth = t.substr(start, end == std::string_view::npos ? end : end - start);
+      if (size_t at = auth.rfind('@'); at != std::string_view::npos) auth.remove_prefix(at + 1);
+      authority = std::string(auth);
+      t = end == std::string_view::npos ? std::string_view("/") : t.substr(end);
     }
   }
   size_t q = t.find('?');
   auto path = PathUnescape(t.substr(0, q));
   r.Path = path ? *path : std::string(t.substr(0, q));
   if (q != std::string_view::npos) r.RawQuery = std::string(t.substr(q + 1));
-  for (const auto& f : m) r.Header.Add(std::string(f.name_string()), std::string(f.value()));
-  r.Host = std::string(m[bhttp::field::host]);
+  int hosts = 0;
+  for (const auto& f : m) {
+    if (f.name() == bhttp::field::host) hosts++;
+    r.Header.Add(std::string(f.name_string()), std::string(f.value()));
+  }
+  r.Host = authority ? *authority : std::string(m[bhttp::field::host]);
+  return hosts <= 1;
+}
+
+namespace {
+
+std::string plainAnswer(int status, std::string_view text) {
+  return fmt::format(
+      "HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
+      "Content-Length: {}\r\n\r\n{}",
+      status, bhttp::obsolete_reason(static_cast<bhttp::status>(status)), text.size(), text);
 }
 
 enum class Outcome { kSend, kSendAndClose, kHijacked };
 
-// Bytes of bodies being read on st's connections, taken before they are
-// read and given back once the request is answered.
+// Bytes of bodies being read on st's connections, taken before the memory
+// is, and given back once the request is over.
 class BodyBudget {
  public:
-  explicit BodyBudget(Server::State& st);
-  ~BodyBudget();
+  explicit BodyBudget(Server::State& st) : st_(st) {}
+  ~BodyBudget() {
+    if (held_ == 0) return;
+    const uint64_t before = st_.bodyBytes.fetch_sub(held_);
+    // The allocator keeps freed memory of large blocks for reuse; once no
+    // body is held, it is to go back to the system (trimPending).
+    if (before == held_ && st_.largeBodies.exchange(false)) trimPending = true;
+  }
+  // Set on the thread whose request let go of the last body after large
+  // ones; it trims once the request's memory is freed.
+  static inline thread_local bool trimPending = false;
   BodyBudget(const BodyBudget&) = delete;
   BodyBudget& operator=(const BodyBudget&) = delete;
   // Holds total bytes in all; false (nothing more held) when that would go
   // beyond the server's limit.
-  bool GrowTo(uint64_t total);
+  bool GrowTo(uint64_t total) {
+    if (total <= held_) return true;
+    uint64_t more = total - held_;
+    uint64_t now = st_.bodyBytes.fetch_add(more) + more;
+    if (now > st_.opts.maxBodyBytesInFlight) {
+      st_.bodyBytes.fetch_sub(more);
+      return false;
+    }
+    held_ = total;
+    if (held_ >= kLargeBody) st_.largeBodies.store(true);
+    return true;
+  }
 
  private:
   Server::State& st_;
@@ -307,7 +616,9 @@ class BodyBudget {
 };
 
 // Reads the body of the request in c's parser into r; called by the handler
-// (ReadBody) only once it accepted the request.
+// (ReadBody) only once it accepted the request. The budget is charged with
+// what the body's memory will be before it is taken: the stated length, or,
+// for a body of unknown length, each step by which its string grows.
 template <class WriteRaw>
 Error readRequestBody(Server::State& st, Conn& c, WriteRaw& writeRaw, BodyBudget& budget,
                       HTTPRequest& r) {
@@ -327,20 +638,32 @@ Error readRequestBody(Server::State& st, Conn& c, WriteRaw& writeRaw, BodyBudget
   }
   parser.body_limit(kMaxBody);
   c.stream.SetDeadline(st.opts.readTimeout);
+  std::string& body = parser.get().body();
+  // What was read of a body that is not taken goes at once.
+  auto drop = [&body] { std::string().swap(body); };
   while (!parser.is_done()) {
+    if (!len && body.capacity() < body.size() + kReadChunk) {
+      size_t want = std::max(body.size() + kReadChunk, body.capacity() + body.capacity() / 2);
+      want = std::min<size_t>(want, kMaxBody + kReadChunk);
+      if (!budget.GrowTo(want)) {
+        drop();
+        return errors::New(": too much request data in flight");
+      }
+      body.reserve(want);
+    }
     beast::error_code ec;
     bhttp::read_some(c.stream, c.buffer, parser, ec);
     if (ec == bhttp::error::body_limit) {
+      drop();
       r.BodyTooLarge = true;
       return {};
     }
-    if (ec) return errors::New(": " + ec.message());
-    // A body of unknown length is accounted for as it arrives.
-    if (!len && !budget.GrowTo(parser.get().body().size() + c.buffer.size())) {
-      return errors::New(": too much request data in flight");
+    if (ec) {
+      drop();
+      return errors::New(": " + ec.message());
     }
   }
-  r.Body = std::move(parser.get().body());
+  r.Body = std::move(body);
   return {};
 }
 
@@ -348,15 +671,19 @@ Error readRequestBody(Server::State& st, Conn& c, WriteRaw& writeRaw, BodyBudget
 // the answer into head and body (unless hijacked). The body is read only
 // when the handler asks for it, after its checks of the head.
 template <class WriteRaw>
-Outcome serveRequest(Server::State& st, const std::shared_ptr<Conn>& c, const std::string& remote,
-                     const concurrency::Context& ctx, WriteRaw& writeRaw, std::string& head,
+Outcome serveRequest(Server::State& st, Conn* c, WriteRaw& writeRaw, std::string& head,
                      std::string& body) {
-  HTTPRequest req(ctx);
-  req.RemoteAddr = remote;
-  req.ReceivedBy = st.self;
-  fillRequest(req, c->parser->get());
+  // Given back after the request (and its body) is gone.
   BodyBudget budget(st);
-  req.SetBodyReader([&st, &c, &writeRaw, &budget](HTTPRequest& r) {
+  HTTPRequest req(c->ctx.ctx);
+  req.RemoteAddr = c->remote;
+  req.ReceivedBy = st.self;
+  if (!FillRequestFromHead(req, c->parser->get())) {
+    head = plainAnswer(400, "400 Bad Request");
+    body.clear();
+    return Outcome::kSendAndClose;
+  }
+  req.SetBodyReader([&st, c, &writeRaw, &budget](HTTPRequest& r) {
     return readRequestBody(st, *c, writeRaw, budget, r);
   });
 
@@ -407,145 +734,470 @@ Outcome serveRequest(Server::State& st, const std::shared_ptr<Conn>& c, const st
   return closeAfter ? Outcome::kSendAndClose : Outcome::kSend;
 }
 
-BodyBudget::BodyBudget(Server::State& st) : st_(st) {}
-
-BodyBudget::~BodyBudget() {
-  if (held_ > 0) st_.bodyBytes.fetch_sub(held_);
+// Parks c to drop what its client still sends for a while, so that the
+// client reads the answer instead of a reset.
+void startLinger(Server::State& st, Conn* c, uint64_t alreadyBuffered) {
+  ::shutdown(c->fd, SHUT_WR);
+  c->lingered = alreadyBuffered;
+  c->buffer.clear();
+  c->buffer.shrink_to_fit();
+  c->phase.store(kLinger);
+  c->deadline.store(nowNs() + ns(st.opts.lingerTimeout));
+  park(st, c);
 }
 
-bool BodyBudget::GrowTo(uint64_t total) {
-  if (total <= held_) return true;
-  uint64_t more = total - held_;
-  uint64_t now = st_.bodyBytes.fetch_add(more) + more;
-  if (now > st_.opts.maxBodyBytesInFlight) {
-    st_.bodyBytes.fetch_sub(more);
-    return false;
+// A lingering connection has input: drop it; closes c at its end, at the
+// byte limit or on an error.
+void drainLinger(Server::State& st, Conn* c) {
+  char buf[16384];
+  for (;;) {
+    ssize_t n = ::recv(c->fd, buf, sizeof buf, 0);
+    if (n > 0) {
+      c->lingered += static_cast<uint64_t>(n);
+      if (c->lingered >= st.opts.maxLingerBytes) break;
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      park(st, c);
+      return;
+    }
+    break;  // the client's end, or an error
   }
-  held_ = total;
-  return true;
+  closeConn(st, c);
 }
 
-// Closing a socket with received data unread makes the kernel reset the
-// connection, and the client may lose the answer it was sent. After an
-// answer to a request whose body was left unread, what the client still
-// sends is read and dropped for a while (bounded in time and bytes).
-void lingerDrain(Conn& c, std::chrono::milliseconds timeout) {
-  constexpr size_t kMaxDrained = 1 << 20;
-  char buf[4096];
-  size_t drained = c.buffer.size();
-  c.stream.SetDeadline(timeout);
-  while (drained < kMaxDrained) {
-    beast::error_code ec;
-    size_t n = c.stream.read_some(asio::buffer(buf, sizeof buf), ec);
-    if (ec) return;
-    drained += n;
-  }
-}
+enum class Head { kDone, kWait, kClosed };
 
-void serveConn(std::shared_ptr<Server::State> st, std::shared_ptr<Conn> c) {
-  const auto& o = st->opts;
-  std::string remote = remoteAddrOf(c->socket);
+// Reads what arrived of a request head without waiting. kClosed: c was
+// closed (after an answer when the head was malformed or too large).
+Head readHead(Server::State& st, Conn* c) {
+  if (c->parser->is_header_done()) return Head::kDone;
+  c->stream.NoWait();
   beast::error_code ec;
-  c->socket.set_option(tcp::no_delay(true), ec);
-  // Writes give up after the write time-out.
-  timeval tv{};
-  tv.tv_sec = o.writeTimeout.count() / 1000;
-  tv.tv_usec = (o.writeTimeout.count() % 1000) * 1000;
-  ::setsockopt(c->socket.native_handle(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  auto writeRaw = [&](std::string_view raw) {
+  bhttp::read_header(c->stream, c->buffer, *c->parser, ec);
+  if (!ec) return Head::kDone;
+  if (ec == asio::error::would_block) {
+    if (!c->headStarted && c->buffer.size() > 0) {
+      // A head has begun: it has the head time-out from now.
+      c->headStarted = true;
+      if (c->phase.load() == kKept) c->deadline.store(nowNs() + ns(st.opts.readHeaderTimeout));
+    }
+    return Head::kWait;
+  }
+  std::string answer;
+  if (ec == bhttp::error::header_limit) {
+    answer = plainAnswer(431, "431 Request Header Fields Too Large");
+  } else if (ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message &&
+             ec != asio::error::eof && ec != asio::error::connection_reset &&
+             ec != asio::error::shut_down) {
+    answer = plainAnswer(400, "400 Bad Request");
+  }
+  if (!answer.empty()) {
+    c->stream.SetWriteTimeout(st.opts.writeTimeout);
+    if (c->stream.WriteAll(answer, {})) {
+      startLinger(st, c, 0);
+      return Head::kClosed;
+    }
+  }
+  closeConn(st, c);
+  return Head::kClosed;
+}
+
+// Runs requests of c, whose head is complete, until c waits for more input,
+// closes or is taken over. This thread owns c.
+void runRequests(const StatePtr& st, Conn* c) {
+  const auto& o = st->opts;
+  auto writeRaw = [c](std::string_view raw) {
     beast::error_code wec;
+    c->stream.BeginWrite();
     asio::write(c->stream, asio::buffer(raw.data(), raw.size()), wec);
   };
-  auto newParser = [&] {
+  std::string head, body;
+  for (;;) {
+    Outcome out = serveRequest(*st, c, writeRaw, head, body);
+    if (out == Outcome::kHijacked) {
+      delete c;
+      return;
+    }
+    const bool unreadBody = !c->parser->is_done();
+    const uint64_t buffered = c->buffer.size();
+    // Everything of this request is gone and the next parser is ready before
+    // the answer leaves: the client's next request may arrive at once.
     c->parser.emplace();
     c->parser->header_limit(static_cast<std::uint32_t>(o.maxHeaderBytes));
     c->parser->body_limit(boost::none);
-  };
-  newParser();
-  bool first = true;
-  bool unreadBody = false;  // the last request's body was not (all) read
-  std::string head, body;
-  // The requests' contexts derive from one of the connection's own, so that
-  // requests on different connections share no reference counter (the
-  // background context's is a hot spot). Nothing cancels it.
-  const auto connCtx = concurrency::WithCancel(concurrency::Context::Background());
-  for (;;) {
-    c->idle.store(true);
-    if (st->shuttingDown.load()) break;
-    c->stream.SetDeadline(first ? o.readHeaderTimeout : o.idleTimeout);
-    bhttp::read_header(c->stream, c->buffer, *c->parser, ec);
-    first = false;
-    c->idle.store(false);
-    if (ec) {
-      if (ec != bhttp::error::end_of_stream && ec != beast::error::timeout &&
-          ec != asio::error::eof && ec != asio::error::connection_reset &&
-          ec != asio::error::shut_down) {
-        // A malformed request head.
-        writeRaw(
-            "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: "
-            "close\r\n\r\n400 Bad Request");
-      }
-      break;
+    c->headStarted = false;
+    if (BodyBudget::trimPending) {
+      BodyBudget::trimPending = false;
+      ::malloc_trim(0);
     }
-    Outcome out = serveRequest(*st, c, remote, connCtx.ctx, writeRaw, head, body);
-    if (out == Outcome::kHijacked) return;
-    unreadBody = !c->parser->is_done();
-    // Everything of this request is gone and the next parser is ready before
-    // the answer leaves: the client's next request may arrive at once.
-    newParser();
-    if (!c->stream.WriteAll(head, body)) break;
-    if (out == Outcome::kSendAndClose) break;
+    if (!c->stream.WriteAll(head, body)) {
+      closeConn(*st, c);
+      return;
+    }
+    if (out == Outcome::kSendAndClose) {
+      if (unreadBody) {
+        startLinger(*st, c, buffered);
+      } else {
+        closeConn(*st, c);
+      }
+      return;
+    }
+    st->served.fetch_add(1, std::memory_order_relaxed);
+    if (c->buffer.size() == 0) {
+      if (c->buffer.capacity() > kKeptBuffer) c->buffer.shrink_to_fit();
+      const int64_t now = nowNs();
+      c->phase.store(kKept);
+      c->since.store(now);
+      c->deadline.store(now + ns(o.idleTimeout));
+      park(*st, c);
+      return;
+    }
+    // The next request is here already.
+    Head h = readHead(*st, c);
+    if (h == Head::kClosed) return;
+    if (h == Head::kWait) {
+      const int64_t now = nowNs();
+      c->phase.store(kKept);
+      c->since.store(now);
+      c->deadline.store(now + ns(o.readHeaderTimeout));
+      park(*st, c);
+      return;
+    }
+    head.clear();
+  }
+}
+
+void pollLoop(StatePtr st, bool serveThread);
+
+// Starts one more waiting thread; false at the limit or when none can be
+// started.
+bool spawnPoller(const StatePtr& st) {
+  {
+    std::lock_guard l(st->poolMu);
+    if (st->threads >= st->maxThreads) return false;
+    st->threads++;
+    st->threadsNow.store(st->threads);
+  }
+  st->idlePollers.fetch_add(1);
+  std::thread t;
+  if (Error err = concurrency::StartThread(&t, [st] { pollLoop(st, false); })) {
+    st->idlePollers.fetch_sub(1);
+    std::lock_guard l(st->poolMu);
+    st->threads--;
+    st->threadsNow.store(st->threads);
+    st->poolCv.notify_all();
+    return false;
+  }
+  t.detach();
+  return true;
+}
+
+// This thread, a waiting one, is about to serve a request. When it was the
+// last one waiting, the monitor is told: should no request end within a
+// moment, every thread is stuck (slow handlers, slow bodies), and it starts
+// one more.
+// False when it is the last one waiting and no more may start: it keeps
+// waiting, and the request waits for the first thread that frees up.
+bool beginBusy(Server::State& st) {
+  if (st.idlePollers.fetch_sub(1) > 1) return true;
+  if (st.threadsNow.load() >= st.maxThreads) {
+    st.idlePollers.fetch_add(1);
+    return false;
+  }
+  if (!st.starving.exchange(true)) {
+    std::lock_guard l(st.monMu);
+    st.monCv.notify_one();
+  }
+  return true;
+}
+
+Conn* popPending(Server::State& st) {
+  std::lock_guard l(st.pendMu);
+  if (st.pending.empty()) return nullptr;
+  Conn* c = st.pending.front();
+  st.pending.pop_front();
+  return c;
+}
+
+void endBusy(Server::State& st) { st.idlePollers.fetch_add(1); }
+
+void monitorLoop(StatePtr st) {
+  constexpr milliseconds kStuck{2};
+  std::unique_lock l(st->monMu);
+  for (;;) {
+    st->monCv.wait(l, [&] { return st->monStop || st->starving.load(); });
+    if (st->monStop) return;
+    const uint64_t served = st->served.load();
+    if (st->monCv.wait_for(l, kStuck, [&] { return st->monStop; })) return;
+    st->starving.store(false);
+    if (st->idlePollers.load() > 0) continue;
+    if (st->served.load() == served) {
+      l.unlock();
+      (void)spawnPoller(st);
+      l.lock();
+    } else {
+      // Busy, but moving: look again in a moment.
+      st->starving.store(true);
+    }
+  }
+}
+
+// c has input.
+void onConnEvent(const StatePtr& st, Conn* c) {
+  int expected = kParked;
+  if (!c->state.compare_exchange_strong(expected, kBusy)) {
+    // Taken for closing (eviction, time-out, shutdown).
+    closeConn(*st, c);
+    return;
+  }
+  if (c->phase.load() == kLinger) {
+    drainLinger(*st, c);
+    return;
+  }
+  Head h = readHead(*st, c);
+  if (h == Head::kClosed) return;
+  if (h == Head::kWait) {
+    park(*st, c);
+    return;
+  }
+  if (!beginBusy(*st)) {
+    std::lock_guard l(st->pendMu);
+    st->pending.push_back(c);
+    return;
+  }
+  runRequests(st, c);
+  while (Conn* p = popPending(*st)) runRequests(st, p);
+  endBusy(*st);
+}
+
+void startBackoff(Server::State& st, int err) {
+  if (!st.backingOff) {
+    log::Warningf("api: cannot accept connections: {} - retrying in {}", std::strerror(err),
+                  utils::FormatDuration(st.backoff));
+  }
+  st.backingOff = true;
+  itimerspec its{};
+  its.it_value.tv_sec = st.backoff.count() / 1000;
+  its.it_value.tv_nsec = (st.backoff.count() % 1000) * 1000000;
+  if (::timerfd_settime(st.backoffFd, 0, &its, nullptr) != 0) {
+    // Without a timer, try again at once rather than never.
+    arm(st, st.listenFd, &listenTag);
+  }
+  st.backoff = std::min<milliseconds>(st.backoff * 2, milliseconds(1000));
+}
+
+// Answers a newcomer that finds every connection busy, and lets it linger
+// (outside the cap, a bounded number) so that it reads the answer.
+void reject(const StatePtr& st, Conn* c) {
+  static const std::string answer = plainAnswer(503, "Too many open connections.\n");
+  (void)::send(c->fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+  bool linger = false;
+  {
+    std::lock_guard l(st->mu);
+    if (st->rejects < std::max<size_t>(16, st->cap / 8) && !st->shuttingDown.load()) {
+      linger = true;
+      c->overCap = true;
+      c->uncounted = true;
+      st->rejects++;
+      c->prev = st->tail;
+      if (st->tail)
+        st->tail->next = c;
+      else
+        st->head = c;
+      st->tail = c;
+      st->conns++;
+    }
+  }
+  if (!linger) {
+    ::close(c->fd);
+    delete c;
+    return;
+  }
+  ::shutdown(c->fd, SHUT_WR);
+  c->phase.store(kLinger);
+  c->deadline.store(nowNs() + ns(st->opts.lingerTimeout));
+  c->state.store(kParked);
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLONESHOT;
+  ev.data.ptr = c;
+  if (::epoll_ctl(st->epfd, EPOLL_CTL_ADD, c->fd, &ev) != 0) closeConn(*st, c);
+}
+
+// Admits an accepted socket; false when its set-up failed for want of
+// memory or room (the socket is closed).
+bool admit(const StatePtr& st, int fd, const sockaddr_storage& addr) {
+  int one = 1;
+  (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  Conn* c = nullptr;
+  try {
+    c = new Conn(fd, remoteAddrOf(addr));
+    c->parser.emplace();
+  } catch (const std::bad_alloc&) {
+    delete c;
+    ::close(fd);
+    errno = ENOMEM;
+    return false;
+  }
+  c->parser->header_limit(static_cast<std::uint32_t>(st->opts.maxHeaderBytes));
+  c->parser->body_limit(boost::none);
+  c->stream.SetWriteTimeout(st->opts.writeTimeout);
+  const int64_t now = nowNs();
+  c->since.store(now);
+  c->deadline.store(now + ns(st->opts.readHeaderTimeout));
+  bool full = false;
+  {
+    std::lock_guard l(st->mu);
+    if (st->shuttingDown.load()) {
+      ::close(fd);
+      delete c;
+      return true;
+    }
+    while (st->counted >= st->cap) {
+      // The connection that waited longest makes room: lingering ones
+      // first, then ones that never sent a request, then kept-alive ones.
+      Conn* victim = nullptr;
+      for (Conn* x = st->head; x != nullptr; x = x->next) {
+        if (x->uncounted || x->state.load() != kParked) continue;
+        if (victim == nullptr || x->phase.load() < victim->phase.load() ||
+            (x->phase.load() == victim->phase.load() && x->since.load() < victim->since.load())) {
+          victim = x;
+        }
+      }
+      if (victim == nullptr) {
+        full = true;
+        break;
+      }
+      (void)takeLocked(*st, victim);
+    }
+    if (!full) {
+      c->prev = st->tail;
+      if (st->tail)
+        st->tail->next = c;
+      else
+        st->head = c;
+      st->tail = c;
+      st->conns++;
+      st->counted++;
+      c->state.store(kParked);
+    }
+  }
+  if (full) {
+    reject(st, c);
+    return true;
+  }
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLONESHOT;
+  ev.data.ptr = c;
+  if (::epoll_ctl(st->epfd, EPOLL_CTL_ADD, fd, &ev) != 0) {
+    int err = errno;
+    closeConn(*st, c);
+    errno = err;
+    return false;
+  }
+  return true;
+}
+
+void onAccept(const StatePtr& st) {
+  for (int i = 0; i < 64; i++) {
+    sockaddr_storage addr{};
+    socklen_t len = sizeof addr;
+    int fd = ::accept4(st->listenFd, reinterpret_cast<sockaddr*>(&addr), &len,
+                       SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) {
+      int err = errno;
+      if (st->shuttingDown.load()) return;
+      if (err == EAGAIN || err == EWOULDBLOCK) break;
+      if (err == EINTR || err == ECONNABORTED || err == EPROTO || err == EPERM) continue;
+      // Out of descriptors or memory (or worse): the listener and the open
+      // connections stay; accepting pauses.
+      startBackoff(*st, err);
+      return;
+    }
+    if (!admit(st, fd, addr)) {
+      startBackoff(*st, errno);
+      return;
+    }
+    st->backoff = milliseconds(5);
+    st->backingOff = false;
+  }
+  if (!st->shuttingDown.load()) arm(*st, st->listenFd, &listenTag);
+}
+
+// Closes the parked connections whose time ran out, and lets a thread
+// beyond the base go once there were idle ones to spare for 10 s.
+void onTick(const StatePtr& st) {
+  uint64_t n;
+  (void)!::read(st->tickFd, &n, sizeof n);
+  const int64_t now = nowNs();
+  if (st->threadsNow.load() > st->basePollers && st->idlePollers.load() > st->basePollers) {
+    if (st->surplusSince == 0) {
+      st->surplusSince = now;
+    } else if (now - st->surplusSince >= ns(milliseconds(10000))) {
+      uint64_t one = 1;
+      (void)!::write(st->retireFd, &one, sizeof one);
+      st->surplusSince = now;
+    }
+  } else {
+    st->surplusSince = 0;
   }
   {
     std::lock_guard l(st->mu);
-    st->conns.erase(c);
-    st->cv.notify_all();
+    for (Conn* c = st->head; c != nullptr; c = c->next) {
+      if (c->state.load() == kParked && c->deadline.load() <= now) (void)takeLocked(*st, c);
+    }
   }
-  // Closed only after leaving the set: Shutdown may still shut down the
-  // descriptor of a connection in the set.
-  c->socket.shutdown(tcp::socket::shutdown_send, ec);
-  if (unreadBody) lingerDrain(*c, o.lingerTimeout);
-  c->socket.close(ec);
+  arm(*st, st->tickFd, &tickTag);
 }
 
-void doAccept(std::shared_ptr<Server::State> st) {
-  auto ioc = std::make_shared<asio::io_context>(1);
-  st->acceptor->async_accept(*ioc, [st, ioc](beast::error_code ec, tcp::socket sock) {
-    if (ec) {
-      if (ec == asio::error::operation_aborted) return;
-      std::lock_guard l(st->mu);
-      if (st->shuttingDown) return;
-    } else {
-      auto c = std::make_shared<Conn>(ioc, std::move(sock));
-      bool accept = false;
-      {
-        std::lock_guard l(st->mu);
-        if (!st->shuttingDown && st->conns.size() < st->opts.maxConnections) {
-          st->conns.insert(c);
-          accept = true;
-        }
+void pollLoop(StatePtr st, bool serveThread) {
+  for (;;) {
+    epoll_event ev{};
+    // Without a time-out: a timed wait costs a timer on every sleep.
+    int n = ::epoll_wait(st->epfd, &ev, 1, -1);
+    if (n <= 0) {
+      if (n < 0 && errno != EINTR) {
+        log::Errorf("api: waiting for connections failed: {}", std::strerror(errno));
+        std::this_thread::sleep_for(milliseconds(100));
       }
-      std::thread t;
-      if (accept) {
-        if (Error err = concurrency::StartThread(&t, [st, c] { serveConn(st, c); })) {
-          beast::error_code rec;
-          log::Warningf("api: cannot serve connection from {}: {}",
-                        c->socket.remote_endpoint(rec).address().to_string(), err);
-          std::lock_guard l(st->mu);
-          st->conns.erase(c);
-          st->cv.notify_all();
-          accept = false;
-        }
-      }
-      if (accept) {
-        t.detach();
-      } else {
-        beast::error_code ignored;
-        c->socket.close(ignored);
-      }
+      continue;
     }
-    if (st->acceptor->is_open()) doAccept(st);
-  });
+    void* tag = ev.data.ptr;
+    if (tag == &wakeTag) break;
+    if (tag == &listenTag) {
+      onAccept(st);
+    } else if (tag == &tickTag) {
+      onTick(st);
+    } else if (tag == &retireTag) {
+      uint64_t v;
+      (void)!::read(st->retireFd, &v, sizeof v);
+      arm(*st, st->retireFd, &retireTag);
+      if (!serveThread) {
+        std::lock_guard l(st->poolMu);
+        if (st->threads > st->basePollers) {
+          st->threads--;
+          st->threadsNow.store(st->threads);
+          st->idlePollers.fetch_sub(1);
+          st->poolCv.notify_all();
+          return;
+        }
+      }
+    } else if (tag == &backoffTag) {
+      uint64_t v;
+      (void)!::read(st->backoffFd, &v, sizeof v);
+      arm(*st, st->backoffFd, &backoffTag);
+      if (!st->shuttingDown.load()) arm(*st, st->listenFd, &listenTag);
+    } else {
+      onConnEvent(st, static_cast<Conn*>(tag));
+    }
+  }
+  if (serveThread) return;
+  st->idlePollers.fetch_sub(1);
+  std::lock_guard l(st->poolMu);
+  st->threads--;
+  st->threadsNow.store(st->threads);
+  st->poolCv.notify_all();
 }
 
 // "host:port" or "[v6]:port".
@@ -583,6 +1235,11 @@ Result<tcp::endpoint> parseAddress(std::string_view address) {
   return tcp::endpoint(addr, static_cast<uint16_t>(p));
 }
 
+void closeFd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
 }  // namespace
 
 Server::Server(ServerOptions opts) : s_(std::make_shared<State>()) {
@@ -598,28 +1255,144 @@ void Server::SetHandler(HandlerFn fn) { s_->handler = std::move(fn); }
 Error Server::Listen(std::string_view address) {
   auto ep = parseAddress(address);
   if (!ep) return ep.error();
-  beast::error_code ec;
-  tcp::acceptor a(s_->acceptIoc);
-  a.open(ep->protocol(), ec);
-  if (!ec) a.set_option(asio::socket_base::reuse_address(true), ec);
-  if (!ec) a.bind(*ep, ec);
-  if (!ec) a.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return errors::Errorf("listen tcp {}: {}", address, ec.message());
-  s_->port = a.local_endpoint().port();
-  s_->acceptor.emplace(std::move(a));
+  std::lock_guard l(s_->mu);
+  if (s_->listenFd >= 0) return errors::New("http: server is listening already");
+  const int family = ep->address().is_v6() ? AF_INET6 : AF_INET;
+  int fd = ::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return errors::Errorf("listen tcp {}: {}", address, std::strerror(errno));
+  int one = 1;
+  (void)::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (::bind(fd, ep->data(), static_cast<socklen_t>(ep->size())) != 0 ||
+      ::listen(fd, SOMAXCONN) != 0) {
+    int err = errno;
+    ::close(fd);
+    return errors::Errorf("listen tcp {}: {}", address, std::strerror(err));
+  }
+  sockaddr_storage a{};
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  s_->port = ntohs(family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&a)->sin6_port
+                                      : reinterpret_cast<sockaddr_in*>(&a)->sin_port);
+  s_->family = family;
+  s_->listenFd = fd;
   return {};
 }
 
 uint16_t Server::Port() const { return s_->port; }
 
 Error Server::Serve() {
+  // Large blocks (request bodies above all) get memory of their own from
+  // the system and give it back when freed. By default the allocator raises
+  // that threshold after the first such block is freed, and bodies then
+  // stay resident in its arenas after their requests.
+  static std::once_flag allocatorTuned;
+  std::call_once(allocatorTuned, [] { (void)::mallopt(M_MMAP_THRESHOLD, kLargeBody); });
+  auto st = s_;
   {
-    std::lock_guard l(s_->mu);
-    if (s_->shuttingDown) return ErrServerClosed();
+    std::lock_guard l(st->mu);
+    if (st->shuttingDown.load()) return ErrServerClosed();
+    if (st->listenFd < 0) return errors::New("http: server is not listening");
+    if (st->serving) return errors::New("http: server is serving already");
+    st->serving = true;
   }
-  if (!s_->acceptor) return errors::New("http: server is not listening");
-  doAccept(s_);
-  s_->acceptIoc.run();
+  auto fail = [&](std::string_view what) {
+    Error err = errors::Errorf("http: {}: {}", what, std::strerror(errno));
+    closeFd(st->epfd);
+    closeFd(st->wakeFd);
+    closeFd(st->retireFd);
+    closeFd(st->tickFd);
+    closeFd(st->backoffFd);
+    std::lock_guard l(st->mu);
+    st->serving = false;
+    return err;
+  };
+  st->epfd = ::epoll_create1(EPOLL_CLOEXEC);
+  if (st->epfd < 0) return fail("epoll");
+  st->wakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (st->wakeFd < 0) return fail("eventfd");
+  st->retireFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (st->retireFd < 0) return fail("eventfd");
+  st->tickFd = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+  st->backoffFd = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+  if (st->tickFd < 0 || st->backoffFd < 0) return fail("timerfd");
+
+  const auto& o = st->opts;
+  st->cap = ConnectionCapFor(o.maxConnections);
+  // One more than busy connections can take, so that one thread is left to
+  // accept (and answer 503) when every connection is busy.
+  st->maxThreads =
+      static_cast<int>(o.maxThreads != 0 ? o.maxThreads : std::min<size_t>(st->cap, 128) + 1);
+  st->maxThreads = std::max(st->maxThreads, 2);
+  st->basePollers = std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 2, 8);
+  st->basePollers = std::min(st->basePollers, st->maxThreads);
+
+  // Time-outs are checked a few times per shortest time-out.
+  auto tick = std::min({o.readHeaderTimeout, o.idleTimeout, o.lingerTimeout}) / 8;
+  tick = std::clamp<milliseconds>(tick, milliseconds(1), milliseconds(1000));
+  itimerspec its{};
+  its.it_value.tv_sec = tick.count() / 1000;
+  its.it_value.tv_nsec = (tick.count() % 1000) * 1000000;
+  its.it_interval = its.it_value;
+  if (::timerfd_settime(st->tickFd, 0, &its, nullptr) != 0) return fail("timerfd");
+
+  struct Entry {
+    int fd;
+    void* tag;
+    uint32_t events;
+  };
+  for (const Entry& e :
+       {Entry{st->listenFd, &listenTag, EPOLLIN | EPOLLONESHOT},
+        Entry{st->wakeFd, &wakeTag, EPOLLIN}, Entry{st->tickFd, &tickTag, EPOLLIN | EPOLLONESHOT},
+        Entry{st->backoffFd, &backoffTag, EPOLLIN | EPOLLONESHOT}}) {
+    epoll_event ev{};
+    ev.events = e.events;
+    ev.data.ptr = e.tag;
+    if (::epoll_ctl(st->epfd, EPOLL_CTL_ADD, e.fd, &ev) != 0) return fail("epoll");
+  }
+  // Shutdown may have come meanwhile; it wakes the set only once serving.
+  if (st->shuttingDown.load()) {
+    uint64_t one = 1;
+    (void)!::write(st->wakeFd, &one, sizeof one);
+  }
+
+  {
+    std::lock_guard l(st->poolMu);
+    st->threads = 1;
+    st->threadsNow.store(1);
+  }
+  st->idlePollers.store(1);
+  for (int i = 1; i < st->basePollers; i++) (void)spawnPoller(st);
+  // Without the monitor the pool keeps its size; it still serves.
+  std::thread monitor;
+  {
+    std::lock_guard l(st->monMu);
+    st->monStop = false;
+  }
+  (void)concurrency::StartThread(&monitor, [st] { monitorLoop(st); });
+  pollLoop(st, true);
+  {
+    std::lock_guard l(st->monMu);
+    st->monStop = true;
+    st->monCv.notify_all();
+  }
+  if (monitor.joinable()) monitor.join();
+
+  {
+    std::unique_lock l(st->poolMu);
+    st->poolCv.wait(l, [&] { return st->threads == 1; });
+    st->threads = 0;
+    st->threadsNow.store(0);
+  }
+  st->idlePollers.store(0);
+  closeFd(st->epfd);
+  closeFd(st->wakeFd);
+  closeFd(st->retireFd);
+  closeFd(st->tickFd);
+  closeFd(st->backoffFd);
+  std::lock_guard l(st->mu);
+  closeFd(st->listenFd);
+  st->serving = false;
+  st->cv.notify_all();
   return ErrServerClosed();
 }
 
@@ -629,37 +1402,36 @@ Error Server::ListenAndServe(std::string_view address) {
 }
 
 Error Server::Shutdown() {
-  {
-    std::lock_guard l(s_->mu);
-    if (s_->shuttingDown && s_->conns.empty()) return {};
-    s_->shuttingDown = true;
+  auto& st = *s_;
+  std::unique_lock l(st.mu);
+  st.shuttingDown.store(true);
+  if (!st.serving) {
+    closeFd(st.listenFd);
+    return {};
   }
-  // The acceptor belongs to the accept loop's thread. The closing handler
-  // must not own the state: queued in the state's own io_context, it would
-  // keep a server that never served (and its listening socket) alive for good.
-  asio::post(s_->acceptIoc, [weak = std::weak_ptr<State>(s_)] {
-    auto st = weak.lock();
-    beast::error_code ignored;
-    if (st && st->acceptor) st->acceptor->close(ignored);
-  });
-  if (s_->acceptIoc.stopped() || !s_->acceptor) {
-    beast::error_code ignored;
-    if (s_->acceptor) s_->acceptor->close(ignored);
+  // No more connections: a listening socket shut down refuses them and
+  // wakes the thread that accepts.
+  ::shutdown(st.listenFd, SHUT_RD);
+  for (Conn* c = st.head; c != nullptr; c = c->next) (void)takeLocked(st, c);
+  st.cv.wait(l, [&] { return st.conns == 0 || !st.serving; });
+  if (st.serving && st.wakeFd >= 0) {
+    uint64_t one = 1;
+    (void)!::write(st.wakeFd, &one, sizeof one);
   }
-  std::unique_lock l(s_->mu);
-  // Idle connections wait in a read: end it. The descriptor stays open until
-  // the connection's thread has left the set.
-  for (const auto& c : s_->conns) {
-    if (c->idle) ::shutdown(c->socket.native_handle(), SHUT_RD);
-  }
-  s_->cv.wait(l, [&] { return s_->conns.empty(); });
   return {};
 }
 
 size_t Server::OpenConnections() const {
   std::lock_guard l(s_->mu);
-  return s_->conns.size();
+  return s_->conns;
 }
+
+size_t Server::Threads() const {
+  std::lock_guard l(s_->poolMu);
+  return static_cast<size_t>(s_->threads);
+}
+
+uint64_t Server::BodyBytesInFlight() const { return s_->bodyBytes.load(); }
 
 namespace {
 

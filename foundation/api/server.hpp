@@ -1,11 +1,23 @@
-// The API's HTTP server: plain HTTP/1.1 on one listening address, one thread
-// per connection, every request handed to the main handler.
+// The API's HTTP server: plain HTTP/1.1 on one listening address, every
+// request handed to the main handler.
+//
+// Connections wait for their next request in one epoll set shared by a small
+// pool of threads, so an open connection costs one descriptor and no thread.
+// The thread that sees a request head complete serves that request itself
+// (handler, body, answer) and then goes back to waiting; when it was the
+// last thread waiting, another one is started first (up to maxThreads).
 //
 // Protections: read time-outs for the request head and body, an idle
 // time-out between requests of a kept-alive connection, a write time-out, a
-// cap on open connections, a request head limit, and a body limit of
-// 20,000,000 bytes (larger bodies are not read; the request is marked
-// BodyTooLarge and the connection closed after the answer).
+// request head limit (431 beyond), a body limit of 20,000,000 bytes (larger
+// bodies are not read; the request is marked BodyTooLarge and the connection
+// closed after the answer), a budget for the bytes of all bodies being read,
+// and a cap on open connections derived from the open-file limit. At the cap
+// a new connection takes the place of the oldest waiting one (one that never
+// sent a request first, then kept-alive ones); when every connection is busy
+// the newcomer is answered 503 and closed. Accept failures for want of
+// descriptors or memory close nothing: accepting pauses (5 ms, doubling up to
+// 1 s) and resumes.
 #pragma once
 
 #include <chrono>
@@ -26,17 +38,29 @@ struct ServerOptions {
   std::chrono::milliseconds idleTimeout{120000};
   std::chrono::milliseconds writeTimeout{60000};
   // How long a connection closed with a request body left unread drops what
-  // the client still sends, so that the client gets the answer.
-  std::chrono::milliseconds lingerTimeout{500};
-  size_t maxConnections = 512;
+  // the client still sends (at most maxLingerBytes), so that the client gets
+  // the answer instead of a reset.
+  std::chrono::milliseconds lingerTimeout{2000};
+  size_t maxLingerBytes = 24 << 20;
+  // Upper bound of open connections; the cap in force is the smaller of this
+  // and a quarter of the open-file soft limit when Serve starts.
+  size_t maxConnections = 4096;
   size_t maxHeaderBytes = 1 << 20;
-  // Bytes of request bodies being read at once, across all connections; a
-  // body that would go beyond fails to read.
+  // Bytes of request bodies being read at once, across all connections (the
+  // memory they really take); a body that would go beyond fails to read.
   size_t maxBodyBytesInFlight = 64 << 20;
+  // Threads serving requests or waiting for them; 0: one more than the cap
+  // on connections, at most 129. Threads beyond the number of processors end
+  // after 10 s without work.
+  size_t maxThreads = 0;
 };
 
 // "http: Server closed": Serve's result after Shutdown.
 const Error& ErrServerClosed();
+
+// The connection cap for a given upper bound under the process's current
+// open-file soft limit.
+size_t ConnectionCapFor(size_t maxConnections);
 
 class Server {
  public:
@@ -51,8 +75,8 @@ class Server {
   Error Listen(std::string_view address);
   // The bound port, 0 before Listen.
   uint16_t Port() const;
-  // Accepts and serves until Shutdown; returns ErrServerClosed then, or the
-  // accept error.
+  // Accepts and serves until Shutdown; returns ErrServerClosed then, or an
+  // error that kept it from starting.
   Error Serve();
   // Listen and Serve.
   Error ListenAndServe(std::string_view address);
@@ -62,6 +86,10 @@ class Server {
   Error Shutdown();
   // Open connections (tests).
   size_t OpenConnections() const;
+  // Threads of the server's pool (tests).
+  size_t Threads() const;
+  // Bytes of request bodies held right now (tests).
+  uint64_t BodyBytesInFlight() const;
 
   struct State;
 

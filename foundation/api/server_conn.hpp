@@ -14,16 +14,27 @@ namespace foundation::api {
 
 class BeastHijackedConn final : public HijackedConn {
  public:
-  // The io_context the socket belongs to; the new owner runs it.
+  // The io_context the socket belongs to: one shared by all taken-over
+  // connections, run by a thread of its own while any of them is open.
   std::shared_ptr<boost::asio::io_context> ioc;
+  // Keeps that thread running; hold it as long as the connection is used.
+  std::shared_ptr<void> lease;
   boost::asio::ip::tcp::socket socket;
   // Bytes read past the request.
   boost::beast::flat_buffer buffer;
   // The request as received (for a WebSocket accept).
   boost::beast::http::request<boost::beast::http::string_body> request;
 
-  BeastHijackedConn(std::shared_ptr<boost::asio::io_context> c, boost::asio::ip::tcp::socket s)
-      : ioc(std::move(c)), socket(std::move(s)) {}
+  BeastHijackedConn(std::shared_ptr<boost::asio::io_context> c, std::shared_ptr<void> l,
+                    boost::asio::ip::tcp::socket s)
+      : ioc(std::move(c)), lease(std::move(l)), socket(std::move(s)) {}
 };
+
+// Fills r from a parsed request head as the server does (method, target,
+// path, query, fields, host: an absolute target's authority before the Host
+// field); false for a head that names its host more than once, which the
+// server answers 400.
+bool FillRequestFromHead(HTTPRequest& r,
+                         const boost::beast::http::request<boost::beast::http::string_body>& m);
 
 }  // namespace foundation::api

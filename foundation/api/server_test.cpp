@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cstdio>
 #include <chrono>
+#include <cstdio>
 #include <future>
 #include <string>
 #include <thread>
@@ -10,9 +10,17 @@
 #include <vector>
 
 #include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <fstream>
 
 #include "foundation/api/api.hpp"
 #include "foundation/api/auth.hpp"
@@ -242,6 +250,41 @@ TEST(ServerTest, RefusesForeignHostNames) {
     EXPECT_EQ(r.status, 403) << host;
     EXPECT_EQ(r.body, "Invalid Host.\n");
   }
+  // On the wire: a host named twice, or missing, is a bad request; an
+  // absolute target's authority is the host.
+  struct Case {
+    std::string name, head, want;
+  };
+  const std::vector<Case> cases = {
+      {"two hosts", "GET /api/v1/test/s/ping HTTP/1.1\r\nHost: 127.0.0.1\r\nHost: evil.example\r\n",
+       "HTTP/1.1 400 Bad Request"},
+      {"two equal hosts",
+       "GET /api/v1/test/s/ping HTTP/1.1\r\nHost: 127.0.0.1\r\nHost: 127.0.0.1\r\n",
+       "HTTP/1.1 400 Bad Request"},
+      {"no host", "GET /api/v1/test/s/ping HTTP/1.1\r\n", "HTTP/1.1 400 Bad Request"},
+      {"no host, 1.0", "GET /api/v1/test/s/ping HTTP/1.0\r\n", "HTTP/1.1 400 Bad Request"},
+      {"foreign absolute target",
+       "GET http://evil.example/api/v1/test/s/ping HTTP/1.1\r\nHost: 127.0.0.1\r\n",
+       "HTTP/1.1 403 Forbidden"},
+      {"local absolute target",
+       "GET http://127.0.0.1:817/api/v1/test/s/ping HTTP/1.1\r\nHost: evil.example\r\n",
+       "HTTP/1.1 200 OK"},
+      {"head too large",
+       "GET /api/v1/test/s/ping HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Big: " +
+           std::string(2 << 20, 'x') + "\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large"},
+  };
+  for (const auto& c : cases) {
+    int fd = connectLoopback(srv.Port());
+    std::string req = c.head + "\r\n";
+    // A head beyond the limit may be cut off by the answer.
+    (void)::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+    std::string buf;
+    std::string answer = readAnswer(fd, buf);
+    EXPECT_EQ(answer.substr(0, answer.find("\r\n")), c.want) << c.name;
+    if (c.want == "HTTP/1.1 403 Forbidden") EXPECT_TRUE(answer.ends_with("Invalid Host.\n"));
+    ::close(fd);
+  }
 }
 
 TEST(ServerTest, PreflightRoutesAndRedirects) {
@@ -394,8 +437,9 @@ TEST(ServerTest, RefusesBeforeReadingBody) {
   // Many refused connections at once cost little memory.
   const int64_t atRest = residentBytes();
   std::vector<int> fds;
-  const std::string head = "POST /api/v1/test/s/post HTTP/1.1\r\nHost: evil.example\r\n"
-                           "Content-Length: 20000000\r\n\r\n";
+  const std::string head =
+      "POST /api/v1/test/s/post HTTP/1.1\r\nHost: evil.example\r\n"
+      "Content-Length: 20000000\r\n\r\n";
   for (int i = 0; i < 512; i++) {
     int f = connectLoopback(srv.Port());
     ASSERT_EQ(::write(f, head.data(), head.size()), static_cast<ssize_t>(head.size()));
@@ -445,6 +489,94 @@ TEST(ServerTest, BodyBytesInFlightAreBounded) {
   // Given back once answered.
   auto again = Do(srv.Port(), "POST", "/api/v1/test/s/post", {}, std::string(500, 'x'));
   EXPECT_EQ(again.status, 200);
+}
+
+// Bodies, chunked ones included, are counted by the memory they take and
+// never go beyond the budget together; every sender beyond it is answered
+// instead of cut off, and the memory goes back once the bodies are gone.
+TEST(ServerTest, BodiesStayWithinTheBudgetAndLeaveNoMemoryBehind) {
+  UseSettings();
+  registerOnce();
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+  constexpr size_t kSize = 4 << 20, kBudget = 12 << 20;
+#else
+  constexpr size_t kSize = 19 << 20, kBudget = 64 << 20;
+#endif
+  ServerOptions o;
+  o.maxBodyBytesInFlight = kBudget;
+  o.lingerTimeout = std::chrono::seconds(30);
+  TestServer srv(o);
+  const std::string payload(kSize, 'x');
+  std::string chunked;
+  for (size_t off = 0; off < payload.size(); off += 1 << 20) {
+    size_t n = std::min<size_t>(1 << 20, payload.size() - off);
+    chunked += fmt::format("{:x}\r\n", n);
+    chunked.append(payload, off, n);
+    chunked += "\r\n";
+  }
+  chunked += "0\r\n\r\n";
+  const int64_t atRest = residentBytes();
+  std::atomic<bool> sampling{true};
+  std::atomic<uint64_t> peak{0};
+  std::thread sampler([&] {
+    while (sampling.load()) {
+      uint64_t v = srv.Get().BodyBytesInFlight();
+      if (v > peak.load()) peak.store(v);
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  });
+  int ok = 0, over = 0;
+  for (int round = 0; round < 2; round++) {
+    constexpr int kClients = 16;
+    std::vector<std::string> answers(kClients);
+    std::vector<std::thread> clients;
+    for (int i = 0; i < kClients; i++) {
+      clients.emplace_back([&, i] {
+        int fd = connectLoopback(srv.Port());
+        const bool isChunked = i % 2 == 1;
+        std::string head = "POST /api/v1/test/s/post HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+        head += isChunked ? "Transfer-Encoding: chunked\r\n\r\n"
+                          : fmt::format("Content-Length: {}\r\n\r\n", payload.size());
+        std::string_view rest = isChunked ? chunked : payload;
+        bool sent =
+            ::send(fd, head.data(), head.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(head.size());
+        while (sent && !rest.empty()) {
+          ssize_t n = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
+          if (n <= 0)
+            sent = false;
+          else
+            rest.remove_prefix(static_cast<size_t>(n));
+        }
+        std::string buf;
+        answers[i] = sent ? readAnswer(fd, buf) : "cut off while sending";
+        ::close(fd);
+      });
+    }
+    for (auto& t : clients) t.join();
+    for (const auto& a : answers) {
+      if (a.starts_with("HTTP/1.1 200 ")) {
+        ok++;
+        EXPECT_TRUE(a.ends_with("\r\n\r\n" + std::to_string(kSize) + "\n")) << a;
+      } else if (a.starts_with("HTTP/1.1 500 ")) {
+        over++;
+        EXPECT_TRUE(a.ends_with("failed to read body: too much request data in flight\n")) << a;
+      } else {
+        ADD_FAILURE() << "not answered: " << a.substr(0, 80);
+      }
+    }
+  }
+  sampling = false;
+  sampler.join();
+  EXPECT_GT(ok, 0);
+  EXPECT_LE(peak.load(), kBudget);
+  EXPECT_EQ(srv.Get().BodyBytesInFlight(), 0u);
+  const int64_t grown = residentBytes() - atRest;
+  std::printf(
+      "bodies: %d answered 200, %d over the budget, peak %llu bytes, memory after %+lld KiB\n", ok,
+      over, static_cast<unsigned long long>(peak.load()), static_cast<long long>(grown >> 10));
+#if !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
+  EXPECT_LT(grown, int64_t{48} << 20);
+#endif
 }
 
 TEST(ServerTest, ShutdownWaitsForRequestInFlight) {
@@ -542,29 +674,296 @@ TEST(ServerTest, HeaderTimeoutClosesSilentConnections) {
   ::close(fd);
 }
 
-TEST(ServerTest, CapsOpenConnections) {
+// Sends a ping on fd and reads the answer's status line ("" when the
+// connection ended instead).
+std::string pingOn(int fd, std::string& buf) {
+  const std::string req = "GET /api/v1/test/s/ping HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) {
+    return "";
+  }
+  std::string answer = readAnswer(fd, buf);
+  return answer.substr(0, answer.find("\r\n"));
+}
+
+// Raises this process's open-file soft limit to at least n; false when the
+// hard limit is lower.
+bool raiseOpenFiles(rlim_t n) {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_max < n) return false;
+  if (rl.rlim_cur >= n) return true;
+  rl.rlim_cur = n;
+  return ::setrlimit(RLIMIT_NOFILE, &rl) == 0;
+}
+
+// At the cap, a newcomer takes the place of the connection that waited
+// longest: one that never sent a request before kept-alive ones.
+TEST(ServerTest, AtTheCapTheLongestWaitingConnectionMakesRoom) {
   UseSettings();
   registerOnce();
   ServerOptions o;
-  o.maxConnections = 1;
+  o.maxConnections = 2;
   TestServer srv(o);
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(srv.Port());
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  for (int i = 0; i < 100 && srv.Get().OpenConnections() == 0; i++) {
+  std::string buf;
+  int kept = connectLoopback(srv.Port());
+  ASSERT_EQ(pingOn(kept, buf), "HTTP/1.1 200 OK");
+  int silent = connectLoopback(srv.Port());
+  for (int i = 0; i < 1000 && srv.Get().OpenConnections() < 2; i++) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  ASSERT_EQ(srv.Get().OpenConnections(), 1u);
-  // A second connection is closed at once.
-  int fd2 = ::socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_EQ(::connect(fd2, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  char buf[16];
-  EXPECT_LE(::read(fd2, buf, sizeof buf), 0);
-  ::close(fd2);
-  ::close(fd);
+  ASSERT_EQ(srv.Get().OpenConnections(), 2u);
+  // The silent one is younger, but has never asked for anything: it goes.
+  auto r = Do(srv.Port(), "GET", "/api/v1/test/s/ping");
+  EXPECT_EQ(r.status, 200);
+  char c;
+  EXPECT_EQ(::read(silent, &c, 1), 0);
+  ::close(silent);
+  std::string kbuf;
+  EXPECT_EQ(pingOn(kept, kbuf), "HTTP/1.1 200 OK");
+  ::close(kept);
+}
+
+// One peer holding every slot with idle kept-alive connections locks nobody
+// out: a new client gets its answer, and the oldest idle connection goes.
+TEST(ServerTest, IdleKeptAliveConnectionsNeverLockOutANewClient) {
+  if (!raiseOpenFiles(2048)) GTEST_SKIP() << "needs 2048 open files";
+  UseSettings();
+  registerOnce();
+  ServerOptions o;
+  o.maxConnections = 512;
+  TestServer srv(o);
+  std::vector<int> fds;
+  std::string buf;
+  for (int i = 0; i < 512; i++) {
+    fds.push_back(connectLoopback(srv.Port()));
+    ASSERT_EQ(pingOn(fds.back(), buf), "HTTP/1.1 200 OK") << i;
+  }
+  EXPECT_EQ(srv.Get().OpenConnections(), 512u);
+  auto r = Do(srv.Port(), "GET", "/api/v1/test/s/ping");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "Pong.\n");
+  char c;
+  EXPECT_EQ(::read(fds[0], &c, 1), 0) << "the oldest idle connection was closed";
+  EXPECT_EQ(pingOn(fds[511], buf), "HTTP/1.1 200 OK");
+  EXPECT_EQ(pingOn(fds[1], buf), "HTTP/1.1 200 OK");
+  for (int fd : fds) ::close(fd);
+}
+
+// When every connection is busy, a newcomer is answered 503 and closed; a
+// real client reads the answer.
+TEST(ServerTest, NewcomerFindingEveryConnectionBusyGets503) {
+  UseSettings();
+  registerOnce();
+  static std::atomic<int> entered{0};
+  static std::promise<void>* release = nullptr;
+  static std::shared_future<void> released;
+  std::promise<void> rel;
+  release = &rel;
+  released = rel.get_future().share();
+  entered = 0;
+  static bool reg = [] {
+    Endpoint slow;
+    slow.Path = "test/s/busy";
+    slow.Read = PermitAnyone;
+    slow.ActionFunc = [](Request&) -> Result<std::string> {
+      entered++;
+      released.wait();
+      return "done";
+    };
+    EXPECT_FALSE(RegisterEndpoint(slow));
+    return true;
+  }();
+  (void)reg;
+  ServerOptions o;
+  o.maxConnections = 2;
+  TestServer srv(o);
+  const uint16_t p = srv.Port();
+  auto a = std::async(std::launch::async, [p] { return Do(p, "GET", "/api/v1/test/s/busy"); });
+  auto b = std::async(std::launch::async, [p] { return Do(p, "GET", "/api/v1/test/s/busy"); });
+  for (int i = 0; i < 2000 && entered.load() < 2; i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(entered.load(), 2);
+  auto r = Do(p, "GET", "/api/v1/test/s/ping");
+  EXPECT_EQ(r.status, 503);
+  EXPECT_EQ(r.body, "Too many open connections.\n");
+  EXPECT_EQ(r.Header("Connection"), "close");
+  rel.set_value();
+  EXPECT_EQ(a.get().status, 200);
+  EXPECT_EQ(b.get().status, 200);
+  EXPECT_EQ(Do(p, "GET", "/api/v1/test/s/ping").status, 200);
+}
+
+// The number of entries in /proc/<pid>/<dir>.
+int countEntries(const std::string& dir) {
+  int n = 0;
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return -1;
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] != '.') n++;
+  }
+  ::closedir(d);
+  return n;
+}
+
+// The server of the open-file limit tests, in a process of their own: it
+// lowers its open-file soft limit, optionally uses up all but a few
+// descriptors, serves, tells its port on the descriptor it was given, and
+// stops when its standard input ends.
+TEST(ServerChild, Serve) {
+  const char* portFd = std::getenv("GW_API_CHILD_PORT_FD");
+  if (portFd == nullptr) GTEST_SKIP() << "run by the open-file limit tests";
+  rlimit rl{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &rl), 0);
+  rl.rlim_cur = std::strtoul(std::getenv("GW_API_CHILD_NOFILE"), nullptr, 10);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &rl), 0);
+  UseSettings();
+  registerOnce();
+  TestServer srv;
+  for (int i = 0; i < 2000 && srv.Get().Threads() == 0; i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_GT(srv.Get().Threads(), 0u);
+  std::vector<int> hog;
+  if (const char* spare = std::getenv("GW_API_CHILD_SPARE")) {
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) hog.push_back(fd);
+    for (long n = std::strtol(spare, nullptr, 10); n > 0 && !hog.empty(); n--) {
+      ::close(hog.back());
+      hog.pop_back();
+    }
+  }
+  const int out = std::atoi(portFd);
+  std::string line = std::to_string(srv.Port()) + "\n";
+  ASSERT_EQ(::write(out, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  ::close(out);
+  char c;
+  while (::read(0, &c, 1) > 0) {
+  }
+  for (int fd : hog) ::close(fd);
+}
+
+// A server in a child process (ServerChild.Serve).
+class ChildServer {
+ public:
+  ChildServer(int nofile, int spare) {
+    int portPipe[2], in[2];
+    EXPECT_EQ(::pipe2(portPipe, O_CLOEXEC), 0);
+    EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; e++) env.emplace_back(*e);
+    env.push_back("GW_API_CHILD_PORT_FD=" + std::to_string(portPipe[1]));
+    env.push_back("GW_API_CHILD_NOFILE=" + std::to_string(nofile));
+    if (spare >= 0) env.push_back("GW_API_CHILD_SPARE=" + std::to_string(spare));
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string exe = "/proc/self/exe", filter = "--gtest_filter=ServerChild.Serve";
+    char* argv[] = {exe.data(), filter.data(), nullptr};
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(in[0], 0);
+      ::fcntl(portPipe[1], F_SETFD, 0);
+      ::execve(exe.c_str(), argv, envp.data());
+      ::_exit(127);
+    }
+    ::close(portPipe[1]);
+    ::close(in[0]);
+    stdin_ = in[1];
+    std::string got;
+    pollfd pf{portPipe[0], POLLIN, 0};
+    char buf[32];
+    while (got.find('\n') == std::string::npos && ::poll(&pf, 1, 60000) > 0) {
+      ssize_t n = ::read(portPipe[0], buf, sizeof buf);
+      if (n <= 0) break;
+      got.append(buf, static_cast<size_t>(n));
+    }
+    ::close(portPipe[0]);
+    port_ = got.empty() ? 0 : static_cast<uint16_t>(std::stoul(got));
+  }
+  // Stops the child; its exit status (-1 when it had to be killed).
+  int Stop() {
+    if (stdin_ >= 0) ::close(stdin_);
+    stdin_ = -1;
+    for (int i = 0; i < 6000; i++) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+    return -1;
+  }
+  ~ChildServer() {
+    if (pid_ > 0) (void)Stop();
+  }
+  uint16_t Port() const { return port_; }
+  int Threads() const {
+    std::ifstream f("/proc/" + std::to_string(pid_) + "/status");
+    for (std::string line; std::getline(f, line);) {
+      if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
+    }
+    return -1;
+  }
+  int Descriptors() const { return countEntries("/proc/" + std::to_string(pid_) + "/fd"); }
+
+ private:
+  pid_t pid_ = -1;
+  int stdin_ = -1;
+  uint16_t port_ = 0;
+};
+
+// Under an open-file soft limit of 1,024, 1,000 idle connections never stop
+// the server: it holds at most a quarter of the limit, with one descriptor
+// each and a bounded number of threads; a new client is answered while they
+// are open and after they close, and connections open before stay open.
+TEST(ServerTest, OpenFileLimitNeverStopsTheServer) {
+  if (!raiseOpenFiles(4096)) GTEST_SKIP() << "needs 4096 open files";
+  ChildServer child(1024, -1);
+  ASSERT_NE(child.Port(), 0);
+  std::string buf;
+  std::vector<int> before;
+  for (int i = 0; i < 3; i++) {
+    before.push_back(connectLoopback(child.Port()));
+    ASSERT_EQ(pingOn(before.back(), buf), "HTTP/1.1 200 OK");
+  }
+  std::vector<int> idle;
+  for (int i = 0; i < 1000; i++) idle.push_back(connectLoopback(child.Port()));
+  auto r = Do(child.Port(), "GET", "/api/v1/test/s/ping");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_LE(child.Descriptors(), 256 + 32);
+  EXPECT_LE(child.Threads(), 40);
+  for (int fd : before) EXPECT_EQ(pingOn(fd, buf), "HTTP/1.1 200 OK");
+  for (int fd : idle) ::close(fd);
+  EXPECT_EQ(Do(child.Port(), "GET", "/api/v1/test/s/ping").status, 200);
+  for (int fd : before) EXPECT_EQ(pingOn(fd, buf), "HTTP/1.1 200 OK");
+  for (int fd : before) ::close(fd);
+  EXPECT_EQ(child.Stop(), 0);
+}
+
+// Out of descriptors, the server keeps its listener and its connections:
+// accepting pauses and resumes once descriptors are free again.
+TEST(ServerTest, RunningOutOfDescriptorsPausesAccepting) {
+  ChildServer child(1024, 6);
+  ASSERT_NE(child.Port(), 0);
+  std::string buf;
+  std::vector<int> before;
+  for (int i = 0; i < 2; i++) {
+    before.push_back(connectLoopback(child.Port()));
+    ASSERT_EQ(pingOn(before.back(), buf), "HTTP/1.1 200 OK");
+  }
+  std::vector<int> idle;
+  for (int i = 0; i < 50; i++) idle.push_back(connectLoopback(child.Port()));
+  // Give the server time to run into the limit.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  for (int fd : before) EXPECT_EQ(pingOn(fd, buf), "HTTP/1.1 200 OK");
+  for (int fd : idle) ::close(fd);
+  EXPECT_EQ(Do(child.Port(), "GET", "/api/v1/test/s/ping").status, 200);
+  for (int fd : before) EXPECT_EQ(pingOn(fd, buf), "HTTP/1.1 200 OK");
+  for (int fd : before) ::close(fd);
+  EXPECT_EQ(child.Stop(), 0);
 }
 
 // A handler of a module that the test picks; anyone may call it.

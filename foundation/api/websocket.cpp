@@ -1,10 +1,11 @@
 // The WebSocket database API.
 //
-// Every operation on the WebSocket stream runs on the connection's
-// io_context, driven by the "database api handler" worker: the reader's
+// Every operation on the WebSocket stream runs on the io_context of the
+// taken-over connections (one thread for all sessions): the reader's
 // async_read chain and the writes that the "database api writer" worker posts
 // there one at a time. Beast's stream is not thread-safe (control frames are
-// answered from inside reads), so no other thread touches it.
+// answered from inside reads), so no other thread touches it. The "database
+// api handler" worker stands for the reader: it lasts as long as the chain.
 #include "foundation/api/websocket.hpp"
 
 #include <boost/asio.hpp>
@@ -50,10 +51,36 @@ struct LimitsState {
   std::atomic<int64_t> sessions{0};
 };
 
+LimitsState& limitsState();
+
+// A place among the open sessions, given back when the session ends.
+class SessionSlot {
+ public:
+  // Null when maxSessions are open.
+  static std::unique_ptr<SessionSlot> Take(size_t maxSessions);
+  ~SessionSlot();
+  SessionSlot(const SessionSlot&) = delete;
+  SessionSlot& operator=(const SessionSlot&) = delete;
+
+ private:
+  SessionSlot() = default;
+};
+
 LimitsState& limitsState() {
   static auto* s = new LimitsState();
   return *s;
 }
+
+std::unique_ptr<SessionSlot> SessionSlot::Take(size_t maxSessions) {
+  auto& ls = limitsState();
+  if (ls.sessions.fetch_add(1) >= static_cast<int64_t>(maxSessions)) {
+    ls.sessions.fetch_sub(1);
+    return nullptr;
+  }
+  return std::unique_ptr<SessionSlot>(new SessionSlot());
+}
+
+SessionSlot::~SessionSlot() { limitsState().sessions.fetch_sub(1); }
 
 // Splits s at sep into at most n parts.
 std::vector<std::string_view> splitN(std::string_view s, char sep, size_t n) {
@@ -151,23 +178,23 @@ struct Op {
 
  private:
   std::mutex mu;
-  bool cancelled_ = false;                       // guarded by mu
-  database::storage::IteratorPtr iter;           // guarded by mu
+  bool cancelled_ = false;                      // guarded by mu
+  database::storage::IteratorPtr iter;          // guarded by mu
   std::shared_ptr<database::Subscription> sub;  // guarded by mu
 };
 using OpPtr = std::shared_ptr<Op>;
 
 class DatabaseAPI : public std::enable_shared_from_this<DatabaseAPI> {
  public:
-  DatabaseAPI(std::shared_ptr<asio::io_context> ioc, tcp::socket socket, std::string remote)
-      : ioc_(std::move(ioc)),
+  DatabaseAPI(std::unique_ptr<SessionSlot> slot, std::shared_ptr<asio::io_context> ioc,
+              std::shared_ptr<void> lease, tcp::socket socket, std::string remote)
+      : slot_(std::move(slot)),
+        lease_(std::move(lease)),
+        ioc_(std::move(ioc)),
         work_(asio::make_work_guard(*ioc_)),
         conn_(std::move(socket)),
         remote_(std::move(remote)),
-        db_(database::NewInterface()) {
-    limitsState().sessions.fetch_add(1);
-  }
-  ~DatabaseAPI() { limitsState().sessions.fetch_sub(1); }
+        db_(database::NewInterface()) {}
 
   // Runs on the request's thread: takes the handshake and starts the workers.
   void Start(boost::beast::http::request<boost::beast::http::string_body> req) {
@@ -179,10 +206,10 @@ class DatabaseAPI : public std::enable_shared_from_this<DatabaseAPI> {
     auto self = shared_from_this();
     auto handshake = std::make_shared<boost::beast::http::request<boost::beast::http::string_body>>(
         std::move(req));
-    // The handler runs the io_context; without it nothing of the session
-    // may be queued there, so the connection is closed right here.
+    // The handler lasts as long as the reader; without it the session does
+    // not start, and the connection is closed right here.
     if (Error err = runWorker("database api handler", [self](const concurrency::Context&) -> Error {
-          self->ioc_->run();
+          self->readerDone_.Wait();
           return {};
         })) {
       log::Warningf("api: cannot start websocket session with {}: {}", remote_, err);
@@ -195,9 +222,9 @@ class DatabaseAPI : public std::enable_shared_from_this<DatabaseAPI> {
     asio::post(*ioc_, [self, handshake] {
       self->conn_.async_accept(*handshake, [self, handshake](beast::error_code ec) {
         if (ec) {
-          log::Warningf("api: websocket handshake with {} failed: {}", self->remote_,
-                        ec.message());
+          log::Warningf("api: websocket handshake with {} failed: {}", self->remote_, ec.message());
           self->shutdown(Error(), false);
+          self->readerDone_.Close();
           return;
         }
         self->read();
@@ -251,6 +278,10 @@ class DatabaseAPI : public std::enable_shared_from_this<DatabaseAPI> {
   }
 
   void readFailed(beast::error_code ec) {
+    struct Done {
+      concurrency::Signal& s;
+      ~Done() { s.Close(); }
+    } done{readerDone_};
     if (shuttingDown_.load()) {
       shutdown(Error(), false);
       return;
@@ -643,6 +674,8 @@ class DatabaseAPI : public std::enable_shared_from_this<DatabaseAPI> {
     send(opID, "success", "", "");
   }
 
+  std::unique_ptr<SessionSlot> slot_;
+  std::shared_ptr<void> lease_;  // keeps the io_context's thread
   std::shared_ptr<asio::io_context> ioc_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;  // on the io_context
   websocket::stream<tcp::socket> conn_;                              // on the io_context
@@ -658,6 +691,7 @@ class DatabaseAPI : public std::enable_shared_from_this<DatabaseAPI> {
   std::map<std::string, OpPtr> ops_;  // guarded by opsLock_
   concurrency::Signal shutdownSignal_;
   std::atomic<bool> shuttingDown_{false};
+  concurrency::Signal readerDone_;  // closed when the read chain has ended
 };
 
 bool hasToken(const std::string& header, std::string_view token) {
@@ -703,6 +737,13 @@ void startDatabaseAPI(ResponseWriter& w, HTTPRequest& r) {
     fail(why);
     return;
   }
+  auto slot = SessionSlot::Take(GetWebSocketLimits().maxSessions);
+  if (!slot) {
+    log::Tracer(r.Ctx).Warningf("api: refused websocket session with {}: too many open sessions",
+                                r.RemoteAddr);
+    PlainError(w, "could not upgrade: too many open sessions", 503);
+    return;
+  }
   auto hijacked = w.Hijack();
   if (!hijacked) {
     fail(hijacked.error().Message());
@@ -713,7 +754,8 @@ void startDatabaseAPI(ResponseWriter& w, HTTPRequest& r) {
     fail("connection cannot be taken over");
     return;
   }
-  auto session = std::make_shared<DatabaseAPI>(conn->ioc, std::move(conn->socket), r.RemoteAddr);
+  auto session = std::make_shared<DatabaseAPI>(std::move(slot), conn->ioc, std::move(conn->lease),
+                                               std::move(conn->socket), r.RemoteAddr);
   session->Start(std::move(conn->request));
   log::Tracer(r.Ctx).Infof("api request: init websocket {} {}", r.RemoteAddr, r.RequestURI());
 }

@@ -17,9 +17,12 @@
 //
 // Each request runs on a thread of its own; one reader and one writer serve
 // the connection. Limits: a message may be at most maxMessageSize bytes (a
-// larger one closes the connection with code 1009, "message too big"), and a
+// larger one closes the connection with code 1009, "message too big"), a
 // session runs at most maxOperations operations at a time (more are answered
-// "<op>|error|too many concurrent operations").
+// "<op>|error|too many concurrent operations"), and at most maxSessions
+// sessions are open at once (an opening request beyond is answered 503
+// "could not upgrade: too many open sessions"). Sessions do not count against
+// the HTTP server's connection cap.
 #pragma once
 
 #include <cstddef>
@@ -30,6 +33,7 @@ namespace foundation::api {
 struct WebSocketLimits {
   size_t maxMessageSize = 4 << 20;
   size_t maxOperations = 256;
+  size_t maxSessions = 64;
 };
 void SetWebSocketLimits(WebSocketLimits l);
 WebSocketLimits GetWebSocketLimits();

@@ -1,8 +1,11 @@
 // Drives the WebSocket database API with Python's websockets package.
 #include "foundation/api/websocket.hpp"
 
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -324,6 +327,84 @@ TEST_F(WebSocketAPI, CancelRightAfterSubscribing) {
   steps.push_back({{"op", "quiet"}, {"ms", 100}});
   steps.push_back({{"op", "close"}});
   EXPECT_EQ(run(steps), "");
+}
+
+int fdCount() {
+  int n = 0;
+  DIR* d = ::opendir("/proc/self/fd");
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] != '.') n++;
+  }
+  ::closedir(d);
+  return n;
+}
+
+// Opens a session with a bare handshake; the answer (head, and body when it
+// says its length). *fd is the connection.
+std::string openSession(uint16_t port, int* fd) {
+  *fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  timeval tv{10, 0};
+  ::setsockopt(*fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(*fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return "no connection";
+  std::string req =
+      "GET /api/database/v1 HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer adminkey\r\n"
+      "Connection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
+  if (::write(*fd, req.data(), req.size()) != static_cast<ssize_t>(req.size())) return "no write";
+  std::string in;
+  char buf[4096];
+  size_t end;
+  while ((end = in.find("\r\n\r\n")) == std::string::npos) {
+    ssize_t n = ::read(*fd, buf, sizeof buf);
+    if (n <= 0) return in;
+    in.append(buf, static_cast<size_t>(n));
+  }
+  size_t cl = in.find("Content-Length: ");
+  size_t len = cl != std::string::npos && cl < end ? std::stoul(in.substr(cl + 16)) : 0;
+  while (in.size() < end + 4 + len) {
+    ssize_t n = ::read(*fd, buf, sizeof buf);
+    if (n <= 0) break;
+    in.append(buf, static_cast<size_t>(n));
+  }
+  return in;
+}
+
+// Sessions count against a cap of their own; each costs its socket's
+// descriptor, all of them share one I/O context.
+TEST_F(WebSocketAPI, SessionsBeyondTheirCapAreRefused) {
+  const WebSocketLimits saved = GetWebSocketLimits();
+  WebSocketLimits l = saved;
+  l.maxSessions = 3;
+  SetWebSocketLimits(l);
+  auto waitSessions = [](int64_t n) {
+    for (int i = 0; i < 1000 && OpenDatabaseAPISessions() != n; i++) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return OpenDatabaseAPISessions();
+  };
+  const int fdsBefore = fdCount();
+  int fds[4];
+  for (int i = 0; i < 3; i++) {
+    EXPECT_TRUE(openSession(server->Port(), &fds[i]).starts_with("HTTP/1.1 101 ")) << i;
+  }
+  EXPECT_EQ(waitSessions(3), 3);
+  // Both ends of three connections, and the one I/O context (epoll, eventfd,
+  // timerfd).
+  EXPECT_LE(fdCount() - fdsBefore, 3 * 2 + 3);
+  std::string refused = openSession(server->Port(), &fds[3]);
+  EXPECT_TRUE(refused.starts_with("HTTP/1.1 503 ")) << refused;
+  EXPECT_TRUE(refused.ends_with("\r\n\r\ncould not upgrade: too many open sessions\n")) << refused;
+  ::close(fds[3]);
+  ::close(fds[0]);
+  EXPECT_EQ(waitSessions(2), 2);
+  EXPECT_TRUE(openSession(server->Port(), &fds[0]).starts_with("HTTP/1.1 101 "));
+  for (int i = 0; i < 3; i++) ::close(fds[i]);
+  EXPECT_EQ(waitSessions(0), 0);
+  SetWebSocketLimits(saved);
 }
 
 TEST_F(WebSocketAPI, RefusesPlainRequests) {
