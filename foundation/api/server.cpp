@@ -282,7 +282,7 @@ struct Server::State {
   // Tells one surplus thread to end.
   int retireFd = -1;
   // Since when more threads than the base have been idle (tick only).
-  int64_t surplusSince = 0;
+  std::atomic<int64_t> surplusSince{0};
   size_t cap = 0;
   int maxThreads = 0;
   int basePollers = 0;
@@ -321,8 +321,10 @@ struct Server::State {
   // Accept back-off; used only by the thread that holds the listener's
   // event or the back-off timer's (one at a time: the timer re-arms the
   // listener).
-  milliseconds backoff{5};
-  bool backingOff = false;
+  // (Atomic only so that race checkers see the hand-over, which goes
+  // through the set.)
+  std::atomic<int64_t> backoffMs{5};
+  std::atomic<bool> backingOff{false};
 };
 
 namespace {
@@ -973,19 +975,20 @@ void onConnEvent(const StatePtr& st, Conn* c) {
 }
 
 void startBackoff(Server::State& st, int err) {
-  if (!st.backingOff) {
+  const milliseconds backoff(st.backoffMs.load());
+  if (!st.backingOff.load()) {
     log::Warningf("api: cannot accept connections: {} - retrying in {}", std::strerror(err),
-                  utils::FormatDuration(st.backoff));
+                  utils::FormatDuration(backoff));
   }
-  st.backingOff = true;
+  st.backingOff.store(true);
   itimerspec its{};
-  its.it_value.tv_sec = st.backoff.count() / 1000;
-  its.it_value.tv_nsec = (st.backoff.count() % 1000) * 1000000;
+  its.it_value.tv_sec = backoff.count() / 1000;
+  its.it_value.tv_nsec = (backoff.count() % 1000) * 1000000;
   if (::timerfd_settime(st.backoffFd, 0, &its, nullptr) != 0) {
     // Without a timer, try again at once rather than never.
     arm(st, st.listenFd, &listenTag);
   }
-  st.backoff = std::min<milliseconds>(st.backoff * 2, milliseconds(1000));
+  st.backoffMs.store(std::min<int64_t>(backoff.count() * 2, 1000));
 }
 
 // Answers a newcomer that finds every connection busy, and lets it linger
@@ -1119,8 +1122,8 @@ void onAccept(const StatePtr& st) {
       startBackoff(*st, errno);
       return;
     }
-    st->backoff = milliseconds(5);
-    st->backingOff = false;
+    st->backoffMs.store(5);
+    st->backingOff.store(false);
   }
   if (!st->shuttingDown.load()) arm(*st, st->listenFd, &listenTag);
 }
@@ -1132,15 +1135,15 @@ void onTick(const StatePtr& st) {
   (void)!::read(st->tickFd, &n, sizeof n);
   const int64_t now = nowNs();
   if (st->threadsNow.load() > st->basePollers && st->idlePollers.load() > st->basePollers) {
-    if (st->surplusSince == 0) {
-      st->surplusSince = now;
-    } else if (now - st->surplusSince >= ns(milliseconds(10000))) {
+    if (st->surplusSince.load() == 0) {
+      st->surplusSince.store(now);
+    } else if (now - st->surplusSince.load() >= ns(milliseconds(10000))) {
       uint64_t one = 1;
       (void)!::write(st->retireFd, &one, sizeof one);
-      st->surplusSince = now;
+      st->surplusSince.store(now);
     }
   } else {
-    st->surplusSince = 0;
+    st->surplusSince.store(0);
   }
   {
     std::lock_guard l(st->mu);

@@ -4,8 +4,9 @@
 // Connections wait for their next request in one epoll set shared by a small
 // pool of threads, so an open connection costs one descriptor and no thread.
 // The thread that sees a request head complete serves that request itself
-// (handler, body, answer) and then goes back to waiting; when it was the
-// last thread waiting, another one is started first (up to maxThreads).
+// (handler, body, answer) and then goes back to waiting. When every thread
+// is stuck in a request for a moment, one more is started (up to
+// maxThreads).
 //
 // Protections: read time-outs for the request head and body, an idle
 // time-out between requests of a kept-alive connection, a write time-out, a
