@@ -170,10 +170,13 @@ Error PushMetrics(const concurrency::Context& ctx, const std::string& address,
 
 Error RunMetricsPusher(const concurrency::Context& ctx, const std::string& address,
                        std::chrono::nanoseconds interval) {
-  const auto timeout = std::max<std::chrono::milliseconds>(
-      std::chrono::milliseconds(1),
-      std::min<std::chrono::milliseconds>(
-          kPushTimeout, std::chrono::duration_cast<std::chrono::milliseconds>(interval / 2)));
+  // Half the interval, but never so short that a push on a busy machine
+  // cannot make it (short intervals are for tests).
+  const auto timeout = std::min<std::chrono::milliseconds>(
+      kPushTimeout,
+      std::max<std::chrono::milliseconds>(
+          std::chrono::seconds(1),
+          std::chrono::duration_cast<std::chrono::milliseconds>(interval / 2)));
   concurrency::Ticker ticker(interval);
   for (;;) {
     std::optional<concurrency::TimePoint> tick;

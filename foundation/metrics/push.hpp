@@ -26,8 +26,8 @@ Error PushMetrics(const concurrency::Context& ctx, const std::string& address,
 
 // The pusher's loop: pushes every interval (the first one interval after the
 // call) until ctx ends, then returns nil (also when the end cut a push
-// short); a failed push ends it with the error. Each push may take at most
-// half the interval, and never longer than kPushTimeout.
+// short); a failed push ends it with the error. Each push may take half
+// the interval (at least 1 s), and never longer than kPushTimeout.
 Error RunMetricsPusher(const concurrency::Context& ctx, const std::string& address,
                        std::chrono::nanoseconds interval = kPushInterval);
 
