@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <fstream>
@@ -250,7 +251,19 @@ TEST_F(WebSocketAPI, LimitsAndDisconnects) {
   ASSERT_TRUE(it);
   while ((*it)->Next.Receive()) {
   }
-  const int baseline = threadCount();
+  // The server's pool starts its threads after it began serving: count once
+  // they are all there.
+  const size_t base = std::clamp<size_t>(std::thread::hardware_concurrency(), 2, 8);
+  for (int i = 0; i < 1000 && server->Get().Threads() < base; i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  int baseline = threadCount();
+  for (int i = 0; i < 100; i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    int now = threadCount();
+    if (now == baseline) break;
+    baseline = now;
+  }
 
   json steps = json::array({connect("adminkey")});
   for (int i = 1; i <= 8; i++) steps.push_back(send(fmt::format("s{}|sub|query test:z/", i)));
