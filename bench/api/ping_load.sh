@@ -9,6 +9,9 @@
 #   bench/api/ping_load.sh [build dir] [seconds per turn] [connection counts...]
 #   bench/api/ping_load.sh build 5 10 100 1000
 #
+# With BEFORE set to another build of bench_api_ping_server (say, of the
+# previous commit), that one takes turns too, between ours and nginx.
+#
 # Needs nginx and wrk (scripts/bootstrap installs them).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -23,10 +26,11 @@ command -v wrk >/dev/null && [ -x /usr/sbin/nginx ] || { echo "needs wrk and ngi
 ulimit -n "$(ulimit -Hn)"
 
 TMP="$(mktemp -d)"
-OURS_PID="" NGINX_PID=""
+OURS_PID="" NGINX_PID="" BEFORE_PID=""
 cleanup() {
-  exec 3>&- 2>/dev/null || true
+  exec 3>&- 4>&- 2>/dev/null || true
   [ -n "$OURS_PID" ] && wait "$OURS_PID" 2>/dev/null || true
+  [ -n "$BEFORE_PID" ] && wait "$BEFORE_PID" 2>/dev/null || true
   [ -n "$NGINX_PID" ] && kill "$NGINX_PID" 2>/dev/null && wait "$NGINX_PID" 2>/dev/null || true
   rm -rf "$TMP"
 }
@@ -39,6 +43,16 @@ OURS_PID=$!
 exec 3>"$TMP/in"
 for _ in $(seq 100); do [ -s "$TMP/port" ] && break; sleep 0.05; done
 OURS_PORT="$(head -1 "$TMP/port")"
+BEFORE_PORT=""
+if [ -n "${BEFORE:-}" ]; then
+  mkfifo "$TMP/bin"
+  # Without ours' end of its input, so that ours sees it end.
+  "$BEFORE" < "$TMP/bin" > "$TMP/bport" 3>&- &
+  BEFORE_PID=$!
+  exec 4>"$TMP/bin"
+  for _ in $(seq 100); do [ -s "$TMP/bport" ] && break; sleep 0.05; done
+  BEFORE_PORT="$(head -1 "$TMP/bport")"
+fi
 URL_PATH=/api/v1/bench/ping
 
 # nginx with the same answer.
@@ -76,7 +90,7 @@ http {
   }
 }
 CONF
-/usr/sbin/nginx -c "$TMP/nginx.conf" -p "$TMP/nginx" -e "$TMP/nginx/error.log" &
+/usr/sbin/nginx -c "$TMP/nginx.conf" -p "$TMP/nginx" -e "$TMP/nginx/error.log" 3>&- 4>&- &
 NGINX_PID=$!
 for _ in $(seq 100); do curl -sf "http://127.0.0.1:$NGINX_PORT$URL_PATH" >/dev/null && break; sleep 0.05; done
 
@@ -99,15 +113,22 @@ print(req.group(1) if req else 0, non2xx.group(1) if non2xx else 0, errs)
 PY
 }
 
-printf '%-6s %12s %12s %7s %16s %16s\n' conns "ours req/s" "nginx req/s" ratio "ours non2xx/err" "nginx non2xx/err"
+printf '%-6s %12s %12s %7s %16s %16s' conns "ours req/s" "nginx req/s" ratio "ours non2xx/err" "nginx non2xx/err"
+[ -n "$BEFORE_PORT" ] && printf ' %12s %7s %16s' "before req/s" ratio "before non2xx/err"
+printf '\n'
 for c in "${COUNTS[@]}"; do
-  on=0 oe=0 os=0 nn=0 ne=0 ns=0
+  on=0 oe=0 os=0 nn=0 ne=0 ns=0 bn=0 be=0 bs=0
   for _ in 1 2; do
     read -r a b d < <(turn "$OURS_PORT" "$c"); on=$((on+a)); oe=$((oe+b)); os=$((os+d))
+    if [ -n "$BEFORE_PORT" ]; then
+      read -r a b d < <(turn "$BEFORE_PORT" "$c"); bn=$((bn+a)); be=$((be+b)); bs=$((bs+d))
+    fi
     read -r a b d < <(turn "$NGINX_PORT" "$c"); nn=$((nn+a)); ne=$((ne+b)); ns=$((ns+d))
   done
   python3 -c "
-c,on,nn,s=$c,$on,$nn,2*$SECS
-print('%-6d %12.0f %12.0f %7.2f %16s %16s' % (c, on/s, nn/s, (on/nn if nn else 0), '$oe/$os', '$ne/$ns'))"
+c,on,nn,bn,s=$c,$on,$nn,$bn,2*$SECS
+line='%-6d %12.0f %12.0f %7.2f %16s %16s' % (c, on/s, nn/s, (on/nn if nn else 0), '$oe/$os', '$ne/$ns')
+if '$BEFORE_PORT': line += ' %12.0f %7.2f %16s' % (bn/s, (bn/nn if nn else 0), '$be/$bs')
+print(line)"
 done
 echo "load after:  $(uptime)"

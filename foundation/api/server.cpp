@@ -1,13 +1,18 @@
-// The HTTP server. One epoll set holds the listening socket and every
-// connection waiting for a request; a pool of threads waits on it. Every
-// registration is one-shot, so exactly one thread owns a connection from the
-// moment it reports input until it is registered again: that thread reads
-// the request head without waiting, and once the head is complete serves the
-// request on the spot, with blocking reads and writes under deadlines.
+// The HTTP server. The thread that runs Serve accepts connections, keeps
+// the time-outs and the cap, and serves nothing itself. Each accepted
+// connection joins one of a few shards (the one with the fewest): an epoll
+// set and the threads that wait on it, normally one. A waiter thus wakes
+// only for its own shard's connections, and threads never contend for one
+// set. Every registration is one-shot, so exactly one thread owns a
+// connection from the moment it reports input until it is registered again:
+// that thread reads the request head without waiting, and once the head is
+// complete serves the request on the spot, with blocking reads and writes
+// under deadlines. When a shard's only waiter has been stuck in a request
+// for a moment, the shard gets one more thread.
 //
-// A connection waiting in the set is "parked". Eviction, time-outs and
+// A connection waiting in its set is "parked". Eviction, time-outs and
 // shutdown never close a parked connection themselves: under the server's
-// mutex they mark it closing and shut its socket down, which wakes the set,
+// mutex they mark it closing and shut its socket down, which wakes its set,
 // and the thread that takes the event closes it. So a connection is freed
 // only by the one thread that owns it.
 #include "foundation/api/server.hpp"
@@ -32,10 +37,10 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
-#include <deque>
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "foundation/api/api.hpp"
 #include "foundation/api/server_conn.hpp"
@@ -235,6 +240,22 @@ class DeadlineStream {
   milliseconds writeTimeout_{60000};
 };
 
+// A set of connections and the threads that wait on it.
+struct Shard {
+  int epfd = -1;
+  // Tells one surplus thread of the shard to end.
+  int retireFd = -1;
+  std::atomic<int> threads{0};  // changed under the pool's mutex
+  std::atomic<int> idle{0};     // threads waiting on the set
+  // Requests served; the monitor tells a stuck shard from a busy one by it.
+  std::atomic<uint64_t> served{0};
+  // Set when the last waiting thread took a request; the monitor looks.
+  std::atomic<bool> starving{false};
+  std::atomic<size_t> conns{0};  // connections that belong to it
+  // Since when a thread beyond the first has been idle (tick only).
+  int64_t surplusSince = 0;
+};
+
 struct Conn {
   Conn(int f, std::string r)
       : fd(f),
@@ -242,6 +263,7 @@ struct Conn {
         remote(std::move(r)),
         ctx(concurrency::WithCancel(concurrency::Context::Background())) {}
   int fd;
+  Shard* shard = nullptr;  // set before it is listed
   std::atomic<int> state{kBusy};
   std::atomic<uint8_t> phase{kFirst};
   // When it began to wait: accepted, or its last answer sent.
@@ -278,14 +300,12 @@ struct Server::State {
   int listenFd = -1;
   int family = AF_INET;
   uint16_t port = 0;
+  // The accepting thread's set: listener, tick, back-off timer, wake.
   int epfd = -1, wakeFd = -1, tickFd = -1, backoffFd = -1;
-  // Tells one surplus thread to end.
-  int retireFd = -1;
-  // Since when more threads than the base have been idle (tick only).
-  std::atomic<int64_t> surplusSince{0};
+  // Made by Serve before any thread uses them; fixed while serving.
+  std::vector<std::unique_ptr<Shard>> shards;
   size_t cap = 0;
   int maxThreads = 0;
-  int basePollers = 0;
 
   mutable std::mutex mu;
   std::condition_variable cv;
@@ -303,28 +323,16 @@ struct Server::State {
 
   mutable std::mutex poolMu;
   std::condition_variable poolCv;
-  int threads = 0;                 // guarded by poolMu
-  std::atomic<int> threadsNow{0};  // threads, readable without poolMu
-  std::atomic<int> idlePollers{0};
-  std::mutex pendMu;
-  // Heads complete while every thread but one serves and no more may
-  // start; the first thread that frees up serves them. Guarded by pendMu.
-  std::deque<Conn*> pending;
-  // Requests served; the monitor tells stuck threads from busy ones by it.
-  std::atomic<uint64_t> served{0};
-  // Set when the last waiting thread took a request; the monitor looks.
+  int threads = 0;  // the accepting thread and the shards', guarded by poolMu
+  // Some shard is starving; the monitor looks.
   std::atomic<bool> starving{false};
   std::mutex monMu;
   std::condition_variable monCv;
   bool monStop = false;  // guarded by monMu
 
-  // Accept back-off; used only by the thread that holds the listener's
-  // event or the back-off timer's (one at a time: the timer re-arms the
-  // listener).
-  // (Atomic only so that race checkers see the hand-over, which goes
-  // through the set.)
-  std::atomic<int64_t> backoffMs{5};
-  std::atomic<bool> backingOff{false};
+  // Accept back-off; the accepting thread's only.
+  int64_t backoffMs = 5;
+  bool backingOff = false;
 };
 
 namespace {
@@ -336,6 +344,18 @@ void arm(Server::State& st, int fd, void* tag, uint32_t events = EPOLLIN | EPOLL
   ev.events = events;
   ev.data.ptr = tag;
   (void)::epoll_ctl(st.epfd, EPOLL_CTL_MOD, fd, &ev);
+}
+
+// Under st.mu: lists c, last.
+void linkLocked(Server::State& st, Conn* c) {
+  c->prev = st.tail;
+  if (st.tail)
+    st.tail->next = c;
+  else
+    st.head = c;
+  st.tail = c;
+  st.conns++;
+  c->shard->conns.fetch_add(1, std::memory_order_relaxed);
 }
 
 // Under st.mu: unlinks c.
@@ -350,6 +370,7 @@ void unlinkLocked(Server::State& st, Conn* c) {
     st.tail = c->prev;
   c->prev = c->next = nullptr;
   st.conns--;
+  c->shard->conns.fetch_sub(1, std::memory_order_relaxed);
   if (!c->uncounted) st.counted--;
   if (c->overCap) st.rejects--;
   if (st.conns == 0) st.cv.notify_all();
@@ -396,7 +417,7 @@ void park(Server::State& st, Conn* c) {
   epoll_event ev{};
   ev.events = EPOLLIN | EPOLLONESHOT;
   ev.data.ptr = c;
-  if (::epoll_ctl(st.epfd, EPOLL_CTL_MOD, c->fd, &ev) != 0) {
+  if (::epoll_ctl(c->shard->epfd, EPOLL_CTL_MOD, c->fd, &ev) != 0) {
     // No event will come for it: close it here, whoever took it.
     log::Warningf("api: cannot wait for requests from {}: {}", c->remote, std::strerror(errno));
     closeConn(st, c);
@@ -505,7 +526,7 @@ class BeastResponseWriter final : public ResponseWriter {
           errors::Errorf("http: cannot take over connection: {}", ec.message()));
     hijacked = true;
     // The set forgets it before anything else may use the descriptor.
-    (void)::epoll_ctl(st_.epfd, EPOLL_CTL_DEL, c_->fd, nullptr);
+    (void)::epoll_ctl(c_->shard->epfd, EPOLL_CTL_DEL, c_->fd, nullptr);
     c_->fd = -1;
     {
       std::lock_guard l(st_.mu);
@@ -816,8 +837,10 @@ void runRequests(const StatePtr& st, Conn* c) {
     asio::write(c->stream, asio::buffer(raw.data(), raw.size()), wec);
   };
   std::string head, body;
+  Shard& shard = *c->shard;
   for (;;) {
     Outcome out = serveRequest(*st, c, writeRaw, head, body);
+    shard.served.fetch_add(1, std::memory_order_relaxed);
     if (out == Outcome::kHijacked) {
       delete c;
       return;
@@ -846,7 +869,6 @@ void runRequests(const StatePtr& st, Conn* c) {
       }
       return;
     }
-    st->served.fetch_add(1, std::memory_order_relaxed);
     if (c->buffer.size() == 0) {
       if (c->buffer.capacity() > kKeptBuffer) c->buffer.shrink_to_fit();
       const int64_t now = nowNs();
@@ -871,24 +893,24 @@ void runRequests(const StatePtr& st, Conn* c) {
   }
 }
 
-void pollLoop(StatePtr st, bool serveThread);
+void shardLoop(StatePtr st, Shard* shard);
 
-// Starts one more waiting thread; false at the limit or when none can be
+// Starts one more thread for shard; false at the limit or when none can be
 // started.
-bool spawnPoller(const StatePtr& st) {
+bool spawnThread(const StatePtr& st, Shard& shard) {
   {
     std::lock_guard l(st->poolMu);
     if (st->threads >= st->maxThreads) return false;
     st->threads++;
-    st->threadsNow.store(st->threads);
+    shard.threads.fetch_add(1);
   }
-  st->idlePollers.fetch_add(1);
+  shard.idle.fetch_add(1);
   std::thread t;
-  if (Error err = concurrency::StartThread(&t, [st] { pollLoop(st, false); })) {
-    st->idlePollers.fetch_sub(1);
+  if (Error err = concurrency::StartThread(&t, [st, sh = &shard] { shardLoop(st, sh); })) {
+    shard.idle.fetch_sub(1);
     std::lock_guard l(st->poolMu);
     st->threads--;
-    st->threadsNow.store(st->threads);
+    shard.threads.fetch_sub(1);
     st->poolCv.notify_all();
     return false;
   }
@@ -896,53 +918,46 @@ bool spawnPoller(const StatePtr& st) {
   return true;
 }
 
-// This thread, a waiting one, is about to serve a request. When it was the
-// last one waiting, the monitor is told: should no request end within a
-// moment, every thread is stuck (slow handlers, slow bodies), and it starts
-// one more.
-// False when it is the last one waiting and no more may start: it keeps
-// waiting, and the request waits for the first thread that frees up.
-bool beginBusy(Server::State& st) {
-  if (st.idlePollers.fetch_sub(1) > 1) return true;
-  if (st.threadsNow.load() >= st.maxThreads) {
-    st.idlePollers.fetch_add(1);
-    return false;
-  }
-  if (!st.starving.exchange(true)) {
+// A thread of shard, waiting on its set, is about to serve a request. When
+// it was the last one waiting, the monitor is told: should the shard serve
+// no request within a moment, its threads are stuck (slow handler, slow
+// body) and it gets one more. At the thread limit it serves anyway, and the
+// shard's other connections wait for it.
+void beginBusy(Server::State& st, Shard& shard) {
+  if (shard.idle.fetch_sub(1) > 1) return;
+  if (!shard.starving.exchange(true) && !st.starving.exchange(true)) {
     std::lock_guard l(st.monMu);
     st.monCv.notify_one();
   }
-  return true;
 }
 
-Conn* popPending(Server::State& st) {
-  std::lock_guard l(st.pendMu);
-  if (st.pending.empty()) return nullptr;
-  Conn* c = st.pending.front();
-  st.pending.pop_front();
-  return c;
-}
-
-void endBusy(Server::State& st) { st.idlePollers.fetch_add(1); }
+void endBusy(Shard& shard) { shard.idle.fetch_add(1); }
 
 void monitorLoop(StatePtr st) {
   constexpr milliseconds kStuck{2};
+  std::vector<uint64_t> served(st->shards.size());
   std::unique_lock l(st->monMu);
   for (;;) {
     st->monCv.wait(l, [&] { return st->monStop || st->starving.load(); });
     if (st->monStop) return;
-    const uint64_t served = st->served.load();
+    for (size_t i = 0; i < served.size(); i++) served[i] = st->shards[i]->served.load();
     if (st->monCv.wait_for(l, kStuck, [&] { return st->monStop; })) return;
     st->starving.store(false);
-    if (st->idlePollers.load() > 0) continue;
-    if (st->served.load() == served) {
-      l.unlock();
-      (void)spawnPoller(st);
-      l.lock();
-    } else {
-      // Busy, but moving: look again in a moment.
-      st->starving.store(true);
+    bool again = false;
+    for (size_t i = 0; i < served.size(); i++) {
+      Shard& shard = *st->shards[i];
+      if (!shard.starving.exchange(false) || shard.idle.load() > 0) continue;
+      if (shard.served.load() == served[i]) {
+        l.unlock();
+        (void)spawnThread(st, shard);
+        l.lock();
+      } else {
+        // Busy, but moving: look again in a moment.
+        shard.starving.store(true);
+        again = true;
+      }
     }
+    if (again) st->starving.store(true);
   }
 }
 
@@ -964,23 +979,19 @@ void onConnEvent(const StatePtr& st, Conn* c) {
     park(*st, c);
     return;
   }
-  if (!beginBusy(*st)) {
-    std::lock_guard l(st->pendMu);
-    st->pending.push_back(c);
-    return;
-  }
+  Shard& shard = *c->shard;
+  beginBusy(*st, shard);
   runRequests(st, c);
-  while (Conn* p = popPending(*st)) runRequests(st, p);
-  endBusy(*st);
+  endBusy(shard);
 }
 
 void startBackoff(Server::State& st, int err) {
-  const milliseconds backoff(st.backoffMs.load());
-  if (!st.backingOff.load()) {
+  const milliseconds backoff(st.backoffMs);
+  if (!st.backingOff) {
     log::Warningf("api: cannot accept connections: {} - retrying in {}", std::strerror(err),
                   utils::FormatDuration(backoff));
   }
-  st.backingOff.store(true);
+  st.backingOff = true;
   itimerspec its{};
   its.it_value.tv_sec = backoff.count() / 1000;
   its.it_value.tv_nsec = (backoff.count() % 1000) * 1000000;
@@ -988,7 +999,7 @@ void startBackoff(Server::State& st, int err) {
     // Without a timer, try again at once rather than never.
     arm(st, st.listenFd, &listenTag);
   }
-  st.backoffMs.store(std::min<int64_t>(backoff.count() * 2, 1000));
+  st.backoffMs = std::min<int64_t>(backoff.count() * 2, 1000);
 }
 
 // Answers a newcomer that finds every connection busy, and lets it linger
@@ -1004,13 +1015,7 @@ void reject(const StatePtr& st, Conn* c) {
       c->overCap = true;
       c->uncounted = true;
       st->rejects++;
-      c->prev = st->tail;
-      if (st->tail)
-        st->tail->next = c;
-      else
-        st->head = c;
-      st->tail = c;
-      st->conns++;
+      linkLocked(*st, c);
     }
   }
   if (!linger) {
@@ -1025,7 +1030,7 @@ void reject(const StatePtr& st, Conn* c) {
   epoll_event ev{};
   ev.events = EPOLLIN | EPOLLONESHOT;
   ev.data.ptr = c;
-  if (::epoll_ctl(st->epfd, EPOLL_CTL_ADD, c->fd, &ev) != 0) closeConn(*st, c);
+  if (::epoll_ctl(c->shard->epfd, EPOLL_CTL_ADD, c->fd, &ev) != 0) closeConn(*st, c);
 }
 
 // Admits an accepted socket; false when its set-up failed for want of
@@ -1046,6 +1051,14 @@ bool admit(const StatePtr& st, int fd, const sockaddr_storage& addr) {
   c->parser->header_limit(static_cast<std::uint32_t>(st->opts.maxHeaderBytes));
   c->parser->body_limit(boost::none);
   c->stream.SetWriteTimeout(st->opts.writeTimeout);
+  // The shard with the fewest connections takes it.
+  c->shard = st->shards.front().get();
+  for (const auto& sh : st->shards) {
+    if (sh->conns.load(std::memory_order_relaxed) <
+        c->shard->conns.load(std::memory_order_relaxed)) {
+      c->shard = sh.get();
+    }
+  }
   const int64_t now = nowNs();
   c->since.store(now);
   c->deadline.store(now + ns(st->opts.readHeaderTimeout));
@@ -1075,13 +1088,7 @@ bool admit(const StatePtr& st, int fd, const sockaddr_storage& addr) {
       (void)takeLocked(*st, victim);
     }
     if (!full) {
-      c->prev = st->tail;
-      if (st->tail)
-        st->tail->next = c;
-      else
-        st->head = c;
-      st->tail = c;
-      st->conns++;
+      linkLocked(*st, c);
       st->counted++;
       c->state.store(kParked);
     }
@@ -1093,7 +1100,7 @@ bool admit(const StatePtr& st, int fd, const sockaddr_storage& addr) {
   epoll_event ev{};
   ev.events = EPOLLIN | EPOLLONESHOT;
   ev.data.ptr = c;
-  if (::epoll_ctl(st->epfd, EPOLL_CTL_ADD, fd, &ev) != 0) {
+  if (::epoll_ctl(c->shard->epfd, EPOLL_CTL_ADD, fd, &ev) != 0) {
     int err = errno;
     closeConn(*st, c);
     errno = err;
@@ -1122,28 +1129,30 @@ void onAccept(const StatePtr& st) {
       startBackoff(*st, errno);
       return;
     }
-    st->backoffMs.store(5);
-    st->backingOff.store(false);
+    st->backoffMs = 5;
+    st->backingOff = false;
   }
   if (!st->shuttingDown.load()) arm(*st, st->listenFd, &listenTag);
 }
 
-// Closes the parked connections whose time ran out, and lets a thread
-// beyond the base go once there were idle ones to spare for 10 s.
+// Closes the parked connections whose time ran out, and lets a shard's
+// thread beyond its first go once there were idle ones to spare for 10 s.
 void onTick(const StatePtr& st) {
   uint64_t n;
   (void)!::read(st->tickFd, &n, sizeof n);
   const int64_t now = nowNs();
-  if (st->threadsNow.load() > st->basePollers && st->idlePollers.load() > st->basePollers) {
-    if (st->surplusSince.load() == 0) {
-      st->surplusSince.store(now);
-    } else if (now - st->surplusSince.load() >= ns(milliseconds(10000))) {
-      uint64_t one = 1;
-      (void)!::write(st->retireFd, &one, sizeof one);
-      st->surplusSince.store(now);
+  for (const auto& sh : st->shards) {
+    if (sh->threads.load() > 1 && sh->idle.load() > 1) {
+      if (sh->surplusSince == 0) {
+        sh->surplusSince = now;
+      } else if (now - sh->surplusSince >= ns(milliseconds(10000))) {
+        uint64_t one = 1;
+        (void)!::write(sh->retireFd, &one, sizeof one);
+        sh->surplusSince = now;
+      }
+    } else {
+      sh->surplusSince = 0;
     }
-  } else {
-    st->surplusSince.store(0);
   }
   {
     std::lock_guard l(st->mu);
@@ -1154,10 +1163,10 @@ void onTick(const StatePtr& st) {
   arm(*st, st->tickFd, &tickTag);
 }
 
-void pollLoop(StatePtr st, bool serveThread) {
+// Waits for events of the accepting thread's set until Shutdown.
+void acceptLoop(const StatePtr& st) {
   for (;;) {
     epoll_event ev{};
-    // Without a time-out: a timed wait costs a timer on every sleep.
     int n = ::epoll_wait(st->epfd, &ev, 1, -1);
     if (n <= 0) {
       if (n < 0 && errno != EINTR) {
@@ -1167,39 +1176,59 @@ void pollLoop(StatePtr st, bool serveThread) {
       continue;
     }
     void* tag = ev.data.ptr;
-    if (tag == &wakeTag) break;
+    if (tag == &wakeTag) return;
     if (tag == &listenTag) {
       onAccept(st);
     } else if (tag == &tickTag) {
       onTick(st);
-    } else if (tag == &retireTag) {
-      uint64_t v;
-      (void)!::read(st->retireFd, &v, sizeof v);
-      arm(*st, st->retireFd, &retireTag);
-      if (!serveThread) {
-        std::lock_guard l(st->poolMu);
-        if (st->threads > st->basePollers) {
-          st->threads--;
-          st->threadsNow.store(st->threads);
-          st->idlePollers.fetch_sub(1);
-          st->poolCv.notify_all();
-          return;
-        }
-      }
     } else if (tag == &backoffTag) {
       uint64_t v;
       (void)!::read(st->backoffFd, &v, sizeof v);
       arm(*st, st->backoffFd, &backoffTag);
       if (!st->shuttingDown.load()) arm(*st, st->listenFd, &listenTag);
-    } else {
-      onConnEvent(st, static_cast<Conn*>(tag));
     }
   }
-  if (serveThread) return;
-  st->idlePollers.fetch_sub(1);
+}
+
+// A thread of shard: serves its connections until Shutdown, or until it is
+// told to retire while the shard has more than one.
+void shardLoop(StatePtr st, Shard* shard) {
+  for (;;) {
+    epoll_event ev{};
+    // Without a time-out: a timed wait costs a timer on every sleep.
+    int n = ::epoll_wait(shard->epfd, &ev, 1, -1);
+    if (n <= 0) {
+      if (n < 0 && errno != EINTR) {
+        log::Errorf("api: waiting for requests failed: {}", std::strerror(errno));
+        std::this_thread::sleep_for(milliseconds(100));
+      }
+      continue;
+    }
+    void* tag = ev.data.ptr;
+    if (tag == &wakeTag) break;
+    if (tag == &retireTag) {
+      uint64_t v;
+      (void)!::read(shard->retireFd, &v, sizeof v);
+      epoll_event rev{};
+      rev.events = EPOLLIN | EPOLLONESHOT;
+      rev.data.ptr = &retireTag;
+      (void)::epoll_ctl(shard->epfd, EPOLL_CTL_MOD, shard->retireFd, &rev);
+      std::lock_guard l(st->poolMu);
+      if (shard->threads.load() > 1) {
+        shard->threads.fetch_sub(1);
+        shard->idle.fetch_sub(1);
+        st->threads--;
+        st->poolCv.notify_all();
+        return;
+      }
+      continue;
+    }
+    onConnEvent(st, static_cast<Conn*>(tag));
+  }
+  shard->idle.fetch_sub(1);
   std::lock_guard l(st->poolMu);
+  shard->threads.fetch_sub(1);
   st->threads--;
-  st->threadsNow.store(st->threads);
   st->poolCv.notify_all();
 }
 
@@ -1298,13 +1327,20 @@ Error Server::Serve() {
     if (st->serving) return errors::New("http: server is serving already");
     st->serving = true;
   }
-  auto fail = [&](std::string_view what) {
-    Error err = errors::Errorf("http: {}: {}", what, std::strerror(errno));
+  auto closeAll = [&] {
     closeFd(st->epfd);
     closeFd(st->wakeFd);
-    closeFd(st->retireFd);
     closeFd(st->tickFd);
     closeFd(st->backoffFd);
+    for (auto& sh : st->shards) {
+      closeFd(sh->epfd);
+      closeFd(sh->retireFd);
+    }
+    st->shards.clear();
+  };
+  auto fail = [&](std::string_view what) {
+    Error err = errors::Errorf("http: {}: {}", what, std::strerror(errno));
+    closeAll();
     std::lock_guard l(st->mu);
     st->serving = false;
     return err;
@@ -1313,21 +1349,19 @@ Error Server::Serve() {
   if (st->epfd < 0) return fail("epoll");
   st->wakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (st->wakeFd < 0) return fail("eventfd");
-  st->retireFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (st->retireFd < 0) return fail("eventfd");
   st->tickFd = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
   st->backoffFd = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
   if (st->tickFd < 0 || st->backoffFd < 0) return fail("timerfd");
 
   const auto& o = st->opts;
   st->cap = ConnectionCapFor(o.maxConnections);
-  // One more than busy connections can take, so that one thread is left to
-  // accept (and answer 503) when every connection is busy.
+  // The accepting thread and one per connection at most.
   st->maxThreads =
       static_cast<int>(o.maxThreads != 0 ? o.maxThreads : std::min<size_t>(st->cap, 128) + 1);
   st->maxThreads = std::max(st->maxThreads, 2);
-  st->basePollers = std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 2, 8);
-  st->basePollers = std::min(st->basePollers, st->maxThreads);
+  // One shard per processor (at most 8), each with a thread of its own.
+  const int shards = std::min(
+      std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 1, 8), st->maxThreads - 1);
 
   // Time-outs are checked a few times per shortest time-out.
   auto tick = std::min({o.readHeaderTimeout, o.idleTimeout, o.lingerTimeout}) / 8;
@@ -1343,36 +1377,67 @@ Error Server::Serve() {
     void* tag;
     uint32_t events;
   };
+  auto add = [](int epfd, const Entry& e) {
+    epoll_event ev{};
+    ev.events = e.events;
+    ev.data.ptr = e.tag;
+    return ::epoll_ctl(epfd, EPOLL_CTL_ADD, e.fd, &ev) == 0;
+  };
   for (const Entry& e :
        {Entry{st->listenFd, &listenTag, EPOLLIN | EPOLLONESHOT},
         Entry{st->wakeFd, &wakeTag, EPOLLIN}, Entry{st->tickFd, &tickTag, EPOLLIN | EPOLLONESHOT},
         Entry{st->backoffFd, &backoffTag, EPOLLIN | EPOLLONESHOT}}) {
-    epoll_event ev{};
-    ev.events = e.events;
-    ev.data.ptr = e.tag;
-    if (::epoll_ctl(st->epfd, EPOLL_CTL_ADD, e.fd, &ev) != 0) return fail("epoll");
+    if (!add(st->epfd, e)) return fail("epoll");
   }
-  // Shutdown may have come meanwhile; it wakes the set only once serving.
-  if (st->shuttingDown.load()) {
-    uint64_t one = 1;
-    (void)!::write(st->wakeFd, &one, sizeof one);
+  for (int i = 0; i < shards; i++) {
+    auto sh = std::make_unique<Shard>();
+    sh->epfd = ::epoll_create1(EPOLL_CLOEXEC);
+    sh->retireFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    st->shards.push_back(std::move(sh));
+    Shard& shard = *st->shards.back();
+    if (shard.epfd < 0 || shard.retireFd < 0) return fail("epoll");
+    // The wake-up stays readable: every thread of every shard sees it.
+    if (!add(shard.epfd, Entry{st->wakeFd, &wakeTag, EPOLLIN}) ||
+        !add(shard.epfd, Entry{shard.retireFd, &retireTag, EPOLLIN | EPOLLONESHOT})) {
+      return fail("epoll");
+    }
   }
 
   {
     std::lock_guard l(st->poolMu);
     st->threads = 1;
-    st->threadsNow.store(1);
   }
-  st->idlePollers.store(1);
-  for (int i = 1; i < st->basePollers; i++) (void)spawnPoller(st);
-  // Without the monitor the pool keeps its size; it still serves.
+  // A shard whose thread cannot start is left out.
+  for (size_t i = 0; i < st->shards.size();) {
+    if (spawnThread(st, *st->shards[i])) {
+      i++;
+      continue;
+    }
+    closeFd(st->shards[i]->epfd);
+    closeFd(st->shards[i]->retireFd);
+    st->shards.erase(st->shards.begin() + static_cast<std::ptrdiff_t>(i));
+  }
+  if (st->shards.empty()) {
+    errno = EAGAIN;
+    {
+      std::lock_guard l(st->poolMu);
+      st->threads = 0;
+    }
+    return fail("cannot start threads");
+  }
+  // Shutdown may have come meanwhile; it wakes the threads only once serving.
+  if (st->shuttingDown.load()) {
+    uint64_t one = 1;
+    (void)!::write(st->wakeFd, &one, sizeof one);
+  }
+  // Without the monitor the shards keep their threads; they still serve.
   std::thread monitor;
   {
     std::lock_guard l(st->monMu);
     st->monStop = false;
   }
   (void)concurrency::StartThread(&monitor, [st] { monitorLoop(st); });
-  pollLoop(st, true);
+  acceptLoop(st);
   {
     std::lock_guard l(st->monMu);
     st->monStop = true;
@@ -1384,14 +1449,8 @@ Error Server::Serve() {
     std::unique_lock l(st->poolMu);
     st->poolCv.wait(l, [&] { return st->threads == 1; });
     st->threads = 0;
-    st->threadsNow.store(0);
   }
-  st->idlePollers.store(0);
-  closeFd(st->epfd);
-  closeFd(st->wakeFd);
-  closeFd(st->retireFd);
-  closeFd(st->tickFd);
-  closeFd(st->backoffFd);
+  closeAll();
   std::lock_guard l(st->mu);
   closeFd(st->listenFd);
   st->serving = false;

@@ -1,12 +1,13 @@
 // The API's HTTP server: plain HTTP/1.1 on one listening address, every
 // request handed to the main handler.
 //
-// Connections wait for their next request in one epoll set shared by a small
-// pool of threads, so an open connection costs one descriptor and no thread.
-// The thread that sees a request head complete serves that request itself
-// (handler, body, answer) and then goes back to waiting. When every thread
-// is stuck in a request for a moment, one more is started (up to
-// maxThreads).
+// One thread accepts connections and hands each to a shard: an epoll set
+// with a thread of its own (one shard per processor, at most 8), so an open
+// connection costs one descriptor and no thread. The shard's thread that
+// sees a request head complete serves that request itself (handler, body,
+// answer) and then goes back to waiting. When a shard's threads are all
+// stuck in requests for a moment, the shard gets one more (up to
+// maxThreads in all).
 //
 // Protections: read time-outs for the request head and body, an idle
 // time-out between requests of a kept-alive connection, a write time-out, a
@@ -50,9 +51,9 @@ struct ServerOptions {
   // Bytes of request bodies being read at once, across all connections (the
   // memory they really take); a body that would go beyond fails to read.
   size_t maxBodyBytesInFlight = 64 << 20;
-  // Threads serving requests or waiting for them; 0: one more than the cap
-  // on connections, at most 129. Threads beyond the number of processors end
-  // after 10 s without work.
+  // Threads in all (the accepting one and the shards'); 0: one more than
+  // the cap on connections, at most 129. A shard's threads beyond its first
+  // end after 10 s without work.
   size_t maxThreads = 0;
 };
 

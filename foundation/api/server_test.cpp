@@ -282,7 +282,9 @@ TEST(ServerTest, RefusesForeignHostNames) {
     std::string buf;
     std::string answer = readAnswer(fd, buf);
     EXPECT_EQ(answer.substr(0, answer.find("\r\n")), c.want) << c.name;
-    if (c.want == "HTTP/1.1 403 Forbidden") EXPECT_TRUE(answer.ends_with("Invalid Host.\n"));
+    if (c.want == "HTTP/1.1 403 Forbidden") {
+      EXPECT_TRUE(answer.ends_with("Invalid Host.\n"));
+    }
     ::close(fd);
   }
 }
@@ -754,10 +756,8 @@ TEST(ServerTest, NewcomerFindingEveryConnectionBusyGets503) {
   UseSettings();
   registerOnce();
   static std::atomic<int> entered{0};
-  static std::promise<void>* release = nullptr;
   static std::shared_future<void> released;
   std::promise<void> rel;
-  release = &rel;
   released = rel.get_future().share();
   entered = 0;
   static bool reg = [] {
@@ -791,6 +791,54 @@ TEST(ServerTest, NewcomerFindingEveryConnectionBusyGets503) {
   EXPECT_EQ(a.get().status, 200);
   EXPECT_EQ(b.get().status, 200);
   EXPECT_EQ(Do(p, "GET", "/api/v1/test/s/ping").status, 200);
+}
+
+// Requests stuck in their handlers hold up no other connection, on whatever
+// thread they wait: every one of them gets into its handler, and a kept-alive
+// connection and a new one are served meanwhile.
+TEST(ServerTest, StuckRequestsHoldUpNoOtherConnection) {
+  UseSettings();
+  registerOnce();
+  static std::atomic<int> entered{0};
+  static std::shared_future<void> released;
+  std::promise<void> rel;
+  released = rel.get_future().share();
+  entered = 0;
+  static bool reg = [] {
+    Endpoint stuck;
+    stuck.Path = "test/s/stuck";
+    stuck.Read = PermitAnyone;
+    stuck.ActionFunc = [](Request&) -> Result<std::string> {
+      entered++;
+      released.wait();
+      return "done";
+    };
+    EXPECT_FALSE(RegisterEndpoint(stuck));
+    return true;
+  }();
+  (void)reg;
+  TestServer srv;
+  const uint16_t p = srv.Port();
+  std::string buf;
+  int kept = connectLoopback(p);
+  ASSERT_EQ(pingOn(kept, buf), "HTTP/1.1 200 OK");
+  // More than the server has threads at first, so that some wait for
+  // threads to be added.
+  constexpr int kStuck = 24;
+  std::vector<std::future<testing::Reply>> stuck;
+  for (int i = 0; i < kStuck; i++) {
+    stuck.push_back(
+        std::async(std::launch::async, [p] { return Do(p, "GET", "/api/v1/test/s/stuck"); }));
+  }
+  for (int i = 0; i < 2000 && entered.load() < kStuck; i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(entered.load(), kStuck);
+  EXPECT_EQ(pingOn(kept, buf), "HTTP/1.1 200 OK");
+  EXPECT_EQ(Do(p, "GET", "/api/v1/test/s/ping").status, 200);
+  rel.set_value();
+  for (auto& f : stuck) EXPECT_EQ(f.get().status, 200);
+  ::close(kept);
 }
 
 // The number of entries in /proc/<pid>/<dir>.

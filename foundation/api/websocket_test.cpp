@@ -251,9 +251,9 @@ TEST_F(WebSocketAPI, LimitsAndDisconnects) {
   ASSERT_TRUE(it);
   while ((*it)->Next.Receive()) {
   }
-  // The server's pool starts its threads after it began serving: count once
-  // they are all there.
-  const size_t base = std::clamp<size_t>(std::thread::hardware_concurrency(), 2, 8);
+  // The server starts its threads (the accepting one and one per shard)
+  // after it began serving: count once they are all there.
+  const size_t base = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8) + 1;
   for (int i = 0; i < 1000 && server->Get().Threads() < base; i++) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
