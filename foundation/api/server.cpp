@@ -243,8 +243,6 @@ class DeadlineStream {
 // A set of connections and the threads that wait on it.
 struct Shard {
   int epfd = -1;
-  // Tells one surplus thread of the shard to end.
-  int retireFd = -1;
   std::atomic<int> threads{0};  // changed under the pool's mutex
   std::atomic<int> idle{0};     // threads waiting on the set
   // Requests served; the monitor tells a stuck shard from a busy one by it.
@@ -252,8 +250,6 @@ struct Shard {
   // Set when the last waiting thread took a request; the monitor looks.
   std::atomic<bool> starving{false};
   std::atomic<size_t> conns{0};  // connections that belong to it
-  // Since when a thread beyond the first has been idle (tick only).
-  int64_t surplusSince = 0;
 };
 
 struct Conn {
@@ -289,7 +285,7 @@ struct Conn {
 };
 
 // Tags of the set's entries that are no connection.
-char listenTag, wakeTag, tickTag, backoffTag, retireTag;
+char listenTag, wakeTag, tickTag, backoffTag;
 
 }  // namespace
 
@@ -893,11 +889,11 @@ void runRequests(const StatePtr& st, Conn* c) {
   }
 }
 
-void shardLoop(StatePtr st, Shard* shard);
+void shardLoop(StatePtr st, Shard* shard, bool added);
 
-// Starts one more thread for shard; false at the limit or when none can be
-// started.
-bool spawnThread(const StatePtr& st, Shard& shard) {
+// Starts one more thread for shard (added: beyond its first); false at the
+// limit or when none can be started.
+bool spawnThread(const StatePtr& st, Shard& shard, bool added) {
   {
     std::lock_guard l(st->poolMu);
     if (st->threads >= st->maxThreads) return false;
@@ -906,7 +902,8 @@ bool spawnThread(const StatePtr& st, Shard& shard) {
   }
   shard.idle.fetch_add(1);
   std::thread t;
-  if (Error err = concurrency::StartThread(&t, [st, sh = &shard] { shardLoop(st, sh); })) {
+  if (Error err =
+          concurrency::StartThread(&t, [st, sh = &shard, added] { shardLoop(st, sh, added); })) {
     shard.idle.fetch_sub(1);
     std::lock_guard l(st->poolMu);
     st->threads--;
@@ -949,7 +946,7 @@ void monitorLoop(StatePtr st) {
       if (!shard.starving.exchange(false) || shard.idle.load() > 0) continue;
       if (shard.served.load() == served[i]) {
         l.unlock();
-        (void)spawnThread(st, shard);
+        (void)spawnThread(st, shard, true);
         l.lock();
       } else {
         // Busy, but moving: look again in a moment.
@@ -1135,25 +1132,11 @@ void onAccept(const StatePtr& st) {
   if (!st->shuttingDown.load()) arm(*st, st->listenFd, &listenTag);
 }
 
-// Closes the parked connections whose time ran out, and lets a shard's
-// thread beyond its first go once there were idle ones to spare for 10 s.
+// Closes the parked connections whose time ran out.
 void onTick(const StatePtr& st) {
   uint64_t n;
   (void)!::read(st->tickFd, &n, sizeof n);
   const int64_t now = nowNs();
-  for (const auto& sh : st->shards) {
-    if (sh->threads.load() > 1 && sh->idle.load() > 1) {
-      if (sh->surplusSince == 0) {
-        sh->surplusSince = now;
-      } else if (now - sh->surplusSince >= ns(milliseconds(10000))) {
-        uint64_t one = 1;
-        (void)!::write(sh->retireFd, &one, sizeof one);
-        sh->surplusSince = now;
-      }
-    } else {
-      sh->surplusSince = 0;
-    }
-  }
   {
     std::lock_guard l(st->mu);
     for (Conn* c = st->head; c != nullptr; c = c->next) {
@@ -1190,40 +1173,36 @@ void acceptLoop(const StatePtr& st) {
   }
 }
 
-// A thread of shard: serves its connections until Shutdown, or until it is
-// told to retire while the shard has more than one.
-void shardLoop(StatePtr st, Shard* shard) {
+// A thread of shard: serves its connections until Shutdown. One added to
+// the shard ends once it had nothing to do for 10 s while another thread
+// waits on the set; the shard's first waits without a time-out (a timed
+// wait costs a timer on every sleep).
+void shardLoop(StatePtr st, Shard* shard, bool added) {
+  const int timeout = added ? 10000 : -1;
   for (;;) {
     epoll_event ev{};
-    // Without a time-out: a timed wait costs a timer on every sleep.
-    int n = ::epoll_wait(shard->epfd, &ev, 1, -1);
-    if (n <= 0) {
-      if (n < 0 && errno != EINTR) {
+    int n = ::epoll_wait(shard->epfd, &ev, 1, timeout);
+    if (n == 0) {
+      // Only while another thread waits on the set.
+      if (shard->idle.fetch_sub(1) > 1) {
+        std::lock_guard l(st->poolMu);
+        shard->threads.fetch_sub(1);
+        st->threads--;
+        st->poolCv.notify_all();
+        return;
+      }
+      shard->idle.fetch_add(1);
+      continue;
+    }
+    if (n < 0) {
+      if (errno != EINTR) {
         log::Errorf("api: waiting for requests failed: {}", std::strerror(errno));
         std::this_thread::sleep_for(milliseconds(100));
       }
       continue;
     }
-    void* tag = ev.data.ptr;
-    if (tag == &wakeTag) break;
-    if (tag == &retireTag) {
-      uint64_t v;
-      (void)!::read(shard->retireFd, &v, sizeof v);
-      epoll_event rev{};
-      rev.events = EPOLLIN | EPOLLONESHOT;
-      rev.data.ptr = &retireTag;
-      (void)::epoll_ctl(shard->epfd, EPOLL_CTL_MOD, shard->retireFd, &rev);
-      std::lock_guard l(st->poolMu);
-      if (shard->threads.load() > 1) {
-        shard->threads.fetch_sub(1);
-        shard->idle.fetch_sub(1);
-        st->threads--;
-        st->poolCv.notify_all();
-        return;
-      }
-      continue;
-    }
-    onConnEvent(st, static_cast<Conn*>(tag));
+    if (ev.data.ptr == &wakeTag) break;
+    onConnEvent(st, static_cast<Conn*>(ev.data.ptr));
   }
   shard->idle.fetch_sub(1);
   std::lock_guard l(st->poolMu);
@@ -1332,10 +1311,7 @@ Error Server::Serve() {
     closeFd(st->wakeFd);
     closeFd(st->tickFd);
     closeFd(st->backoffFd);
-    for (auto& sh : st->shards) {
-      closeFd(sh->epfd);
-      closeFd(sh->retireFd);
-    }
+    for (auto& sh : st->shards) closeFd(sh->epfd);
     st->shards.clear();
   };
   auto fail = [&](std::string_view what) {
@@ -1392,15 +1368,11 @@ Error Server::Serve() {
   for (int i = 0; i < shards; i++) {
     auto sh = std::make_unique<Shard>();
     sh->epfd = ::epoll_create1(EPOLL_CLOEXEC);
-    sh->retireFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     st->shards.push_back(std::move(sh));
     Shard& shard = *st->shards.back();
-    if (shard.epfd < 0 || shard.retireFd < 0) return fail("epoll");
+    if (shard.epfd < 0) return fail("epoll");
     // The wake-up stays readable: every thread of every shard sees it.
-    if (!add(shard.epfd, Entry{st->wakeFd, &wakeTag, EPOLLIN}) ||
-        !add(shard.epfd, Entry{shard.retireFd, &retireTag, EPOLLIN | EPOLLONESHOT})) {
-      return fail("epoll");
-    }
+    if (!add(shard.epfd, Entry{st->wakeFd, &wakeTag, EPOLLIN})) return fail("epoll");
   }
 
   {
@@ -1409,12 +1381,11 @@ Error Server::Serve() {
   }
   // A shard whose thread cannot start is left out.
   for (size_t i = 0; i < st->shards.size();) {
-    if (spawnThread(st, *st->shards[i])) {
+    if (spawnThread(st, *st->shards[i], false)) {
       i++;
       continue;
     }
     closeFd(st->shards[i]->epfd);
-    closeFd(st->shards[i]->retireFd);
     st->shards.erase(st->shards.begin() + static_cast<std::ptrdiff_t>(i));
   }
   if (st->shards.empty()) {

@@ -981,7 +981,9 @@ TEST(ServerTest, OpenFileLimitNeverStopsTheServer) {
   for (int i = 0; i < 1000; i++) idle.push_back(connectLoopback(child.Port()));
   auto r = Do(child.Port(), "GET", "/api/v1/test/s/ping");
   EXPECT_EQ(r.status, 200);
-  EXPECT_LE(child.Descriptors(), 256 + 32);
+  // One per connection (the cap is 256), the server's own sets and timers
+  // (at most 12), and what the test process holds.
+  EXPECT_LE(child.Descriptors(), 256 + 12 + 32);
   EXPECT_LE(child.Threads(), 40);
   for (int fd : before) EXPECT_EQ(pingOn(fd, buf), "HTTP/1.1 200 OK");
   for (int fd : idle) ::close(fd);
