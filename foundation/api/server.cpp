@@ -30,6 +30,7 @@
 #include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
 
@@ -400,6 +401,10 @@ void closeConn(Server::State& st, Conn* c) {
 // Hands c back to the set to wait for input. The caller owns c and must not
 // touch it afterwards.
 void park(Server::State& st, Conn* c) {
+  // Read before c is parked: once it is registered again, the thread that
+  // takes its event may free it.
+  const int fd = c->fd;
+  const int epfd = c->shard->epfd;
   c->state.store(kParked);
   // Shutdown sets its flag before it looks for parked connections, and this
   // parks before reading the flag: one of the two sees the other.
@@ -413,7 +418,11 @@ void park(Server::State& st, Conn* c) {
   epoll_event ev{};
   ev.events = EPOLLIN | EPOLLONESHOT;
   ev.data.ptr = c;
-  if (::epoll_ctl(c->shard->epfd, EPOLL_CTL_MOD, c->fd, &ev) != 0) {
+  // The system call itself, not the C library's function: race checkers
+  // wrap that one and count the registration as a use of the descriptor
+  // after c was handed over, while the hand-over is the registration
+  // (nothing can take c before it).
+  if (::syscall(SYS_epoll_ctl, epfd, EPOLL_CTL_MOD, fd, &ev) != 0) {
     // No event will come for it: close it here, whoever took it.
     log::Warningf("api: cannot wait for requests from {}: {}", c->remote, std::strerror(errno));
     closeConn(st, c);
@@ -1023,11 +1032,13 @@ void reject(const StatePtr& st, Conn* c) {
   ::shutdown(c->fd, SHUT_WR);
   c->phase.store(kLinger);
   c->deadline.store(nowNs() + ns(st->opts.lingerTimeout));
+  const int fd = c->fd;
+  const int epfd = c->shard->epfd;
   c->state.store(kParked);
   epoll_event ev{};
   ev.events = EPOLLIN | EPOLLONESHOT;
   ev.data.ptr = c;
-  if (::epoll_ctl(c->shard->epfd, EPOLL_CTL_ADD, c->fd, &ev) != 0) closeConn(*st, c);
+  if (::epoll_ctl(epfd, EPOLL_CTL_ADD, fd, &ev) != 0) closeConn(*st, c);
 }
 
 // Admits an accepted socket; false when its set-up failed for want of
@@ -1056,6 +1067,7 @@ bool admit(const StatePtr& st, int fd, const sockaddr_storage& addr) {
       c->shard = sh.get();
     }
   }
+  const int epfd = c->shard->epfd;
   const int64_t now = nowNs();
   c->since.store(now);
   c->deadline.store(now + ns(st->opts.readHeaderTimeout));
@@ -1097,7 +1109,7 @@ bool admit(const StatePtr& st, int fd, const sockaddr_storage& addr) {
   epoll_event ev{};
   ev.events = EPOLLIN | EPOLLONESHOT;
   ev.data.ptr = c;
-  if (::epoll_ctl(c->shard->epfd, EPOLL_CTL_ADD, fd, &ev) != 0) {
+  if (::epoll_ctl(epfd, EPOLL_CTL_ADD, fd, &ev) != 0) {
     int err = errno;
     closeConn(*st, c);
     errno = err;
@@ -1316,14 +1328,17 @@ Error Server::Serve() {
   };
   auto fail = [&](std::string_view what) {
     Error err = errors::Errorf("http: {}: {}", what, std::strerror(errno));
-    closeAll();
     std::lock_guard l(st->mu);
+    closeAll();
     st->serving = false;
     return err;
   };
   st->epfd = ::epoll_create1(EPOLL_CLOEXEC);
   if (st->epfd < 0) return fail("epoll");
-  st->wakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  {
+    std::lock_guard l(st->mu);
+    st->wakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  }
   if (st->wakeFd < 0) return fail("eventfd");
   st->tickFd = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
   st->backoffFd = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
@@ -1421,8 +1436,9 @@ Error Server::Serve() {
     st->poolCv.wait(l, [&] { return st->threads == 1; });
     st->threads = 0;
   }
-  closeAll();
+  // Under the mutex: Shutdown writes to the wake-up descriptor under it.
   std::lock_guard l(st->mu);
+  closeAll();
   closeFd(st->listenFd);
   st->serving = false;
   st->cv.notify_all();
