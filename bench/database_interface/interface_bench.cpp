@@ -1,19 +1,27 @@
 // Get through the database client interface: with a warm read cache (every
 // read a hit), with a cold one (every read a miss that goes to the storage
 // and enters the record, evicting another), and without a cache; the
-// controller's own Get is the baseline of the storage path. The storage
-// lives in /dev/shm (tmpfs) when it exists.
+// controller's own Get is the baseline of the storage path. And Put with 10
+// and 100 subscribers, timed in turn with Put into a database that has none.
+// The storage lives in /dev/shm (tmpfs) when it exists; BENCH_DB_DIR names
+// another parent folder (a disk's, to include the flush of every write).
 //
 //   build/bench/bench_database_interface
+//   BENCH_DB_DIR=/var/tmp build/bench/bench_database_interface --benchmark_filter=Subscribers
 #include <stdlib.h>
+#include <time.h>
 
+#include <atomic>
 #include <filesystem>
+#include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include "bench/in_turn.hpp"
 #include "foundation/database/controller.hpp"
 #include "foundation/database/database.hpp"
 #include "foundation/database/interface.hpp"
@@ -40,6 +48,45 @@ struct Item final : record::Typed<Item> {
 };
 
 constexpr int kKeys = 1000;
+// Databases written with this many subscribers each.
+constexpr int kSubscriberCounts[] = {0, 10, 100};
+
+std::string subsDatabase(int n) { return fmt::format("subs{}", n); }
+
+std::shared_ptr<Item> newItem(const std::string& key, int64_t n) {
+  auto it = std::make_shared<Item>();
+  (void)it->SetKey(key);
+  it->Name = "example.com";
+  it->Count = n;
+  it->Active = true;
+  return it;
+}
+
+// A component's subscription: a thread that takes every change from the feed
+// and reads the record under its lock.
+struct Subscriber {
+  std::shared_ptr<db::Subscription> sub;
+  std::thread reader;
+  std::atomic<int64_t> seen{0};
+
+  explicit Subscriber(std::shared_ptr<db::Subscription> s) : sub(std::move(s)) {
+    reader = std::thread([this] {
+      for (;;) {
+        auto got = sub->Feed.Receive();
+        if (!got.ok()) return;
+        auto& r = static_cast<Item&>(**got.item);
+        r.Lock();
+        benchmark::DoNotOptimize(r.Count);
+        r.Unlock();
+        seen.fetch_add(1, std::memory_order_relaxed);
+      }
+    });
+  }
+  ~Subscriber() {
+    (void)sub->Cancel();
+    reader.join();
+  }
+};
 
 db::InterfacePtr newInterface(int cacheSize) {
   db::Options o;
@@ -56,9 +103,14 @@ struct Fixture {
   std::vector<std::string> keys;
   // Made before the benchmarks run: threads of one benchmark share them.
   db::InterfacePtr warm, cold, uncached;
+  // Per subscriber count: the records written over and over, the subscribers.
+  std::map<int, std::vector<std::shared_ptr<Item>>> subsItems;
+  std::map<int, std::vector<std::unique_ptr<Subscriber>>> subscribers;
+  db::InterfacePtr writer;
 
   Fixture() {
     fs::path base = fs::exists("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
+    if (const char* d = std::getenv("BENCH_DB_DIR"); d != nullptr && *d != '\0') base = d;
     std::string tmpl = (base / "interface-bench-XXXXXX").string();
     dir = mkdtemp(tmpl.data());
     root = foundation::utils::NewDirStructure(dir, 0755);
@@ -85,8 +137,27 @@ struct Fixture {
     for (auto& k : keys) (void)warm->Get(k);
     cold = newInterface(kKeys / 10);
     uncached = newInterface(0);
+
+    writer = newInterface(0);
+    for (int n : kSubscriberCounts) {
+      auto sd = std::make_shared<db::Database>();
+      sd->Name = subsDatabase(n);
+      sd->StorageType = db::storage::bbolt::kStorageType;
+      if (!db::Register(sd)) std::abort();
+      for (int i = 0; i < kKeys; ++i) {
+        subsItems[n].push_back(newItem(fmt::format("{}:items/{:06}", sd->Name, i), i));
+        if (writer->Put(subsItems[n].back())) std::abort();
+      }
+      for (int i = 0; i < n; ++i) {
+        auto sub = writer->Subscribe(
+            std::make_shared<db::query::Query>(db::query::New(sd->Name + ":items/")));
+        if (!sub) std::abort();
+        subscribers[n].push_back(std::make_unique<Subscriber>(std::move(*sub)));
+      }
+    }
   }
   ~Fixture() {
+    subscribers.clear();
     (void)db::Shutdown();
     fs::remove_all(dir);
   }
@@ -135,6 +206,77 @@ void BM_ControllerGet(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ControllerGet)->ThreadRange(1, 4)->UseRealTime();
+
+// Put into the database with range(0) subscribers, in turn with Put into the
+// one without; every subscriber matches every write. Each side writes a
+// block of kBlock records; between the blocks (untimed) the subscribers take
+// everything written, so that the block without subscribers runs on a
+// machine as quiet as before. The write rates are the counters "subs_rate"
+// and "none_rate" (writes per second); their ratio is 1/"ratio". The
+// writer's own processor time per write is "subs_cpu_us" and "none_cpu_us":
+// what the writer pays itself, apart from waiting for a processor on a busy
+// machine.
+constexpr int kBlock = 100;
+
+std::chrono::nanoseconds threadCPU() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
+
+void BM_PutSubscribers(benchmark::State& state) {
+  using Clock = std::chrono::steady_clock;
+  auto& f = fixture();
+  const int n = static_cast<int>(state.range(0));
+  auto& withSubs = f.subsItems.at(n);
+  auto& without = f.subsItems.at(0);
+  auto& subs = f.subscribers[n];
+  size_t i = 0, j = 0;
+  auto seen = [&] {
+    int64_t total = 0;
+    for (auto& s : subs) total += s->seen.load();
+    return total;
+  };
+  int64_t expected = seen();
+  std::chrono::nanoseconds subsCPU{}, noneCPU{};
+  auto block = [&](std::vector<std::shared_ptr<Item>>& items, size_t& k, Clock::duration& took,
+                   std::chrono::nanoseconds& cpu) {
+    auto c0 = threadCPU();
+    auto t0 = Clock::now();
+    for (int b = 0; b < kBlock; ++b) {
+      auto& it = items[k++ % items.size()];
+      it->Lock();
+      it->Count++;
+      it->Unlock();
+      if (auto err = f.writer->Put(it)) return err.Message();
+    }
+    took = Clock::now() - t0;
+    cpu += threadCPU() - c0;
+    return std::string();
+  };
+  bench::TimeInTurnSelfTimed<std::micro>(
+      state, "subs_us",
+      [&](Clock::duration& took) {
+        std::string err = block(withSubs, i, took, subsCPU);
+        // Everything written reaches every subscriber before the next block.
+        expected += static_cast<int64_t>(kBlock) * n;
+        auto deadline = Clock::now() + std::chrono::seconds(10);
+        while (seen() < expected && Clock::now() < deadline) std::this_thread::yield();
+        if (err.empty() && seen() < expected) err = "subscribers did not get every change";
+        return err;
+      },
+      "none_us", [&](Clock::duration& took) { return block(without, j, took, noneCPU); });
+  if (state.counters.contains("ratio")) {
+    state.counters["subs_rate"] = 1e6 * kBlock / state.counters["subs_us"];
+    state.counters["none_rate"] = 1e6 * kBlock / state.counters["none_us"];
+    const double writes = static_cast<double>(state.iterations()) * kBlock;
+    state.counters["subs_cpu_us"] =
+        std::chrono::duration<double, std::micro>(subsCPU).count() / writes;
+    state.counters["none_cpu_us"] =
+        std::chrono::duration<double, std::micro>(noneCPU).count() / writes;
+  }
+}
+BENCHMARK(BM_PutSubscribers)->Arg(0)->Arg(10)->Arg(100)->UseManualTime();
 
 }  // namespace
 

@@ -1,6 +1,9 @@
 #include "foundation/database/controller.hpp"
 
 #include <algorithm>
+#include <unordered_map>
+
+#include "foundation/concurrency/spawn.hpp"
 
 #include "foundation/database/internal.hpp"
 #include "foundation/utils/quote.hpp"
@@ -139,16 +142,144 @@ void Controller::PushUpdate(const RecordPtr& r) {
 }
 
 void Controller::notifySubscribers(const RecordPtr& r) {
-  std::shared_lock<std::shared_mutex> l(subscriptionLock_);
-  if (subscriptions_.empty()) return;
+  std::shared_ptr<const Subscriptions> subs;
+  {
+    std::shared_lock<std::shared_mutex> l(subscriptionLock_);
+    subs = subscriptions_;
+  }
+  if (subs->empty()) return;
   const record::Meta* m = r->GetMeta().get();
   if (m == nullptr) return;
-  for (auto& sub : subscriptions_) {
+  Notifier::Change c;
+  c.matched.reserve(subs->size());
+  for (uint32_t i = 0; i < subs->size(); ++i) {
+    const auto& sub = (*subs)[i];
     if (!m->CheckPermission(sub->Local(), sub->Internal())) continue;
     if (!sub->Query()->Matches(*r)) continue;
-    // Never waits: a full feed loses this change for this subscriber only.
-    (void)sub->Feed.TrySend(r);
+    c.matched.push_back(i);
   }
+  if (c.matched.empty()) return;
+  c.r = r;
+  c.subs = std::move(subs);
+  notifier_->Post(std::move(c));
+}
+
+Controller::~Controller() { notifier_->Close(); }
+
+// Notifier
+
+void Notifier::Post(Change c) {
+  std::unique_lock<std::mutex> l(mu_);
+  for (;;) {
+    const bool idle = !busy_ && queue_.empty();
+    // Without a thread (none could be started, or closed) the posters take
+    // turns; never ahead of a change still on its way.
+    if (idle && (c.matched.size() <= kInlineMax || !startLocked())) {
+      busy_ = true;
+      l.unlock();
+      std::deque<Change> one;
+      one.push_back(std::move(c));
+      deliver(one);
+      l.lock();
+      busy_ = false;
+      workCv_.notify_one();
+      othersCv_.notify_all();
+      return;
+    }
+    if ((running_ || startLocked()) && queue_.size() < kQueueCapacity) {
+      queue_.push_back(std::move(c));
+      // The thread waits for the first change, or for a full batch while
+      // it paces itself; other changes need no wake-up.
+      if (queue_.size() == 1 || queue_.size() == kBatchMax) workCv_.notify_one();
+      return;
+    }
+    othersCv_.wait(l);
+  }
+}
+
+bool Notifier::startLocked() {
+  if (running_) return true;
+  if (closed_) return false;
+  auto self = shared_from_this();
+  if (Error err = concurrency::TrySpawn([self] { self->run(); })) {
+    // The posters deliver themselves meanwhile; a later post tries again.
+    return false;
+  }
+  running_ = true;
+  return true;
+}
+
+void Notifier::run() {
+  std::unique_lock<std::mutex> l(mu_);
+  auto last = std::chrono::steady_clock::time_point::min();
+  for (;;) {
+    workCv_.wait(l, [&] { return (!busy_ && !queue_.empty()) || (closed_ && queue_.empty()); });
+    if (queue_.empty()) break;  // closed, and all delivered
+    // Under a stream of changes, hand over at most once per kPace: each
+    // hand-over wakes every reader once, whatever number of changes it
+    // carries. A change after a quiet spell goes at once.
+    auto until = last + kPace;
+    if (std::chrono::steady_clock::now() < until) {
+      workCv_.wait_until(l, until, [&] { return closed_ || queue_.size() >= kBatchMax; });
+      if (busy_) continue;
+    }
+    std::deque<Change> batch;
+    if (queue_.size() <= kBatchMax) {
+      batch.swap(queue_);
+    } else {
+      for (size_t i = 0; i < kBatchMax; ++i) {
+        batch.push_back(std::move(queue_.front()));
+        queue_.pop_front();
+      }
+    }
+    busy_ = true;
+    l.unlock();
+    othersCv_.notify_all();  // room for waiting posters
+    deliver(batch);
+    batch.clear();
+    last = std::chrono::steady_clock::now();
+    l.lock();
+    busy_ = false;
+    othersCv_.notify_all();
+  }
+  running_ = false;
+  othersCv_.notify_all();
+}
+
+void Notifier::deliver(std::deque<Change>& batch) {
+  if (batch.size() == 1) {
+    const Change& c = batch.front();
+    // Never waits: a full feed loses this change for this subscriber only.
+    for (uint32_t i : c.matched) (void)(*c.subs)[i]->Feed.TrySend(c.r);
+    return;
+  }
+  // Each subscription's changes of the batch, in order, handed over in one
+  // go.
+  std::vector<std::pair<Subscription*, std::vector<const RecordPtr*>>> per;
+  std::unordered_map<Subscription*, size_t> index;
+  for (const Change& c : batch) {
+    for (uint32_t i : c.matched) {
+      Subscription* sub = (*c.subs)[i].get();
+      auto [it, added] = index.try_emplace(sub, per.size());
+      if (added) per.emplace_back(sub, std::vector<const RecordPtr*>{});
+      per[it->second].second.push_back(&c.r);
+    }
+  }
+  for (auto& [sub, records] : per) {
+    for (const RecordPtr* r : records) (void)sub->Feed.TrySend(*r);
+  }
+}
+
+void Notifier::WaitIdle() {
+  std::unique_lock<std::mutex> l(mu_);
+  othersCv_.wait(l, [&] { return !busy_ && queue_.empty(); });
+}
+
+void Notifier::Close() {
+  std::lock_guard<std::mutex> l(mu_);
+  closed_ = true;
+  workCv_.notify_one();
+  othersCv_.notify_all();
 }
 
 Error Controller::Maintain(const Context& ctx) {
@@ -179,7 +310,11 @@ std::pair<int, Error> Controller::Purge(const Context& ctx, query::Query& q, boo
   return {0, ErrNotImplemented()};
 }
 
-Error Controller::Shutdown() { return storage_->Shutdown(); }
+Error Controller::Shutdown() {
+  // What was announced still reaches the feeds; the thread then ends.
+  notifier_->Close();
+  return storage_->Shutdown();
+}
 
 void Controller::Withdraw() {
   if (!storage_->Injected()) return;
@@ -192,16 +327,20 @@ void Controller::Withdraw() {
 void Controller::addSubscription(std::shared_ptr<Subscription> sub) {
   std::unique_lock<std::shared_mutex> l(subscriptionLock_);
   if (IsShuttingDown()) return;
-  subscriptions_.push_back(std::move(sub));
+  auto next = std::make_shared<Subscriptions>(*subscriptions_);
+  next->push_back(std::move(sub));
+  subscriptions_ = std::move(next);
 }
 
 std::shared_ptr<Subscription> Controller::removeSubscription(const query::Query* q) {
   std::unique_lock<std::shared_mutex> l(subscriptionLock_);
-  auto it = std::find_if(subscriptions_.begin(), subscriptions_.end(),
+  auto it = std::find_if(subscriptions_->begin(), subscriptions_->end(),
                          [&](const auto& s) { return s->Query().get() == q; });
-  if (it == subscriptions_.end()) return nullptr;
+  if (it == subscriptions_->end()) return nullptr;
   auto sub = *it;
-  subscriptions_.erase(it);
+  auto next = std::make_shared<Subscriptions>(*subscriptions_);
+  next->erase(next->begin() + (it - subscriptions_->begin()));
+  subscriptions_ = std::move(next);
   return sub;
 }
 

@@ -10,9 +10,19 @@
 // writer's).
 //
 // Each subscription's Feed has room for 1000 unread records; a change that
-// finds it full is dropped for that subscriber, so writers never wait.
+// finds it full is dropped for that subscriber, so writers never wait on a
+// subscriber. The writer matches a change against the subscriptions (under
+// the record's lock); when at most Notifier::kInlineMax match and no earlier
+// change is still on its way, it hands the change to their feeds itself.
+// Otherwise the database's notifier thread does, so that waking many
+// readers is not the writer's cost. Each subscription gets the changes in
+// the order they were announced.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -93,10 +103,56 @@ class Subscription {
   bool internal_;
 };
 
+using Subscriptions = std::vector<std::shared_ptr<Subscription>>;
+
+// Hands changes to the feeds of their subscriptions, in the order they were
+// posted, on the poster's thread or on a thread of its own (started on
+// first need; ended by Close once everything posted is delivered).
+class Notifier : public std::enable_shared_from_this<Notifier> {
+ public:
+  // Changes matched by at most this many subscriptions are delivered by
+  // their poster when nothing else is under way.
+  static constexpr size_t kInlineMax = 4;
+  // Changes waiting for the thread; a poster that finds no room waits for
+  // it (the thread never waits on a subscriber, only for work).
+  static constexpr size_t kQueueCapacity = 4096;
+  // Changes the thread takes at once; each subscription's share of them is
+  // handed over in one go, which wakes its reader once.
+  static constexpr size_t kBatchMax = 256;
+  // The least time between two hand-overs of the thread while changes keep
+  // coming.
+  static constexpr std::chrono::microseconds kPace{1000};
+
+  struct Change {
+    RecordPtr r;
+    std::shared_ptr<const Subscriptions> subs;
+    std::vector<uint32_t> matched;  // indexes into *subs
+  };
+
+  void Post(Change c);
+  // Returns once everything posted before the call has been delivered.
+  void WaitIdle();
+  void Close();
+
+ private:
+  bool startLocked();
+  void run();
+  static void deliver(std::deque<Change>& batch);
+
+  std::mutex mu_;
+  std::condition_variable workCv_;    // the thread waits for changes
+  std::condition_variable othersCv_;  // posters wait for room, WaitIdle for the end
+  std::deque<Change> queue_;          // guarded by mu_
+  bool busy_ = false;                 // guarded by mu_; a delivery is under way
+  bool running_ = false;              // guarded by mu_; the thread runs
+  bool closed_ = false;               // guarded by mu_
+};
+
 class Controller : public std::enable_shared_from_this<Controller> {
  public:
   Controller(Database db, storage::InterfacePtr s, bool shadowDelete)
       : database_(std::move(db)), storage_(std::move(s)), shadowDelete_(shadowDelete) {}
+  ~Controller();
 
   const Database& GetDatabase() const { return database_; }
   bool ShadowDelete() const { return shadowDelete_; }
@@ -123,6 +179,9 @@ class Controller : public std::enable_shared_from_this<Controller> {
   // Removes an injected database's controller from the registry.
   void Withdraw();
 
+  // Returns once every change announced before the call is in the feeds.
+  void WaitNotified() { notifier_->WaitIdle(); }
+
   void addSubscription(std::shared_ptr<Subscription> sub);
   void addHook(std::shared_ptr<RegisteredHook> h);
   // Removes the first entry with the same query object.
@@ -141,7 +200,10 @@ class Controller : public std::enable_shared_from_this<Controller> {
   std::shared_mutex hooksLock_;
   std::vector<std::shared_ptr<RegisteredHook>> hooks_;  // guarded by hooksLock_
   std::shared_mutex subscriptionLock_;
-  std::vector<std::shared_ptr<Subscription>> subscriptions_;  // guarded by subscriptionLock_
+  // Replaced, never changed, so that a writer matches against a snapshot.
+  std::shared_ptr<const Subscriptions> subscriptions_ =
+      std::make_shared<const Subscriptions>();  // guarded by subscriptionLock_
+  const std::shared_ptr<Notifier> notifier_ = std::make_shared<Notifier>();
 };
 
 using ControllerPtr = std::shared_ptr<Controller>;

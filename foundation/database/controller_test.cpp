@@ -2,11 +2,16 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
+#include "foundation/concurrency/spawn.hpp"
 #include "foundation/database/testutil_test.hpp"
+#include "foundation/utils/eventually_test.hpp"
 
 namespace foundation::database {
 namespace {
@@ -284,6 +289,104 @@ TEST_F(DatabaseTest, SlowSubscriberLosesChangesWithoutDelayingWriters) {
   ASSERT_TRUE(slow->Cancel().IsNil());
   ASSERT_TRUE(put(c, item("mem:after")).IsNil());
   EXPECT_EQ(slow->Feed.Len(), 999u);
+}
+
+// With more subscribers than a writer serves itself, the notifier thread
+// hands the changes over: every subscriber gets every change that fits its
+// feed, in the order of the writes; one that does not read loses what does
+// not fit while the others go on getting them. Several writers, each with
+// its own keys, so that each writer's changes keep their order.
+TEST_F(DatabaseTest, ManySubscribersGetEveryChangeInOrderFromTheNotifier) {
+  init();
+  reg("mem", "injected");
+  auto c = *InjectDatabase("mem", std::make_shared<MemStorage>());
+  constexpr int kReaders = 3 * static_cast<int>(Notifier::kInlineMax);
+  // As many writes as a feed holds: none is lost, however slow a reader.
+  constexpr int kWriters = 4, kWrites = Subscription::kFeedCapacity / kWriters, kMore = 10;
+  std::vector<std::shared_ptr<Subscription>> subs;
+  for (int i = 0; i < kReaders; i++) {
+    subs.push_back(std::make_shared<Subscription>(q("mem:"), true, true));
+    c->addSubscription(subs.back());
+  }
+  auto stalled = std::make_shared<Subscription>(q("mem:"), true, true);
+  c->addSubscription(stalled);
+
+  // Each reader checks that each writer's sequence arrives in order.
+  std::vector<std::thread> readers;
+  std::vector<std::atomic<int>> got(kReaders);
+  std::vector<bool> inOrder(kReaders, true);
+  for (int i = 0; i < kReaders; i++) {
+    readers.emplace_back([&, i] {
+      std::vector<int64_t> last(kWriters + 1, -1);
+      while (auto r = subs[i]->Feed.Receive()) {
+        auto& it = static_cast<testutil::Item&>(**r.item);
+        it.Lock();
+        int w = static_cast<int>(it.N / kWrites), n = static_cast<int>(it.N % kWrites);
+        it.Unlock();
+        if (n != last[w] + 1) inOrder[i] = false;
+        last[w] = n;
+        got[i]++;
+      }
+    });
+  }
+  auto write = [&](int w, int n) {
+    // Fresh records: each change is its own object.
+    return put(c, item(fmt::format("mem:w{}/{}", w, n), int64_t{w} * kWrites + n));
+  };
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; w++) {
+    writers.emplace_back([&, w] {
+      for (int n = 0; n < kWrites; n++) EXPECT_TRUE(write(w, n).IsNil());
+    });
+  }
+  for (auto& t : writers) t.join();
+  c->WaitNotified();
+  EXPECT_EQ(stalled->Feed.Len(), Subscription::kFeedCapacity);
+  for (auto& g : got) {
+    ASSERT_TRUE(utils::testing::eventually([&] { return g.load() == kWriters * kWrites; }));
+  }
+  // The stalled feed is full: these changes are lost for it alone.
+  for (int n = 0; n < kMore; n++) ASSERT_TRUE(write(kWriters, n).IsNil());
+  c->WaitNotified();
+  EXPECT_EQ(stalled->Feed.Len(), Subscription::kFeedCapacity);
+  for (auto& sub : subs) ASSERT_TRUE(sub->Cancel().IsNil());
+  for (auto& t : readers) t.join();
+  for (int i = 0; i < kReaders; i++) {
+    EXPECT_EQ(got[i], kWriters * kWrites + kMore) << i;
+    EXPECT_TRUE(inOrder[i]) << i;
+  }
+}
+
+// Without a thread for the notifier the writers deliver themselves, in
+// order; once a thread can be had again, it takes over.
+TEST_F(DatabaseTest, WithoutANotifierThreadWritersDeliverThemselves) {
+  init();
+  reg("mem", "injected");
+  auto c = *InjectDatabase("mem", std::make_shared<MemStorage>());
+  std::vector<std::shared_ptr<Subscription>> subs;
+  for (size_t i = 0; i < Notifier::kInlineMax + 2; i++) {
+    subs.push_back(std::make_shared<Subscription>(q("mem:"), true, true));
+    c->addSubscription(subs.back());
+  }
+  concurrency::SetFailThreadCreationForTesting(true);
+  for (int n = 0; n < 10; n++) ASSERT_TRUE(put(c, item("mem:a", n)).IsNil());
+  concurrency::SetFailThreadCreationForTesting(false);
+  // Delivered on the writer's thread: in the feeds when the write returns.
+  for (auto& sub : subs) EXPECT_EQ(sub->Feed.Len(), 10u);
+  for (int n = 10; n < 20; n++) ASSERT_TRUE(put(c, item("mem:a", n)).IsNil());
+  c->WaitNotified();
+  for (auto& sub : subs) {
+    ASSERT_EQ(sub->Feed.Len(), 20u);
+    for (int n = 0; n < 20; n++) {
+      RecordPtr r = *sub->Feed.TryReceive().item;
+      EXPECT_EQ(static_cast<testutil::Item&>(*r).N, n);
+    }
+  }
+  // After the shutdown began, what was announced is still delivered.
+  ASSERT_TRUE(put(c, item("mem:b", 1)).IsNil());
+  ASSERT_TRUE(c->Shutdown().IsNil());
+  c->WaitNotified();
+  for (auto& sub : subs) EXPECT_EQ(sub->Feed.Len(), 1u);
 }
 
 TEST_F(DatabaseTest, RefusedAndUnsupportedOperations) {
