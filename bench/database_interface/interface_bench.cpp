@@ -1,19 +1,24 @@
 // Get through the database client interface: with a warm read cache (every
 // read a hit), with a cold one (every read a miss that goes to the storage
 // and enters the record, evicting another), and without a cache; the
-// controller's own Get is the baseline of the storage path. And Put with 10
-// and 100 subscribers, timed in turn with Put into a database that has none.
-// The storage lives in /dev/shm (tmpfs) when it exists; BENCH_DB_DIR names
-// another parent folder (a disk's, to include the flush of every write).
+// controller's own Get is the baseline of the storage path. And Put into a
+// database with 0, 10 and 100 subscribers, timed in turn with Put into one
+// without any. The storage lives in /dev/shm (tmpfs) when it exists;
+// BENCH_DB_DIR names another parent folder (a disk's, so that every write
+// includes its flush).
 //
 //   build/bench/bench_database_interface
+//   build/bench/bench_database_interface --benchmark_filter=Subscribers --benchmark_repetitions=5
 //   BENCH_DB_DIR=/var/tmp build/bench/bench_database_interface --benchmark_filter=Subscribers
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <time.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -66,8 +71,8 @@ std::shared_ptr<Item> newItem(const std::string& key, int64_t n) {
 // and reads the record under its lock.
 struct Subscriber {
   std::shared_ptr<db::Subscription> sub;
-  std::thread reader;
   std::atomic<int64_t> seen{0};
+  std::thread reader;
 
   explicit Subscriber(std::shared_ptr<db::Subscription> s) : sub(std::move(s)) {
     reader = std::thread([this] {
@@ -209,18 +214,27 @@ BENCHMARK(BM_ControllerGet)->ThreadRange(1, 4)->UseRealTime();
 
 // Put into the database with range(0) subscribers, in turn with Put into the
 // one without; every subscriber matches every write. Each side writes a
-// block of kBlock records; between the blocks (untimed) the subscribers take
-// everything written, so that the block without subscribers runs on a
-// machine as quiet as before. The write rates are the counters "subs_rate"
-// and "none_rate" (writes per second); their ratio is 1/"ratio". The
-// writer's own processor time per write is "subs_cpu_us" and "none_cpu_us":
-// what the writer pays itself, apart from waiting for a processor on a busy
-// machine.
-constexpr int kBlock = 100;
+// block of kBlock records from one thread. After a block with subscribers
+// (untimed) every subscriber has taken all of it, so that their work does
+// not spill into the other side's block; that wait is "subs_drain_us". The
+// write rates are "subs_rate" and "none_rate" (writes per second; their
+// ratio is 1/"ratio"). Processor time per write: the writer's own
+// ("subs_cpu_us", "none_cpu_us") and the whole process's, readers and any
+// notifier included, over the block and its drain ("subs_all_cpu_us",
+// "none_all_cpu_us"), and the process's context switches per write
+// ("subs_switches", "none_switches").
+constexpr int kBlock = 1000;
 
-std::chrono::nanoseconds threadCPU() {
+// Context switches of the whole process so far.
+int64_t contextSwitches() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return ru.ru_nvcsw + ru.ru_nivcsw;
+}
+
+std::chrono::nanoseconds cpuTime(clockid_t clock) {
   timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  clock_gettime(clock, &ts);
   return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
 }
 
@@ -238,10 +252,12 @@ void BM_PutSubscribers(benchmark::State& state) {
     return total;
   };
   int64_t expected = seen();
-  std::chrono::nanoseconds subsCPU{}, noneCPU{};
+  std::chrono::nanoseconds subsCPU{}, noneCPU{}, subsAll{}, noneAll{};
+  Clock::duration drain{};
+  int64_t subsSwitches = 0, noneSwitches = 0;
   auto block = [&](std::vector<std::shared_ptr<Item>>& items, size_t& k, Clock::duration& took,
                    std::chrono::nanoseconds& cpu) {
-    auto c0 = threadCPU();
+    auto c0 = cpuTime(CLOCK_THREAD_CPUTIME_ID);
     auto t0 = Clock::now();
     for (int b = 0; b < kBlock; ++b) {
       auto& it = items[k++ % items.size()];
@@ -251,29 +267,52 @@ void BM_PutSubscribers(benchmark::State& state) {
       if (auto err = f.writer->Put(it)) return err.Message();
     }
     took = Clock::now() - t0;
-    cpu += threadCPU() - c0;
+    cpu += cpuTime(CLOCK_THREAD_CPUTIME_ID) - c0;
     return std::string();
   };
   bench::TimeInTurnSelfTimed<std::micro>(
       state, "subs_us",
       [&](Clock::duration& took) {
+        auto all0 = cpuTime(CLOCK_PROCESS_CPUTIME_ID);
+        auto cs0 = contextSwitches();
         std::string err = block(withSubs, i, took, subsCPU);
         // Everything written reaches every subscriber before the next block.
         expected += static_cast<int64_t>(kBlock) * n;
-        auto deadline = Clock::now() + std::chrono::seconds(10);
-        while (seen() < expected && Clock::now() < deadline) std::this_thread::yield();
+        auto d0 = Clock::now();
+        auto deadline = d0 + std::chrono::seconds(10);
+        while (seen() < expected && Clock::now() < deadline) {
+          std::this_thread::sleep_for(std::chrono::microseconds(50));
+        }
+        drain += Clock::now() - d0;
+        subsAll += cpuTime(CLOCK_PROCESS_CPUTIME_ID) - all0;
+        subsSwitches += contextSwitches() - cs0;
         if (err.empty() && seen() < expected) err = "subscribers did not get every change";
         return err;
       },
-      "none_us", [&](Clock::duration& took) { return block(without, j, took, noneCPU); });
+      "none_us",
+      [&](Clock::duration& took) {
+        auto all0 = cpuTime(CLOCK_PROCESS_CPUTIME_ID);
+        auto cs0 = contextSwitches();
+        std::string err = block(without, j, took, noneCPU);
+        noneAll += cpuTime(CLOCK_PROCESS_CPUTIME_ID) - all0;
+        noneSwitches += contextSwitches() - cs0;
+        return err;
+      });
   if (state.counters.contains("ratio")) {
     state.counters["subs_rate"] = 1e6 * kBlock / state.counters["subs_us"];
     state.counters["none_rate"] = 1e6 * kBlock / state.counters["none_us"];
-    const double writes = static_cast<double>(state.iterations()) * kBlock;
-    state.counters["subs_cpu_us"] =
-        std::chrono::duration<double, std::micro>(subsCPU).count() / writes;
-    state.counters["none_cpu_us"] =
-        std::chrono::duration<double, std::micro>(noneCPU).count() / writes;
+    const double iters = static_cast<double>(state.iterations());
+    const double writes = iters * kBlock;
+    auto perWrite = [&](std::chrono::nanoseconds d) {
+      return std::chrono::duration<double, std::micro>(d).count() / writes;
+    };
+    state.counters["subs_cpu_us"] = perWrite(subsCPU);
+    state.counters["none_cpu_us"] = perWrite(noneCPU);
+    state.counters["subs_all_cpu_us"] = perWrite(subsAll);
+    state.counters["none_all_cpu_us"] = perWrite(noneAll);
+    state.counters["subs_switches"] = static_cast<double>(subsSwitches) / writes;
+    state.counters["none_switches"] = static_cast<double>(noneSwitches) / writes;
+    state.counters["subs_drain_us"] = std::chrono::duration<double, std::micro>(drain).count() / iters;
   }
 }
 BENCHMARK(BM_PutSubscribers)->Arg(0)->Arg(10)->Arg(100)->UseManualTime();
