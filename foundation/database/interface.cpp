@@ -22,6 +22,31 @@ std::atomic<int64_t>& putManyIdleNanos() {
   return v;
 }
 
+// The interface whose flushLock_ this thread holds: an eviction it causes
+// then leaves the waiting record for the next flush.
+thread_local const void* flushLockHolder = nullptr;
+
+// Holds an interface's flushLock_ (when asked to) and marks this thread as
+// its holder.
+class FlushHold {
+ public:
+  FlushHold(std::mutex& m, const void* owner, bool take = true) {
+    if (!take) return;
+    lock_ = std::unique_lock<std::mutex>(m);
+    prev_ = flushLockHolder;
+    flushLockHolder = owner;
+  }
+  ~FlushHold() {
+    if (lock_.owns_lock()) flushLockHolder = prev_;
+  }
+  FlushHold(const FlushHold&) = delete;
+  FlushHold& operator=(const FlushHold&) = delete;
+
+ private:
+  std::unique_lock<std::mutex> lock_;
+  const void* prev_ = nullptr;
+};
+
 std::string fullKey(std::string_view dbName, std::string_view dbKey) {
   std::string k;
   k.reserve(dbName.size() + 1 + dbKey.size());
@@ -325,11 +350,26 @@ Error Interface::put(const RecordPtr& r, bool asNew) {
   int64_t ttl = m->GetRelativeExpiry();
   r->Unlock();
 
-  if (updateCache(r, true, deleted, ttl)) return Error{};
+  if (updateCache(r, true, deleted, ttl)) {
+    // The delayed writer is behind, or none runs: what waits stays bounded.
+    bool full = false;
+    {
+      std::lock_guard<std::mutex> g(writeCacheLock_);
+      full = writeCache_.size() >= 2 * static_cast<size_t>(options_.CacheSize);
+    }
+    if (full) flushWriteCache(0);
+    return Error{};
+  }
 
-  r->Lock();
-  Error err = ctrl->Put(r);
-  r->Unlock();
+  Error err;
+  {
+    // A deletion lands after any write of its key under way.
+    FlushHold hold(flushLock_, this,
+                   deleted && delayWrites_ && dbName == options_.DelayCachedWrites);
+    r->Lock();
+    err = ctrl->Put(r);
+    r->Unlock();
+  }
   // The read cache took the record before the write: a write that failed
   // must not be answered from it. The next read goes to the storage.
   if (err && cache_) cache_->Remove(r->Key());
@@ -341,16 +381,21 @@ Error Interface::Delete(std::string_view key) {
   Got g = getRecord(dbName, dbKey, true);
   if (g.err) return g.err;
   if (g.ctrl->ReadOnly()) return ErrReadOnly();
-  // A write of this key still waiting goes out first (the eviction writes
-  // it), so that it cannot land after the deletion.
+  // A write of this key still waiting is dropped (or, without a delayed
+  // writer, written first by the eviction), and one under way finishes
+  // before the deletion is written, so that none lands after it.
   updateCache(g.r, false, true, -1);
 
   RecordPtr r = g.r;
-  r->Lock();
-  options_.Apply(*r);
-  r->GetMeta()->Delete();
-  Error err = g.ctrl->Put(r);
-  r->Unlock();
+  Error err;
+  {
+    FlushHold hold(flushLock_, this, delayWrites_ && dbName == options_.DelayCachedWrites);
+    r->Lock();
+    options_.Apply(*r);
+    r->GetMeta()->Delete();
+    err = g.ctrl->Put(r);
+    r->Unlock();
+  }
 
   // A read that raced with the deletion may have cached the record again.
   if (cache_) cache_->Remove(fullKey(dbName, dbKey));
@@ -488,24 +533,39 @@ bool Interface::updateCache(const RecordPtr& r, bool write, bool remove, int64_t
 RecordPtr Interface::checkWriteCache(const std::string& key) {
   if (!delayWrites_) return nullptr;
   std::lock_guard<std::mutex> g(writeCacheLock_);
-  auto it = writeCache_.find(key);
-  return it == writeCache_.end() ? nullptr : it->second;
+  if (auto it = writeCache_.find(key); it != writeCache_.end()) return it->second;
+  if (auto it = writing_.find(key); it != writing_.end()) return it->second;
+  return nullptr;
 }
 
 void Interface::cacheEvictHandler(const std::string& key, const RecordPtr&) {
   {
     std::lock_guard<std::mutex> g(writeCacheLock_);
+    if (!writeCache_.contains(key)) return;
+  }
+  // The delayed writer writes it with its next flush. Without one, this
+  // thread writes it, outside writeCacheLock_; a thread that is writing
+  // waiting records already leaves it for the next flush.
+  if (writersRunning_.load() == 0 && flushLockHolder != this) writeEvicted(key);
+  (void)triggerCacheWrite_.TrySend(true);
+}
+
+void Interface::writeEvicted(const std::string& key) {
+  FlushHold hold(flushLock_, this);
+  RecordPtr r;
+  {
+    std::lock_guard<std::mutex> g(writeCacheLock_);
     auto it = writeCache_.find(key);
-    if (it == writeCache_.end()) return;
-    RecordPtr r = std::move(it->second);
+    if (it == writeCache_.end()) return;  // flushed or deleted meanwhile
+    r = it->second;
+    writing_.insert_or_assign(key, r);
     writeCache_.erase(it);
-    std::string dbName = r->DatabaseName();
-    auto c = getController(dbName);
-    if (!c) {
-      log::Warningf("database: failed to write evicted cache entry {}: database {} does not exist",
-                    utils::Quote(key), utils::Quote(dbName));
-      return;
-    }
+  }
+  std::string dbName = r->DatabaseName();
+  if (auto c = getController(dbName); !c) {
+    log::Warningf("database: failed to write evicted cache entry {}: database {} does not exist",
+                  utils::Quote(key), utils::Quote(dbName));
+  } else {
     r->Lock();
     Error err = (*c)->Put(r);
     r->Unlock();
@@ -514,29 +574,46 @@ void Interface::cacheEvictHandler(const std::string& key, const RecordPtr&) {
                     utils::Quote(key), err.Message());
     }
   }
-  (void)triggerCacheWrite_.TrySend(true);
+  std::lock_guard<std::mutex> g(writeCacheLock_);
+  writing_.erase(key);
 }
 
 void Interface::flushWriteCacheLocked(int thresholdPercent) {
-  if (writeCache_.empty()) return;
-  int64_t fill = static_cast<int64_t>(writeCache_.size()) * 100 / options_.CacheSize;
-  if (fill < thresholdPercent) return;
+  std::unordered_map<std::string, RecordPtr> batch;
+  {
+    std::lock_guard<std::mutex> g(writeCacheLock_);
+    if (writeCache_.empty()) return;
+    int64_t fill = static_cast<int64_t>(writeCache_.size()) * 100 / options_.CacheSize;
+    if (fill < thresholdPercent) return;
+    batch.swap(writeCache_);
+    writing_ = batch;
+  }
+  bool failed = false;
   PutFunc put = PutMany(options_.DelayCachedWrites);
-  for (auto& [key, r] : writeCache_) {
+  for (auto& [key, r] : batch) {
     if (Error err = put(r)) {
+      failed = true;
       log::Warningf("database: failed to write write-cached entry to {} database: {}",
                     utils::Quote(options_.DelayCachedWrites), err.Message());
     }
   }
   if (Error err = put(nullptr)) {
+    failed = true;
     log::Warningf("database: failed to finish flushing write cache to {} database: {}",
                   utils::Quote(options_.DelayCachedWrites), err.Message());
   }
-  writeCache_.clear();
+  // The read cache holds these records; what may not have reached the
+  // storage must not be answered from it. Reads then go to the storage (or
+  // find a newer waiting write).
+  if (failed && cache_) {
+    for (auto& [key, r] : batch) cache_->Remove(key);
+  }
+  std::lock_guard<std::mutex> g(writeCacheLock_);
+  writing_.clear();
 }
 
 void Interface::flushWriteCache(int thresholdPercent) {
-  std::lock_guard<std::mutex> g(writeCacheLock_);
+  FlushHold hold(flushLock_, this);
   flushWriteCacheLocked(thresholdPercent);
 }
 
@@ -564,6 +641,11 @@ Error Interface::DelayedCacheWriter(const Context& ctx, const DelayedWriterTicks
     return errors::New("delayed cache writer is not applicable to this database interface");
   }
   if (Error err = PutMany(options_.DelayCachedWrites)(nullptr)) return err;
+  writersRunning_.fetch_add(1);
+  struct Running {
+    std::atomic<int>& n;
+    ~Running() { n.fetch_sub(1); }
+  } running{writersRunning_};
   auto forced = ticks.Forced;
   auto threshold = ticks.Threshold;
   for (;;) {

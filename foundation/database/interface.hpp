@@ -10,13 +10,21 @@
 //   - a write cache for the one database named by DelayCachedWrites: writes
 //     to it wait in memory and go to the storage in batches, run by
 //     DelayedCacheWriter: every 5 s when a quarter of CacheSize waits, every
-//     300 s in any case, at once when the read cache drops a waiting record,
+//     300 s in any case, soon after the read cache drops a waiting record,
 //     and when the writer's context ends. Queries do not see waiting writes.
 //
-// Lock order: writeCacheLock_, then a record's lock. Put, PutNew and Delete
-// take the record's lock themselves; callers must not hold it. Hooks of the
-// delayed database must not use the same interface (an eviction writes
-// through the controller while holding writeCacheLock_).
+// No look-up waits on the storage: writeCacheLock_ is never held over a
+// write. A flush takes the waiting records out and writes them unlocked;
+// until it is over, look-ups find them among the records being written. A
+// waiting record the read cache drops stays waiting for the delayed
+// writer; only while no delayed writer runs does the dropping thread write
+// it itself. A flush whose write failed drops its keys from the read cache,
+// so that reads answer what the storage holds. When 2 x CacheSize writes
+// wait (the writer is behind), a Put flushes itself.
+//
+// Lock order: flushLock_, then writeCacheLock_, then a record's lock. Put,
+// PutNew and Delete take the record's lock themselves; callers must not hold
+// it. Hooks of the delayed database must not use the same interface.
 #pragma once
 
 #include <atomic>
@@ -150,9 +158,11 @@ class Interface {
   bool updateCache(const RecordPtr& r, bool write, bool remove, int64_t ttl);
   Error put(const RecordPtr& r, bool asNew);
   Error setFlag(std::string_view key, bool secret);
-  // REQUIRES: writeCacheLock_ held.
+  // REQUIRES: flushLock_ held, writeCacheLock_ not.
   void flushWriteCacheLocked(int thresholdPercent);
   void flushWriteCache(int thresholdPercent);
+  // Writes the waiting record of key at once (no delayed writer runs).
+  void writeEvicted(const std::string& key);
   void cacheEvictHandler(const std::string& key, const RecordPtr& value);
 
   const Options options_;
@@ -161,8 +171,18 @@ class Interface {
   const bool delayWrites_;        // the write cache exists
   std::mutex writeCacheLock_;
   std::unordered_map<std::string, RecordPtr> writeCache_;  // guarded by writeCacheLock_
-  // Asks a waiting delayed writer for a full flush; dropped when it is busy.
-  concurrency::Channel<bool> triggerCacheWrite_{0};
+  // Records taken out of writeCache_ whose write is under way; guarded by
+  // writeCacheLock_, changed only by the holder of flushLock_.
+  std::unordered_map<std::string, RecordPtr> writing_;
+  // Held over every write of waiting records (a flush, an eviction without
+  // delayed writer) and by a deletion of the delayed database, so that a
+  // waiting write never lands after a deletion of its key.
+  std::mutex flushLock_;
+  // Delayed writers running now.
+  std::atomic<int> writersRunning_{0};
+  // Asks the delayed writer for a full flush; one request is kept while it
+  // is busy.
+  concurrency::Channel<bool> triggerCacheWrite_{1};
 };
 
 using InterfacePtr = std::shared_ptr<Interface>;

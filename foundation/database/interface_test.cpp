@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 
 #include <atomic>
+#include <future>
 #include <map>
 #include <string>
 #include <thread>
@@ -526,6 +527,146 @@ TEST_F(InterfaceTest, DelayedWriterRefusals) {
   mem.CacheSize = 8;
   mem.DelayCachedWrites = "mem";
   EXPECT_EQ(NewInterface(mem)->DelayedCacheWriter(Context::Background()), ErrNotImplemented());
+}
+
+// A storage whose batches wait at a gate after their first record, and then store
+// everything or fail as a whole.
+struct GatedStorage : MemStorage, storage::Batcher {
+  std::promise<void> entered;  // a batch reached the gate
+  std::shared_future<void> entry = entered.get_future().share();
+  std::promise<void> gate;
+  std::shared_future<void> opened = gate.get_future().share();
+  Error fail;  // set before the batch starts
+  std::mutex threadsMu;
+  std::vector<std::thread> threads;  // guarded by threadsMu
+
+  ~GatedStorage() override {
+    for (auto& t : threads) t.join();
+  }
+  storage::Batch PutMany(bool) override {
+    storage::Batch b{cc::Channel<RecordPtr>(0), cc::Channel<Error>(1)};
+    std::lock_guard<std::mutex> g(threadsMu);
+    threads.emplace_back([this, b] {
+      std::vector<RecordPtr> got;
+      auto first = b.Records.Receive();
+      if (!first.ok()) {  // an empty batch, such as the writer's first check
+        b.Result.TrySend(Error{});
+        return;
+      }
+      got.push_back(*first.item);
+      try {
+        entered.set_value();
+      } catch (const std::future_error&) {
+      }
+      opened.wait();
+      while (auto r = b.Records.Receive()) got.push_back(*r.item);
+      if (!fail) {
+        for (auto& r : got) (void)Put(r);
+      }
+      b.Result.TrySend(fail);
+    });
+    return b;
+  }
+};
+
+// N of a record: a cached object's, or one read anew; -1 for an error.
+int64_t nOf(const Result<RecordPtr>& r) {
+  if (!r) return -1;
+  if (auto* it = dynamic_cast<Item*>(r->get())) return it->N;
+  Item it;
+  EXPECT_TRUE(record::Unwrap(**r, it).IsNil());
+  return it.N;
+}
+
+// While a flush writes, look-ups (read cache hits and misses) and delayed
+// writes go on; they find the records being written. Unchecked, they wait
+// for the storage.
+TEST_F(InterfaceTest, LookUpsAndWritesDoNotWaitForAFlush) {
+  auto mem = std::make_shared<GatedStorage>();
+  ASSERT_TRUE(InjectDatabase("mem", mem).has_value());
+  Options o = all();
+  o.CacheSize = 8;
+  o.DelayCachedWrites = "mem";
+  auto db = NewInterface(o);
+  ASSERT_TRUE(db->Put(item("mem:a", 1)).IsNil());
+  ASSERT_TRUE(db->Put(item("mem:b", 2)).IsNil());
+  std::thread flusher([&] { db->FlushCache(); });
+  ASSERT_EQ(mem->entry.wait_for(10s), std::future_status::ready);
+
+  auto lookUps = std::async(std::launch::async, [&] {
+    std::vector<int64_t> got;
+    got.push_back(nOf(db->Get("mem:a")));  // a hit
+    db->ClearCache();
+    got.push_back(nOf(db->Get("mem:a")));  // misses: the records being written
+    got.push_back(nOf(db->Get("mem:b")));
+    got.push_back(db->Put(item("mem:c", 3)) ? -1 : 0);
+    got.push_back(nOf(db->Get("mem:c")));
+    return got;
+  });
+  const bool done = lookUps.wait_for(10s) == std::future_status::ready;
+  mem->gate.set_value();
+  flusher.join();
+  EXPECT_TRUE(done) << "look-ups waited for the flush";
+  EXPECT_EQ(lookUps.get(), (std::vector<int64_t>{1, 1, 2, 0, 3}));
+  EXPECT_EQ(nOf(mem->Get("a")), 1);
+  EXPECT_EQ(nOf(mem->Get("b")), 2);
+  EXPECT_EQ(nOf(mem->Get("c")), -1);  // still waiting
+  EXPECT_EQ(nOf(db->Get("mem:c")), 3);
+  db->FlushCache();
+  EXPECT_EQ(nOf(mem->Get("c")), 3);
+}
+
+// A flush whose write failed leaves nothing in the read cache that the
+// storage does not hold; writing resumes with the next flush.
+TEST_F(InterfaceTest, AFailedFlushIsNotAnsweredFromTheReadCache) {
+  auto mem = std::make_shared<GatedStorage>();
+  ASSERT_TRUE(InjectDatabase("mem", mem).has_value());
+  mem->gate.set_value();
+  ASSERT_TRUE(mem->Put(item("mem:a", 1)).has_value());
+  Options o = all();
+  o.CacheSize = 8;
+  o.DelayCachedWrites = "mem";
+  auto db = NewInterface(o);
+  ASSERT_TRUE(db->Put(item("mem:a", 2)).IsNil());
+  ASSERT_TRUE(db->Put(item("mem:b", 5)).IsNil());
+  ASSERT_EQ(nOf(db->Get("mem:a")), 2);
+  mem->fail = errors::New("no space left on device");
+  db->FlushCache();
+  EXPECT_EQ(nOf(db->Get("mem:a")), 1);
+  EXPECT_EQ(db->Get("mem:b").error(), ErrNotFound());
+
+  mem->fail = Error{};
+  ASSERT_TRUE(db->Put(item("mem:a", 3)).IsNil());
+  db->FlushCache();
+  EXPECT_EQ(nOf(mem->Get("a")), 3);
+  EXPECT_EQ(nOf(db->Get("mem:a")), 3);
+}
+
+// With a delayed writer running, a waiting record the read cache drops is
+// left to the writer (the evicting call writes nothing) and still answered;
+// a deletion of a key whose write is under way lands after that write.
+TEST_F(InterfaceTest, EvictionsLeaveWaitingRecordsToTheDelayedWriter) {
+  auto mem = std::make_shared<GatedStorage>();
+  ASSERT_TRUE(InjectDatabase("mem", mem).has_value());
+  Options o = all();
+  o.CacheSize = 2;
+  o.DelayCachedWrites = "mem";
+  auto db = NewInterface(o);
+  Writer w(db);
+  w.tick(w.ticks.Forced);  // the writer runs
+  for (const char* k : {"mem:a", "mem:b", "mem:c"}) ASSERT_TRUE(db->Put(item(k, 7)).IsNil());
+  // The eviction asked the writer for a flush, which now waits at the gate.
+  ASSERT_EQ(mem->entry.wait_for(10s), std::future_status::ready);
+  for (const char* k : {"a", "b", "c"}) EXPECT_EQ(nOf(mem->Get(k)), -1) << k;
+  for (const char* k : {"mem:a", "mem:b", "mem:c"}) EXPECT_EQ(nOf(db->Get(k)), 7) << k;
+
+  auto deletion = std::async(std::launch::async, [&] { return db->Delete("mem:a"); });
+  mem->gate.set_value();
+  EXPECT_TRUE(deletion.get().IsNil());
+  EXPECT_TRUE(w.stop().IsNil());
+  EXPECT_EQ(NewInterface(all())->Get("mem:a").error(), ErrNotFound());
+  EXPECT_EQ(db->Get("mem:a").error(), ErrNotFound());
+  for (const char* k : {"b", "c"}) EXPECT_EQ(nOf(mem->Get(k)), 7) << k;
 }
 
 // A clear and a purge of the storage that fall between a read's storage
