@@ -39,7 +39,7 @@ TEST(HostTest, RunsTheTestPluginEndToEnd) {
   ASSERT_FALSE(firewall.Listen());
   auto dirs = Prepare(TEST_PLUGIN, firewall);
   ASSERT_TRUE(dirs.has_value()) << dirs.error().Message();
-  ::setenv("TSAN_OPTIONS", "suppressions=" TSAN_SUPP, 0);
+  ::setenv("TSAN_OPTIONS", PLUGIN_TSAN_OPTIONS, 0);
   ASSERT_TRUE(fs::exists(dirs->root + "/plugins/test-plugin"));
   const std::string dir = dirs->top, root = dirs->root, tmp = dirs->tmp;
 

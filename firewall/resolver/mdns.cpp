@@ -21,6 +21,7 @@
 #include <mutex>
 #include <random>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include "firewall/netenv/netenv.hpp"
@@ -115,6 +116,11 @@ struct State {
 
 std::atomic<int64_t>& answerWaitMs() {
   static std::atomic<int64_t> ms{kAnswerWait.count()};
+  return ms;
+}
+
+std::atomic<int64_t>& pauseBeforeWaitMs() {
+  static std::atomic<int64_t> ms{0};
   return ms;
 }
 
@@ -500,7 +506,7 @@ void handleMDNSMessage(const dnsmsg::Message& msg, const netutils::IP& from) {
     answer->Clean(minMDnsTTL);
     if (saved) {
       saveSolicited(answer);
-      (void)saved->response.TrySend(answer);  // taken only while the query waits
+      (void)saved->response.TrySend(answer);  // the first answer waits for the query
     } else if (added) {
       saveUnsolicited(answer, sender, lim);
     }
@@ -523,6 +529,10 @@ void handleMDNSMessage(const dnsmsg::Message& msg, const netutils::IP& from) {
 }
 
 void setAnswerWaitForTesting(std::chrono::milliseconds wait) { answerWaitMs().store(wait.count()); }
+
+void setPauseBeforeWaitForTesting(std::chrono::milliseconds pause) {
+  pauseBeforeWaitMs().store(pause.count());
+}
 
 bool mdnsListeningForTesting() {
   std::lock_guard l(S().connsLock);
@@ -626,7 +636,7 @@ Result<RRCachePtr> queryMulticastDNS(const Context& ctx, const Query& q) {
   msg.SetRecursionDesired(false);
   (void)msg.Append(dnsmsg::Section::Question, dnsmsg::RR::NewQuestion(*name, q.QType));
 
-  cc::Channel<RRCachePtr> response(0);
+  cc::Channel<RRCachePtr> response(1);  // an answer that comes before the wait begins is kept
   {
     std::lock_guard l(S().questionsLock);
     // A waiting query keeps its id: another one would take its answer.
@@ -663,6 +673,9 @@ Result<RRCachePtr> queryMulticastDNS(const Context& ctx, const Query& q) {
     if (Error err = send(u6, AF_INET6)) return errors::Unexpected(err);
   }
 
+  if (int64_t pause = pauseBeforeWaitMs().load()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(pause));
+  }
   std::optional<RRCachePtr> got;
   cc::Selected s = cc::SelectFor(std::chrono::milliseconds(answerWaitMs().load()), {cc::RecvCase(response, got), cc::DoneCase(ctx)});
   if (s.index == 1) return errors::Unexpected(ctx.Err());

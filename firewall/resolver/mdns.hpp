@@ -65,6 +65,9 @@ void handleMDNSMessage(const dnsmsg::Message& msg, const netutils::IP& from);
 bool mdnsListeningForTesting();
 // Changes how long a query waits for its answer (tests on a busy machine).
 void setAnswerWaitForTesting(std::chrono::milliseconds wait);
+// Makes a query pause between sending its question and waiting for the
+// answer, as a busy machine can (0: no pause).
+void setPauseBeforeWaitForTesting(std::chrono::milliseconds pause);
 // Unsolicited answers counted now.
 size_t unsolicitedCountForTesting();
 // Forgets the question table and the unsolicited answers (not the cache).

@@ -97,6 +97,7 @@ class MDNSTest : public ::testing::Test {
   void TearDown() override {
     detail::setClockOffsetForTesting(0s);
     detail::setAnswerWaitForTesting(1s);
+    detail::setPauseBeforeWaitForTesting(0ms);
     setMDNSLimits(MDNSLimits{});
   }
   Host* h = nullptr;
@@ -413,6 +414,23 @@ TEST_F(MDNSTest, QueriesGoOverTheirNetworks) {
   ASSERT_EQ((*rbare)->Answer.size(), 1u);
   EXPECT_FALSE((*rbare)->ServedFromCache);
   EXPECT_EQ(h->peer.ReadLine(), "Q4 bare.local. A");
+}
+
+// An answer that arrives before its query has begun to wait is still its
+// answer: the query neither waits out its time nor falls back to the cache.
+TEST_F(MDNSTest, AnswerBeforeTheWaitBeginsIsTaken) {
+  auto ctx = foundation::concurrency::Context::Background();
+  detail::setAnswerWaitForTesting(10s);
+  detail::setPauseBeforeWaitForTesting(300ms);
+  Query q{.FQDN = "v4.local.", .QType = dnsmsg::TypeA};
+  auto start = std::chrono::steady_clock::now();
+  auto got = queryMulticastDNS(ctx, q);
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(got) << got.error().Message();
+  ASSERT_EQ((*got)->Answer.size(), 1u);
+  EXPECT_FALSE((*got)->ServedFromCache);
+  EXPECT_LT(took, 5s);
+  EXPECT_EQ(h->peer.ReadLine(), "Q4 v4.local. A");
 }
 
 TEST_F(MDNSTest, LateAnswerServesTheNextQuery) {

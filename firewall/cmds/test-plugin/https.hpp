@@ -12,7 +12,7 @@ void HTTPSGet(const std::string& url);
 
 // InitHTTPS initialises libcurl, once; HTTPSGet calls it. libcurl's global
 // initialisation is thread-safe (its "threadsafe" feature), so the plugin
-// leaves it, and the loading of libcurl, to the first request.
+// leaves it, and the loading of libcurl, until the tests are launched.
 void InitHTTPS();
 
 }  // namespace firewall::cmds::test_plugin

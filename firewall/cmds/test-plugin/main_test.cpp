@@ -28,7 +28,7 @@ namespace {
 using namespace std::chrono_literals;
 
 // Quiets ThreadSanitizer about gRPC's internals in the plugin process.
-const std::string kTsanEnv = "TSAN_OPTIONS=suppressions=" TSAN_SUPP;
+const std::string kTsanEnv = "TSAN_OPTIONS=" PLUGIN_TSAN_OPTIONS;
 
 struct Output {
   std::mutex mu;

@@ -55,7 +55,7 @@ class PythonHostTest : public ::testing::Test {
     opts.args = {PYTHON_HOST, "--plugin", plugin, "--proto-dir", PROTO_DIR, "--cookie",
                  std::string(shared::Handshake.cookie_value), "--work", tmp_.Path()};
     opts.args.insert(opts.args.end(), args.begin(), args.end());
-    opts.extra_env = {"TSAN_OPTIONS=suppressions=" TSAN_SUPP, "PYTHONDONTWRITEBYTECODE=1"};
+    opts.extra_env = {"TSAN_OPTIONS=" PLUGIN_TSAN_OPTIONS, "PYTHONDONTWRITEBYTECODE=1"};
     opts.on_stdout = [&](std::string_view l) {
       std::lock_guard lock(mu);
       out.append(l).append("\n");
@@ -76,6 +76,7 @@ class PythonHostTest : public ::testing::Test {
     std::lock_guard lock(mu);
     run.exit = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
     run.report = json::parse(out, nullptr, false);
+    if (run.exit != 0) run.log.append("host report: ").append(out);  // its errors say why
     return run;
   }
 
@@ -202,7 +203,7 @@ TEST_F(PythonHostTest, APluginWhoseHostWasKilledEndsAndLeavesNoSocket) {
   opts.args = {PYTHON_HOST, "--plugin", TEST_PLUGIN, "--proto-dir", PROTO_DIR, "--cookie",
                std::string(shared::Handshake.cookie_value), "--work", tmp_.Path(), "--scenario",
                "killed", "--timeout", "30"};
-  opts.extra_env = {"TSAN_OPTIONS=suppressions=" TSAN_SUPP, "PYTHONDONTWRITEBYTECODE=1"};
+  opts.extra_env = {"TSAN_OPTIONS=" PLUGIN_TSAN_OPTIONS, "PYTHONDONTWRITEBYTECODE=1"};
   opts.on_stdout = [&](std::string_view l) {
     std::lock_guard lock(mu);
     if (first.empty()) first = l;

@@ -84,7 +84,10 @@ pb::Notification LaunchNotification() {
 
 TestPlugin::TestPlugin(plugin::framework::Plugin& framework, Options opts)
     : framework_(framework), opts_([&] {
-        if (!opts.request) opts.request = HTTPSGet;
+        if (!opts.request) {
+          opts.request = HTTPSGet;
+          opts.prepare = InitHTTPS;
+        }
         if (!opts.fatal) opts.fatal = defaultFatal;
         return std::move(opts);
       }()) {}
@@ -114,6 +117,8 @@ Error TestPlugin::LaunchHook(const cc::Context& ctx) {
 }
 
 void TestPlugin::RunTests() {
+  // Loading the request library is no part of how fast the host calls us.
+  if (opts_.prepare) opts_.prepare();
   runTest("Reporter is called for connections", &TestPlugin::TestReporterIsCalled);
   runTest("Decider is called for connections", &TestPlugin::TestDeciderIsCalled);
   runTest("Blocking deciders should be ignored", &TestPlugin::TestBlockingDecider);

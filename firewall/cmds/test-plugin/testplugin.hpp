@@ -77,6 +77,9 @@ struct Options {
   std::chrono::nanoseconds wait = std::chrono::seconds(1);
   // Makes the HTTPS request; its answer and errors are ignored. Default: HTTPSGet.
   std::function<void(const std::string& url)> request;
+  // Readies what request needs, before the first test's wait begins.
+  // Default (with the default request): InitHTTPS.
+  std::function<void()> prepare;
   // Ends the process on the fatal path. Default: log the line, exit status 1.
   std::function<void(const std::string& message)> fatal;
 };

@@ -120,6 +120,10 @@ class SelfTestsTest : public ::testing::Test {
     Options opts;
     opts.wait = 1000ms;  // room for a heavily loaded machine to start the request thread
     opts.request = [this](const std::string& url) { onRequest(url); };
+    opts.prepare = [this] {
+      std::lock_guard lock(mu_);
+      requests_before_prepare_.push_back(urls_.size());
+    };
     opts.fatal = [this](const std::string& m) {
       std::lock_guard lock(mu_);
       fatal_.push_back(m);
@@ -194,6 +198,7 @@ class SelfTestsTest : public ::testing::Test {
   std::mutex mu_;
   std::vector<std::string> urls_;   // guarded by mu_
   std::vector<std::string> fatal_;  // guarded by mu_
+  std::vector<size_t> requests_before_prepare_;  // guarded by mu_
 };
 
 TEST_F(SelfTestsTest, AsksAndRunsTheTestsAfterStart) {
@@ -236,6 +241,8 @@ TEST_F(SelfTestsTest, AsksAndRunsTheTestsAfterStart) {
   }
   EXPECT_EQ(urls_, std::vector<std::string>(3, "https://example.com"));
   EXPECT_TRUE(fatal_.empty());
+  // The request was readied once, before the first test waited for it.
+  EXPECT_EQ(requests_before_prepare_, std::vector<size_t>{0});
 }
 
 TEST_F(SelfTestsTest, ReportsEachFailure) {

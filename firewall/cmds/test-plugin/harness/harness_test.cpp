@@ -55,7 +55,7 @@ Options Opts(Log& log, Firewall firewall = Firewall::kBehaves) {
   o.plugin = TEST_PLUGIN;
   o.launcher = LAUNCHER;
   o.firewall = firewall;
-  o.env = {"TSAN_OPTIONS=suppressions=" TSAN_SUPP};
+  o.env = {"TSAN_OPTIONS=" PLUGIN_TSAN_OPTIONS};
   o.plugin_log = log.Sink();
   return o;
 }

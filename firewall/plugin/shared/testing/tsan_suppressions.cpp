@@ -15,3 +15,8 @@ extern "C" const char* __tsan_default_suppressions() {
          "race:grpc::Server\n"
          "race:grpc::ClientContext\n";
 }
+
+// Suppressed races are told apart by their stacks, not their addresses: the
+// list of racy addresses grows with every call object and each later race
+// is looked up in it.
+extern "C" const char* __tsan_default_options() { return "suppress_equal_addresses=0"; }
