@@ -27,6 +27,7 @@
 
 #include "foundation/api/api.hpp"
 #include "foundation/api/server.hpp"
+#include "bench/api/ping_endpoint.hpp"
 
 namespace api = foundation::api;
 namespace asio = boost::asio;
@@ -142,14 +143,7 @@ class BareServer {
 
 struct Fixture {
   Fixture() {
-    api::Settings s;
-    s.devMode = [] { return false; };
-    api::SetSettings(s);
-    api::Endpoint e;
-    e.Path = "bench/ping";
-    e.Read = api::PermitAnyone;
-    e.ActionFunc = [](api::Request&) -> foundation::Result<std::string> { return "Pong."; };
-    (void)api::RegisterEndpoint(e);
+    (void)bench::RegisterPingEndpoint();
     (void)full.Listen("127.0.0.1:0");
     serving = std::thread([this] { (void)full.Serve(); });
     // The bare server answers exactly what the full handler answered.

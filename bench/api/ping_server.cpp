@@ -14,6 +14,7 @@
 
 #include "foundation/api/api.hpp"
 #include "foundation/api/server.hpp"
+#include "bench/api/ping_endpoint.hpp"
 
 namespace api = foundation::api;
 
@@ -25,14 +26,7 @@ int main(int argc, char** argv) {
     rl.rlim_cur = rl.rlim_max;
     (void)::setrlimit(RLIMIT_NOFILE, &rl);
   }
-  api::Settings s;
-  s.devMode = [] { return false; };
-  api::SetSettings(s);
-  api::Endpoint e;
-  e.Path = "bench/ping";
-  e.Read = api::PermitAnyone;
-  e.ActionFunc = [](api::Request&) -> foundation::Result<std::string> { return "Pong."; };
-  if (api::RegisterEndpoint(e)) return 1;
+  if (bench::RegisterPingEndpoint()) return 1;
   api::Server srv;
   std::string port = argc > 1 ? argv[1] : "0";
   if (auto err = srv.Listen("127.0.0.1:" + port)) {

@@ -226,18 +226,23 @@ void BM_FindRoutesDoubleHop(benchmark::State& state) {
 }
 BENCHMARK(BM_FindRoutesDoubleHop)->UseManualTime();
 
+// The navigator's search for the destination hubs nearest to w's target;
+// counts them in found.
+template <class W>
+std::string OursNearest(W& w, size_t& found) {
+  auto hubs = nav::FindNearestHubs(*w.m, &w.target, nullptr, nullptr,
+                                   nav::HubType::DestinationHub, kMaxRoutes);
+  if (!hubs) return hubs.error().Message();
+  found = hubs->size();
+  return {};
+}
+
 void BM_FindNearestHubs(benchmark::State& state) {
   World& w = TheWorld();
   size_t ours = 0;
   bench::TimeInTurn<std::micro>(
       state, "ours_us",
-      [&]() -> std::string {
-        auto hubs = nav::FindNearestHubs(*w.m, &w.target, nullptr, nullptr,
-                                         nav::HubType::DestinationHub, kMaxRoutes);
-        if (!hubs) return hubs.error().Message();
-        ours = hubs->size();
-        return {};
-      },
+      [&] { return OursNearest(w, ours); },
       "plain_scan_us",
       [&]() -> std::string {
         auto c = PlainNearest(w, kMaxRoutes, true);
@@ -525,13 +530,7 @@ void BM_FindNearestHubsScale(benchmark::State& state) {
   size_t ours = 0;
   bench::TimeInTurn<std::micro>(
       state, "ours_us",
-      [&]() -> std::string {
-        auto hubs = nav::FindNearestHubs(*w.m, &w.target, nullptr, nullptr,
-                                         nav::HubType::DestinationHub, kMaxRoutes);
-        if (!hubs) return hubs.error().Message();
-        ours = hubs->size();
-        return {};
-      },
+      [&] { return OursNearest(w, ours); },
       "plain_scan_us",
       [&]() -> std::string {
         std::vector<float> prox;

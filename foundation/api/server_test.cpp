@@ -4,6 +4,8 @@
 #include <chrono>
 #include <cstdio>
 #include <future>
+#include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -750,44 +752,77 @@ TEST(ServerTest, IdleKeptAliveConnectionsNeverLockOutANewClient) {
   for (int fd : fds) ::close(fd);
 }
 
+// An endpoint at /api/v1/<path> whose calls wait until the test releases
+// them. Registered once per path; each test arms it anew and releases it
+// at the latest when it ends, before its server stops.
+class BlockingEndpoint {
+ public:
+  explicit BlockingEndpoint(const std::string& path) : state_(stateFor(path)) {
+    state_->entered = 0;
+    state_->released = release_.get_future().share();
+  }
+  ~BlockingEndpoint() { Release(); }
+  int Entered() const { return state_->entered.load(); }
+  // Waits (up to 10 s) until n calls are in the handler.
+  bool WaitEntered(int n) const {
+    for (int i = 0; i < 2000 && Entered() < n; i++) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return Entered() >= n;
+  }
+  void Release() {
+    if (!released_) release_.set_value();
+    released_ = true;
+  }
+
+ private:
+  struct State {
+    std::atomic<int> entered{0};
+    std::shared_future<void> released;
+  };
+  static State* stateFor(const std::string& path) {
+    static std::mutex mu;
+    static std::map<std::string, State*> states;
+    std::lock_guard lock(mu);
+    State*& st = states[path];
+    if (st == nullptr) {
+      st = new State;
+      Endpoint e;
+      e.Path = path;
+      e.Read = PermitAnyone;
+      e.ActionFunc = [st](Request&) -> Result<std::string> {
+        st->entered++;
+        st->released.wait();
+        return "done";
+      };
+      EXPECT_FALSE(RegisterEndpoint(e));
+    }
+    return st;
+  }
+
+  State* state_;
+  std::promise<void> release_;
+  bool released_ = false;
+};
+
 // When every connection is busy, a newcomer is answered 503 and closed; a
 // real client reads the answer.
 TEST(ServerTest, NewcomerFindingEveryConnectionBusyGets503) {
   UseSettings();
   registerOnce();
-  static std::atomic<int> entered{0};
-  static std::shared_future<void> released;
-  std::promise<void> rel;
-  released = rel.get_future().share();
-  entered = 0;
-  static bool reg = [] {
-    Endpoint slow;
-    slow.Path = "test/s/busy";
-    slow.Read = PermitAnyone;
-    slow.ActionFunc = [](Request&) -> Result<std::string> {
-      entered++;
-      released.wait();
-      return "done";
-    };
-    EXPECT_FALSE(RegisterEndpoint(slow));
-    return true;
-  }();
-  (void)reg;
   ServerOptions o;
   o.maxConnections = 2;
   TestServer srv(o);
+  BlockingEndpoint busy("test/s/busy");
   const uint16_t p = srv.Port();
   auto a = std::async(std::launch::async, [p] { return Do(p, "GET", "/api/v1/test/s/busy"); });
   auto b = std::async(std::launch::async, [p] { return Do(p, "GET", "/api/v1/test/s/busy"); });
-  for (int i = 0; i < 2000 && entered.load() < 2; i++) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  ASSERT_EQ(entered.load(), 2);
+  EXPECT_TRUE(busy.WaitEntered(2)) << busy.Entered();
   auto r = Do(p, "GET", "/api/v1/test/s/ping");
   EXPECT_EQ(r.status, 503);
   EXPECT_EQ(r.body, "Too many open connections.\n");
   EXPECT_EQ(r.Header("Connection"), "close");
-  rel.set_value();
+  busy.Release();
   EXPECT_EQ(a.get().status, 200);
   EXPECT_EQ(b.get().status, 200);
   EXPECT_EQ(Do(p, "GET", "/api/v1/test/s/ping").status, 200);
@@ -799,25 +834,8 @@ TEST(ServerTest, NewcomerFindingEveryConnectionBusyGets503) {
 TEST(ServerTest, StuckRequestsHoldUpNoOtherConnection) {
   UseSettings();
   registerOnce();
-  static std::atomic<int> entered{0};
-  static std::shared_future<void> released;
-  std::promise<void> rel;
-  released = rel.get_future().share();
-  entered = 0;
-  static bool reg = [] {
-    Endpoint stuck;
-    stuck.Path = "test/s/stuck";
-    stuck.Read = PermitAnyone;
-    stuck.ActionFunc = [](Request&) -> Result<std::string> {
-      entered++;
-      released.wait();
-      return "done";
-    };
-    EXPECT_FALSE(RegisterEndpoint(stuck));
-    return true;
-  }();
-  (void)reg;
   TestServer srv;
+  BlockingEndpoint blocking("test/s/stuck");
   const uint16_t p = srv.Port();
   std::string buf;
   int kept = connectLoopback(p);
@@ -830,13 +848,10 @@ TEST(ServerTest, StuckRequestsHoldUpNoOtherConnection) {
     stuck.push_back(
         std::async(std::launch::async, [p] { return Do(p, "GET", "/api/v1/test/s/stuck"); }));
   }
-  for (int i = 0; i < 2000 && entered.load() < kStuck; i++) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  EXPECT_EQ(entered.load(), kStuck);
+  EXPECT_TRUE(blocking.WaitEntered(kStuck)) << blocking.Entered();
   EXPECT_EQ(pingOn(kept, buf), "HTTP/1.1 200 OK");
   EXPECT_EQ(Do(p, "GET", "/api/v1/test/s/ping").status, 200);
-  rel.set_value();
+  blocking.Release();
   for (auto& f : stuck) EXPECT_EQ(f.get().status, 200);
   ::close(kept);
 }

@@ -24,6 +24,7 @@
 #include "foundation/modules/modules.hpp"
 #include "foundation/utils/dirs.hpp"
 #include "foundation/utils/tempdir_test.hpp"
+#include "foundation/utils/freeport_test.hpp"
 
 namespace foundation::metrics {
 namespace {
@@ -35,15 +36,7 @@ namespace storage = database::storage;
 class CountingSink {
  public:
   CountingSink() {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    listen(fd_, 16);
-    socklen_t len = sizeof a;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    fd_ = utils::testing::listenLoopback(port_);
     thread_ = std::thread([this] {
       while (!stop_) {
         pollfd p{fd_, POLLIN, 0};

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "foundation/metrics/metrics.hpp"
+#include "foundation/utils/freeport_test.hpp"
 
 namespace foundation::metrics {
 namespace {
@@ -28,15 +29,7 @@ class Sink {
 
   Sink(int status, std::string reason, std::string body)
       : status_(status), reason_(std::move(reason)), body_(std::move(body)) {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    listen(fd_, 16);
-    socklen_t len = sizeof a;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    fd_ = utils::testing::listenLoopback(port_);
     thread_ = std::thread([this] { serve(); });
   }
   ~Sink() {
@@ -182,15 +175,7 @@ TEST_F(PushTest, PusherLoop) {
 class SilentCollector {
  public:
   SilentCollector() {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    listen(fd_, 16);
-    socklen_t len = sizeof a;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    fd_ = utils::testing::listenLoopback(port_);
     thread_ = std::thread([this] {
       std::vector<int> conns;
       while (!stop_) {
