@@ -75,10 +75,12 @@ struct ModuleHost {
       startErr = err;
       return;
     }
+    // Lives for the process; kept reachable for LeakSanitizer. Made first:
+    // its server takes a port of the system's choosing, which must not be
+    // the one picked for the API below.
+    standIns = new netenv::testing::LoopbackStandIns();
     apiPort = freePort(SOCK_STREAM);
     foundation::api::detail::setFlagsForTesting("127.0.0.1:" + std::to_string(apiPort), false);
-    // Lives for the process; kept reachable for LeakSanitizer.
-    standIns = new netenv::testing::LoopbackStandIns();
     fw = modules::Framework::New();
     fw->SetLogSink([](modules::LogLevel, const std::string&) {});
     if (beforeStart) beforeStart(*fw);
