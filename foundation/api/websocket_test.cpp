@@ -291,7 +291,9 @@ TEST_F(WebSocketAPI, LimitsAndDisconnects) {
                              {{"op", "drop"}}})),
             "");
 
-  for (int i = 0; i < 1000 && (OpenDatabaseAPISessions() != 0 || threadCount() > baseline); i++) {
+  // A thread the server added for the blocking sessions ends after 10 s
+  // without work: wait well beyond that.
+  for (int i = 0; i < 3000 && (OpenDatabaseAPISessions() != 0 || threadCount() > baseline); i++) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_EQ(OpenDatabaseAPISessions(), 0);
