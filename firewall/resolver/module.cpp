@@ -61,13 +61,22 @@ Error start(modules::Module* m) {
                                        })) {
     return err;
   }
-  // Only this hook touches the recorded text.
-  auto recorded = std::make_shared<std::string>(joinedNameservers());
+  // Only this hook touches the recorded text; config changes can run it on
+  // several threads at once.
+  struct Recorded {
+    std::mutex mu;
+    std::string text;  // guarded by mu
+  };
+  auto recorded = std::make_shared<Recorded>();
+  recorded->text = joinedNameservers();
   if (Error err = m->RegisterEventHook("config", "config change", "update nameservers",
                                        [recorded](const Context&, const std::any&) -> Error {
                                          std::string now = joinedNameservers();
-                                         if (now == *recorded) return {};
-                                         *recorded = now;
+                                         {
+                                           std::lock_guard l(recorded->mu);
+                                           if (now == recorded->text) return {};
+                                           recorded->text = now;
+                                         }
                                          loadResolvers();
                                          log::Debug("resolver: reloaded nameservers due to config change");
                                          return {};

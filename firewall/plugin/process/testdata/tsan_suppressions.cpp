@@ -3,7 +3,10 @@
 // synchronisation is invisible to it: their frames are suppressed, and so is
 // gRPC's header code reading buffers that gRPC core filled on another thread.
 extern "C" const char* __tsan_default_suppressions() {
-  return "race:libgrpc.so\n"
+  // gRPC's own threads (its timer thread) may end without being joined
+  // before the process exits.
+  return "thread:grpc_core::Thread::Thread\n"
+         "race:libgrpc.so\n"
          "race:libgrpc++.so\n"
          "race:libgpr.so\n"
          "race:libabsl_*\n"

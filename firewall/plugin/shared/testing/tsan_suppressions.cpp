@@ -5,7 +5,10 @@
 // libraries and of gRPC's header-only internals are suppressed.
 // Add this file to the sources of a test executable.
 extern "C" const char* __tsan_default_suppressions() {
-  return "race:libgrpc.so\n"
+  // gRPC's own threads (its timer thread) may end without being joined
+  // before the process exits.
+  return "thread:grpc_core::Thread::Thread\n"
+         "race:libgrpc.so\n"
          "race:libgrpc++.so\n"
          "race:libgpr.so\n"
          "race:libabsl_\n"
