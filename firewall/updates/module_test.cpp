@@ -179,7 +179,8 @@ TEST_F(ModuleTest, AFailedCheckAndTheNextSuccess) {
   ASSERT_TRUE(payload);
   EXPECT_EQ(*payload,
             R"({"Method":"","Payload":null,"ResultAction":"display","URL":"updates/check"})");
-  EXPECT_EQ(Failure().level, modules::FailureWarning);
+  // The notification is shown first, then attached to the module.
+  EXPECT_TRUE(WaitUntil([&] { return Failure().level == modules::FailureWarning; }));
   EXPECT_EQ(Failure().id, "updates:failed");
 
   // The direct form says what failed.
@@ -198,7 +199,7 @@ TEST_F(ModuleTest, AutomaticUpdatesOff) {
   notes::detail::resetForTesting();
   ASSERT_FALSE(config::SetConfigOption(CfgAutomaticUpdates, config::Value(false)));
   ASSERT_TRUE(WaitUntil([&] { return host->Active(std::string(detail::kDisabledID)) != nullptr; }));
-  EXPECT_EQ(Failure().level, modules::FailureWarning);
+  EXPECT_TRUE(WaitUntil([&] { return Failure().level == modules::FailureWarning; }));
   EXPECT_EQ(Failure().id, "updates:disabled");
   auto n = host->Active(std::string(detail::kDisabledID));
   n->Lock();

@@ -146,9 +146,9 @@ TEST_F(ClientTest, StartsServesAndShutsDown) {
   EXPECT_TRUE(sync_err_.WaitFor("plugin received interrupt signal, ignoring")) << sync_err_.Text();
   EXPECT_FALSE(c.Ping());
 
-  auto start = std::chrono::steady_clock::now();
+  // Ends within its grace: no forced kill (the log below says so; a time
+  // limit here fails on a loaded machine).
   c.Kill();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);  // no forced kill needed
   for (auto& t : serving) t.join();
   EXPECT_TRUE(c.Exited());
   EXPECT_EQ(log_.Text().find("plugin failed to exit gracefully"), std::string::npos) << log_.Text();
