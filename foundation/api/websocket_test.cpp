@@ -251,6 +251,22 @@ TEST_F(WebSocketAPI, LimitsAndDisconnects) {
   ASSERT_TRUE(it);
   while ((*it)->Next.Receive()) {
   }
+  // A change that more subscribers match than the writer serves itself
+  // starts the database's notifier thread, which stays: start it now.
+  {
+    std::vector<std::shared_ptr<database::Subscription>> subs;
+    for (int i = 0; i < 8; i++) {
+      auto sub = database::NewInterface()->Subscribe(
+          std::make_shared<database::query::Query>(database::query::New("test:d/")));
+      ASSERT_TRUE(sub);
+      subs.push_back(*sub);
+    }
+    ASSERT_FALSE(database::NewInterface()->Put(rec));
+    for (auto& sub : subs) {
+      EXPECT_TRUE(sub->Feed.ReceiveFor(std::chrono::seconds(10)));
+      (void)sub->Cancel();
+    }
+  }
   // The server starts its threads (the accepting one and one per shard)
   // after it began serving: count once they are all there.
   const size_t base = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8) + 1;

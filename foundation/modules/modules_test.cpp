@@ -451,7 +451,9 @@ TEST(LoggingDeathTest, TheSharedLoggerShowsTheCallingFile) {
         Module* m = fw->Register("m", nullptr, nullptr, nullptr);
         (void)fw->Start();
         m->TriggerEvent("missing", {});
+        // A line is counted just before it is handed to the writer.
         while (log::TotalWarningLogLines() == 0) std::this_thread::sleep_for(1ms);
+        std::this_thread::sleep_for(200ms);
         log::Shutdown();
         std::_Exit(0);
       },

@@ -327,7 +327,11 @@ TEST_F(IdentityTest, CranesReadWhileTheNodeMaintains) {
       EXPECT_TRUE(ident_->ExportStatus().has_value());
     }
   });
-  for (int i = 0; i < 30; ++i) {
+  // At least 30 rounds, and on until the crane has been served (its thread
+  // may start late on a busy machine).
+  const auto giveUp = std::chrono::steady_clock::now() + 30s;
+  for (int i = 0; i < 30 || (served.load() == 0 && std::chrono::steady_clock::now() < giveUp);
+       ++i) {
     clock_->Step(renewBeforeExpiry + 1s);
     auto r = maintain();
     if (!r) {
