@@ -167,7 +167,7 @@ bool OrderedTreeBuilder::open(Tree::value_t type, std::size_t len) {
     return false;
   }
   Tree* c = place(Tree(type));
-  stack_.push_back(Frame{c, {}, {}});
+  stack_.push_back(Frame{c, {}, {}, true});
   // Binary formats announce a length; nothing is reserved for it, but a
   // length no container can hold is refused as nlohmann refuses it.
   if (len != static_cast<std::size_t>(-1) && len > c->max_size()) {
@@ -224,7 +224,12 @@ bool OrderedTreeBuilder::key(string_t& name) {
   Pending& members = f.members;
   size_t at = MemberIndex::kAbsent;
   uint64_t hash = 0;
-  if (members.size() <= kPlainSearch) {
+  // While names come in ascending order (as stored documents have them), a
+  // name past the last one is new: no search, and no index until the order
+  // breaks.
+  if (f.ascending && !members.empty() && !(members.back().first < name)) f.ascending = false;
+  if (f.ascending) {
+  } else if (members.size() <= kPlainSearch) {
     for (size_t i = 0; i < members.size(); ++i) {
       if (members[i].first == name) {
         at = i;

@@ -4,7 +4,9 @@
 // it, so an object of n members costs n²/2 comparisons: a few hundred
 // thousand members from a peer take minutes. This builder appends members
 // and finds a repeated name through a hash index, which an object gets once
-// it has more than a few members, so building is linear in the input.
+// it has more than a few members, so building is linear in the input. Names
+// in ascending order (as stored documents have them) need neither search nor
+// index until the order breaks.
 //
 // Repeated names: within one object, a member whose name appeared before
 // replaces the earlier member's value and takes no place of its own, so
@@ -95,6 +97,7 @@ class OrderedTreeBuilder {
     Tree* container;
     Pending members;    // objects only
     MemberIndex index;  // filled once the object outgrows a plain search
+    bool ascending = true;  // every name so far past the one before
   };
 
   // Puts v where the next value goes: the root, the end of the open array,

@@ -104,6 +104,32 @@ TEST(OrderedTree, BuildsWhatNlohmannBuilds) {
   }
 }
 
+// Names in ascending order skip the search until the order breaks. Repeats
+// after long ascending runs, of the name just before and of one far back.
+TEST(OrderedTree, AscendingRunsThenRepeats) {
+  auto name = [](int i) {
+    std::string s = std::to_string(i);
+    return "\"m" + std::string(5 - s.size(), '0') + s + "\"";
+  };
+  struct Case {
+    int run;     // ascending names m00000..
+    int repeat;  // then this one again
+  } cases[] = {{1, 0}, {2, 1}, {9, 0}, {9, 8}, {100, 57}, {1024, 1023}, {1025, 1024}, {3000, 2048}, {3000, 5}};
+  for (const auto& c : cases) {
+    std::string doc = "{";
+    for (int i = 0; i < c.run; ++i) doc += name(i) + ":" + std::to_string(i) + ",";
+    // A new name that breaks the order, then the repeat: past that name, but
+    // not new.
+    doc += "\"a\":\"low\"," + name(c.repeat) + ":\"again\",";
+    // Ascending again after the break, then a repeat of the last name.
+    doc += name(c.run) + ":0," + name(c.run + 1) + ":1," + name(c.run + 1) + ":2}";
+    auto got = json::ParseOrdered(doc);
+    ASSERT_TRUE(got.has_value()) << c.run << ": " << got.error().Message();
+    EXPECT_EQ(dumped(*got), dumped(ordered_json::parse(doc))) << c.run << "/" << c.repeat;
+    EXPECT_EQ(got->size(), static_cast<size_t>(c.run + 3)) << c.run << "/" << c.repeat;
+  }
+}
+
 TEST(OrderedTree, BinaryDocumentsWithRepeatedNames) {
   // CBOR: a map of three pairs, "a": 1, "b": 2, "a": 3.
   const std::vector<uint8_t> cbor = {0xa3, 0x61, 'a', 0x01, 0x61, 'b', 0x02, 0x61, 'a', 0x03};

@@ -384,7 +384,10 @@ struct MapOpsOf {
     return it == m->end() ? nullptr : &it->second;
   }
   static void* put(void* p, std::string_view key) {
-    auto& slot = must(p)[std::string(key)];
+    // The end as a hint: members arriving in key order (as stored indexes
+    // do) then go in without a search of the map.
+    auto& m = must(p);
+    auto& slot = m.try_emplace(m.end(), std::string(key))->second;
     slot = typename Map::mapped_type{};
     return &slot;
   }
