@@ -1,5 +1,8 @@
 // A flood of unsolicited multicast DNS answers must not turn into storage
 // writes: 10,000 messages of 64 fresh names each write less than 10 MB.
+// Many callers resolving names nobody asked for before: 1,000 of them keep
+// at least 0.8 of the rate 10 get, with a 99th percentile under a second,
+// beside unbound's own rate for such names from a plain UDP client.
 // A cached answer through Resolve against one loopback round trip to the
 // resolver it came from (unbound on 127.0.0.1), for the same question. The
 // cache has to be clearly cheaper than asking again: at most half of it.
@@ -12,10 +15,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <latch>
 #include <string>
+#include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -51,7 +58,10 @@ struct Setup {
       data.push_back(nameOf(i) + " 3600 IN A 198.51." + std::to_string(i / 256 % 256) + "." +
                      std::to_string(i % 256));
     }
-    if (!unbound.Start({"\"zone.\" static"}, data)) {
+    // Every name under "load." has the zone's own answer: fresh names
+    // without end for the load benchmark.
+    data.push_back("load. 3600 IN A 192.0.2.9");
+    if (!unbound.Start({"\"zone.\" static", "\"load.\" redirect"}, data)) {
       err = "unbound did not start";
       return;
     }
@@ -92,9 +102,9 @@ std::string resolve(const std::string& name, bool noCaching = false) {
   return {};
 }
 
-std::vector<uint8_t> packedQuery(const std::string& name) {
+std::vector<uint8_t> packedQuery(const std::string& name, uint16_t id = 4711) {
   dnsmsg::Message m;
-  m.SetID(4711);
+  m.SetID(id);
   m.SetRecursionDesired(true);
   (void)m.Append(dnsmsg::Section::Question,
                  dnsmsg::RR::NewQuestion(*dnsmsg::Name::Parse(name), dnsmsg::TypeA));
@@ -259,6 +269,158 @@ void BM_CacheHitVsUpstream(benchmark::State& state) {
   state.counters["rss_fill_KiB"] = static_cast<double>(after - before);
 }
 BENCHMARK(BM_CacheHitVsUpstream)->Arg(100)->Arg(1000)->Arg(kMaxNames)->Iterations(20000)->UseManualTime();
+
+double percentileMillis(std::vector<std::chrono::steady_clock::duration>& v, double p) {
+  if (v.empty()) return 0;
+  auto at = v.begin() + static_cast<ptrdiff_t>(static_cast<double>(v.size() - 1) * p);
+  std::nth_element(v.begin(), at, v.end());
+  return std::chrono::duration<double, std::milli>(*at).count();
+}
+
+// unbound's own rate for the given names: one UDP socket keeping up to
+// `window` questions in flight, as a load generator does. A question
+// without a reply in a second is asked again. Returns queries per second,
+// or 0 with err set.
+double plainClientRate(uint16_t port, const std::vector<std::string>& names, size_t window,
+                       std::string& err) {
+  using Clock = std::chrono::steady_clock;
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    err = "plain client: no socket";
+    if (fd >= 0) ::close(fd);
+    return 0;
+  }
+  int big = 4 << 20;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+  struct InFlight {
+    size_t index;
+    Clock::time_point sent;
+  };
+  std::unordered_map<uint16_t, InFlight> inFlight;  // by query ID
+  size_t next = 0, answered = 0;
+  uint16_t nextID = 1;
+  auto send = [&](size_t index) {
+    while (inFlight.count(nextID) != 0 || nextID == 0) ++nextID;
+    const uint16_t id = nextID++;
+    auto q = packedQuery(names[index], id);
+    (void)::send(fd, q.data(), q.size(), 0);
+    inFlight[id] = {index, Clock::now()};
+  };
+  const auto t0 = Clock::now();
+  uint8_t buf[512];
+  while (answered < names.size()) {
+    while (next < names.size() && inFlight.size() < window) send(next++);
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) == 1) {
+      ssize_t n;
+      while ((n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT)) >= 12) {
+        const uint16_t id = static_cast<uint16_t>(buf[0] << 8 | buf[1]);
+        if (inFlight.erase(id) != 0) ++answered;
+      }
+    }
+    const auto now = Clock::now();
+    std::vector<size_t> again;
+    for (auto it = inFlight.begin(); it != inFlight.end();) {
+      if (now - it->second.sent > std::chrono::seconds(1)) {
+        again.push_back(it->second.index);
+        it = inFlight.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    for (size_t i : again) send(i);
+    if (now - t0 > std::chrono::seconds(120)) {
+      err = "plain client: unbound stopped answering";
+      break;
+    }
+  }
+  ::close(fd);
+  return static_cast<double>(names.size()) / std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+// range(0) callers resolve 10,000 names never asked before (so each one
+// goes to unbound and into the cache), each caller taking the next name
+// when its last one is answered. In turn, the plain client asks unbound
+// for another 10,000 fresh names with as many in flight. Counters: both
+// rates in queries per second, their ratio, and the callers' median and
+// 99th percentile in milliseconds.
+void BM_ConcurrentUncachedNames(benchmark::State& state) {
+  auto& s = setup();
+  if (!s.err.empty()) {
+    state.SkipWithError(s.err.c_str());
+    return;
+  }
+  using Clock = std::chrono::steady_clock;
+  static std::atomic<int> batch{0};
+  const size_t callers = static_cast<size_t>(state.range(0));
+  constexpr size_t kNames = 10000;
+  double oursTotal = 0, plainTotal = 0;
+  std::vector<Clock::duration> latencies;
+  for (auto _ : state) {
+    const int b = batch++;
+    std::vector<std::string> ours, plain;
+    for (size_t i = 0; i < kNames; ++i) {
+      ours.push_back("c" + std::to_string(b) + "-" + std::to_string(i) + ".load.");
+      plain.push_back("p" + std::to_string(b) + "-" + std::to_string(i) + ".load.");
+    }
+    std::string err;
+    const double plainRate = plainClientRate(s.unbound.Port(), plain, callers, err);
+    if (!err.empty()) {
+      state.SkipWithError(err.c_str());
+      return;
+    }
+
+    std::atomic<size_t> nextName{0};
+    std::atomic<size_t> failures{0};
+    std::vector<std::vector<Clock::duration>> took(callers);
+    std::vector<std::thread> threads;
+    threads.reserve(callers);
+    // The callers are there before the clock starts; only their look-ups
+    // are timed.
+    std::latch ready(static_cast<ptrdiff_t>(callers) + 1);
+    for (size_t c = 0; c < callers; ++c) {
+      threads.emplace_back([&, c] {
+        took[c].reserve(kNames / callers + 1);
+        ready.arrive_and_wait();
+        for (size_t i; (i = nextName++) < kNames;) {
+          const auto q0 = Clock::now();
+          if (!resolve(ours[i]).empty()) ++failures;
+          took[c].push_back(Clock::now() - q0);
+        }
+      });
+    }
+    const auto t0 = Clock::now();
+    ready.arrive_and_wait();
+    for (auto& t : threads) t.join();
+    const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+    if (failures != 0) {
+      state.SkipWithError((std::to_string(failures.load()) + " look-ups failed").c_str());
+      return;
+    }
+    for (auto& v : took) latencies.insert(latencies.end(), v.begin(), v.end());
+    state.SetIterationTime(secs);
+    oursTotal += static_cast<double>(kNames) / secs;
+    plainTotal += plainRate;
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["resolve_qps"] = oursTotal / n;
+  state.counters["unbound_plain_qps"] = plainTotal / n;
+  state.counters["ratio"] = plainTotal > 0 ? oursTotal / plainTotal : 0;
+  state.counters["p50_ms"] = percentileMillis(latencies, 0.5);
+  state.counters["p99_ms"] = percentileMillis(latencies, 0.99);
+}
+BENCHMARK(BM_ConcurrentUncachedNames)
+    ->Arg(1)
+    ->Arg(10)
+    ->Arg(100)
+    ->Arg(1000)
+    ->Iterations(3)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 // One counter of /proc/self/io ("write_bytes", "wchar", ...).
 long long processIO(const std::string& field) {

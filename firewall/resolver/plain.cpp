@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
 #include <cstring>
 #include <random>
 
@@ -157,7 +158,9 @@ Result<dnsmsg::Message> exchangeUDP(const dnsmsg::Message& msg, const std::strin
         exchangeError(fmt::format("write udp {}: {}", server, std::strerror(errno)), false));
   }
   if (!timeout) deadline = std::chrono::steady_clock::now() + kStepTimeout;
-  std::vector<uint8_t> buf(dnsmsg::MaxMessageLen);
+  // Not zeroed: only what a reply fills is read, and clearing 64 KiB for
+  // every query was a tenth of a busy resolver's time.
+  auto buf = std::make_unique_for_overwrite<uint8_t[]>(dnsmsg::MaxMessageLen);
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
@@ -172,13 +175,13 @@ Result<dnsmsg::Message> exchangeUDP(const dnsmsg::Message& msg, const std::strin
           exchangeError(fmt::format("read udp {}: {}", server, std::strerror(errno)), false));
     }
     if (rc == 0) continue;
-    ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+    ssize_t n = ::recv(fd, buf.get(), dnsmsg::MaxMessageLen, 0);
     if (n < 0) {
       if (errno == EAGAIN || errno == EINTR) continue;
       return errors::Unexpected(
           exchangeError(fmt::format("read udp {}: {}", server, std::strerror(errno)), false));
     }
-    auto reply = dnsmsg::Message::Unpack(std::span<const uint8_t>(buf.data(), static_cast<size_t>(n)));
+    auto reply = dnsmsg::Message::Unpack(std::span<const uint8_t>(buf.get(), static_cast<size_t>(n)));
     // Anything that is not the answer to this query is dropped; the real
     // answer may still come within the time-out.
     if (!reply || !matchesQuery(msg, *reply)) continue;
@@ -213,7 +216,16 @@ Result<RRCachePtr> PlainResolver::Query(const Context& ctx, resolver::Query& q) 
   }
 
   auto start = std::chrono::steady_clock::now();
+  if (!slots_.try_acquire_until(start + (timeout ? *timeout : kStepTimeout))) {
+    return errors::Unexpected(
+        exchangeError(fmt::format("read udp {}: i/o timeout", r->ServerAddress), true));
+  }
+  if (timeout) {
+    *timeout -= std::chrono::steady_clock::now() - start;
+    if (*timeout <= std::chrono::nanoseconds::zero()) *timeout = std::chrono::nanoseconds(1);
+  }
   auto reply = exchangeUDP(msg, r->ServerAddress, timeout);
+  slots_.release();
   log::Tracer(ctx).Tracef("resolver: query took {}",
                           foundation::utils::FormatDuration(std::chrono::steady_clock::now() - start));
   if (!reply) {

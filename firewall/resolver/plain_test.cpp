@@ -1,4 +1,14 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <thread>
 
 #include <chrono>
 #include <string>
@@ -241,6 +251,76 @@ TEST_F(PlainTest, ManyQueriesAtOnce) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(ok.load(), 160);
+}
+
+// A server that reads questions one by one and answers late: one resolver
+// never has more than kMaxInFlight of its questions waiting at once (more
+// would overflow such a server's buffer), and the rest still get answered.
+TEST(PlainInFlight, OneServerNeverHasMoreThanTheCapWaiting) {
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  int big = 4 << 20;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+
+  constexpr int kCallers = PlainResolver::kMaxInFlight + 72;
+  std::atomic<bool> stop{false};
+  size_t most = 0;
+  // Holds what arrives until the cap is passed or nothing came for 200 ms,
+  // then answers it all (the question, turned into an empty answer).
+  std::thread server([&] {
+    struct Held {
+      std::vector<uint8_t> msg;
+      sockaddr_in from;
+    };
+    std::vector<Held> held;
+    while (!stop) {
+      pollfd p{fd, POLLIN, 0};
+      const bool got = ::poll(&p, 1, 200) == 1;
+      if (got) {
+        Held h{std::vector<uint8_t>(512), {}};
+        socklen_t fl = sizeof h.from;
+        ssize_t n = ::recvfrom(fd, h.msg.data(), h.msg.size(), 0,
+                               reinterpret_cast<sockaddr*>(&h.from), &fl);
+        if (n < 12) continue;
+        h.msg.resize(static_cast<size_t>(n));
+        h.msg[2] |= 0x80;  // a response
+        held.push_back(std::move(h));
+        most = std::max(most, held.size());
+      }
+      if ((!got || held.size() > static_cast<size_t>(PlainResolver::kMaxInFlight)) && !held.empty()) {
+        for (const auto& h : held) {
+          (void)::sendto(fd, h.msg.data(), h.msg.size(), 0,
+                         reinterpret_cast<const sockaddr*>(&h.from), sizeof h.from);
+        }
+        held.clear();
+      }
+    }
+  });
+
+  auto r = createResolver("dns://127.0.0.1:" + std::to_string(ntohs(a.sin_port)), "config");
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  std::atomic<int> answered{0};
+  std::vector<std::thread> callers;
+  for (int i = 0; i < kCallers; ++i) {
+    callers.emplace_back([&, i] {
+      Query q;
+      q.FQDN = "n" + std::to_string(i) + ".test.";
+      q.QType = dnsmsg::TypeA;
+      if (r->resolver->Conn->Query(Context::Background(), q).has_value()) ++answered;
+    });
+  }
+  for (auto& t : callers) t.join();
+  stop = true;
+  server.join();
+  ::close(fd);
+  EXPECT_EQ(answered.load(), kCallers);
+  EXPECT_LE(most, static_cast<size_t>(PlainResolver::kMaxInFlight));
 }
 
 }  // namespace

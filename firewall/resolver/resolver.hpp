@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <semaphore>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -231,6 +232,15 @@ class PlainResolver final : public BasicResolverConn {
  public:
   explicit PlainResolver(const Resolver* r) : BasicResolverConn(r) {}
   Result<RRCachePtr> Query(const Context& ctx, resolver::Query& q) override;
+
+  // Queries of one server waiting for their answers at once. More would
+  // overflow the receive buffer of a server that reads them one by one, and
+  // each query it drops costs its asker the whole time-out; the rest wait
+  // their turn within their own time-out.
+  static constexpr int kMaxInFlight = 128;
+
+ private:
+  std::counting_semaphore<kMaxInFlight> slots_{kMaxInFlight};
 };
 inline constexpr std::chrono::seconds defaultRequestTimeout{3};
 // Whether err is a time-out of an exchange.

@@ -36,6 +36,14 @@ class FlushHold {
     prev_ = flushLockHolder;
     flushLockHolder = owner;
   }
+  // Holds it only when it is free now.
+  FlushHold(std::mutex& m, const void* owner, std::try_to_lock_t) {
+    lock_ = std::unique_lock<std::mutex>(m, std::try_to_lock);
+    if (!lock_.owns_lock()) return;
+    prev_ = flushLockHolder;
+    flushLockHolder = owner;
+  }
+  bool Holds() const { return lock_.owns_lock(); }
   ~FlushHold() {
     if (lock_.owns_lock()) flushLockHolder = prev_;
   }
@@ -219,12 +227,73 @@ void Interface::SetPutManyIdleTimeoutForTesting(cc::Duration d) {
                            std::memory_order_relaxed);
 }
 
-RecordPtr Interface::checkCache(const std::string& key) {
+RecordPtr Interface::checkCache(const std::string& key, bool& deleted) {
+  deleted = false;
   if (!cache_) return nullptr;
   if (auto got = cache_->Get(key)) return std::move(*got);
   // A waiting write is the newest state even when the read cache dropped it
   // (ClearCache, or an eviction whose write is still under way).
-  return checkWriteCache(key);
+  RecordPtr r = checkWriteCache(key);
+  if (r && isDeleted(r)) {
+    deleted = true;
+    return nullptr;
+  }
+  return r;
+}
+
+bool Interface::isDeleted(const RecordPtr& r) {
+  r->Lock();
+  auto m = r->GetMeta();
+  const bool deleted = m && m->IsDeleted();
+  r->Unlock();
+  return deleted;
+}
+
+bool Interface::delayDeletion(const RecordPtr& r) {
+  if (!delayWrites_ || writersRunning_.load() == 0 ||
+      r->DatabaseName() != options_.DelayCachedWrites) {
+    return false;
+  }
+  const std::string key = r->Key();
+  bool full = false;
+  {
+    // Waiting first: it replaces a waiting write of the key, and a write
+    // under way lands before the next flush writes the deletion.
+    std::lock_guard<std::mutex> g(writeCacheLock_);
+    writeCache_.insert_or_assign(key, r);
+    full = writeCache_.size() >= 2 * static_cast<size_t>(options_.CacheSize);
+  }
+  if (cache_) cache_->Remove(key);
+  if (full) {
+    relieveWriteCache();
+  } else {
+    (void)triggerCacheWrite_.TrySend(true);
+  }
+  return true;
+}
+
+void Interface::relieveWriteCache() {
+  const size_t full = 2 * static_cast<size_t>(options_.CacheSize);
+  auto waiting = [this] {
+    std::lock_guard<std::mutex> g(writeCacheLock_);
+    return writeCache_.size();
+  };
+  {
+    FlushHold hold(flushLock_, this, std::try_to_lock);
+    if (hold.Holds()) {
+      flushWriteCacheLocked(0);
+      return;
+    }
+  }
+  // A flush is under way. Callers that each wrote what came in meanwhile
+  // would queue up for one small write after another; the writer takes it
+  // all with its next flush, unless it falls far behind.
+  if (writersRunning_.load() > 0 && waiting() < 16 * full) {
+    (void)triggerCacheWrite_.TrySend(true);
+    return;
+  }
+  FlushHold hold(flushLock_, this);
+  if (waiting() >= full) flushWriteCacheLocked(0);
 }
 
 bool Interface::lookUpCached(std::string_view dbName, std::string_view dbKey, bool mustBeWriteable,
@@ -239,7 +308,13 @@ bool Interface::lookUpCached(std::string_view dbName, std::string_view dbKey, bo
     out.err = ErrReadOnly();
     return true;
   }
-  RecordPtr r = checkCache(fullKey(dbName, dbKey));
+  bool deleted = false;
+  RecordPtr r = checkCache(fullKey(dbName, dbKey), deleted);
+  if (deleted) {
+    // The deletion waits to be written.
+    out.err = ErrNotFound();
+    return true;
+  }
   if (!r) return false;
   if (!options_.hasAccessPermission(*r)) {
     out.err = ErrPermissionDenied();
@@ -350,14 +425,14 @@ Error Interface::put(const RecordPtr& r, bool asNew) {
   int64_t ttl = m->GetRelativeExpiry();
   r->Unlock();
 
+  if (deleted && delayDeletion(r)) return Error{};
   if (updateCache(r, true, deleted, ttl)) {
-    // The delayed writer is behind, or none runs: what waits stays bounded.
     bool full = false;
     {
       std::lock_guard<std::mutex> g(writeCacheLock_);
       full = writeCache_.size() >= 2 * static_cast<size_t>(options_.CacheSize);
     }
-    if (full) flushWriteCache(0);
+    if (full) relieveWriteCache();
     return Error{};
   }
 
@@ -381,12 +456,21 @@ Error Interface::Delete(std::string_view key) {
   Got g = getRecord(dbName, dbKey, true);
   if (g.err) return g.err;
   if (g.ctrl->ReadOnly()) return ErrReadOnly();
+  RecordPtr r = g.r;
+  if (delayWrites_ && dbName == options_.DelayCachedWrites && writersRunning_.load() > 0) {
+    // The delayed writer writes the deletion with its next batch, asked for
+    // at once; nobody waits for the storage.
+    r->Lock();
+    options_.Apply(*r);
+    r->GetMeta()->Delete();
+    r->Unlock();
+    if (delayDeletion(r)) return Error{};
+  }
   // A write of this key still waiting is dropped (or, without a delayed
   // writer, written first by the eviction), and one under way finishes
   // before the deletion is written, so that none lands after it.
   updateCache(g.r, false, true, -1);
 
-  RecordPtr r = g.r;
   Error err;
   {
     FlushHold hold(flushLock_, this, delayWrites_ && dbName == options_.DelayCachedWrites);
@@ -604,9 +688,12 @@ void Interface::flushWriteCacheLocked(int thresholdPercent) {
   }
   // The read cache holds these records; what may not have reached the
   // storage must not be answered from it. Reads then go to the storage (or
-  // find a newer waiting write).
-  if (failed && cache_) {
-    for (auto& [key, r] : batch) cache_->Remove(key);
+  // find a newer waiting write). A read that raced with a deletion may have
+  // cached the stored record again; it goes too.
+  if (cache_) {
+    for (auto& [key, r] : batch) {
+      if (failed || isDeleted(r)) cache_->Remove(key);
+    }
   }
   std::lock_guard<std::mutex> g(writeCacheLock_);
   writing_.clear();

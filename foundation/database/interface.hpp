@@ -20,7 +20,14 @@
 // writer; only while no delayed writer runs does the dropping thread write
 // it itself. A flush whose write failed drops its keys from the read cache,
 // so that reads answer what the storage holds. When 2 x CacheSize writes
-// wait (the writer is behind), a Put flushes itself.
+// wait (the writer is behind, or none runs), a Put flushes them itself,
+// unless a flush is under way: then it leaves them to the running writer's
+// next flush, up to 32 x CacheSize (a burst of new names), and beyond waits
+// for that flush.
+//
+// While a delayed writer runs, deletions of the delayed database wait like
+// writes, the writer asked to write them at once: look-ups answer them as
+// gone at once, queries once they are written.
 //
 // Lock order: flushLock_, then writeCacheLock_, then a record's lock. Put,
 // PutNew and Delete take the record's lock themselves; callers must not hold
@@ -151,8 +158,16 @@ class Interface {
                     Got& out);
   Got getRecord(std::string_view dbName, std::string_view dbKey, bool mustBeWriteable);
   Got getMeta(std::string_view dbName, std::string_view dbKey, bool mustBeWriteable);
-  // The read cache, then the records waiting to be written.
-  RecordPtr checkCache(const std::string& fullKey);
+  // The read cache, then the records waiting to be written; deleted tells
+  // a deletion waiting to be written.
+  RecordPtr checkCache(const std::string& fullKey, bool& deleted);
+  static bool isDeleted(const RecordPtr& r);
+  // Hands the deleted record r to the delayed writer (when it is for the
+  // delayed database and a writer runs); false when it was not taken.
+  bool delayDeletion(const RecordPtr& r);
+  // 2 x CacheSize writes wait: flushes them, unless a flush is under way
+  // and the delayed writer runs and is not 32 x CacheSize behind.
+  void relieveWriteCache();
   RecordPtr checkWriteCache(const std::string& fullKey);
   // Answers whether r went into the write cache.
   bool updateCache(const RecordPtr& r, bool write, bool remove, int64_t ttl);

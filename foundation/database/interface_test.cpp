@@ -669,6 +669,50 @@ TEST_F(InterfaceTest, EvictionsLeaveWaitingRecordsToTheDelayedWriter) {
   for (const char* k : {"b", "c"}) EXPECT_EQ(nOf(mem->Get(k)), 7) << k;
 }
 
+// With a delayed writer running, deletions of the delayed database wait for
+// no flush: they are handed to the writer like writes and answered as gone
+// at once, a waiting write of the key never lands, and one under way lands
+// before them.
+TEST_F(InterfaceTest, DeletionsWaitForNoFlushWhileAWriterRuns) {
+  auto mem = std::make_shared<GatedStorage>();
+  ASSERT_TRUE(InjectDatabase("mem", mem).has_value());
+  Options o = all();
+  o.CacheSize = 8;
+  o.DelayCachedWrites = "mem";
+  auto db = NewInterface(o);
+  Writer w(db);
+  w.tick(w.ticks.Forced);  // the writer runs
+  for (const char* k : {"mem:a", "mem:b"}) ASSERT_TRUE(db->Put(item(k, 7)).IsNil());
+  std::thread flusher([&] { db->FlushCache(); });
+  ASSERT_EQ(mem->entry.wait_for(10s), std::future_status::ready);  // a and b under way
+
+  ASSERT_TRUE(db->Put(item("mem:c", 3)).IsNil());  // waiting
+  auto deletions = std::async(std::launch::async, [&] {
+    std::vector<int64_t> got;
+    got.push_back(db->Delete("mem:a") ? -1 : 0);
+    auto gone = item("mem:b", 7);
+    gone->GetMeta()->Delete();
+    got.push_back(db->Put(gone) ? -1 : 0);
+    got.push_back(db->Delete("mem:c") ? -1 : 0);
+    for (const char* k : {"mem:a", "mem:b", "mem:c"}) {
+      got.push_back(db->Get(k).has_value() ? 1 : 0);
+      got.push_back(db->Exists(k).value_or(true) ? 1 : 0);
+    }
+    return got;
+  });
+  const bool done = deletions.wait_for(10s) == std::future_status::ready;
+  mem->gate.set_value();
+  flusher.join();
+  EXPECT_TRUE(done) << "deletions waited for the flush";
+  EXPECT_EQ(deletions.get(), (std::vector<int64_t>(9, 0)));
+  EXPECT_TRUE(w.stop().IsNil());
+  auto fresh = NewInterface(all());
+  for (const char* k : {"mem:a", "mem:b", "mem:c"}) {
+    EXPECT_EQ(fresh->Get(k).error(), ErrNotFound()) << k;
+    EXPECT_EQ(db->Get(k).error(), ErrNotFound()) << k;
+  }
+}
+
 // A clear and a purge of the storage that fall between a read's storage
 // fetch and its cache insert must not leave the purged record cached.
 TEST_F(InterfaceTest, ClearDuringReadLeavesNothingStale) {
