@@ -9,8 +9,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <memory>
 #include <cstring>
+#include <memory>
 #include <random>
 
 #include "firewall/netenv/online.hpp"
