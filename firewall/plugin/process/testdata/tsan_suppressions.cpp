@@ -1,5 +1,5 @@
-// ThreadSanitizer suppressions for the facility's tests. The system's gRPC,
-// Abseil, protobuf and OpenSSL are not built with ThreadSanitizer, so their internal
+// ThreadSanitizer suppressions for the facility's tests. The system's gRPC
+// (with its upb), Abseil, protobuf and OpenSSL are not built with ThreadSanitizer, so their internal
 // synchronisation is invisible to it: their frames are suppressed, and so is
 // gRPC's header code reading buffers that gRPC core filled on another thread.
 extern "C" const char* __tsan_default_suppressions() {
@@ -11,6 +11,7 @@ extern "C" const char* __tsan_default_suppressions() {
          "race:libgpr.so\n"
          "race:libabsl_*\n"
          "race:libprotobuf.so\n"
+         "race:libupb.so\n"
          "race:libcrypto.so\n"
          "race:libssl.so\n"
          "race:/usr/include/grpcpp/\n";

@@ -1,6 +1,6 @@
-// ThreadSanitizer suppressions for tests that use gRPC. The system's gRPC,
-// Abseil and protobuf libraries are not built with ThreadSanitizer, so the
-// synchronisation that orders accesses to gRPC's own objects (servers,
+// ThreadSanitizer suppressions for tests that use gRPC. The system's gRPC
+// (with its upb), Abseil and protobuf libraries are not built with
+// ThreadSanitizer, so the synchronisation that orders accesses to gRPC's own objects (servers,
 // client contexts, call operations) is invisible to it. Only frames of those
 // libraries and of gRPC's header-only internals are suppressed.
 // Add this file to the sources of a test executable.
@@ -13,6 +13,7 @@ extern "C" const char* __tsan_default_suppressions() {
          "race:libgpr.so\n"
          "race:libabsl_\n"
          "race:libprotobuf.so\n"
+         "race:libupb.so\n"
          "race:/usr/include/grpcpp/\n"
          "race:grpc::internal::\n"
          "race:grpc::Server\n"
