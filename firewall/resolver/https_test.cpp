@@ -5,6 +5,7 @@
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -97,6 +98,9 @@ class UnboundDoH {
          << "  tls-service-key: \"" << c.key << "\"\n"
          << "  tls-service-pem: \"" << c.cert << "\"\n"
          << "  http-endpoint: \"/dns-query\"\n"
+         // Room for every connection of the concurrent test; unbound's 10
+         // closes the rest during their handshake.
+         << "  incoming-num-tcp: 64\n"
          << "  do-ip6: no\n  do-daemonize: no\n  chroot: \"\"\n  username: \"\"\n"
          << "  directory: \"" << dir_ << "\"\n"
          << "  pidfile: \"\"\n  use-syslog: no\n  verbosity: 0\n"
@@ -326,17 +330,24 @@ TEST_F(HTTPSTest, ConcurrentQueries) {
   ASSERT_NE(r, nullptr);
   constexpr int kThreads = 16;
   std::atomic<int> ok{0};
+  std::mutex mu;
+  std::vector<std::string> failures;
   std::vector<std::thread> threads;
   for (int i = 0; i < kThreads; ++i) {
     threads.emplace_back([&] {
       for (int k = 0; k < 5; ++k) {
         auto a = ask(r, "host.test.");
-        if (a.has_value() && addresses(**a) == std::vector<std::string>{"192.0.2.10"}) ++ok;
+        if (a.has_value() && addresses(**a) == std::vector<std::string>{"192.0.2.10"}) {
+          ++ok;
+        } else {
+          std::lock_guard l(mu);
+          failures.push_back(a.has_value() ? "unexpected answer" : a.error().Message());
+        }
       }
     });
   }
   for (auto& t : threads) t.join();
-  EXPECT_EQ(ok.load(), kThreads * 5);
+  EXPECT_EQ(ok.load(), kThreads * 5) << ::testing::PrintToString(failures);
   EXPECT_GE(conn(r).idleHandlesForTesting(), 1u);
   EXPECT_LE(conn(r).idleHandlesForTesting(), 8u);
 }
