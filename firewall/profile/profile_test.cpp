@@ -382,18 +382,24 @@ TEST_F(ProfileTest, DeletedRecordGivesFreshProfileWithMetadata) {
     (*p)->IconType = "path";
   }
   ASSERT_FALSE(profileDB().Delete("core:profiles/local/reset"));
+  // The fresh profile is active before the worker copies the metadata into
+  // it under its lock: read it under the lock too, once the copy is done.
   ProfilePtr fresh;
   ASSERT_TRUE(eventually([&] {
     fresh = getActiveProfile("local/reset");
-    return fresh && fresh != *p;
+    if (!fresh || fresh == *p) return false;
+    std::shared_lock l(*fresh);  // NOLINT: read lock
+    return fresh->Name == "Resettable";
   }));
   EXPECT_TRUE((*p)->IsOutdated());
-  EXPECT_EQ(fresh->ID, "reset");
-  EXPECT_EQ(fresh->Name, "Resettable");
-  EXPECT_EQ(fresh->Description, "desc");
-  EXPECT_EQ(fresh->Homepage, "https://example.org");
-  EXPECT_EQ(fresh->Icon, "icon");
-  EXPECT_EQ(fresh->IconType, "path");
+  {
+    std::shared_lock l(*fresh);  // NOLINT: read lock
+    EXPECT_EQ(fresh->ID, "reset");
+    EXPECT_EQ(fresh->Description, "desc");
+    EXPECT_EQ(fresh->Homepage, "https://example.org");
+    EXPECT_EQ(fresh->Icon, "icon");
+    EXPECT_EQ(fresh->IconType, "path");
+  }
   EXPECT_FALSE(fresh->configPerspective()->Has(CfgOptionBlockScopeLANKey));
   // Saved again, with its metadata.
   ASSERT_TRUE(eventually([] { return stored("core:profiles/local/reset").has_value(); }));

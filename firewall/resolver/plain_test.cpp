@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <latch>
 #include <thread>
 
 #include <chrono>
@@ -271,7 +272,7 @@ TEST(PlainInFlight, OneServerNeverHasMoreThanTheCapWaiting) {
   constexpr int kCallers = PlainResolver::kMaxInFlight + 72;
   std::atomic<bool> stop{false};
   size_t most = 0;
-  // Holds what arrives until the cap is passed or nothing came for 200 ms,
+  // Holds what arrives until the cap is passed or nothing came for 100 ms,
   // then answers it all (the question, turned into an empty answer).
   std::thread server([&] {
     struct Held {
@@ -281,7 +282,7 @@ TEST(PlainInFlight, OneServerNeverHasMoreThanTheCapWaiting) {
     std::vector<Held> held;
     while (!stop) {
       pollfd p{fd, POLLIN, 0};
-      const bool got = ::poll(&p, 1, 200) == 1;
+      const bool got = ::poll(&p, 1, 100) == 1;
       if (got) {
         Held h{std::vector<uint8_t>(512), {}};
         socklen_t fl = sizeof h.from;
@@ -307,8 +308,12 @@ TEST(PlainInFlight, OneServerNeverHasMoreThanTheCapWaiting) {
   ASSERT_TRUE(r.has_value()) << r.error().Message();
   std::atomic<int> answered{0};
   std::vector<std::thread> callers;
+  // All callers ask at once: one started late must not keep the server
+  // holding the first ones' questions past their time-out.
+  std::latch ready(kCallers);
   for (int i = 0; i < kCallers; ++i) {
     callers.emplace_back([&, i] {
+      ready.arrive_and_wait();
       Query q;
       q.FQDN = "n" + std::to_string(i) + ".test.";
       q.QType = dnsmsg::TypeA;
