@@ -195,11 +195,14 @@ void BM_SelectionVsRoundTrip(benchmark::State& state) {
 }
 BENCHMARK(BM_SelectionVsRoundTrip)->UseManualTime();
 
-double medianMicros(std::vector<std::chrono::steady_clock::duration>& v) {
+// The p-th fraction of v (0.5: the median) in Unit.
+template <class Unit>
+double percentile(std::vector<std::chrono::steady_clock::duration>& v, double p) {
   if (v.empty()) return 0;
-  auto mid = v.begin() + static_cast<ptrdiff_t>(v.size() / 2);
-  std::nth_element(v.begin(), mid, v.end());
-  return std::chrono::duration<double, std::micro>(*mid).count();
+  const auto at = std::min(v.size() - 1, static_cast<size_t>(static_cast<double>(v.size()) * p));
+  auto it = v.begin() + static_cast<ptrdiff_t>(at);
+  std::nth_element(v.begin(), it, v.end());
+  return std::chrono::duration<double, Unit>(*it).count();
 }
 
 long residentKiB() {
@@ -261,7 +264,8 @@ void BM_CacheHitVsUpstream(benchmark::State& state) {
     bare.push_back(t3 - t2);
     state.SetIterationTime(std::chrono::duration<double>(t3 - t0).count());
   }
-  const double h = medianMicros(hit), u = medianMicros(upstream), b = medianMicros(bare);
+  const double h = percentile<std::micro>(hit, 0.5), u = percentile<std::micro>(upstream, 0.5),
+               b = percentile<std::micro>(bare, 0.5);
   state.counters["hit_median_us"] = h;
   state.counters["upstream_median_us"] = u;
   state.counters["udp_median_us"] = b;
@@ -269,13 +273,6 @@ void BM_CacheHitVsUpstream(benchmark::State& state) {
   state.counters["rss_fill_KiB"] = static_cast<double>(after - before);
 }
 BENCHMARK(BM_CacheHitVsUpstream)->Arg(100)->Arg(1000)->Arg(kMaxNames)->Iterations(20000)->UseManualTime();
-
-double percentileMillis(std::vector<std::chrono::steady_clock::duration>& v, double p) {
-  if (v.empty()) return 0;
-  auto at = v.begin() + static_cast<ptrdiff_t>(static_cast<double>(v.size() - 1) * p);
-  std::nth_element(v.begin(), at, v.end());
-  return std::chrono::duration<double, std::milli>(*at).count();
-}
 
 // unbound's own rate for the given names: one UDP socket keeping up to
 // `window` questions in flight, as a load generator does. A question
@@ -410,8 +407,8 @@ void BM_ConcurrentUncachedNames(benchmark::State& state) {
   state.counters["resolve_qps"] = oursTotal / n;
   state.counters["unbound_plain_qps"] = plainTotal / n;
   state.counters["ratio"] = plainTotal > 0 ? oursTotal / plainTotal : 0;
-  state.counters["p50_ms"] = percentileMillis(latencies, 0.5);
-  state.counters["p99_ms"] = percentileMillis(latencies, 0.99);
+  state.counters["p50_ms"] = percentile<std::milli>(latencies, 0.5);
+  state.counters["p99_ms"] = percentile<std::milli>(latencies, 0.99);
 }
 BENCHMARK(BM_ConcurrentUncachedNames)
     ->Arg(1)

@@ -249,11 +249,12 @@ bool Interface::isDeleted(const RecordPtr& r) {
   return deleted;
 }
 
+bool Interface::writerTakesDeletions(std::string_view dbName) const {
+  return delayWrites_ && writersRunning_.load() > 0 && dbName == options_.DelayCachedWrites;
+}
+
 bool Interface::delayDeletion(const RecordPtr& r) {
-  if (!delayWrites_ || writersRunning_.load() == 0 ||
-      r->DatabaseName() != options_.DelayCachedWrites) {
-    return false;
-  }
+  if (!writerTakesDeletions(r->DatabaseName())) return false;
   const std::string key = r->Key();
   bool full = false;
   {
@@ -457,7 +458,7 @@ Error Interface::Delete(std::string_view key) {
   if (g.err) return g.err;
   if (g.ctrl->ReadOnly()) return ErrReadOnly();
   RecordPtr r = g.r;
-  if (delayWrites_ && dbName == options_.DelayCachedWrites && writersRunning_.load() > 0) {
+  if (writerTakesDeletions(dbName)) {
     // The delayed writer writes the deletion with its next batch, asked for
     // at once; nobody waits for the storage.
     r->Lock();

@@ -162,8 +162,10 @@ class Interface {
   // a deletion waiting to be written.
   RecordPtr checkCache(const std::string& fullKey, bool& deleted);
   static bool isDeleted(const RecordPtr& r);
-  // Hands the deleted record r to the delayed writer (when it is for the
-  // delayed database and a writer runs); false when it was not taken.
+  // Whether a delayed writer runs that takes deletions of dbName.
+  bool writerTakesDeletions(std::string_view dbName) const;
+  // Hands the deleted record r to the delayed writer (when
+  // writerTakesDeletions); false when it was not taken.
   bool delayDeletion(const RecordPtr& r);
   // 2 x CacheSize writes wait: flushes them, unless a flush is under way
   // and the delayed writer runs and is not 32 x CacheSize behind.

@@ -569,6 +569,16 @@ struct GatedStorage : MemStorage, storage::Batcher {
   }
 };
 
+// An interface of cacheSize whose writes to "mem", the gated storage, are
+// delayed.
+InterfacePtr delayedOver(const std::shared_ptr<GatedStorage>& mem, int cacheSize) {
+  EXPECT_TRUE(InjectDatabase("mem", mem).has_value());
+  Options o = all();
+  o.CacheSize = cacheSize;
+  o.DelayCachedWrites = "mem";
+  return NewInterface(o);
+}
+
 // N of a record: a cached object's, or one read anew; -1 for an error.
 int64_t nOf(const Result<RecordPtr>& r) {
   if (!r) return -1;
@@ -583,11 +593,7 @@ int64_t nOf(const Result<RecordPtr>& r) {
 // for the storage.
 TEST_F(InterfaceTest, LookUpsAndWritesDoNotWaitForAFlush) {
   auto mem = std::make_shared<GatedStorage>();
-  ASSERT_TRUE(InjectDatabase("mem", mem).has_value());
-  Options o = all();
-  o.CacheSize = 8;
-  o.DelayCachedWrites = "mem";
-  auto db = NewInterface(o);
+  auto db = delayedOver(mem, 8);
   ASSERT_TRUE(db->Put(item("mem:a", 1)).IsNil());
   ASSERT_TRUE(db->Put(item("mem:b", 2)).IsNil());
   std::thread flusher([&] { db->FlushCache(); });
@@ -620,13 +626,9 @@ TEST_F(InterfaceTest, LookUpsAndWritesDoNotWaitForAFlush) {
 // storage does not hold; writing resumes with the next flush.
 TEST_F(InterfaceTest, AFailedFlushIsNotAnsweredFromTheReadCache) {
   auto mem = std::make_shared<GatedStorage>();
-  ASSERT_TRUE(InjectDatabase("mem", mem).has_value());
+  auto db = delayedOver(mem, 8);
   mem->gate.set_value();
   ASSERT_TRUE(mem->Put(item("mem:a", 1)).has_value());
-  Options o = all();
-  o.CacheSize = 8;
-  o.DelayCachedWrites = "mem";
-  auto db = NewInterface(o);
   ASSERT_TRUE(db->Put(item("mem:a", 2)).IsNil());
   ASSERT_TRUE(db->Put(item("mem:b", 5)).IsNil());
   ASSERT_EQ(nOf(db->Get("mem:a")), 2);
@@ -647,11 +649,7 @@ TEST_F(InterfaceTest, AFailedFlushIsNotAnsweredFromTheReadCache) {
 // a deletion of a key whose write is under way lands after that write.
 TEST_F(InterfaceTest, EvictionsLeaveWaitingRecordsToTheDelayedWriter) {
   auto mem = std::make_shared<GatedStorage>();
-  ASSERT_TRUE(InjectDatabase("mem", mem).has_value());
-  Options o = all();
-  o.CacheSize = 2;
-  o.DelayCachedWrites = "mem";
-  auto db = NewInterface(o);
+  auto db = delayedOver(mem, 2);
   Writer w(db);
   w.tick(w.ticks.Forced);  // the writer runs
   for (const char* k : {"mem:a", "mem:b", "mem:c"}) ASSERT_TRUE(db->Put(item(k, 7)).IsNil());
@@ -675,11 +673,7 @@ TEST_F(InterfaceTest, EvictionsLeaveWaitingRecordsToTheDelayedWriter) {
 // before them.
 TEST_F(InterfaceTest, DeletionsWaitForNoFlushWhileAWriterRuns) {
   auto mem = std::make_shared<GatedStorage>();
-  ASSERT_TRUE(InjectDatabase("mem", mem).has_value());
-  Options o = all();
-  o.CacheSize = 8;
-  o.DelayCachedWrites = "mem";
-  auto db = NewInterface(o);
+  auto db = delayedOver(mem, 8);
   Writer w(db);
   w.tick(w.ticks.Forced);  // the writer runs
   for (const char* k : {"mem:a", "mem:b"}) ASSERT_TRUE(db->Put(item(k, 7)).IsNil());
