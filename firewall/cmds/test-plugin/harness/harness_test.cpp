@@ -171,8 +171,17 @@ TEST(EndToEndTest, AWaitingPluginIsIdle) {
   Error configured;
   std::thread host([&] { configured = h.Configure(); });
   ASSERT_TRUE(h.WaitPosted([](const auto& p) { return p.size() == 1; }, kWait));
-  std::this_thread::sleep_for(300ms);
-  const auto before = ContextSwitches(plugin);
+  // The exchange that posted the question may still be ending on a busy
+  // machine: the count starts after a quiet moment of the plugin's own
+  // threads (a thread that keeps waking never gives one, and is counted).
+  auto before = ContextSwitches(plugin);
+  for (int i = 0; i < 10; i++) {
+    std::this_thread::sleep_for(300ms);
+    auto now = ContextSwitches(plugin);
+    const bool quiet = Between(before, now).own == 0;
+    before = std::move(now);
+    if (quiet) break;
+  }
   std::this_thread::sleep_for(5s);
   const WakeUps woke = Between(before, ContextSwitches(plugin));
   EXPECT_FALSE(h.Answer("not-now", kWait));
