@@ -2,11 +2,12 @@
 # Load comparison of the API's anonymous ping with nginx answering the same
 # body and headers (nginx adds its Server, Date and Connection fields), both
 # on 127.0.0.1 and the same cores, driven by wrk over keep-alive connections.
-# For each connection count the two servers take turns (ours, nginx, ours,
-# nginx), so that both meet the same load on a shared machine; the figures
-# are the sums of each one's turns.
+# The turns come in rounds (ROUNDS, default 2): in each round every count has
+# a turn of each server, so that a change in a shared machine's load meets
+# all of them alike. The figures are the sums of the rounds, with each
+# server's CPU time per request beside its rate.
 #
-#   bench/api/ping_load.sh [build dir] [seconds per turn] [connection counts...]
+#   [ROUNDS=n] bench/api/ping_load.sh [build dir] [seconds per turn] [connection counts...]
 #   bench/api/ping_load.sh build 5 10 100 1000
 #
 # With BEFORE set to another build of bench_api_ping_server (say, of the
@@ -98,37 +99,89 @@ echo "ours:  $(curl -s "http://127.0.0.1:$OURS_PORT$URL_PATH" | od -c | head -1)
 echo "nginx: $(curl -s "http://127.0.0.1:$NGINX_PORT$URL_PATH" | od -c | head -1)"
 echo "load before: $(uptime)"
 
-# One wrk turn: requests, non-2xx answers, socket errors (connect read write timeout).
+# CPU time (user + system, in clock ticks) of a process and its children.
+ticks() {
+  local t=0 p
+  for p in "$@" $(pgrep -P "$1" || true); do
+    [ -r "/proc/$p/stat" ] && t=$(( t + $(awk '{print $14 + $15}' "/proc/$p/stat") ))
+  done
+  echo "$t"
+}
+HZ="$(getconf CLK_TCK)"
+
+# One wrk turn against a server whose process is pid: requests, non-2xx
+# answers, socket errors (connect read write timeout), the server's CPU ticks.
 turn() {
-  local port=$1 conns=$2 threads=$(( $2 < 4 ? $2 : 4 ))
+  local port=$1 pid=$2 conns=$3 threads=$(( $3 < 4 ? $3 : 4 ))
+  local t0; t0=$(ticks "$pid")
   wrk -t"$threads" -c"$conns" -d"${SECS}s" "http://127.0.0.1:$port$URL_PATH" > "$TMP/wrk.out" 2>&1 || true
-  python3 - "$TMP/wrk.out" <<'PY'
+  local t1; t1=$(ticks "$pid")
+  python3 - "$TMP/wrk.out" "$((t1 - t0))" <<'PY'
 import re, sys
 t = open(sys.argv[1]).read()
 req = re.search(r'(\d+) requests in', t)
 non2xx = re.search(r'Non-2xx or 3xx responses: (\d+)', t)
 sock = re.search(r'Socket errors: connect (\d+), read (\d+), write (\d+), timeout (\d+)', t)
 errs = sum(int(x) for x in sock.groups()) if sock else 0
-print(req.group(1) if req else 0, non2xx.group(1) if non2xx else 0, errs)
+print(req.group(1) if req else 0, non2xx.group(1) if non2xx else 0, errs, sys.argv[2])
 PY
 }
 
-printf '%-6s %12s %12s %7s %16s %16s' conns "ours req/s" "nginx req/s" ratio "ours non2xx/err" "nginx non2xx/err"
-[ -n "$BEFORE_PORT" ] && printf ' %12s %7s %16s' "before req/s" ratio "before non2xx/err"
-printf '\n'
-for c in "${COUNTS[@]}"; do
-  on=0 oe=0 os=0 nn=0 ne=0 ns=0 bn=0 be=0 bs=0
-  for _ in 1 2; do
-    read -r a b d < <(turn "$OURS_PORT" "$c"); on=$((on+a)); oe=$((oe+b)); os=$((os+d))
-    if [ -n "$BEFORE_PORT" ]; then
-      read -r a b d < <(turn "$BEFORE_PORT" "$c"); bn=$((bn+a)); be=$((be+b)); bs=$((bs+d))
-    fi
-    read -r a b d < <(turn "$NGINX_PORT" "$c"); nn=$((nn+a)); ne=$((ne+b)); ns=$((ns+d))
+# Rounds of turns: in each round every count has a turn of each server, so
+# that a change in the machine's load meets all of them alike.
+ROUNDS="${ROUNDS:-2}"
+declare -A REQ NON ERR CPU
+SERVERS=(ours nginx)
+declare -A PORT=([ours]="$OURS_PORT" [nginx]="$NGINX_PORT") PID=([ours]="$OURS_PID" [nginx]="$NGINX_PID")
+if [ -n "$BEFORE_PORT" ]; then
+  SERVERS=(ours before nginx)
+  PORT[before]="$BEFORE_PORT" PID[before]="$BEFORE_PID"
+fi
+for _ in $(seq "$ROUNDS"); do
+  for c in "${COUNTS[@]}"; do
+    for s in "${SERVERS[@]}"; do
+      read -r a b d e < <(turn "${PORT[$s]}" "${PID[$s]}" "$c")
+      k="$s,$c"
+      REQ[$k]=$(( ${REQ[$k]:-0} + a )) NON[$k]=$(( ${NON[$k]:-0} + b ))
+      ERR[$k]=$(( ${ERR[$k]:-0} + d )) CPU[$k]=$(( ${CPU[$k]:-0} + e ))
+    done
   done
-  python3 -c "
-c,on,nn,bn,s=$c,$on,$nn,$bn,2*$SECS
-line='%-6d %12.0f %12.0f %7.2f %16s %16s' % (c, on/s, nn/s, (on/nn if nn else 0), '$oe/$os', '$ne/$ns')
-if '$BEFORE_PORT': line += ' %12.0f %7.2f %16s' % (bn/s, (bn/nn if nn else 0), '$be/$bs')
-print(line)"
 done
+
+# Per count and server: requests per second, non-2xx/errors, the server's CPU
+# microseconds per request; then each server's rate at the last count over its
+# rate at the first.
+{
+  echo "$ROUNDS $SECS $HZ ${SERVERS[*]}"
+  echo "${COUNTS[*]}"
+  for k in "${!REQ[@]}"; do echo "$k ${REQ[$k]} ${NON[$k]} ${ERR[$k]} ${CPU[$k]}"; done
+} | python3 -c '
+import sys
+lines = sys.stdin.read().split("\n")
+rounds, secs, hz, *servers = lines[0].split()
+counts = [int(c) for c in lines[1].split()]
+d = {}
+for l in lines[2:]:
+    if l:
+        k, r, n, e, t = l.split()
+        s, c = k.split(",")
+        d[(s, int(c))] = (int(r), int(n), int(e), int(t))
+span = int(rounds) * float(secs)
+print("%-6s" % "conns" + "".join(" %12s %10s %8s" % (s + " req/s", "non2xx/err", "us/req") for s in servers)
+      + "".join(" %10s" % (s + "/nginx") for s in servers if s != "nginx"))
+for c in counts:
+    line = "%-6d" % c
+    for s in servers:
+        r, n, e, t = d[(s, c)]
+        line += " %12.0f %10s %8.1f" % (r / span, "%d/%d" % (n, e), (t / int(hz) * 1e6 / r) if r else 0)
+    for s in servers:
+        if s != "nginx":
+            nr = d[("nginx", c)][0]
+            line += " %10.2f" % (d[(s, c)][0] / nr if nr else 0)
+    print(line)
+if len(counts) > 1:
+    a, b = counts[0], counts[-1]
+    print("rate at %d / rate at %d: " % (b, a) + ", ".join(
+        "%s %.2f" % (s, d[(s, b)][0] / d[(s, a)][0] if d[(s, a)][0] else 0) for s in servers))
+'
 echo "load after:  $(uptime)"

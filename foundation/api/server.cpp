@@ -8,7 +8,8 @@
 // that thread reads the request head without waiting, and once the head is
 // complete serves the request on the spot, with blocking reads and writes
 // under deadlines. When a shard's only waiter has been stuck in a request
-// for a moment, the shard gets one more thread.
+// for a moment, the shard gets one more thread, which leaves once nothing
+// is stuck.
 //
 // A connection waiting in its set is "parked". Eviction, time-outs and
 // shutdown never close a parked connection themselves: under the server's
@@ -251,7 +252,14 @@ struct Shard {
   // Set when the last waiting thread took a request; the monitor looks.
   std::atomic<bool> starving{false};
   std::atomic<size_t> conns{0};  // connections that belong to it
+  // Each thread's start of the event it serves (0 while it waits), so that
+  // an added thread can tell whether another one is still stuck.
+  std::mutex workersMu;
+  std::vector<const std::atomic<int64_t>*> busySince;  // guarded by workersMu
 };
+
+// A request that has run this long holds its shard up.
+constexpr milliseconds kStuck{2};
 
 struct Conn {
   Conn(int f, std::string r)
@@ -940,7 +948,6 @@ void beginBusy(Server::State& st, Shard& shard) {
 void endBusy(Shard& shard) { shard.idle.fetch_add(1); }
 
 void monitorLoop(StatePtr st) {
-  constexpr milliseconds kStuck{2};
   std::vector<uint64_t> served(st->shards.size());
   std::unique_lock l(st->monMu);
   for (;;) {
@@ -1185,23 +1192,42 @@ void acceptLoop(const StatePtr& st) {
   }
 }
 
+// Whether a thread of shard other than mine has been in one event for
+// kStuck or longer.
+bool othersStuck(Shard& shard, const std::atomic<int64_t>* mine) {
+  const int64_t before = nowNs() - std::chrono::nanoseconds(kStuck).count();
+  std::lock_guard l(shard.workersMu);
+  for (const auto* since : shard.busySince) {
+    if (since == mine) continue;
+    const int64_t t = since->load(std::memory_order_relaxed);
+    if (t != 0 && t <= before) return true;
+  }
+  return false;
+}
+
 // A thread of shard: serves its connections until Shutdown. One added to
-// the shard ends once it had nothing to do for 10 s while another thread
-// waits on the set; the shard's first waits without a time-out (a timed
-// wait costs a timer on every sleep).
+// the shard ends as soon as it has served an event while no other thread of
+// the shard is stuck (a busy machine that merely held a thread back from
+// running looks stuck for a moment, and such threads must not pile up), or
+// once it had nothing to do for 10 s while another thread waits on the set.
+// The shard's first waits without a time-out (a timed wait costs a timer on
+// every sleep).
 void shardLoop(StatePtr st, Shard* shard, bool added) {
   const int timeout = added ? 10000 : -1;
+  std::atomic<int64_t> since{0};
+  {
+    std::lock_guard l(shard->workersMu);
+    shard->busySince.push_back(&since);
+  }
+  enum { kShutdown, kIdle, kSurplus } why = kShutdown;
   for (;;) {
     epoll_event ev{};
     int n = ::epoll_wait(shard->epfd, &ev, 1, timeout);
     if (n == 0) {
       // Only while another thread waits on the set.
       if (shard->idle.fetch_sub(1) > 1) {
-        std::lock_guard l(st->poolMu);
-        shard->threads.fetch_sub(1);
-        st->threads--;
-        st->poolCv.notify_all();
-        return;
+        why = kIdle;
+        break;
       }
       shard->idle.fetch_add(1);
       continue;
@@ -1214,9 +1240,25 @@ void shardLoop(StatePtr st, Shard* shard, bool added) {
       continue;
     }
     if (ev.data.ptr == &wakeTag) break;
+    since.store(nowNs(), std::memory_order_relaxed);
     onConnEvent(st, static_cast<Conn*>(ev.data.ptr));
+    since.store(0, std::memory_order_relaxed);
+    if (added && !othersStuck(*shard, &since)) {
+      why = kSurplus;
+      break;
+    }
   }
-  shard->idle.fetch_sub(1);
+  {
+    std::lock_guard l(shard->workersMu);
+    std::erase(shard->busySince, &since);
+  }
+  if (why == kSurplus) {
+    // Leaves the waiters as a busy thread would: when it was the last one,
+    // the monitor looks whether the others are stuck.
+    beginBusy(*st, *shard);
+  } else if (why == kShutdown) {
+    shard->idle.fetch_sub(1);
+  }
   std::lock_guard l(st->poolMu);
   shard->threads.fetch_sub(1);
   st->threads--;

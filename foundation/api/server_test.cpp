@@ -856,6 +856,53 @@ TEST(ServerTest, StuckRequestsHoldUpNoOtherConnection) {
   ::close(kept);
 }
 
+// Threads added for stuck requests leave once they serve while nothing is
+// stuck any more, not only after a long idle time: under steady load they
+// never idle, and on a busy machine threads that were merely not running
+// look stuck for a moment, so they would pile up and slow every request.
+TEST(ServerTest, AddedThreadsLeaveOnceNothingIsStuck) {
+  UseSettings();
+  registerOnce();
+  TestServer srv;
+  BlockingEndpoint blocking("test/s/stuck2");
+  const uint16_t p = srv.Port();
+  // Connections on every shard, kept alive.
+  std::vector<int> conns(64);
+  std::string buf;
+  for (int& fd : conns) {
+    fd = connectLoopback(p);
+    ASSERT_EQ(pingOn(fd, buf), "HTTP/1.1 200 OK");
+  }
+  const size_t start = srv.Get().Threads();
+
+  constexpr int kStuck = 24;
+  std::vector<std::future<testing::Reply>> stuck;
+  for (int i = 0; i < kStuck; i++) {
+    stuck.push_back(
+        std::async(std::launch::async, [p] { return Do(p, "GET", "/api/v1/test/s/stuck2"); }));
+  }
+  ASSERT_TRUE(blocking.WaitEntered(kStuck)) << blocking.Entered();
+  ASSERT_GT(srv.Get().Threads(), start);
+  blocking.Release();
+  for (auto& f : stuck) EXPECT_EQ(f.get().status, 200);
+
+  // Rounds of a ping on every connection at once, so that every thread of
+  // a shard gets one, until only the first threads are left.
+  const std::string req = "GET /api/v1/test/s/ping HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (srv.Get().Threads() > start && std::chrono::steady_clock::now() < deadline) {
+    for (int fd : conns) {
+      ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+    }
+    for (int fd : conns) {
+      std::string answer = readAnswer(fd, buf);
+      ASSERT_EQ(answer.substr(0, answer.find("\r\n")), "HTTP/1.1 200 OK");
+    }
+  }
+  EXPECT_EQ(srv.Get().Threads(), start);
+  for (int fd : conns) ::close(fd);
+}
+
 // The number of entries in /proc/<pid>/<dir>.
 int countEntries(const std::string& dir) {
   int n = 0;
