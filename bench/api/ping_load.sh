@@ -149,8 +149,8 @@ for _ in $(seq "$ROUNDS"); do
 done
 
 # Per count and server: requests per second, non-2xx/errors, the server's CPU
-# microseconds per request; then each server's rate at the last count over its
-# rate at the first.
+# microseconds per request; then each server's rate at each count over its
+# rate at the one before.
 {
   echo "$ROUNDS $SECS $HZ ${SERVERS[*]}"
   echo "${COUNTS[*]}"
@@ -179,8 +179,7 @@ for c in counts:
             nr = d[("nginx", c)][0]
             line += " %10.2f" % (d[(s, c)][0] / nr if nr else 0)
     print(line)
-if len(counts) > 1:
-    a, b = counts[0], counts[-1]
+for a, b in zip(counts, counts[1:]):
     print("rate at %d / rate at %d: " % (b, a) + ", ".join(
         "%s %.2f" % (s, d[(s, b)][0] / d[(s, a)][0] if d[(s, a)][0] else 0) for s in servers))
 '

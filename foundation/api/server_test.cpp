@@ -873,6 +873,7 @@ TEST(ServerTest, AddedThreadsLeaveOnceNothingIsStuck) {
     fd = connectLoopback(p);
     ASSERT_EQ(pingOn(fd, buf), "HTTP/1.1 200 OK");
   }
+  // On a busy machine one may have been added already; none must stay.
   const size_t start = srv.Get().Threads();
 
   constexpr int kStuck = 24;
@@ -899,7 +900,7 @@ TEST(ServerTest, AddedThreadsLeaveOnceNothingIsStuck) {
       ASSERT_EQ(answer.substr(0, answer.find("\r\n")), "HTTP/1.1 200 OK");
     }
   }
-  EXPECT_EQ(srv.Get().Threads(), start);
+  EXPECT_LE(srv.Get().Threads(), start);
   for (int fd : conns) ::close(fd);
 }
 
