@@ -196,6 +196,55 @@ bool isTimeoutError(const Error& err) {
   return e != nullptr && e->Timeout();
 }
 
+bool FairSlots::AcquireUntil(std::chrono::steady_clock::time_point deadline) {
+  auto w = std::make_shared<Waiter>();
+  {
+    std::lock_guard l(mu_);
+    if (free_ > 0 && waiting_.empty()) {
+      --free_;
+      return true;
+    }
+    waiting_.push_back(w);
+  }
+  std::unique_lock wl(w->mu);
+  if (w->cv.wait_until(wl, deadline, [&] { return w->granted; })) return true;
+  wl.unlock();
+  {
+    std::lock_guard l(mu_);
+    if (auto it = std::find(waiting_.begin(), waiting_.end(), w); it != waiting_.end()) {
+      waiting_.erase(it);
+      return false;
+    }
+  }
+  // A releaser took it off to hand it the slot: the grant is on its way.
+  wl.lock();
+  w->cv.wait(wl, [&] { return w->granted; });
+  return true;
+}
+
+void FairSlots::Release() {
+  std::shared_ptr<Waiter> next;
+  {
+    std::lock_guard l(mu_);
+    if (waiting_.empty()) {
+      ++free_;
+      return;
+    }
+    next = std::move(waiting_.front());
+    waiting_.pop_front();
+  }
+  {
+    std::lock_guard wl(next->mu);
+    next->granted = true;
+  }
+  next->cv.notify_one();
+}
+
+size_t FairSlots::Waiting() {
+  std::lock_guard l(mu_);
+  return waiting_.size();
+}
+
 Result<RRCachePtr> PlainResolver::Query(const Context& ctx, resolver::Query& q) {
   const Resolver* r = resolver();
   auto name = dnsmsg::Name::Parse(q.FQDN);
@@ -216,7 +265,7 @@ Result<RRCachePtr> PlainResolver::Query(const Context& ctx, resolver::Query& q) 
   }
 
   auto start = std::chrono::steady_clock::now();
-  if (!slots_.try_acquire_until(start + (timeout ? *timeout : kStepTimeout))) {
+  if (!slots_.AcquireUntil(start + (timeout ? *timeout : kStepTimeout))) {
     return errors::Unexpected(
         exchangeError(fmt::format("read udp {}: i/o timeout", r->ServerAddress), true));
   }
@@ -225,7 +274,7 @@ Result<RRCachePtr> PlainResolver::Query(const Context& ctx, resolver::Query& q) 
     if (*timeout <= std::chrono::nanoseconds::zero()) *timeout = std::chrono::nanoseconds(1);
   }
   auto reply = exchangeUDP(msg, r->ServerAddress, timeout);
-  slots_.release();
+  slots_.Release();
   log::Tracer(ctx).Tracef("resolver: query took {}",
                           foundation::utils::FormatDuration(std::chrono::steady_clock::now() - start));
   if (!reply) {

@@ -328,5 +328,80 @@ TEST(PlainInFlight, OneServerNeverHasMoreThanTheCapWaiting) {
   EXPECT_LE(most, static_cast<size_t>(PlainResolver::kMaxInFlight));
 }
 
+// Slots go to waiters in the order they came, a waiter that gives up
+// takes none with it, and however acquisitions, releases and time-outs
+// interleave, the count comes out whole.
+TEST(FairSlotsTest, FirstComeFirstServedAndNothingLost) {
+  using std::chrono::steady_clock;
+  const auto soon = [] { return steady_clock::now() + std::chrono::milliseconds(20); };
+  const auto later = [] { return steady_clock::now() + std::chrono::seconds(10); };
+  // Free slots right now, taken and given back.
+  const auto freeNow = [](FairSlots& s) {
+    int n = 0;
+    while (s.AcquireUntil(steady_clock::now())) ++n;
+    for (int i = 0; i < n; ++i) s.Release();
+    return n;
+  };
+
+  FairSlots one(1);
+  ASSERT_TRUE(one.AcquireUntil(later()));
+  std::mutex mu;
+  std::vector<int> order;
+  std::vector<std::thread> waiters;
+  for (int i = 0; i < 5; ++i) {
+    waiters.emplace_back([&, i] {
+      ASSERT_TRUE(one.AcquireUntil(later()));
+      {
+        std::lock_guard l(mu);
+        order.push_back(i);
+      }
+      one.Release();
+    });
+    // The next one comes only once this one waits.
+    while (one.Waiting() != static_cast<size_t>(i + 1)) std::this_thread::yield();
+  }
+  EXPECT_FALSE(one.AcquireUntil(soon())) << "a newcomer passed the waiters";
+  one.Release();
+  for (auto& t : waiters) t.join();
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
+  EXPECT_EQ(freeNow(one), 1);
+
+  // Time-outs: with none free a waiter gives up by its deadline and leaves
+  // the queue; the slots stay as many as there were.
+  FairSlots two(2);
+  ASSERT_TRUE(two.AcquireUntil(later()));
+  ASSERT_TRUE(two.AcquireUntil(later()));
+  const auto t0 = steady_clock::now();
+  EXPECT_FALSE(two.AcquireUntil(soon()));
+  EXPECT_GE(steady_clock::now() - t0, std::chrono::milliseconds(20));
+  EXPECT_EQ(two.Waiting(), 0u);
+  two.Release();
+  two.Release();
+  EXPECT_EQ(freeNow(two), 2);
+
+  // Many callers with deadlines that run out while slots are handed over.
+  FairSlots four(4);
+  std::vector<std::thread> callers;
+  std::atomic<int> inside{0}, most{0};
+  for (int c = 0; c < 32; ++c) {
+    callers.emplace_back([&, c] {
+      for (int i = 0; i < 300; ++i) {
+        const auto d = steady_clock::now() + std::chrono::microseconds((c * 7 + i) % 50);
+        if (!four.AcquireUntil(d)) continue;
+        int n = ++inside;
+        int m = most.load();
+        while (n > m && !most.compare_exchange_weak(m, n)) {
+        }
+        --inside;
+        four.Release();
+      }
+    });
+  }
+  for (auto& t : callers) t.join();
+  EXPECT_LE(most.load(), 4);
+  EXPECT_EQ(four.Waiting(), 0u);
+  EXPECT_EQ(freeNow(four), 4);
+}
+
 }  // namespace
 }  // namespace firewall::resolver

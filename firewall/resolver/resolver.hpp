@@ -10,12 +10,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <semaphore>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -227,6 +228,32 @@ class BasicResolverConn : public ResolverConn {
   foundation::utils::Flag networkChangedFlag_;         // guarded by failLock_
 };
 
+// A count of slots handed out in the order they were asked for. A release
+// hands its slot to the next waiter and wakes only that one, outside the
+// count's lock: the standard semaphore wakes every waiter whenever its count
+// leaves zero, and a waiter woken under the lock would wait for it at once;
+// with hundreds of callers waiting either cost more than their queries.
+class FairSlots {
+ public:
+  explicit FairSlots(int n) : free_(n) {}
+  // Takes a slot; false when none came by deadline.
+  bool AcquireUntil(std::chrono::steady_clock::time_point deadline);
+  void Release();
+  size_t Waiting();
+
+ private:
+  struct Waiter {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool granted = false;  // guarded by mu
+  };
+  std::mutex mu_;
+  int free_;  // guarded by mu_
+  // First come first; a waiter is taken off when it gets its slot, by the
+  // releaser, or when it gives up, by itself. Guarded by mu_.
+  std::deque<std::shared_ptr<Waiter>> waiting_;
+};
+
 // Plain DNS over UDP.
 class PlainResolver final : public BasicResolverConn {
  public:
@@ -240,7 +267,7 @@ class PlainResolver final : public BasicResolverConn {
   static constexpr int kMaxInFlight = 128;
 
  private:
-  std::counting_semaphore<kMaxInFlight> slots_{kMaxInFlight};
+  FairSlots slots_{kMaxInFlight};
 };
 inline constexpr std::chrono::seconds defaultRequestTimeout{3};
 // Whether err is a time-out of an exchange.
