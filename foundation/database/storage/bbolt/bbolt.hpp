@@ -39,8 +39,9 @@ struct Options {
   std::chrono::milliseconds QueryTimeout{1000};
   // The map size of a new file; it doubles whenever it is full.
   size_t InitialMapSize = size_t{64} << 20;
-  // Records a batch encodes before it writes them in one transaction.
-  size_t BatchSize = 100;
+  // Records a batch encodes before it writes them in one transaction. Each
+  // commit syncs the file, which costs far more than a thousand puts.
+  size_t BatchSize = 1000;
   // Records a purge removes per transaction.
   int PurgeCommitEvery = 1000;
 };
