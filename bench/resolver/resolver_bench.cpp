@@ -28,6 +28,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bench/in_turn.hpp"
+#include "firewall/resolver/internal.hpp"
 #include "firewall/resolver/mdns.hpp"
 #include "firewall/resolver/resolve.hpp"
 #include "firewall/resolver/scopes.hpp"
@@ -339,12 +340,35 @@ double plainClientRate(uint16_t port, const std::vector<std::string>& names, siz
   return static_cast<double>(names.size()) / std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
+// Resolves fresh names until the stored cache is at its cap, then writes
+// what waits: every caller count then starts from the state of a host that
+// has resolved for a while, where each new name also removes an old one.
+// Without it the first counts would run below the cap and the later ones
+// above it. Empty, or what failed.
+std::string fillStoredCache() {
+  static std::atomic<size_t> next{0};
+  std::atomic<size_t> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 64; t++) {
+    threads.emplace_back([&] {
+      while (resolver::storedAnswersCountForTesting() < resolver::maxStoredAnswers() &&
+             failures == 0) {
+        if (!resolve("f" + std::to_string(next++) + ".load.").empty()) ++failures;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  resolver::recordDatabase()->FlushCache();
+  return failures == 0 ? "" : "filling the stored cache failed";
+}
+
 // range(0) callers resolve 10,000 names never asked before (so each one
 // goes to unbound and into the cache), each caller taking the next name
 // when its last one is answered. In turn, the plain client asks unbound
-// for another 10,000 fresh names with as many in flight. Counters: both
-// rates in queries per second, their ratio, and the callers' median and
-// 99th percentile in milliseconds.
+// for another 10,000 fresh names with as many in flight. Before each
+// round the stored cache is at its cap with nothing waiting to be written.
+// Counters: both rates in queries per second, their ratio, and the
+// callers' median and 99th percentile in milliseconds.
 void BM_ConcurrentUncachedNames(benchmark::State& state) {
   auto& s = setup();
   if (!s.err.empty()) {
@@ -364,8 +388,8 @@ void BM_ConcurrentUncachedNames(benchmark::State& state) {
       ours.push_back("c" + std::to_string(b) + "-" + std::to_string(i) + ".load.");
       plain.push_back("p" + std::to_string(b) + "-" + std::to_string(i) + ".load.");
     }
-    std::string err;
-    const double plainRate = plainClientRate(s.unbound.Port(), plain, callers, err);
+    std::string err = fillStoredCache();
+    const double plainRate = err.empty() ? plainClientRate(s.unbound.Port(), plain, callers, err) : 0;
     if (!err.empty()) {
       state.SkipWithError(err.c_str());
       return;

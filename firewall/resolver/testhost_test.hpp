@@ -156,7 +156,9 @@ class StopHostAfterLastTest : public ::testing::Environment {
     H* h = H::slot();
     if (h == nullptr || h->fw == nullptr) return;
     foundation::Error err = h->fw->Shutdown();
-    if (!h->startErr) EXPECT_FALSE(err) << err.Message();
+    if (!h->startErr) {
+      EXPECT_FALSE(err) << err.Message();
+    }
   }
 };
 
