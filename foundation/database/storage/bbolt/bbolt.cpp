@@ -302,10 +302,15 @@ int BBolt::beginRead(MDB_txn** txn) {
   return mdb_txn_begin(env_, nullptr, MDB_RDONLY, txn);
 }
 
+// Reset read transactions kept for reuse. A fresh one takes a slot in the
+// reader table under the environment's lock, which hundreds of concurrent
+// readers queued on; a kept one holds its slot but no snapshot.
+constexpr size_t kReadPool = 256;
+
 void BBolt::endRead(MDB_txn* txn) {
   mdb_txn_reset(txn);
   std::lock_guard<std::mutex> g(poolMu_);
-  if (readPool_.size() < 16) {
+  if (readPool_.size() < kReadPool) {
     readPool_.push_back(txn);
     return;
   }
