@@ -398,10 +398,11 @@ void BM_ConcurrentUncachedNames(benchmark::State& state) {
     std::atomic<size_t> nextName{0};
     std::atomic<size_t> failures{0};
     std::vector<std::vector<Clock::duration>> took(callers);
+    std::vector<Clock::time_point> finished(callers);
     std::vector<std::thread> threads;
     threads.reserve(callers);
-    // The callers are there before the clock starts; only their look-ups
-    // are timed.
+    // The callers are there before the clock starts, and it stops at the
+    // last answer: only their look-ups are timed, not the threads' ends.
     std::latch ready(static_cast<ptrdiff_t>(callers) + 1);
     for (size_t c = 0; c < callers; ++c) {
       threads.emplace_back([&, c] {
@@ -412,12 +413,15 @@ void BM_ConcurrentUncachedNames(benchmark::State& state) {
           if (!resolve(ours[i]).empty()) ++failures;
           took[c].push_back(Clock::now() - q0);
         }
+        finished[c] = Clock::now();
       });
     }
     const auto t0 = Clock::now();
     ready.arrive_and_wait();
     for (auto& t : threads) t.join();
-    const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+    const double secs =
+        std::chrono::duration<double>(*std::max_element(finished.begin(), finished.end()) - t0)
+            .count();
     if (failures != 0) {
       state.SkipWithError((std::to_string(failures.load()) + " look-ups failed").c_str());
       return;
