@@ -288,8 +288,9 @@ void Interface::relieveWriteCache() {
   }
   // A flush is under way. Callers that each wrote what came in meanwhile
   // would queue up for one small write after another; the writer takes it
-  // all with its next flush, unless it falls far behind.
-  if (writersRunning_.load() > 0 && waiting() < 16 * full) {
+  // all with its next flush, unless it falls far behind. The bound rides out
+  // a slow sync of the storage without holding the callers up.
+  if (writersRunning_.load() > 0 && waiting() < kFarBehind * full) {
     (void)triggerCacheWrite_.TrySend(true);
     return;
   }

@@ -135,6 +135,10 @@ class Interface {
   Error DelayedCacheWriter(const Context& ctx, const DelayedWriterTicks& ticks);
   // Writes everything waiting in the write cache.
   void FlushCache();
+  // Full write caches (2 x CacheSize writes each) that may wait while a
+  // flush is under way and the delayed writer runs; past them a write waits
+  // for the flush.
+  static constexpr size_t kFarBehind = 64;
   // Empties the read cache; waiting writes stay. A read that fetched from the
   // storage before the clear does not put its record back afterwards.
   void ClearCache();
@@ -168,7 +172,7 @@ class Interface {
   // writerTakesDeletions); false when it was not taken.
   bool delayDeletion(const RecordPtr& r);
   // 2 x CacheSize writes wait: flushes them, unless a flush is under way
-  // and the delayed writer runs and is not 32 x CacheSize behind.
+  // and the delayed writer runs and is not kFarBehind full caches behind.
   void relieveWriteCache();
   RecordPtr checkWriteCache(const std::string& fullKey);
   // Answers whether r went into the write cache.

@@ -707,6 +707,41 @@ TEST_F(InterfaceTest, DeletionsWaitForNoFlushWhileAWriterRuns) {
   }
 }
 
+// While a flush is under way and the writer runs, writes wait in the cache
+// without waiting themselves, up to kFarBehind full caches; the write past
+// that waits for the flush, so that the memory a slow storage costs stays
+// bounded. Nothing is lost either way.
+TEST_F(InterfaceTest, WritesWaitForAFlushOnlyFarBehindIt) {
+  auto mem = std::make_shared<GatedStorage>();
+  auto db = delayedOver(mem, 1);
+  Writer w(db);
+  w.tick(w.ticks.Forced);  // the writer runs
+  ASSERT_TRUE(db->Put(item("mem:first", 1)).IsNil());
+  std::thread flusher([&] { db->FlushCache(); });
+  ASSERT_EQ(mem->entry.wait_for(10s), std::future_status::ready);  // held under way
+
+  const int bound = static_cast<int>(Interface::kFarBehind) * 2;  // full: twice the cache size
+  auto within = std::async(std::launch::async, [&] {
+    for (int i = 0; i < bound - 1; ++i) {
+      if (db->Put(item("mem:k" + std::to_string(i), i))) return false;
+    }
+    return true;
+  });
+  const bool quick = within.wait_for(10s) == std::future_status::ready;
+  auto past = std::async(std::launch::async, [&] { return db->Put(item("mem:past", 9)); });
+  const bool waited = past.wait_for(100ms) == std::future_status::timeout;
+  mem->gate.set_value();
+  flusher.join();
+  EXPECT_TRUE(quick) << "writes within the bound waited for the flush";
+  EXPECT_TRUE(within.get());
+  EXPECT_TRUE(waited) << "a write past the bound did not wait";
+  EXPECT_TRUE(past.get().IsNil());
+  EXPECT_TRUE(w.stop().IsNil());
+  EXPECT_EQ(nOf(mem->Get("first")), 1);
+  EXPECT_EQ(nOf(mem->Get("past")), 9);
+  for (int i = 0; i < bound - 1; ++i) EXPECT_EQ(nOf(mem->Get("k" + std::to_string(i))), i) << i;
+}
+
 // A clear and a purge of the storage that fall between a read's storage
 // fetch and its cache insert must not leave the purged record cached.
 TEST_F(InterfaceTest, ClearDuringReadLeavesNothingStale) {
