@@ -680,13 +680,21 @@ TEST(ServerTest, HeaderTimeoutClosesSilentConnections) {
 
 // Sends a ping on fd and reads the answer's status line ("" when the
 // connection ended instead).
-std::string pingOn(int fd, std::string& buf) {
-  const std::string req = "GET /api/v1/test/s/ping HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-  if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) {
-    return "";
-  }
+// Sends a ping on a kept-alive connection; false when it did not go out whole.
+bool sendPing(int fd) {
+  static const std::string req = "GET /api/v1/test/s/ping HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  return ::send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size());
+}
+
+// The status line of the next answer on fd.
+std::string readStatus(int fd, std::string& buf) {
   std::string answer = readAnswer(fd, buf);
   return answer.substr(0, answer.find("\r\n"));
+}
+
+std::string pingOn(int fd, std::string& buf) {
+  if (!sendPing(fd)) return "";
+  return readStatus(fd, buf);
 }
 
 // Raises this process's open-file soft limit to at least n; false when the
@@ -828,6 +836,15 @@ TEST(ServerTest, NewcomerFindingEveryConnectionBusyGets503) {
   EXPECT_EQ(Do(p, "GET", "/api/v1/test/s/ping").status, 200);
 }
 
+// n GETs of path, each on a connection of its own, all at once.
+std::vector<std::future<testing::Reply>> getInParallel(uint16_t p, const std::string& path, int n) {
+  std::vector<std::future<testing::Reply>> out;
+  for (int i = 0; i < n; i++) {
+    out.push_back(std::async(std::launch::async, [p, path] { return Do(p, "GET", path); }));
+  }
+  return out;
+}
+
 // Requests stuck in their handlers hold up no other connection, on whatever
 // thread they wait: every one of them gets into its handler, and a kept-alive
 // connection and a new one are served meanwhile.
@@ -843,11 +860,7 @@ TEST(ServerTest, StuckRequestsHoldUpNoOtherConnection) {
   // More than the server has threads at first, so that some wait for
   // threads to be added.
   constexpr int kStuck = 24;
-  std::vector<std::future<testing::Reply>> stuck;
-  for (int i = 0; i < kStuck; i++) {
-    stuck.push_back(
-        std::async(std::launch::async, [p] { return Do(p, "GET", "/api/v1/test/s/stuck"); }));
-  }
+  auto stuck = getInParallel(p, "/api/v1/test/s/stuck", kStuck);
   EXPECT_TRUE(blocking.WaitEntered(kStuck)) << blocking.Entered();
   EXPECT_EQ(pingOn(kept, buf), "HTTP/1.1 200 OK");
   EXPECT_EQ(Do(p, "GET", "/api/v1/test/s/ping").status, 200);
@@ -877,11 +890,7 @@ TEST(ServerTest, AddedThreadsLeaveOnceNothingIsStuck) {
   const size_t start = srv.Get().Threads();
 
   constexpr int kStuck = 24;
-  std::vector<std::future<testing::Reply>> stuck;
-  for (int i = 0; i < kStuck; i++) {
-    stuck.push_back(
-        std::async(std::launch::async, [p] { return Do(p, "GET", "/api/v1/test/s/stuck2"); }));
-  }
+  auto stuck = getInParallel(p, "/api/v1/test/s/stuck2", kStuck);
   ASSERT_TRUE(blocking.WaitEntered(kStuck)) << blocking.Entered();
   ASSERT_GT(srv.Get().Threads(), start);
   blocking.Release();
@@ -889,16 +898,10 @@ TEST(ServerTest, AddedThreadsLeaveOnceNothingIsStuck) {
 
   // Rounds of a ping on every connection at once, so that every thread of
   // a shard gets one, until only the first threads are left.
-  const std::string req = "GET /api/v1/test/s/ping HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   while (srv.Get().Threads() > start && std::chrono::steady_clock::now() < deadline) {
-    for (int fd : conns) {
-      ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
-    }
-    for (int fd : conns) {
-      std::string answer = readAnswer(fd, buf);
-      ASSERT_EQ(answer.substr(0, answer.find("\r\n")), "HTTP/1.1 200 OK");
-    }
+    for (int fd : conns) ASSERT_TRUE(sendPing(fd));
+    for (int fd : conns) ASSERT_EQ(readStatus(fd, buf), "HTTP/1.1 200 OK");
   }
   EXPECT_LE(srv.Get().Threads(), start);
   for (int fd : conns) ::close(fd);
