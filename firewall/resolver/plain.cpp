@@ -197,13 +197,14 @@ bool isTimeoutError(const Error& err) {
 }
 
 bool FairSlots::AcquireUntil(std::chrono::steady_clock::time_point deadline) {
-  auto w = std::make_shared<Waiter>();
+  std::shared_ptr<Waiter> w;
   {
     std::lock_guard l(mu_);
     if (free_ > 0 && waiting_.empty()) {
       --free_;
       return true;
     }
+    w = std::make_shared<Waiter>();
     waiting_.push_back(w);
   }
   std::unique_lock wl(w->mu);
