@@ -870,6 +870,10 @@ void runRequests(const StatePtr& st, Conn* c) {
       BodyBudget::trimPending = false;
       ::malloc_trim(0);
     }
+    // A kept-alive connection has waited since its answer went out, not
+    // since this thread got round to parking it: the eviction's order must
+    // be the order in which the peers got their answers.
+    const int64_t answered = nowNs();
     if (!c->stream.WriteAll(head, body)) {
       closeConn(*st, c);
       return;
@@ -884,10 +888,9 @@ void runRequests(const StatePtr& st, Conn* c) {
     }
     if (c->buffer.size() == 0) {
       if (c->buffer.capacity() > kKeptBuffer) c->buffer.shrink_to_fit();
-      const int64_t now = nowNs();
       c->phase.store(kKept);
-      c->since.store(now);
-      c->deadline.store(now + ns(o.idleTimeout));
+      c->since.store(answered);
+      c->deadline.store(nowNs() + ns(o.idleTimeout));
       park(*st, c);
       return;
     }
