@@ -11,6 +11,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -340,6 +341,14 @@ double plainClientRate(uint16_t port, const std::vector<std::string>& names, siz
   return static_cast<double>(names.size()) / std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
+// User and system time of the whole process so far.
+double processCPUSeconds() {
+  rusage ru{};
+  ::getrusage(RUSAGE_SELF, &ru);
+  auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return secs(ru.ru_utime) + secs(ru.ru_stime);
+}
+
 // Resolves fresh names until the stored cache is at its cap, then writes
 // what waits: every caller count then starts from the state of a host that
 // has resolved for a while, where each new name also removes an old one.
@@ -367,8 +376,9 @@ std::string fillStoredCache() {
 // when its last one is answered. In turn, the plain client asks unbound
 // for another 10,000 fresh names with as many in flight. Before each
 // round the stored cache is at its cap with nothing waiting to be written.
-// Counters: both rates in queries per second, their ratio, and the
-// callers' median and 99th percentile in milliseconds.
+// Counters: both rates in queries per second, their ratio, the callers'
+// median and 99th percentile in milliseconds, and the process's CPU time
+// per name while the callers ran.
 void BM_ConcurrentUncachedNames(benchmark::State& state) {
   auto& s = setup();
   if (!s.err.empty()) {
@@ -379,7 +389,7 @@ void BM_ConcurrentUncachedNames(benchmark::State& state) {
   static std::atomic<int> batch{0};
   const size_t callers = static_cast<size_t>(state.range(0));
   constexpr size_t kNames = 10000;
-  double oursTotal = 0, plainTotal = 0;
+  double oursTotal = 0, plainTotal = 0, cpuSecs = 0;
   std::vector<Clock::duration> latencies;
   for (auto _ : state) {
     const int b = batch++;
@@ -402,8 +412,11 @@ void BM_ConcurrentUncachedNames(benchmark::State& state) {
     std::vector<std::thread> threads;
     threads.reserve(callers);
     // The callers are there before the clock starts, and it stops at the
-    // last answer: only their look-ups are timed, not the threads' ends.
+    // last answer: only their look-ups are timed. A caller that is done
+    // waits for the others, so that no thread's end (its stack given back,
+    // which interrupts every core) falls into the look-ups still running.
     std::latch ready(static_cast<ptrdiff_t>(callers) + 1);
+    std::latch allDone(static_cast<ptrdiff_t>(callers));
     for (size_t c = 0; c < callers; ++c) {
       threads.emplace_back([&, c] {
         took[c].reserve(kNames / callers + 1);
@@ -414,11 +427,14 @@ void BM_ConcurrentUncachedNames(benchmark::State& state) {
           took[c].push_back(Clock::now() - q0);
         }
         finished[c] = Clock::now();
+        allDone.arrive_and_wait();
       });
     }
+    const double cpu0 = processCPUSeconds();
     const auto t0 = Clock::now();
     ready.arrive_and_wait();
     for (auto& t : threads) t.join();
+    cpuSecs += processCPUSeconds() - cpu0;
     const double secs =
         std::chrono::duration<double>(*std::max_element(finished.begin(), finished.end()) - t0)
             .count();
@@ -437,6 +453,7 @@ void BM_ConcurrentUncachedNames(benchmark::State& state) {
   state.counters["ratio"] = plainTotal > 0 ? oursTotal / plainTotal : 0;
   state.counters["p50_ms"] = percentile<std::milli>(latencies, 0.5);
   state.counters["p99_ms"] = percentile<std::milli>(latencies, 0.99);
+  state.counters["cpu_us_per_name"] = cpuSecs * 1e6 / (n * kNames);
 }
 BENCHMARK(BM_ConcurrentUncachedNames)
     ->Arg(1)

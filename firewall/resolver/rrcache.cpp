@@ -17,6 +17,7 @@
 #include "firewall/netenv/online.hpp"
 #include "firewall/resolver/internal.hpp"
 #include "firewall/resolver/resolver.hpp"
+#include "foundation/concurrency/adaptive_mutex.hpp"
 #include "foundation/database/query/query.hpp"
 #include "foundation/log/log.hpp"
 #include "foundation/utils/duration.hpp"
@@ -167,7 +168,7 @@ class ParsedAnswers {
     return out;
   }
 
-  std::mutex mu_;
+  foundation::concurrency::AdaptiveMutex mu_;
   std::list<std::pair<std::string, Entry>> lru_;  // most recently used first
   std::unordered_map<std::string, std::list<std::pair<std::string, Entry>>::iterator> index_;
   std::array<uint64_t, kSlots> versions_{};
@@ -243,21 +244,27 @@ class StoredAnswers {
 
  private:
   using Age = std::pair<int64_t, uint64_t>;  // modified, then order of entry
+  using Expiry = std::pair<int64_t, uint64_t>;  // expiry, then order of entry
+  using ByAge = std::map<Age, const std::string*>;
+  using ByExpiry = std::map<Expiry, const std::string*>;
   struct Item {
-    int64_t expires;
-    Age age;
+    ByAge::iterator age;
+    ByExpiry::iterator expiry;
   };
 
+  // Saves come in age order, so the age index grows at its end; both
+  // indexes are left by iterator. Only the expiry index is searched: this
+  // runs under the lock that every save takes.
   void addLocked(const std::string& key, int64_t expires, Age age) {
     if (scanning_) touched_.insert(key);
-    auto [it, _] = items_.emplace(key, Item{expires, age});
-    byAge_.emplace(age, &it->first);
-    byExpiry_.emplace(std::pair{expires, age.second}, &it->first);
+    auto [it, _] = items_.emplace(key, Item{});
+    it->second.age = byAge_.emplace_hint(byAge_.end(), age, &it->first);
+    it->second.expiry = byExpiry_.emplace(Expiry{expires, age.second}, &it->first).first;
   }
 
   void dropLocked(std::unordered_map<std::string, Item>::iterator it) {
     byAge_.erase(it->second.age);
-    byExpiry_.erase({it->second.expires, it->second.age.second});
+    byExpiry_.erase(it->second.expiry);
     items_.erase(it);
   }
 
@@ -279,11 +286,11 @@ class StoredAnswers {
     return out;
   }
 
-  std::mutex mu_;
+  foundation::concurrency::AdaptiveMutex mu_;
   std::unordered_map<std::string, Item> items_;
   // Keys of items_, oldest first and by expiry (then entry order).
-  std::map<Age, const std::string*> byAge_;
-  std::map<std::pair<int64_t, uint64_t>, const std::string*> byExpiry_;
+  ByAge byAge_;
+  ByExpiry byExpiry_;
   std::unordered_set<std::string> touched_;  // saved or deleted during a scan
   bool scanning_ = false;
   uint64_t seq_ = 0;

@@ -260,7 +260,7 @@ bool Interface::delayDeletion(const RecordPtr& r) {
   {
     // Waiting first: it replaces a waiting write of the key, and a write
     // under way lands before the next flush writes the deletion.
-    std::lock_guard<std::mutex> g(writeCacheLock_);
+    std::lock_guard g(writeCacheLock_);
     writeCache_.insert_or_assign(key, r);
     full = writeCache_.size() >= 2 * static_cast<size_t>(options_.CacheSize);
   }
@@ -276,7 +276,7 @@ bool Interface::delayDeletion(const RecordPtr& r) {
 void Interface::relieveWriteCache() {
   const size_t full = 2 * static_cast<size_t>(options_.CacheSize);
   auto waiting = [this] {
-    std::lock_guard<std::mutex> g(writeCacheLock_);
+    std::lock_guard g(writeCacheLock_);
     return writeCache_.size();
   };
   {
@@ -431,7 +431,7 @@ Error Interface::put(const RecordPtr& r, bool asNew) {
   if (updateCache(r, true, deleted, ttl)) {
     bool full = false;
     {
-      std::lock_guard<std::mutex> g(writeCacheLock_);
+      std::lock_guard g(writeCacheLock_);
       full = writeCache_.size() >= 2 * static_cast<size_t>(options_.CacheSize);
     }
     if (full) relieveWriteCache();
@@ -589,7 +589,7 @@ bool Interface::updateCache(const RecordPtr& r, bool write, bool remove, int64_t
     cache_->Remove(key);
     if (delayWrites_) {
       // Waiting writes outlive ClearCache; none may land after a deletion.
-      std::lock_guard<std::mutex> g(writeCacheLock_);
+      std::lock_guard g(writeCacheLock_);
       writeCache_.erase(key);
     }
     return false;
@@ -605,7 +605,7 @@ bool Interface::updateCache(const RecordPtr& r, bool write, bool remove, int64_t
   // then finds the waiting record and writes it.
   bool delayed = delayWrites_ && r->DatabaseName() == options_.DelayCachedWrites;
   if (delayed) {
-    std::lock_guard<std::mutex> g(writeCacheLock_);
+    std::lock_guard g(writeCacheLock_);
     writeCache_.insert_or_assign(key, r);
   }
   if (ttl < 0) {
@@ -618,7 +618,7 @@ bool Interface::updateCache(const RecordPtr& r, bool write, bool remove, int64_t
 
 RecordPtr Interface::checkWriteCache(const std::string& key) {
   if (!delayWrites_) return nullptr;
-  std::lock_guard<std::mutex> g(writeCacheLock_);
+  std::lock_guard g(writeCacheLock_);
   if (auto it = writeCache_.find(key); it != writeCache_.end()) return it->second;
   if (auto it = writing_.find(key); it != writing_.end()) return it->second;
   return nullptr;
@@ -626,7 +626,7 @@ RecordPtr Interface::checkWriteCache(const std::string& key) {
 
 void Interface::cacheEvictHandler(const std::string& key, const RecordPtr&) {
   {
-    std::lock_guard<std::mutex> g(writeCacheLock_);
+    std::lock_guard g(writeCacheLock_);
     if (!writeCache_.contains(key)) return;
   }
   // The delayed writer writes it with its next flush. Without one, this
@@ -640,7 +640,7 @@ void Interface::writeEvicted(const std::string& key) {
   FlushHold hold(flushLock_, this);
   RecordPtr r;
   {
-    std::lock_guard<std::mutex> g(writeCacheLock_);
+    std::lock_guard g(writeCacheLock_);
     auto it = writeCache_.find(key);
     if (it == writeCache_.end()) return;  // flushed or deleted meanwhile
     r = it->second;
@@ -660,14 +660,14 @@ void Interface::writeEvicted(const std::string& key) {
                     utils::Quote(key), err.Message());
     }
   }
-  std::lock_guard<std::mutex> g(writeCacheLock_);
+  std::lock_guard g(writeCacheLock_);
   writing_.erase(key);
 }
 
 void Interface::flushWriteCacheLocked(int thresholdPercent) {
   std::unordered_map<std::string, RecordPtr> batch;
   {
-    std::lock_guard<std::mutex> g(writeCacheLock_);
+    std::lock_guard g(writeCacheLock_);
     if (writeCache_.empty()) return;
     int64_t fill = static_cast<int64_t>(writeCache_.size()) * 100 / options_.CacheSize;
     if (fill < thresholdPercent) return;
@@ -697,7 +697,7 @@ void Interface::flushWriteCacheLocked(int thresholdPercent) {
       if (failed || isDeleted(r)) cache_->Remove(key);
     }
   }
-  std::lock_guard<std::mutex> g(writeCacheLock_);
+  std::lock_guard g(writeCacheLock_);
   writing_.clear();
 }
 

@@ -45,6 +45,7 @@
 #include <utility>
 
 #include "foundation/cache/arc/arc.hpp"
+#include "foundation/concurrency/adaptive_mutex.hpp"
 #include "foundation/concurrency/channel.hpp"
 #include "foundation/concurrency/context.hpp"
 #include "foundation/concurrency/waitable.hpp"
@@ -190,7 +191,7 @@ class Interface {
   std::unique_ptr<Cache> cache_;  // null without CacheSize
   std::atomic<uint64_t> cacheGeneration_{0};  // raised by every ClearCache
   const bool delayWrites_;        // the write cache exists
-  std::mutex writeCacheLock_;
+  foundation::concurrency::AdaptiveMutex writeCacheLock_;
   std::unordered_map<std::string, RecordPtr> writeCache_;  // guarded by writeCacheLock_
   // Records taken out of writeCache_ whose write is under way; guarded by
   // writeCacheLock_, changed only by the holder of flushLock_.

@@ -27,6 +27,8 @@
 #include <utility>
 #include <vector>
 
+#include "foundation/concurrency/adaptive_mutex.hpp"
+
 namespace foundation::cache::arc {
 
 using TimePoint = std::chrono::steady_clock::time_point;
@@ -272,7 +274,7 @@ class Cache {
   const EvictFunc onEvict_;
   const Clock clock_;
 
-  mutable std::mutex mu_;
+  mutable foundation::concurrency::AdaptiveMutex mu_;
   std::unordered_map<K, Entry, Hash> entries_;  // guarded by mu_; residents and ghosts
   std::list<K> t1_, t2_, b1_, b2_;              // guarded by mu_; most recent first
   size_t target_ = 0;                           // guarded by mu_; target size of T1
