@@ -177,7 +177,9 @@ TEST_F(ReverseTest, ResolveIPAndValidate) {
     }
     ASSERT_FALSE(got.has_value()) << *got;
     EXPECT_TRUE(errors::Is(got.error(), *c.err)) << got.error().Message();
-    if (!c.errText.empty()) EXPECT_EQ(got.error().Message(), c.errText);
+    if (!c.errText.empty()) {
+      EXPECT_EQ(got.error().Message(), c.errText);
+    }
   }
 
   // Private reverse zones go to the local and system resolvers only: the

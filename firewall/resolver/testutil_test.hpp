@@ -287,7 +287,7 @@ class Dnsmasq {
     std::vector<std::string> argv = {
         "/usr/sbin/dnsmasq", "--keep-in-foreground", "--conf-file=/dev/null", "--no-resolv",
         "--no-hosts", "--no-poll", "--bind-interfaces", "--listen-address=" + address,
-        "--port=53", "--user=root", "--pid-file=", "--local-ttl=300", "--log-queries",
+        "--port=53", "--user=root", "--group=root", "--pid-file=", "--local-ttl=300", "--log-queries",
         "--log-facility=" + Log(), "--addn-hosts=" + dir_ + "/hosts"};
     for (const auto& d : local) argv.push_back("--local=/" + d + "/");
     for (const auto& e : extra) argv.push_back(e);

@@ -214,7 +214,9 @@ TEST(Base, LinkedDataRootAndDatabasesFolderAreKept) {
     err = fw->Start();
     EXPECT_FALSE(err) << err.Message();
     got.level = config::GetAsString(config::CfgLogLevel, "")();
-    if (level) EXPECT_FALSE(config::SetConfigOption(config::CfgLogLevel, config::Value(level)));
+    if (level) {
+      EXPECT_FALSE(config::SetConfigOption(config::CfgLogLevel, config::Value(level)));
+    }
     auto c = metrics::NewCounter("test/linked", {}, &persist);
     EXPECT_TRUE(c.has_value());
     if (c) {
