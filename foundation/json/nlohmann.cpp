@@ -1,6 +1,7 @@
 #include "foundation/json/nlohmann.hpp"
 
 #include <new>
+#include <optional>
 #include <stdexcept>
 #include <string_view>
 #include <vector>
@@ -111,7 +112,142 @@ Error outOfMemory(std::string_view format) {
   return errors::Errorf("{}: out of memory", format);
 }
 
+// Hands the members of a top-level object on one by one, each value built
+// by its own tree builder. Anything else (another top level, malformed or
+// too deep input) stops the parse.
+class MemberSplitter {
+ public:
+  using Tree = nlohmann::ordered_json;
+  using number_integer_t = Tree::number_integer_t;
+  using number_unsigned_t = Tree::number_unsigned_t;
+  using number_float_t = Tree::number_float_t;
+  using string_t = Tree::string_t;
+  using binary_t = Tree::binary_t;
+
+  // Containers within a member's value nest at most memberDepth deep (the
+  // top-level object not counted); 0 means no limit.
+  MemberSplitter(const MemberFn& onMember, std::size_t memberDepth)
+      : onMember_(onMember), memberDepth_(memberDepth) {}
+
+  bool null() { return scalar([](OrderedTreeBuilder& b) { return b.null(); }); }
+  bool boolean(bool v) { return scalar([v](OrderedTreeBuilder& b) { return b.boolean(v); }); }
+  bool number_integer(number_integer_t v) {
+    return scalar([v](OrderedTreeBuilder& b) { return b.number_integer(v); });
+  }
+  bool number_unsigned(number_unsigned_t v) {
+    return scalar([v](OrderedTreeBuilder& b) { return b.number_unsigned(v); });
+  }
+  bool number_float(number_float_t v, const string_t& text) {
+    return scalar([&](OrderedTreeBuilder& b) { return b.number_float(v, text); });
+  }
+  bool string(string_t& v) {
+    return scalar([&](OrderedTreeBuilder& b) { return b.string(v); });
+  }
+  bool binary(binary_t& v) {
+    return scalar([&](OrderedTreeBuilder& b) { return b.binary(v); });
+  }
+  bool start_object(std::size_t len) {
+    if (!inObject_) {
+      if (done_) return false;
+      inObject_ = true;
+      return true;
+    }
+    return open([len](OrderedTreeBuilder& b) { return b.start_object(len); });
+  }
+  bool key(string_t& name) {
+    if (nesting_ > 0) return builder_->key(name);
+    // Copied: the JSON lexer reuses its buffer for the next token.
+    name_ = name;
+    value_ = nullptr;
+    builder_.emplace(value_, memberDepth_);
+    return true;
+  }
+  bool end_object() {
+    if (nesting_ == 0) {
+      inObject_ = false;
+      done_ = true;
+      return true;
+    }
+    return close(builder_->end_object());
+  }
+  bool start_array(std::size_t len) {
+    if (!inObject_) return false;
+    return open([len](OrderedTreeBuilder& b) { return b.start_array(len); });
+  }
+  bool end_array() { return close(builder_->end_array()); }
+  template <class Exception>
+  bool parse_error(std::size_t /*position*/, const std::string& /*token*/,
+                   const Exception& /*ex*/) {
+    return false;
+  }
+
+  bool done() const { return done_; }
+
+ private:
+  template <class Event>
+  bool scalar(Event event) {
+    if (!inObject_) return false;
+    if (!event(*builder_)) return false;
+    return nesting_ == 0 ? emit() : true;
+  }
+  template <class Event>
+  bool open(Event event) {
+    if (!event(*builder_)) return false;
+    ++nesting_;
+    return true;
+  }
+  bool close(bool ok) {
+    if (!ok) return false;
+    return --nesting_ == 0 ? emit() : true;
+  }
+  bool emit() {
+    builder_.reset();
+    return onMember_(std::move(name_), std::move(value_));
+  }
+
+  const MemberFn& onMember_;
+  const std::size_t memberDepth_;
+  std::optional<OrderedTreeBuilder> builder_;
+  std::string name_;
+  Tree value_;
+  std::size_t nesting_ = 0;  // open containers within the current member's value
+  bool inObject_ = false;
+  bool done_ = false;
+};
+
 }  // namespace
+
+// The text is read as it stands, without the writer's pass: whatever
+// nlohmann reads (well-formed UTF-8, paired surrogates, the grammar the
+// writer checks) means in it what it means once mended, and anything else
+// stops the parse. Two things nlohmann takes and the writer does not are
+// kept out: a byte order mark, and nesting deeper than kMaxDepth.
+bool ParseObjectMembers(std::string_view text, const MemberFn& onMember) {
+  if (text.starts_with('\xEF')) return false;
+  try {
+    MemberSplitter splitter(onMember, kMaxDepth - 1);
+    return nlohmann::ordered_json::sax_parse(text, &splitter) && splitter.done();
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+bool ParseObjectMembersBinary(std::span<const uint8_t> data, BinaryFormat format,
+                              const MemberFn& onMember) {
+  using nlohmann::detail::input_format_t;
+  const input_format_t f = format == BinaryFormat::CBOR ? input_format_t::cbor
+                                                        : input_format_t::msgpack;
+  try {
+    MemberSplitter splitter(onMember, kMaxBinaryDepth - 1);
+    auto input = nlohmann::detail::input_adapter(data.begin(), data.end());
+    nlohmann::detail::binary_reader<nlohmann::ordered_json, decltype(input), MemberSplitter>
+        reader(std::move(input), f);
+    return reader.sax_parse(f, &splitter, true, nlohmann::detail::cbor_tag_handler_t::ignore) &&
+           splitter.done();
+  } catch (const std::exception&) {
+    return false;
+  }
+}
 
 Result<nlohmann::ordered_json> ParseOrdered(std::string_view text) {
   Result<std::string> c = clean(text);

@@ -21,6 +21,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -53,5 +54,18 @@ inline constexpr std::size_t kMaxBinaryDepth = 1000;
 enum class BinaryFormat { CBOR, MsgPack };
 Result<nlohmann::ordered_json> ParseOrderedBinary(std::span<const uint8_t> data,
                                                   BinaryFormat format);
+
+// Reads a document whose top level is an object one member at a time: each
+// member's name and value (an ordered tree, as ParseOrdered builds it) go to
+// onMember as soon as the member ends, in document order, a repeated name as
+// often as it comes. So a large object never stands whole in memory.
+// Returns true once the whole document is read. Returns false, having
+// stopped where it was, when the top level is not an object, the document is
+// malformed or nests too deep, or onMember returns false; ParseOrdered or
+// ParseOrderedBinary then tell what is wrong with it.
+using MemberFn = std::function<bool(std::string&& name, nlohmann::ordered_json&& value)>;
+bool ParseObjectMembers(std::string_view text, const MemberFn& onMember);
+bool ParseObjectMembersBinary(std::span<const uint8_t> data, BinaryFormat format,
+                              const MemberFn& onMember);
 
 }  // namespace foundation::json

@@ -1,7 +1,9 @@
 #include "foundation/json/tree.hpp"
 
 #include <cstdint>
+#include <optional>
 #include <random>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -173,6 +175,132 @@ TEST(OrderedTree, BinaryErrors) {
   std::vector<uint8_t> fits(json::kMaxBinaryDepth, 0x81);
   fits.push_back(0x01);
   EXPECT_TRUE(json::ParseOrderedBinary(fits, json::BinaryFormat::CBOR).has_value());
+}
+
+// What ParseObjectMembers hands on, folded as the tree folds repeated
+// names; nullopt when it stops.
+struct Members {
+  std::vector<std::string> names;  // in the order given, repeats included
+  ordered_json folded = ordered_json::object();
+};
+
+template <class Parse>
+std::optional<Members> members(Parse parse) {
+  Members m;
+  const bool read = parse([&](std::string&& name, ordered_json&& value) {
+    m.names.push_back(name);
+    m.folded[name] = std::move(value);  // an ordered map keeps the first place
+    return true;
+  });
+  if (!read) return std::nullopt;
+  return m;
+}
+
+std::optional<Members> jsonMembers(std::string_view doc) {
+  return members([&](const json::MemberFn& f) { return json::ParseObjectMembers(doc, f); });
+}
+
+std::optional<Members> binaryMembers(const std::vector<uint8_t>& doc, json::BinaryFormat format) {
+  return members(
+      [&](const json::MemberFn& f) { return json::ParseObjectMembersBinary(doc, format, f); });
+}
+
+// Member by member, a document reads as the whole tree: names in document
+// order with every repeat, nested values built as ParseOrdered builds them.
+TEST(ObjectMembers, HandsOnEachMemberAsTheTreeHoldsIt) {
+  auto got = jsonMembers(R"( {"b":1,"a":{"x":[1,{"y":2,"y":3}]},"b":"again","c":[],"d":{}} )");
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->names, (std::vector<std::string>{"b", "a", "b", "c", "d"}));
+  EXPECT_EQ(dumped(got->folded), R"({"b":"again","a":{"x":[1,{"y":3}]},"c":[],"d":{}})");
+
+  got = jsonMembers(R"({"\u00e9<&>":"\ud83d\ude00\n","n":-1.5e3,"t":true,"z":null})");
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->folded, *json::ParseOrdered(R"({"é<&>":"😀\n","n":-1500.0,"t":true,"z":null})"));
+
+  got = jsonMembers("{}");
+  ASSERT_TRUE(got);
+  EXPECT_TRUE(got->names.empty());
+
+  // CBOR and MessagePack: {"a": 1, "b": [2], "a": 3}.
+  got = binaryMembers({0xa3, 0x61, 'a', 0x01, 0x61, 'b', 0x81, 0x02, 0x61, 'a', 0x03},
+                      json::BinaryFormat::CBOR);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->names, (std::vector<std::string>{"a", "b", "a"}));
+  EXPECT_EQ(dumped(got->folded), R"({"a":3,"b":[2]})");
+  got = binaryMembers({0x83, 0xa1, 'a', 0x01, 0xa1, 'b', 0x91, 0x02, 0xa1, 'a', 0x03},
+                      json::BinaryFormat::MsgPack);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(dumped(got->folded), R"({"a":3,"b":[2]})");
+
+  std::mt19937 rng(20250101);
+  for (int i = 0; i < 300; ++i) {
+    const std::string doc = "{\"first\":" + randomDocument(rng, 1) + ",\"n1\":" +
+                            randomDocument(rng, 0) + ",\"first\":" + randomDocument(rng, 0) + "}";
+    auto whole = json::ParseOrdered(doc);
+    ASSERT_TRUE(whole.has_value()) << doc;
+    got = jsonMembers(doc);
+    ASSERT_TRUE(got) << doc;
+    ASSERT_EQ(dumped(got->folded), dumped(*whole)) << doc;
+    const std::vector<uint8_t> cbor = nlohmann::json::to_cbor(nlohmann::json::parse(doc));
+    got = binaryMembers(cbor, json::BinaryFormat::CBOR);
+    ASSERT_TRUE(got) << doc;
+    ASSERT_EQ(dumped(got->folded), dumped(*json::ParseOrderedBinary(cbor, json::BinaryFormat::CBOR)))
+        << doc;
+  }
+}
+
+// Whatever the whole reading refuses, mends or does not give as an object
+// stops the member reading, which has then handed on nothing it should not.
+TEST(ObjectMembers, StopsWhereOnlyTheWholeReadingTells) {
+  auto nested = [](size_t levels) {  // an object holding arrays, levels deep in all
+    return "{\"a\":" + std::string(levels - 1, '[') + std::string(levels - 1, ']') + "}";
+  };
+  struct Case {
+    const char* name;
+    std::string in;
+    bool wholeReads;  // ParseOrdered reads it (mended, or as no object)
+  } cases[] = {
+      {"an array", "[1]", true},
+      {"a number", "1", true},
+      {"null", "null", true},
+      {"a string", R"("s")", true},
+      {"a missing value", R"({"a":})", false},
+      {"trailing text", R"({"a":1} x)", false},
+      {"unclosed", R"({"a":1)", false},
+      {"empty", "", false},
+      {"a byte order mark", "\xEF\xBB\xBF{\"a\":1}", false},
+      {"bytes that are no UTF-8", "{\"a\":\"x\xffy\"}", true},
+      {"an unpaired surrogate", R"({"a":"\ud800"})", true},
+      {"a number out of range", R"({"a":1e400})", false},
+      {"nesting past the limit", nested(json::kMaxDepth + 1), false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_FALSE(jsonMembers(c.in)) << c.name;
+    EXPECT_EQ(json::ParseOrdered(c.in).has_value(), c.wholeReads) << c.name;
+  }
+  EXPECT_TRUE(jsonMembers(nested(json::kMaxDepth)));
+  EXPECT_TRUE(json::ParseOrdered(nested(json::kMaxDepth)).has_value());
+
+  // The callback's no ends the reading there.
+  int calls = 0;
+  EXPECT_FALSE(json::ParseObjectMembers(R"({"a":1,"b":2,"c":3})",
+                                        [&](std::string&&, ordered_json&&) { return ++calls < 2; }));
+  EXPECT_EQ(calls, 2);
+
+  // Binary: a map holding arrays, 1000 levels deep in all, and one more.
+  auto deep = [](size_t levels) {
+    std::vector<uint8_t> d = {0xa1, 0x61, 'a'};
+    d.insert(d.end(), levels - 1, 0x81);
+    d.push_back(0x01);
+    return d;
+  };
+  EXPECT_TRUE(binaryMembers(deep(json::kMaxBinaryDepth), json::BinaryFormat::CBOR));
+  EXPECT_FALSE(binaryMembers(deep(json::kMaxBinaryDepth + 1), json::BinaryFormat::CBOR));
+  EXPECT_FALSE(
+      json::ParseOrderedBinary(deep(json::kMaxBinaryDepth + 1), json::BinaryFormat::CBOR));
+  EXPECT_FALSE(binaryMembers({0xa2, 0x61, 'a', 0x01}, json::BinaryFormat::CBOR));  // truncated
+  EXPECT_FALSE(binaryMembers({0x81, 0x01}, json::BinaryFormat::CBOR));             // an array
+  EXPECT_FALSE(binaryMembers({0x80, 0x01}, json::BinaryFormat::MsgPack));          // trailing
 }
 
 TEST(OrderedTree, SipHashMatchesItsReferenceVectors) {

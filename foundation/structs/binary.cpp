@@ -9,6 +9,11 @@ namespace {
 
 Error decode(std::span<const uint8_t> data, void* obj, const Type& t, json::BinaryFormat format,
              const char* name) {
+  if (DecodeObjectMembers(obj, t, name, [&](const json::MemberFn& onMember) {
+        return json::ParseObjectMembersBinary(data, format, onMember);
+      })) {
+    return {};
+  }
   auto n = json::ParseOrderedBinary(data, format);
   if (!n) return n.error();
   return DecodeNode(*n, obj, t, name);

@@ -178,6 +178,13 @@ Result<std::string> MarshalJSONIndent(const void* obj, const Type& t, std::strin
 }
 
 Error UnmarshalJSON(std::string_view data, void* obj, const Type& t) {
+  // A map takes its members as they are read: large objects (index files)
+  // then cost no tree of their own.
+  if (DecodeObjectMembers(obj, t, "json", [data](const json::MemberFn& onMember) {
+        return json::ParseObjectMembers(data, onMember);
+      })) {
+    return {};
+  }
   auto doc = json::ParseOrdered(data);
   if (!doc) return doc.error();
   return DecodeNode(*doc, obj, t, "json");

@@ -1,8 +1,11 @@
 #include "foundation/structs/json.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
+#include "foundation/json/nlohmann.hpp"
 #include "foundation/structs/binary.hpp"
+#include "foundation/structs/node.hpp"
 #include "foundation/structs/testtypes_test.hpp"
 
 namespace foundation::structs {
@@ -92,6 +95,93 @@ TEST(JSON, DecodeMatchesKeysWithoutCaseAndIgnoresUnknown) {
 
 // A name repeated within one object: the last value, decoded where the name
 // first stood, replacing (not merging into) what the earlier one held.
+// Maps take the members of an object as they are read, without the whole
+// tree: whatever the document, the map and the error come out as decoding
+// the whole tree gives them, into an empty map or one holding entries.
+template <class M>
+void expectMapsDecodeAsFromTheTree(const std::vector<std::string>& docs,
+                                   const std::vector<std::string>& before) {
+  const Type& t = TypeOf<M>();
+  auto fromTree = [&](std::string_view doc, M& m) {
+    auto tree = json::ParseOrdered(doc);
+    return tree ? DecodeNode(*tree, &m, t, "json") : tree.error();
+  };
+  auto fromBinaryTree = [&](const std::vector<uint8_t>& doc, json::BinaryFormat f, M& m) {
+    auto tree = json::ParseOrderedBinary(doc, f);
+    return tree ? DecodeNode(*tree, &m, t, f == json::BinaryFormat::CBOR ? "cbor" : "msgpack")
+                : tree.error();
+  };
+  auto expectSame = [](const M& got, Error gotErr, const M& want, Error wantErr,
+                       const std::string& what) {
+    EXPECT_EQ(gotErr.Message(), wantErr.Message()) << what;
+    EXPECT_EQ(*MarshalJSON(got), *MarshalJSON(want)) << what;
+  };
+  std::vector<M> starts(1);
+  for (const auto& b : before) {
+    starts.emplace_back();
+    ASSERT_FALSE(fromTree(b, starts.back())) << b;
+  }
+  for (const auto& doc : docs) {
+    std::vector<std::pair<std::vector<uint8_t>, json::BinaryFormat>> binary;
+    if (auto plain = nlohmann::json::parse(doc, nullptr, false); !plain.is_discarded()) {
+      binary.emplace_back(nlohmann::json::to_cbor(plain), json::BinaryFormat::CBOR);
+      binary.emplace_back(nlohmann::json::to_msgpack(plain), json::BinaryFormat::MsgPack);
+    }
+    for (const M& start : starts) {
+      const std::string what = doc + " into " + *MarshalJSON(start);
+      M got = start, want = start;
+      Error gotErr = UnmarshalJSON(doc, &got, t);
+      expectSame(got, gotErr, want, fromTree(doc, want), what);
+      for (const auto& [bin, f] : binary) {
+        M gotBin = start, wantBin = start;
+        Error gotBinErr = f == json::BinaryFormat::CBOR ? UnmarshalCBOR(bin, &gotBin, t)
+                                                         : UnmarshalMsgPack(bin, &gotBin, t);
+        expectSame(gotBin, gotBinErr, wantBin, fromBinaryTree(bin, f, wantBin), "binary " + what);
+      }
+    }
+  }
+}
+
+TEST(JSON, MapsDecodeMemberByMemberAsFromTheWholeTree) {
+  const std::vector<std::string> common = {
+      "{}",
+      "null",
+      "[]",
+      R"("s")",
+      R"({"a":)",
+      R"({"a":"1"} x)",
+      "\xEF\xBB\xBF{}",
+      R"({"a":{"b":[1,2,{}]}})",
+  };
+  auto with = [&](std::vector<std::string> more) {
+    more.insert(more.end(), common.begin(), common.end());
+    return more;
+  };
+  expectMapsDecodeAsFromTheTree<std::map<std::string, std::string>>(
+      with({
+          R"({"b":"2","a":"1"})",
+          R"({"a":"1","c":"3","a":"x"})",
+          R"({"a":1,"c":"3","a":"x"})",  // the value that fails is replaced
+          R"({"a":"x","c":"3","a":1})",
+          R"({"a":"x","b":1,"c":"y","d":true})",
+          R"({"a":null,"b":"2"})",
+          "{\"a\":\"x\xffy\",\"\xfe\":\"\\ud800\"}",
+      }),
+      {R"({"a":"old","z":"kept"})"});
+  expectMapsDecodeAsFromTheTree<std::optional<std::map<std::string, int64_t>>>(
+      with({R"({"a":1,"a":2,"b":-3})", R"({"a":1.5,"b":2})", R"({"a":18446744073709551615})"}),
+      {"{}", R"({"a":7,"z":8})"});
+  expectMapsDecodeAsFromTheTree<std::map<std::string, Inner>>(
+      with({
+          R"({"k":{"load":1,"name":"n"},"k":{"load":2}})",
+          R"({"k":{"load":"x"},"k":{"name":"n"}})",
+          R"({"k":{"load":1},"j":{"load":"x"}})",
+      }),
+      {R"({"k":{"load":5,"name":"old"},"z":{"load":6}})"});
+  expectMapsDecodeAsFromTheTree<std::map<std::string, Value>>(
+      with({R"({"k":{"x":1},"k":[1,"a",null],"l":1.5})"}), {R"({"k":true})"});
+}
+
 TEST(JSON, RepeatedMembersDecodeOnceWithTheLastValue) {
   Sample s;
   ASSERT_FALSE(UnmarshalJSON(R"({"ID":"a","id":"b","ID":"c",

@@ -2,6 +2,8 @@
 
 #include <cmath>
 #include <limits>
+#include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -335,6 +337,27 @@ Error DecodeNode(const Node& n, void* obj, const Type& t, std::string_view forma
   Decoder d(format);
   d.Decode(n, obj, t);
   return d.Err();
+}
+
+bool DecodeObjectMembers(void* obj, const Type& t, std::string_view format,
+                         const std::function<bool(const json::MemberFn&)>& parse) {
+  if (t.text || t.kind != Kind::kMap) return false;
+  std::unique_ptr<void, void (*)(void*)> members(nullptr, t.map->destroy);
+  try {
+    members.reset(t.map->create());
+    t.map->make(members.get());
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  const Type& et = t.elem();
+  const bool read = parse([&](std::string&& name, Node&& value) {
+    // A repeated name gets a fresh value again, as DecodeNode gives it the
+    // last one.
+    return !DecodeNode(value, t.map->put(members.get(), std::move(name)), et, format);
+  });
+  if (!read) return false;
+  t.map->absorb(obj, members.get());
+  return true;
 }
 
 Result<Node> EncodeNode(const void* obj, const Type& t, bool binary) {

@@ -98,7 +98,13 @@ struct MapOps {
                    void (*fn)(void* ctx, const std::string& key, const void* val));
   const void* (*find)(const void*, std::string_view key);
   // Stores a fresh default value under key and returns it.
-  void* (*put)(void*, std::string_view key);
+  void* (*put)(void*, std::string key);
+  // A new nil map of the type, and its end.
+  void* (*create)();
+  void (*destroy)(void*);
+  // Moves every entry of from into p (made non-nil), replacing those of the
+  // same keys; from is left empty.
+  void (*absorb)(void* p, void* from);
 };
 
 struct PtrOps {
@@ -383,15 +389,31 @@ struct MapOpsOf {
     auto it = m->find(std::string(key));
     return it == m->end() ? nullptr : &it->second;
   }
-  static void* put(void* p, std::string_view key) {
+  static void* put(void* p, std::string key) {
     // The end as a hint: members arriving in key order (as stored indexes
     // do) then go in without a search of the map.
     auto& m = must(p);
-    auto& slot = m.try_emplace(m.end(), std::string(key))->second;
+    auto& slot = m.try_emplace(m.end(), std::move(key))->second;
     slot = typename Map::mapped_type{};
     return &slot;
   }
-  static constexpr MapOps ops{&len, &is_nil, &set_nil, &make, &for_each, &find, &put};
+  static void* create() { return new M(); }
+  static void destroy(void* p) { delete static_cast<M*>(p); }
+  static void absorb(void* p, void* from) {
+    auto& to = must(p);
+    auto& src = must(from);
+    if (to.empty()) {
+      to.swap(src);
+      return;
+    }
+    while (!src.empty()) {
+      auto node = src.extract(src.begin());
+      auto r = to.insert(std::move(node));
+      if (!r.inserted) r.position->second = std::move(r.node.mapped());
+    }
+  }
+  static constexpr MapOps ops{&len,  &is_nil, &set_nil, &make,   &for_each,
+                              &find, &put,    &create,  &destroy, &absorb};
 };
 
 template <class P>

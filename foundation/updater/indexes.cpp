@@ -8,6 +8,20 @@ namespace foundation::updater {
 
 Result<std::map<std::string, std::string>> ParseIndex(std::string_view data) {
   using Entries = std::map<std::string, std::string>;
+  // Entry by entry as the document is read, so that a large index costs no
+  // tree of its own. A null or a value of the wrong type stops that; the
+  // whole reading below then tells what is wrong.
+  {
+    Entries entries;
+    const structs::Type& version = structs::TypeOf<std::string>();
+    if (json::ParseObjectMembers(data, [&](std::string&& identifier, nlohmann::ordered_json&& v) {
+          if (v.is_null()) return false;
+          auto& slot = entries.insert_or_assign(entries.end(), std::move(identifier), "")->second;
+          return !structs::DecodeNode(v, &slot, version, "json");
+        })) {
+      return entries;
+    }
+  }
   auto doc = json::ParseOrdered(data);
   if (!doc) return errors::Unexpected(doc.error());
   // The decoder takes null for "leave as it is"; in an index it is no
