@@ -220,10 +220,11 @@ class MemberSplitter {
 // The text is read as it stands, without the writer's pass: whatever
 // nlohmann reads (well-formed UTF-8, paired surrogates, the grammar the
 // writer checks) means in it what it means once mended, and anything else
-// stops the parse. Two things nlohmann takes and the writer does not are
-// kept out: a byte order mark, and nesting deeper than kMaxDepth.
+// stops the parse. Three things nlohmann takes and the writer does not are
+// kept out: a byte order mark, a NUL byte (to nlohmann the end of the input,
+// whatever follows), and nesting deeper than kMaxDepth.
 bool ParseObjectMembers(std::string_view text, const MemberFn& onMember) {
-  if (text.starts_with('\xEF')) return false;
+  if (text.starts_with('\xEF') || text.find('\0') != std::string_view::npos) return false;
   try {
     MemberSplitter splitter(onMember, kMaxDepth - 1);
     return nlohmann::ordered_json::sax_parse(text, &splitter) && splitter.done();

@@ -269,6 +269,8 @@ TEST(ObjectMembers, StopsWhereOnlyTheWholeReadingTells) {
       {"unclosed", R"({"a":1)", false},
       {"empty", "", false},
       {"a byte order mark", "\xEF\xBB\xBF{\"a\":1}", false},
+      {"a NUL byte after the object", std::string("{\"a\":1}\0x", 9), false},
+      {"a NUL byte in a string", std::string("{\"a\":\"\0\"}", 9), false},
       {"bytes that are no UTF-8", "{\"a\":\"x\xffy\"}", true},
       {"an unpaired surrogate", R"({"a":"\ud800"})", true},
       {"a number out of range", R"({"a":1e400})", false},
