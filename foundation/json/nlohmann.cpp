@@ -115,15 +115,8 @@ Error outOfMemory(std::string_view format) {
 // Hands the members of a top-level object on one by one, each value built
 // by its own tree builder. Anything else (another top level, malformed or
 // too deep input) stops the parse.
-class MemberSplitter {
+class MemberSplitter : public OrderedTreeTypes {
  public:
-  using Tree = nlohmann::ordered_json;
-  using number_integer_t = Tree::number_integer_t;
-  using number_unsigned_t = Tree::number_unsigned_t;
-  using number_float_t = Tree::number_float_t;
-  using string_t = Tree::string_t;
-  using binary_t = Tree::binary_t;
-
   // Containers within a member's value nest at most memberDepth deep (the
   // top-level object not counted); 0 means no limit.
   MemberSplitter(const MemberFn& onMember, std::size_t memberDepth)

@@ -30,15 +30,19 @@
 
 namespace foundation::json {
 
-class OrderedTreeBuilder {
- public:
+// The value types of the ordered tree, as the parser's event handlers
+// name them.
+struct OrderedTreeTypes {
   using Tree = nlohmann::ordered_json;
   using number_integer_t = Tree::number_integer_t;
   using number_unsigned_t = Tree::number_unsigned_t;
   using number_float_t = Tree::number_float_t;
   using string_t = Tree::string_t;
   using binary_t = Tree::binary_t;
+};
 
+class OrderedTreeBuilder : public OrderedTreeTypes {
+ public:
   // Builds into root. Containers nested deeper than maxDepth end the parse
   // (tooDeep() tells); 0 means no limit.
   explicit OrderedTreeBuilder(Tree& root, std::size_t maxDepth = 0);
