@@ -238,8 +238,8 @@ TEST_F(ModuleTest, ChannelChangeSetsIndexesAtOnce) {
     }
     return false;
   };
-  ASSERT_TRUE(WaitUntil([&] { return has("beta.json"); }));
-  EXPECT_TRUE(reg->UsePreReleases.load());
+  // The flag is set last, after unused indexes are deleted: wait for the whole change.
+  ASSERT_TRUE(WaitUntil([&] { return has("beta.json") && reg->UsePreReleases.load(); }));
   // The records keep the channel read at start.
   ASSERT_FALSE(detail::exportVersions());
   EXPECT_TRUE(host->RecordJSON(std::string(VersionsKey))
