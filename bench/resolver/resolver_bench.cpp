@@ -18,9 +18,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <fstream>
-#include <latch>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -371,6 +372,27 @@ std::string fillStoredCache() {
   return failures == 0 ? "" : "filling the stored cache failed";
 }
 
+// Threads that wait until all n have arrived. libstdc++'s std::latch has
+// each waiter wake and yield whenever the count moves, so with a thousand
+// callers the ones done early took CPU from those still resolving.
+class Gate {
+ public:
+  explicit Gate(size_t n) : left_(n) {}
+  void ArriveAndWait() {
+    std::unique_lock l(mu_);
+    if (--left_ == 0) {
+      cv_.notify_all();
+      return;
+    }
+    cv_.wait(l, [&] { return left_ == 0; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  size_t left_;
+};
+
 // range(0) callers resolve 10,000 names never asked before (so each one
 // goes to unbound and into the cache), each caller taking the next name
 // when its last one is answered. In turn, the plain client asks unbound
@@ -415,24 +437,24 @@ void BM_ConcurrentUncachedNames(benchmark::State& state) {
     // last answer: only their look-ups are timed. A caller that is done
     // waits for the others, so that no thread's end (its stack given back,
     // which interrupts every core) falls into the look-ups still running.
-    std::latch ready(static_cast<ptrdiff_t>(callers) + 1);
-    std::latch allDone(static_cast<ptrdiff_t>(callers));
+    Gate ready(callers + 1);
+    Gate allDone(callers);
     for (size_t c = 0; c < callers; ++c) {
       threads.emplace_back([&, c] {
         took[c].reserve(kNames / callers + 1);
-        ready.arrive_and_wait();
+        ready.ArriveAndWait();
         for (size_t i; (i = nextName++) < kNames;) {
           const auto q0 = Clock::now();
           if (!resolve(ours[i]).empty()) ++failures;
           took[c].push_back(Clock::now() - q0);
         }
         finished[c] = Clock::now();
-        allDone.arrive_and_wait();
+        allDone.ArriveAndWait();
       });
     }
     const double cpu0 = processCPUSeconds();
     const auto t0 = Clock::now();
-    ready.arrive_and_wait();
+    ready.ArriveAndWait();
     for (auto& t : threads) t.join();
     cpuSecs += processCPUSeconds() - cpu0;
     const double secs =
