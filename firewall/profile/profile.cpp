@@ -453,6 +453,14 @@ Result<ProfilePtr> GetProfile(std::string_view source, std::string_view id,
     }
   }
 
+  // A reset profile keeps what identifies it to the user, from before anyone
+  // can see it active.
+  if (reset && previous && previous != profile) {
+    std::shared_lock from(*previous);  // NOLINT: read lock
+    std::unique_lock to(*profile);     // NOLINT
+    profile->copyMetadataFrom(*previous);
+  }
+
   addActiveProfile(profile);
   return profile;
 }
@@ -596,11 +604,6 @@ void handleProfileChange(const database::RecordPtr& r) {
       log::Errorf("profile: failed to create new profile after reset: {}",
                   fresh.error().Message());
     } else {
-      {
-        std::shared_lock from(*active);  // NOLINT
-        std::unique_lock to(**fresh);    // NOLINT
-        (*fresh)->copyMetadataFrom(*active);
-      }
       if (Error err = (*fresh)->Save()) {
         log::Errorf("profile: failed to save new profile after reset: {}", err.Message());
       } else if (auto freshLP = (*fresh)->GetLayeredProfile()) {

@@ -382,18 +382,16 @@ TEST_F(ProfileTest, DeletedRecordGivesFreshProfileWithMetadata) {
     (*p)->IconType = "path";
   }
   ASSERT_FALSE(profileDB().Delete("core:profiles/local/reset"));
-  // The fresh profile is active before the worker copies the metadata into
-  // it under its lock: read it under the lock too, once the copy is done.
+  // The fresh profile has the metadata from the moment it is active.
   ProfilePtr fresh;
   ASSERT_TRUE(eventually([&] {
     fresh = getActiveProfile("local/reset");
-    if (!fresh || fresh == *p) return false;
-    std::shared_lock l(*fresh);  // NOLINT: read lock
-    return fresh->Name == "Resettable";
+    return fresh && fresh != *p;
   }));
-  EXPECT_TRUE((*p)->IsOutdated());
+  ASSERT_TRUE(eventually([&] { return (*p)->IsOutdated(); }));
   {
     std::shared_lock l(*fresh);  // NOLINT: read lock
+    EXPECT_EQ(fresh->Name, "Resettable");
     EXPECT_EQ(fresh->ID, "reset");
     EXPECT_EQ(fresh->Description, "desc");
     EXPECT_EQ(fresh->Homepage, "https://example.org");
@@ -404,6 +402,23 @@ TEST_F(ProfileTest, DeletedRecordGivesFreshProfileWithMetadata) {
   // Saved again, with its metadata.
   ASSERT_TRUE(eventually([] { return stored("core:profiles/local/reset").has_value(); }));
   EXPECT_NE(storedJSON("core:profiles/local/reset").find("\"Resettable\""), std::string::npos);
+}
+
+TEST_F(ProfileTest, ResetProfileIsActiveOnlyWithItsMetadata) {
+  auto p = GetProfile(SourceLocal, "reset2", "/usr/bin/reset2", false);
+  ASSERT_TRUE(p.has_value());
+  {
+    std::unique_lock l(**p);
+    (*p)->Name = "Kept";
+    (*p)->Icon = "icon";
+  }
+  auto fresh = GetProfile(SourceLocal, "reset2", "/usr/bin/reset2", true);
+  ASSERT_TRUE(fresh.has_value());
+  ASSERT_NE(*fresh, *p);
+  EXPECT_EQ(getActiveProfile("local/reset2"), *fresh);
+  std::shared_lock l(**fresh);  // NOLINT: read lock
+  EXPECT_EQ((*fresh)->Name, "Kept");
+  EXPECT_EQ((*fresh)->Icon, "icon");
 }
 
 TEST_F(ProfileTest, ActivityAndCleaner) {
