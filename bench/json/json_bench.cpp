@@ -254,18 +254,22 @@ class SideThread {
 
 // Runs ours and the baseline in turn, each on its own thread, after one
 // untimed round of each that grows the heap to the working set; per-member
-// counters from the means. Each side times only its decode: the result is
+// counters from the means. Each side returns its error's text (empty when
+// none) and what it decoded, which must hold n members. Each side times only its decode: the result is
 // freed after the clock stops, as freeing it is not part of reading it.
 template <class Ours, class Base>
 void TimePerMember(benchmark::State& state, int64_t n, Ours ours, Base base) {
   KeepFreedMemory();
   SideThread oursThread, baseThread;
-  auto timed = [](SideThread& on, auto& decode) {
-    return [&on, &decode](std::chrono::steady_clock::duration& took) {
+  auto timed = [n](SideThread& on, auto& decode) {
+    return [n, &on, &decode](std::chrono::steady_clock::duration& took) {
       return on.Run([&] {
         auto t0 = std::chrono::steady_clock::now();
         auto result = decode();
         took = std::chrono::steady_clock::now() - t0;
+        if (result.first.empty() && result.second.size() != static_cast<size_t>(n)) {
+          return std::string("lost members");
+        }
         return std::move(result.first);
       });
     };
@@ -288,6 +292,14 @@ void TimePerMember(benchmark::State& state, int64_t n, Ours ours, Base base) {
   }
 }
 
+// Our decode into a map through the field tables, as TimePerMember takes it.
+template <class Unmarshal>
+std::pair<std::string, std::map<std::string, std::string>> IntoMap(Unmarshal unmarshal) {
+  std::pair<std::string, std::map<std::string, std::string>> r;
+  if (auto e = unmarshal(r.second)) r.first = e.Message();
+  return r;
+}
+
 // Decoding one object of n members into a map through the field tables,
 // against nlohmann's parse into its sorted map (no order kept, no
 // duplicate search). "ours_ns_per_member" must stay flat as n grows.
@@ -296,20 +308,8 @@ void BM_DecodeObjectMembers(benchmark::State& state) {
   const std::string doc = IndexDocument(n);
   TimePerMember(
       state, n,
-      [&] {
-        std::pair<std::string, std::map<std::string, std::string>> r;
-        if (auto e = structs::UnmarshalJSON(doc, r.second)) {
-          r.first = e.Message();
-        } else if (r.second.size() != static_cast<size_t>(n)) {
-          r.first = "lost members";
-        }
-        return r;
-      },
-      [&] {
-        std::pair<std::string, nlohmann::json> r{std::string(), nlohmann::json::parse(doc)};
-        if (r.second.size() != static_cast<size_t>(n)) r.first = "lost members";
-        return r;
-      });
+      [&] { return IntoMap([&](auto& m) { return structs::UnmarshalJSON(doc, m); }); },
+      [&] { return std::pair{std::string(), nlohmann::json::parse(doc)}; });
 }
 BENCHMARK(BM_DecodeObjectMembers)
     ->Arg(10000)
@@ -324,20 +324,8 @@ void BM_DecodeObjectMembersCBOR(benchmark::State& state) {
   const std::vector<uint8_t> doc = nlohmann::json::to_cbor(nlohmann::json::parse(IndexDocument(n)));
   TimePerMember(
       state, n,
-      [&] {
-        std::pair<std::string, std::map<std::string, std::string>> r;
-        if (auto e = structs::UnmarshalCBOR(doc, r.second)) {
-          r.first = e.Message();
-        } else if (r.second.size() != static_cast<size_t>(n)) {
-          r.first = "lost members";
-        }
-        return r;
-      },
-      [&] {
-        std::pair<std::string, nlohmann::json> r{std::string(), nlohmann::json::from_cbor(doc)};
-        if (r.second.size() != static_cast<size_t>(n)) r.first = "lost members";
-        return r;
-      });
+      [&] { return IntoMap([&](auto& m) { return structs::UnmarshalCBOR(doc, m); }); },
+      [&] { return std::pair{std::string(), nlohmann::json::from_cbor(doc)}; });
 }
 BENCHMARK(BM_DecodeObjectMembersCBOR)
     ->Arg(10000)
