@@ -427,6 +427,11 @@ void BM_ConcurrentUncachedNames(benchmark::State& state) {
       return;
     }
 
+    // Each caller's one look-up before the clock starts.
+    if (std::string e = resolve("one.zone."); !e.empty()) {
+      state.SkipWithError(e.c_str());
+      return;
+    }
     std::atomic<size_t> nextName{0};
     std::atomic<size_t> failures{0};
     std::vector<std::vector<Clock::duration>> took(callers);
@@ -434,14 +439,19 @@ void BM_ConcurrentUncachedNames(benchmark::State& state) {
     std::vector<std::thread> threads;
     threads.reserve(callers);
     // The callers are there before the clock starts, and it stops at the
-    // last answer: only their look-ups are timed. A caller that is done
-    // waits for the others, so that no thread's end (its stack given back,
-    // which interrupts every core) falls into the look-ups still running.
+    // last answer: only their look-ups are timed. Each has made one cached
+    // look-up first, as a host's long-lived thread has: a fresh thread's
+    // first one also faults in its stack and joins a heap arena, which with
+    // 10 names a caller at 1,000 callers was a tenth of the CPU time measured.
+    // A caller that is done waits for the others, so that no thread's end
+    // (its stack given back, which interrupts every core) falls into the
+    // look-ups still running.
     Gate ready(callers + 1);
     Gate allDone(callers);
     for (size_t c = 0; c < callers; ++c) {
       threads.emplace_back([&, c] {
         took[c].reserve(kNames / callers + 1);
+        if (!resolve("one.zone.").empty()) ++failures;
         ready.ArriveAndWait();
         for (size_t i; (i = nextName++) < kNames;) {
           const auto q0 = Clock::now();
