@@ -427,7 +427,7 @@ void BM_ConcurrentUncachedNames(benchmark::State& state) {
       return;
     }
 
-    // Each caller's one look-up before the clock starts.
+    // Cached here: the name each caller looks up once before the clock starts.
     if (std::string e = resolve("one.zone."); !e.empty()) {
       state.SkipWithError(e.c_str());
       return;
