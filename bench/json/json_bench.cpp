@@ -255,8 +255,9 @@ class SideThread {
 // Runs ours and the baseline in turn, each on its own thread, after one
 // untimed round of each that grows the heap to the working set; per-member
 // counters from the means. Each side returns its error's text (empty when
-// none) and what it decoded, which must hold n members. Each side times only its decode: the result is
-// freed after the clock stops, as freeing it is not part of reading it.
+// none) and what it decoded, which must hold n members. Each side times
+// only its decode: the result is freed after the clock stops, as freeing it
+// is not part of reading it.
 template <class Ours, class Base>
 void TimePerMember(benchmark::State& state, int64_t n, Ours ours, Base base) {
   KeepFreedMemory();

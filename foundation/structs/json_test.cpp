@@ -93,8 +93,6 @@ TEST(JSON, DecodeMatchesKeysWithoutCaseAndIgnoresUnknown) {
   EXPECT_EQ(s.Skipped, 0);
 }
 
-// A name repeated within one object: the last value, decoded where the name
-// first stood, replacing (not merging into) what the earlier one held.
 // Maps take the members of an object as they are read, without the whole
 // tree: whatever the document, the map and the error come out as decoding
 // the whole tree gives them, into an empty map or one holding entries.
@@ -182,6 +180,8 @@ TEST(JSON, MapsDecodeMemberByMemberAsFromTheWholeTree) {
       with({R"({"k":{"x":1},"k":[1,"a",null],"l":1.5})"}), {R"({"k":true})"});
 }
 
+// A name repeated within one object: the last value, decoded where the name
+// first stood, replacing (not merging into) what the earlier one held.
 TEST(JSON, RepeatedMembersDecodeOnceWithTheLastValue) {
   Sample s;
   ASSERT_FALSE(UnmarshalJSON(R"({"ID":"a","id":"b","ID":"c",
