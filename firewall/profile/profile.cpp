@@ -314,6 +314,13 @@ Result<database::RecordPtr> profileValidationHook::PrePut(database::RecordPtr r)
   if (!decoded) return errors::Unexpected(decoded.error());
   // The writer holds the lock of r; a decoded profile is not shared yet.
   Profile& p = **decoded;
+  // Profiles are looked up by source and ID: a record that names another
+  // profile than its key would be taken for that one.
+  if (std::string key = r->Key(); key != makeProfileKey(p.Source, p.ID)) {
+    return errors::Unexpected(
+        errors::Errorf("profile: key {} does not match the profile's source and ID {}", key,
+                       makeScopedID(p.Source, p.ID)));
+  }
   config::CleanHierarchicalConfig(p.Config);
   p.prepProfile();
   if (Error err = p.parseConfig()) return errors::Unexpected(err);

@@ -445,6 +445,75 @@ TEST_F(ProfileTest, ActivityAndCleaner) {
   EXPECT_NE(*again, *idle);
 }
 
+TEST_F(ProfileTest, RecordWhoseKeyNamesAnotherProfileIsRefused) {
+  auto victim = GetProfile(SourceLocal, "victim", "/usr/bin/victim", false);
+  ASSERT_TRUE(victim.has_value());
+  {
+    std::unique_lock l(**victim);  // NOLINT
+    (*victim)->Name = "Victim";
+  }
+  ASSERT_FALSE((*victim)->Save());
+  syncWatcher();
+  const std::string victimJSON = storedJSON("core:profiles/local/victim");
+
+  // A profile object given a key that is not its own.
+  auto moved = std::make_shared<Profile>();
+  moved->ID = "victim";
+  moved->Source = "local";
+  moved->savedInternally = true;
+  ASSERT_FALSE(moved->SetKey("core:profiles/local/moved"));
+  struct Case {
+    const char* name;
+    database::RecordPtr record;
+  };
+  const Case cases[] = {
+      {"another ID", raw("core:profiles/local/other",
+                         R"({"ID":"victim","Source":"local","Name":"Impostor",)"
+                         R"("LinkedPath":"/usr/bin/victim"})")},
+      {"another source", raw("core:profiles/special/victim",
+                             R"({"ID":"victim","Source":"local","Name":"Impostor"})")},
+      {"no ID", raw("core:profiles/local/noid", R"({"Source":"local","Name":"Impostor"})")},
+      {"object", moved},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string key = c.record->Key();
+    Error err = profileDB().Put(c.record);
+    EXPECT_TRUE(err.Message().starts_with("profile: key " + key + " does not match"))
+        << err.Message();
+    EXPECT_TRUE(foundation::errors::Is(stored(key).error(), database::ErrNotFound()));
+  }
+  syncWatcher();
+  // The active profile keeps its record, by identifier and by path.
+  EXPECT_FALSE((*victim)->IsOutdated());
+  EXPECT_EQ(*GetProfile(SourceLocal, "victim", "", false), *victim);
+  EXPECT_EQ(*GetProfile(SourceLocal, "", "/usr/bin/victim", false), *victim);
+  EXPECT_EQ(storedJSON("core:profiles/local/victim"), victimJSON);
+  auto found = findProfile("/usr/bin/victim");
+  ASSERT_TRUE(found.has_value());
+  EXPECT_EQ((*found)->ID, "victim");
+  EXPECT_EQ((*found)->Name, "Victim");
+
+  // A record stored so before (behind the hook) still loads as it is.
+  auto old = std::make_shared<Profile>();
+  old->ID = "inner";
+  old->Source = "local";
+  ASSERT_FALSE(old->SetKey("core:profiles/local/legacy"));
+  old->UpdateMeta();
+  auto data = old->MarshalRecord();
+  ASSERT_TRUE(data.has_value());
+  auto w = record::NewRawWrapper("core", "profiles/local/legacy", *data);
+  ASSERT_TRUE(w.has_value());
+  {
+    auto put = profileDB().PutMany("core");  // a batch skips the hooks
+    ASSERT_FALSE(put(*w));
+    ASSERT_FALSE(put(nullptr));
+  }
+  auto legacy = getProfile("local/legacy");
+  ASSERT_TRUE(legacy.has_value()) << legacy.error().Message();
+  EXPECT_EQ((*legacy)->ID, "inner");
+}
+
 TEST_F(ProfileTest, UpdateMetadata) {
   auto p = New(SourceLocal, "meta", "/usr/sbin/NetworkManager", nullptr);
   EXPECT_TRUE(p->UpdateMetadata("/usr/sbin/NetworkManager"));
