@@ -75,13 +75,28 @@ Result<storage::IteratorPtr> StorageInterface::Query(database::query::Query& q, 
   auto it = database::iterator::New();
   auto* m = module();
   if (m == nullptr) return errors::Unexpected(errors::New("cannot start query: no module"));
-  Error err = m->TryStartWorker("connection query", [it, q](const Context&) -> Error {
-    // Sends r when it matches; false once the reader is gone.
+  const auto timeout = detail::queryTimeout();
+  Error err = m->TryStartWorker("connection query", [it, q, timeout](const Context&) -> Error {
+    // A reader that takes nothing for the time-out (one that dropped the
+    // iterator without cancelling, or stalled) ends the query, so that no
+    // worker waits for it for ever.
+    bool stalled = false;
+    // Sends r when it matches; false once the reader cancelled or stalled.
     auto offer = [&](const storage::RecordPtr& r) {
       r->Lock();
       bool match = q.Matches(*r);
       r->Unlock();
-      return !match || it->Send(r);
+      if (!match) return true;
+      switch (it->SendBatch({r}, timeout)) {
+        case database::iterator::Iterator::Sent::kSent:
+          return true;
+        case database::iterator::Iterator::Sent::kStalled:
+          stalled = true;
+          return false;
+        case database::iterator::Iterator::Sent::kDone:
+          return false;
+      }
+      return false;
     };
     DBKey k = parseDBKey(q.DatabaseKeyPrefix());
     bool goOn = k.ok;
@@ -100,7 +115,7 @@ Result<storage::IteratorPtr> StorageInterface::Query(database::query::Query& q, 
         if (!(goOn = offer(c))) break;
       }
     }
-    it->Finish(Error{});
+    it->Finish(stalled ? errors::New("query timeout") : Error{});
     return {};
   });
   if (err) return errors::Unexpected(errors::Wrap(err, "cannot start query"));

@@ -78,6 +78,10 @@ void setNowForTesting(int64_t (*now)());
 // any lock (tests stall the workers with it); empty removes it.
 void setPacketWorkerHookForTesting(std::function<void()> hook);
 void packetWorkerHook();
+// How long a query of "network" waits for a reader that takes nothing
+// before it ends with "query timeout" (0 restores the default, 1 s).
+void setQueryTimeoutForTesting(std::chrono::nanoseconds timeout);
+std::chrono::nanoseconds queryTimeout();
 // The periods of the cleaner and of the open-request writer, read when
 // their workers start (tests that drive the passes themselves lengthen them).
 void setWorkerTicksForTesting(std::chrono::nanoseconds cleaner, std::chrono::nanoseconds writer);

@@ -27,6 +27,9 @@ namespace log = foundation::log;
 
 namespace {
 
+// As long as the file-backed storage waits for a reader.
+constexpr auto kQueryTimeout = std::chrono::seconds(1);
+
 struct ModuleState {
   std::mutex mu;
   modules::Module* m = nullptr;                                // guarded by mu
@@ -35,6 +38,7 @@ struct ModuleState {
   std::atomic<int64_t> cleanerTickNs{std::chrono::nanoseconds(std::chrono::seconds(cleanerTickSeconds)).count()};
   std::atomic<int64_t> writerTickNs{
       std::chrono::nanoseconds(std::chrono::seconds(writeOpenDNSRequestsTickSeconds)).count()};
+  std::atomic<int64_t> queryTimeoutNs{std::chrono::nanoseconds(kQueryTimeout).count()};
 };
 
 ModuleState& M() {
@@ -187,6 +191,13 @@ void setWorkerTicksForTesting(std::chrono::nanoseconds cleaner, std::chrono::nan
 
 std::chrono::nanoseconds cleanerTick() { return std::chrono::nanoseconds(M().cleanerTickNs.load()); }
 std::chrono::nanoseconds writerTick() { return std::chrono::nanoseconds(M().writerTickNs.load()); }
+
+void setQueryTimeoutForTesting(std::chrono::nanoseconds timeout) {
+  if (timeout <= std::chrono::nanoseconds::zero()) timeout = kQueryTimeout;
+  M().queryTimeoutNs.store(timeout.count());
+}
+
+std::chrono::nanoseconds queryTimeout() { return std::chrono::nanoseconds(M().queryTimeoutNs.load()); }
 
 }  // namespace detail
 

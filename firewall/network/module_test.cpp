@@ -50,6 +50,7 @@
 #include "foundation/utils/dirs.hpp"
 #include "foundation/database/controller.hpp"
 #include "foundation/database/interface.hpp"
+#include "foundation/database/iterator/iterator.hpp"
 #include "foundation/metrics/metrics.hpp"
 #include "foundation/metrics/module.hpp"
 
@@ -71,6 +72,13 @@ bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds time
 }
 
 using foundation::utils::testing::freePort;
+
+// The threads of this process.
+int threadCount() {
+  int n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
 
 // The real modules "database", "config", "runtime", "filterlists", "status",
 // "profiles", "api", "metrics", "processes" and "network" in a temporary
@@ -207,6 +215,7 @@ class NetworkTest : public ::testing::Test {
   void TearDown() override {
     detail::setNowForTesting(nullptr);
     detail::setPacketWorkerHookForTesting(nullptr);
+    detail::setQueryTimeoutForTesting(std::chrono::nanoseconds::zero());
     SetDefaultFirewallHandler(nullptr);
     detail::resetForTesting();
     process::detail::resetForTesting();
@@ -298,6 +307,45 @@ TEST_F(NetworkTest, ACancelledQueryEndsItsWorker) {
   ASSERT_TRUE((*it)->Next.Receive().ok());
   (*it)->Cancel();
   EXPECT_TRUE(WaitUntil([&] { return m->workerCount() == before; }));
+}
+
+TEST_F(NetworkTest, AbandonedQueriesEndWithQueryTimeout) {
+  detail::setQueryTimeoutForTesting(100ms);
+  auto p = saveProcess(42);
+  // More results than an iterator holds, so that each query waits for its reader.
+  for (int i = 0; i < 50; ++i) save(newConn("c" + std::to_string(i), ConnectionType::IPConnection, p));
+  auto* m = Host::Get().fw->GetModule("network");
+  const int workersBefore = m->workerCount();
+  const int threadsBefore = threadCount();
+  auto q = std::make_shared<database::query::Query>(
+      *database::query::ParseQuery("query network:tree/42/ip/"));
+  std::shared_ptr<database::iterator::Iterator> kept;
+  for (int i = 0; i < 50; ++i) {
+    auto it = db()->Query(q);
+    ASSERT_TRUE(it.has_value());
+    if (i == 0) kept = *it;  // read nothing, to see how it ends
+    // The others are dropped without a cancel.
+  }
+  ASSERT_TRUE(kept->Done.WaitFor(10s));
+  EXPECT_TRUE(WaitUntil([&] { return m->workerCount() == workersBefore; }))
+      << m->workerCount() - workersBefore << " query workers left";
+  EXPECT_TRUE(WaitUntil([&] { return threadCount() <= threadsBefore + 2; }))
+      << threadCount() - threadsBefore << " threads more than before";
+  // What was handed over stays readable; then the query's end.
+  int n = 0;
+  while ((kept->Next.Receive()).ok()) ++n;
+  EXPECT_EQ(n, static_cast<int>(database::iterator::Iterator::kNextCapacity));
+  EXPECT_EQ(kept->Err().Message(), "query timeout");
+
+  // A reader that keeps taking records is not timed out, however long it takes.
+  auto it = db()->Query(q);
+  ASSERT_TRUE(it.has_value());
+  n = 0;
+  while (auto r = (*it)->Next.Receive()) {
+    if (++n % 10 == 0) std::this_thread::sleep_for(30ms);
+  }
+  EXPECT_EQ(n, 50);
+  EXPECT_FALSE((*it)->Err()) << (*it)->Err().Message();
 }
 
 TEST_F(NetworkTest, ChangesArePushedToSubscribers) {
