@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <limits>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -11,6 +13,7 @@
 #include "firewall/resolver/resolver.hpp"
 #include "foundation/database/controller.hpp"
 #include "foundation/database/database.hpp"
+#include "foundation/concurrency/select.hpp"
 #include "foundation/log/log.hpp"
 #include "foundation/modules/modules.hpp"
 #include "privnet/navigator/options.hpp"
@@ -114,7 +117,6 @@ structs::StructType<Connection> Connection::Describe() {
 }
 
 Connection::Connection() = default;
-Connection::~Connection() = default;
 
 void Connection::SetLocalIP(const netutils::IP& ip) {
   LocalIP = ip;
@@ -241,6 +243,8 @@ void Connection::Delete() {
   }
   if (!GetMeta()) CreateMeta();
   GetMeta()->Delete();
+  // The handler ends once it has handled what is queued.
+  closePacketQueue();
   push();
 }
 
@@ -260,9 +264,83 @@ std::map<uint8_t, std::any> Connection::GetInspectorData() const { return inspec
 void Connection::SetInspectorData(std::map<uint8_t, std::any> d) { inspectorData_ = std::move(d); }
 
 // The packet handler.
+//
+// Handlers run on a pool of "packet handler" workers of the module, at most
+// maxPacketWorkers at a time: a connection's queue is on at most one worker
+// at a time (or waiting in the pool's line), so its packets are handled in
+// arrival order, and it holds no thread while it has nothing queued. A
+// worker takes a queue for a turn of packets, then puts it at the back of
+// the line if more wait, so one busy connection cannot hold the others up.
+// A worker that finds no queue for the linger time ends.
+
+struct packetQueue {
+  packetQueue(std::weak_ptr<Connection> c, Context run) : conn(std::move(c)), run(std::move(run)) {}
+  foundation::concurrency::Channel<PacketPtr> packets{Connection::kPacketQueueSize};
+  const std::weak_ptr<Connection> conn;
+  // The module's run the handler was set in; its end ends the handler.
+  const Context run;
+  // In the pool's line or on a worker.
+  std::atomic<bool> scheduled{false};
+};
 
 namespace {
-using Queue = foundation::concurrency::Channel<PacketPtr>;
+
+using QueuePtr = std::shared_ptr<packetQueue>;
+
+constexpr int kDefaultMaxPacketWorkers = 32;
+constexpr auto kDefaultPacketWorkerLinger = std::chrono::seconds(5);
+// Packets one queue gets per turn on a worker.
+constexpr int kPacketsPerTurn = 64;
+
+struct PacketPool {
+  // Queues with packets waiting for a worker, each at most once; never full.
+  foundation::concurrency::Channel<QueuePtr> line{std::numeric_limits<size_t>::max()};
+  std::mutex mu;
+  // Written under mu; read without it only as a hint.
+  std::atomic<int> workers{0};
+  int idle = 0;  // guarded by mu: workers waiting on the line
+  std::atomic<int> maxWorkers{kDefaultMaxPacketWorkers};
+  std::atomic<int64_t> lingerNs{
+      std::chrono::nanoseconds(kDefaultPacketWorkerLinger).count()};
+};
+
+PacketPool& Pool() {
+  static auto* p = new PacketPool();  // lives for the process
+  return *p;
+}
+
+void startPacketWorker();
+
+// Puts a queue whose scheduled flag the caller set into the line, and
+// starts a worker when the waiting ones cannot take all queues there.
+void schedule(QueuePtr q) {
+  auto& pool = Pool();
+  (void)pool.line.TrySend(std::move(q));
+  bool start = false;
+  {
+    std::lock_guard l(pool.mu);
+    if (pool.workers.load() < pool.maxWorkers.load() &&
+        pool.line.Len() > static_cast<size_t>(pool.idle)) {
+      ++pool.workers;
+      start = true;
+    }
+  }
+  if (start) startPacketWorker();
+}
+
+// A queue waits in the line while no worker runs only after a worker could
+// not be started; a further packet for it tries again.
+void startWorkerIfNone() {
+  auto& pool = Pool();
+  if (pool.workers.load(std::memory_order_relaxed) > 0) return;
+  {
+    std::lock_guard l(pool.mu);
+    if (pool.workers > 0 || pool.line.Len() == 0) return;
+    ++pool.workers;
+  }
+  startPacketWorker();
+}
+
 }  // namespace
 
 struct ConnectionAccess {
@@ -285,66 +363,168 @@ struct ConnectionAccess {
     conn.Unlock();
   }
 
-  // The module stopped: the connection falls back to the default handler.
-  static void moduleEnded(Connection& conn, const std::shared_ptr<Queue>& q) {
-    conn.Lock();
-    if (conn.pktQueue_ == q) {
-      conn.firewallHandler_ = nullptr;
-      conn.pktQueue_.reset();
+  // The module's run ended: the connection falls back to the default
+  // handler and what its queue holds is dropped.
+  static void runEnded(const QueuePtr& q) {
+    q->packets.Close();
+    if (auto conn = q->conn.lock()) {
+      conn->Lock();
+      if (conn->pktQueue_ == q) {
+        conn->firewallHandler_ = nullptr;
+        conn->pktQueue_.reset();
+      }
+      conn->Unlock();
     }
-    conn.Unlock();
+    while (q->packets.TryReceive().ok()) {
+    }
+  }
+
+  // One turn of a queue on a worker.
+  static void serve(const QueuePtr& q, const Context& ctx) {
+    for (int n = 0; n < kPacketsPerTurn; ++n) {
+      detail::packetWorkerHook();
+      if (q->run.Err()) {
+        runEnded(q);
+        return;
+      }
+      if (ctx.Err()) {
+        // This worker's run ended, but not the queue's (the module started
+        // again): back to the line for a worker of the new run.
+        (void)Pool().line.TrySend(q);
+        return;
+      }
+      auto got = q->packets.TryReceive();
+      if (!got.ok()) {
+        if (got.closed) return;  // closed and drained: the handler ended
+        q->scheduled.store(false);
+        // A packet that came meanwhile found the queue still scheduled.
+        if (q->packets.Len() == 0 || q->scheduled.exchange(true)) return;
+        continue;
+      }
+      auto conn = q->conn.lock();
+      if (!conn) {
+        q->packets.Close();  // the connection is gone, and its packets with it
+        while (q->packets.TryReceive().ok()) {
+        }
+        return;
+      }
+      packetHandlerHandleConn(*conn, *got.item);
+    }
+    (void)Pool().line.TrySend(q);  // more wait: to the back of the line
+  }
+
+  static Error worker(const Context& ctx) {
+    auto& pool = Pool();
+    std::unique_lock l(pool.mu);
+    for (;;) {
+      if (ctx.Err()) {
+        --pool.workers;
+        l.unlock();
+        // The handlers of this run end; queues of a later run go to its
+        // workers.
+        std::vector<QueuePtr> later;
+        while (auto got = pool.line.TryReceive()) {
+          if ((*got.item)->run.Err()) {
+            runEnded(*got.item);
+          } else {
+            later.push_back(std::move(*got.item));
+          }
+        }
+        for (auto& q : later) schedule(std::move(q));
+        return {};
+      }
+      ++pool.idle;
+      l.unlock();
+      std::optional<QueuePtr> q;
+      auto linger = std::chrono::nanoseconds(pool.lingerNs.load());
+      auto s = foundation::concurrency::SelectFor(
+          linger, {foundation::concurrency::RecvCase(pool.line, q),
+                   foundation::concurrency::DoneCase(ctx)});
+      l.lock();
+      --pool.idle;
+      if (s.index == 0 && q) {
+        l.unlock();
+        serve(*q, ctx);
+        q.reset();
+        l.lock();
+        continue;
+      }
+      if (ctx.Err()) continue;
+      // Nothing came for the linger time.
+      if (pool.line.Len() == 0) {
+        --pool.workers;
+        return {};
+      }
+    }
   }
 };
 
+namespace {
+
+void startPacketWorker() {
+  Error err = foundation::errors::New("missing module (is nil!)");
+  if (auto* m = module()) err = m->TryStartWorker("packet handler", ConnectionAccess::worker);
+  if (!err) return;
+  {
+    std::lock_guard l(Pool().mu);
+    --Pool().workers;
+  }
+  // The queued packets wait for the next worker that starts.
+  log::Warningf("filter: failed to start packet handler: {}", err.Message());
+}
+
+}  // namespace
+
 void Connection::SetFirewallHandler(FirewallHandler handler) {
-  if (!firewallHandler_) {
+  if (!pktQueue_ || pktQueue_->run.Err()) {
     auto* m = module();
-    auto q = std::make_shared<Queue>(kPacketQueueSize);
-    std::weak_ptr<Connection> weak = weak_from_this();
-    Error err = foundation::errors::New("missing module (is nil!)");
-    if (m != nullptr) {
-      err = m->TryStartWorker("packet handler", [weak, q](const Context& ctx) -> Error {
-        for (;;) {
-          detail::packetWorkerHook();
-          auto got = q->Receive(ctx);
-          auto conn = weak.lock();
-          if (!got.ok()) {
-            // The module stopped (or the queue was closed by a stop).
-            if (ctx.Err() && conn) ConnectionAccess::moduleEnded(*conn, q);
-            return {};
-          }
-          if (!*got.item) return {};  // the stop's empty entry
-          if (!conn) return {};
-          ConnectionAccess::packetHandlerHandleConn(*conn, *got.item);
-        }
-      });
-    }
-    if (err) {
-      // Without a worker the packets go to the default handler.
+    Context run = m ? m->Ctx() : Context();
+    if (m == nullptr || run.Err()) {
+      // Without a running module no worker would take the packets.
       log::Warningf("filter: failed to start packet handler for {}: {}", String(),
-                    err.Message());
+                    m ? "module not running" : "missing module (is nil!)");
       return;
     }
-    pktQueue_ = std::move(q);
+    closePacketQueue();
+    pktQueue_ = std::make_shared<packetQueue>(weak_from_this(), std::move(run));
   }
   firewallHandler_ = std::move(handler);
 }
 
+// The handler ends with the connection at the latest.
+Connection::~Connection() {
+  if (pktQueue_) pktQueue_->packets.Close();
+}
+
+void Connection::closePacketQueue() {
+  if (!pktQueue_) return;
+  // Never waits: the queued packets are still handled, then the queue ends.
+  pktQueue_->packets.Close();
+  pktQueue_.reset();
+}
+
 void Connection::StopFirewallHandler() {
   firewallHandler_ = nullptr;
-  if (!pktQueue_) return;
-  // Never waits under the lock: a full queue is closed instead, which ends
-  // the worker just as well once it has taken what is queued.
-  if (!pktQueue_->TrySend(nullptr)) pktQueue_->Close();
-  pktQueue_.reset();
+  closePacketQueue();
 }
 
 void Connection::HandlePacket(const PacketPtr& pkt) {
   Lock();
+  if (firewallHandler_ && pktQueue_ && pktQueue_->run.Err()) {
+    // The module's run ended since the handler was set.
+    firewallHandler_ = nullptr;
+    closePacketQueue();
+  }
   if (firewallHandler_ && pktQueue_) {
     // A full queue must not make us wait while holding the lock the worker
     // needs: the packet goes to the default handler instead.
-    if (!pktQueue_->TrySend(pkt)) callDefaultHandler(*this, pkt);
+    if (!pktQueue_->packets.TrySend(pkt)) {
+      callDefaultHandler(*this, pkt);
+    } else if (!pktQueue_->scheduled.exchange(true)) {
+      schedule(pktQueue_);
+    } else {
+      startWorkerIfNone();
+    }
   } else {
     callDefaultHandler(*this, pkt);
   }
@@ -424,6 +604,21 @@ void packetWorkerHook() {
   }
   if (h) h();
 }
+
+void setPacketWorkersForTesting(int maxWorkers, std::chrono::nanoseconds linger) {
+  Pool().maxWorkers.store(maxWorkers > 0 ? maxWorkers : kDefaultMaxPacketWorkers);
+  Pool().lingerNs.store(
+      (linger > std::chrono::nanoseconds::zero() ? linger
+                                                 : std::chrono::nanoseconds(kDefaultPacketWorkerLinger))
+          .count());
+}
+
+int packetWorkers() {
+  std::lock_guard l(Pool().mu);
+  return Pool().workers;
+}
+
+int maxPacketWorkers() { return Pool().maxWorkers.load(); }
 
 void resetForTesting() {
   G().conns.clearForTesting();

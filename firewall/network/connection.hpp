@@ -153,6 +153,8 @@ struct ProcessContext {
 
 class Connection;
 using ConnectionPtr = std::shared_ptr<Connection>;
+// The queue of a connection's packet handler (connection.cpp).
+struct packetQueue;
 using PacketPtr = std::shared_ptr<packet::Packet>;
 
 // Decides on a packet and sets the connection's verdict; called with the
@@ -231,9 +233,17 @@ class Connection final : public foundation::database::record::Typed<Connection>,
   // Counts the connection, keys and files it on the first save and pushes
   // it to the subscribers of "network".
   void Save();
-  // Removes it from its store and announces the deletion.
+  // Removes it from its store and announces the deletion; closes the
+  // handler's queue.
   void Delete();
 
+  // Packets for a connection with a handler wait in its queue (at most
+  // kPacketQueueSize; a full queue hands the packet to the default handler)
+  // and are handled one at a time, in arrival order, by the module's pool of
+  // "packet handler" workers, which a connection holds only while it has
+  // packets. The handler ends with StopFirewallHandler, with Delete (the
+  // queued packets are still handled), with the connection object, or with
+  // the module's run.
   void SetFirewallHandler(FirewallHandler handler);
   void StopFirewallHandler();
   // Any thread; takes the connection's lock.
@@ -268,8 +278,11 @@ class Connection final : public foundation::database::record::Typed<Connection>,
   void push();
 
   process::ProcessPtr process_;
-  // The queue of the running worker; empty without a handler.
-  std::shared_ptr<foundation::concurrency::Channel<PacketPtr>> pktQueue_;
+  // The handler's queue; empty without a handler.
+  std::shared_ptr<packetQueue> pktQueue_;
+  // Closes the queue and lets go of it (the pool's workers hand what it
+  // holds to the handler, or to the default handler once none is set).
+  void closePacketQueue();
   FirewallHandler firewallHandler_;
   bool saveWhenFinished_ = false;
   std::vector<bool> activeInspectors_;

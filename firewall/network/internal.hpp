@@ -78,6 +78,12 @@ void setNowForTesting(int64_t (*now)());
 // any lock (tests stall the workers with it); empty removes it.
 void setPacketWorkerHookForTesting(std::function<void()> hook);
 void packetWorkerHook();
+// The most packet handler workers at a time and how long an idle one waits
+// for work before it ends (0 restores the defaults: 32 and 5 s).
+void setPacketWorkersForTesting(int maxWorkers, std::chrono::nanoseconds linger);
+// The packet handler workers running now, and their limit.
+int packetWorkers();
+int maxPacketWorkers();
 // How long a query of "network" waits for a reader that takes nothing
 // before it ends with "query timeout" (0 restores the default, 1 s).
 void setQueryTimeoutForTesting(std::chrono::nanoseconds timeout);

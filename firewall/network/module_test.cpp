@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -24,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/concurrency/spawn.hpp"
 #include "foundation/utils/freeport_test.hpp"
 #include "firewall/intel/entity.hpp"
 #include "firewall/network/connection.hpp"
@@ -152,6 +154,8 @@ struct Host {
     (void)detail::registerModule(*fw);
     // The cases run the cleaner's and the writer's passes themselves.
     detail::setWorkerTicksForTesting(std::chrono::hours(24), std::chrono::hours(24));
+    // Idle packet handler workers end soon, so that cases can count threads.
+    detail::setPacketWorkersForTesting(0, std::chrono::milliseconds(50));
     startErr = fw->Start();
     if (!startErr) {
       startErr = foundation::config::SetConfigOption(
@@ -163,11 +167,14 @@ struct Host {
 };
 
 // Stops the modules after the last test.
+// Stops the modules; handlers set before must end with the module's run.
+void shutdownEndsTheHandlers(modules::Framework& fw);
+
 class StopHost : public ::testing::Environment {
  public:
   void TearDown() override {
     auto& h = Host::Get();
-    if (!h.startErr) EXPECT_FALSE(h.fw->Shutdown());
+    if (!h.startErr) shutdownEndsTheHandlers(*h.fw);
   }
 };
 [[maybe_unused]] ::testing::Environment* const stopHost =
@@ -211,6 +218,8 @@ class NetworkTest : public ::testing::Test {
     process::detail::resetForTesting();
     fakeNow = 1700000000;
     detail::setNowForTesting(fakeClock);
+    // Workers of an earlier case would change the counts of this one.
+    ASSERT_TRUE(WaitUntil([] { return detail::packetWorkers() == 0; }));
   }
   void TearDown() override {
     detail::setNowForTesting(nullptr);
@@ -825,6 +834,153 @@ TEST_F(NetworkTest, AFullQueueHandsPacketsToTheDefaultHandler) {
   EXPECT_EQ(c->Verdict, VerdictBlock);
   c->StopFirewallHandler();
   c->Unlock();
+}
+
+TEST_F(NetworkTest, HandlersOfConnectionsDeletedByTheCleanerLeaveNoThreads) {
+  constexpr int kConns = 1000;
+  const int threadsBefore = threadCount();
+  auto gate = std::make_shared<Gate>();
+  detail::setPacketWorkerHookForTesting([gate] { gate->Wait(); });
+  auto handled = std::make_shared<std::atomic<int>>(0);
+  auto p = saveProcess(42);
+  std::vector<ConnectionPtr> cs;
+  std::vector<std::weak_ptr<Connection>> weak;
+  for (int i = 0; i < kConns; ++i) {
+    auto c = newConn("h" + std::to_string(i), ConnectionType::IPConnection, p);
+    c->Lock();
+    c->SetFirewallHandler([handled](Connection& conn, const PacketPtr&) {
+      handled->fetch_add(1);
+      conn.Accept("handled", "");
+    });
+    c->Save();
+    c->Unlock();
+    c->HandlePacket(std::make_shared<FakePacket>(i));
+    cs.push_back(c);
+    weak.push_back(c);
+  }
+  // Every connection has a packet waiting; the pool stays within its limit.
+  EXPECT_EQ(handled->load(), 0);
+  EXPECT_LE(detail::packetWorkers(), detail::maxPacketWorkers());
+  EXPECT_LE(threadCount(), threadsBefore + detail::maxPacketWorkers() + 2);
+  gate->Open();
+  ASSERT_TRUE(WaitUntil([&] { return handled->load() == kConns; })) << handled->load();
+
+  // None of them has a socket: the cleaner ends them, and deletes them once
+  // they ended ten minutes ago.
+  (void)cleanConnections();
+  fakeNow += DeleteConnsAfterEndedThresholdSeconds + 1;
+  (void)cleanConnections();
+  EXPECT_TRUE(conns().clone().empty());
+  cs.clear();
+  auto gone = [&] {
+    return std::all_of(weak.begin(), weak.end(), [](const auto& w) { return w.expired(); });
+  };
+  EXPECT_TRUE(WaitUntil(gone)) << "a deleted connection is still held";
+  EXPECT_TRUE(WaitUntil([] { return detail::packetWorkers() == 0; }));
+  EXPECT_TRUE(WaitUntil([&] { return threadCount() <= threadsBefore + 3; }))
+      << threadCount() - threadsBefore << " threads more than before";
+}
+
+TEST_F(NetworkTest, AHandlerEndsWithDeleteOrWithItsConnection) {
+  for (bool deleted : {true, false}) {
+    SCOPED_TRACE(deleted ? "deleted" : "destroyed");
+    auto gate = std::make_shared<Gate>();
+    detail::setPacketWorkerHookForTesting([gate] { gate->Wait(); });
+    auto counts = std::make_shared<Counts>();
+    SetDefaultFirewallHandler([counts](Connection&, const PacketPtr& p) {
+      std::lock_guard l(counts->mu);
+      counts->fallback.push_back(static_cast<FakePacket*>(p.get())->n);
+    });
+    auto c = newConn("c", ConnectionType::IPConnection, saveProcess(1));
+    std::weak_ptr<Connection> weak = c;
+    c->Lock();
+    c->SetFirewallHandler([counts](Connection&, const PacketPtr& p) {
+      std::lock_guard l(counts->mu);
+      counts->handler.push_back(static_cast<FakePacket*>(p.get())->n);
+    });
+    if (deleted) c->Save();  // the store would keep the other one alive
+    c->Unlock();
+    for (int i = 0; i < 3; ++i) c->HandlePacket(std::make_shared<FakePacket>(i));
+    if (deleted) {
+      c->Lock();
+      c->Delete();
+      c->Unlock();
+      // After the deletion packets go to the default handler; what was
+      // queued before still goes to the handler, in order.
+      c->HandlePacket(std::make_shared<FakePacket>(3));
+      EXPECT_EQ(counts->F(), 1u);
+      gate->Open();
+      ASSERT_TRUE(WaitUntil([&] { return counts->H() == 3; }));
+      std::lock_guard l(counts->mu);
+      EXPECT_EQ(counts->handler, (std::vector<int>{0, 1, 2}));
+    } else {
+      // The queue holds no reference: the connection goes with its last
+      // owner, and its packets with it.
+      c.reset();
+      EXPECT_TRUE(weak.expired());
+      gate->Open();
+    }
+    c.reset();
+    EXPECT_TRUE(WaitUntil([] { return detail::packetWorkers() == 0; }));
+    EXPECT_TRUE(weak.expired());
+    if (!deleted) {
+      EXPECT_EQ(counts->H(), 0u);
+      EXPECT_EQ(counts->F(), 0u);
+    }
+    detail::setPacketWorkerHookForTesting(nullptr);
+    detail::resetForTesting();
+  }
+}
+
+TEST_F(NetworkTest, PacketsWaitWhenNoHandlerWorkerCanStart) {
+  auto counts = std::make_shared<Counts>();
+  auto c = newConn("c", ConnectionType::IPConnection, saveProcess(1));
+  c->Lock();
+  c->SetFirewallHandler([counts](Connection&, const PacketPtr& p) {
+    std::lock_guard l(counts->mu);
+    counts->handler.push_back(static_cast<FakePacket*>(p.get())->n);
+  });
+  c->Unlock();
+  foundation::concurrency::SetFailThreadCreationForTesting(true);
+  c->HandlePacket(std::make_shared<FakePacket>(0));
+  c->HandlePacket(std::make_shared<FakePacket>(1));
+  foundation::concurrency::SetFailThreadCreationForTesting(false);
+  EXPECT_EQ(detail::packetWorkers(), 0);
+  EXPECT_EQ(counts->H(), 0u);
+  // The next packet starts a worker, which takes all of them in order.
+  c->HandlePacket(std::make_shared<FakePacket>(2));
+  ASSERT_TRUE(WaitUntil([&] { return counts->H() == 3; }));
+  std::lock_guard l(counts->mu);
+  EXPECT_EQ(counts->handler, (std::vector<int>{0, 1, 2}));
+}
+
+void shutdownEndsTheHandlers(modules::Framework& fw) {
+  auto counts = std::make_shared<Counts>();
+  SetDefaultFirewallHandler([counts](Connection&, const PacketPtr& p) {
+    std::lock_guard l(counts->mu);
+    counts->fallback.push_back(static_cast<FakePacket*>(p.get())->n);
+  });
+  auto c = newConn("stopped", ConnectionType::IPConnection, nullptr);
+  c->Lock();
+  c->SetFirewallHandler([counts](Connection&, const PacketPtr& p) {
+    std::lock_guard l(counts->mu);
+    counts->handler.push_back(static_cast<FakePacket*>(p.get())->n);
+  });
+  c->Unlock();
+  c->HandlePacket(std::make_shared<FakePacket>(0));
+  EXPECT_TRUE(WaitUntil([&] { return counts->H() == 1; }));
+  EXPECT_FALSE(fw.Shutdown());
+  EXPECT_EQ(detail::packetWorkers(), 0);
+  // The run ended: packets go to the default handler, and no handler can
+  // be set without a running module.
+  c->HandlePacket(std::make_shared<FakePacket>(1));
+  c->Lock();
+  c->SetFirewallHandler([](Connection&, const PacketPtr&) {});
+  c->Unlock();
+  c->HandlePacket(std::make_shared<FakePacket>(2));
+  EXPECT_EQ(counts->H(), 1u);
+  EXPECT_EQ(counts->F(), 2u);
+  SetDefaultFirewallHandler(nullptr);
 }
 
 // The value of the series with exactly these labels (global labels aside).
