@@ -165,12 +165,20 @@ std::pair<bool, foundation::Error> Process::GetProfile(
     } else {
       tracer.Trace("process: loading profile");
       std::string id = profileIDFor(*this);
-      auto p = profile::GetProfile(profile::SourceLocal, id, Path, false);
+      // The layered profile comes with the lookup: asked for afterwards, a
+      // reset or cleaning pass may have come between.
+      std::shared_ptr<profile::LayeredProfile> layered;
+      auto p = profile::GetProfile(profile::SourceLocal, id, Path, false, layered);
       if (!p) {
         out.second = p.error();
+      } else if (!layered) {
+        // No profile rather than one without its settings: a later call
+        // tries again.
+        out.second = errors::Wrap(profile::errNoLayeredProfile(),
+                                  fmt::format("process: profile {}", (*p)->ScopedID()));
       } else {
         PrimaryProfileID = (*p)->ScopedID();
-        profile_ = (*p)->GetLayeredProfile();
+        profile_ = std::move(layered);
         out.first = true;
       }
     }

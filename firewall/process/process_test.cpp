@@ -168,6 +168,50 @@ TEST_F(ProcessTest, EmptyPathFailsAndKeepsNoProfile) {
   }
 }
 
+TEST_F(ProcessTest, LookupsBesideResetsAlwaysCarryALayeredProfile) {
+  // A stored profile, so that a lookup by path finds the same one again
+  // after the cleaner dropped it.
+  const std::string path = "/usr/bin/churn";
+  auto first = profile::GetProfile(profile::SourceLocal, "", path, false);
+  ASSERT_TRUE(first.has_value()) << first.error().Message();
+  ASSERT_FALSE((*first)->Save());
+  const std::string id = (*first)->ID;
+
+  std::atomic<bool> stop{false};
+  std::atomic<int64_t> loads{0}, withoutLayered{0}, failed{0};
+  std::vector<std::thread> lookups;
+  for (int t = 0; t < 3; ++t) {
+    lookups.emplace_back([&, t] {
+      int64_t pid = 100000 + t * 10000000;
+      while (!stop.load()) {
+        auto p = make(pid++, path);
+        auto [changed, err] = p->GetProfile(foundation::concurrency::Context::Background());
+        if (err) {
+          failed.fetch_add(1);
+          continue;
+        }
+        loads.fetch_add(1);
+        if (!changed || !p->Profile()) withoutLayered.fetch_add(1);
+      }
+    });
+  }
+  // Resets replace the active object; the idle cleaner drops it. They go on
+  // until the look-ups too had their thousands of turns.
+  constexpr int kResets = 3000;
+  constexpr int64_t kLoads = 3000;
+  int resetErrors = 0;
+  for (int i = 0; (i < kResets || loads.load() < kLoads) && i < 100 * kResets; ++i) {
+    if (!profile::GetProfile(profile::SourceLocal, id, path, true)) ++resetErrors;
+    if (i % 3 == 0) profile::cleanActiveProfilesAt(profile::now() + 2 * 3600);
+  }
+  stop = true;
+  for (auto& t : lookups) t.join();
+  EXPECT_EQ(resetErrors, 0);
+  EXPECT_GE(loads.load(), kLoads);
+  EXPECT_EQ(withoutLayered.load(), 0) << "of " << loads.load() << " loads";
+  EXPECT_EQ(failed.load(), 0);
+}
+
 TEST_F(ProcessTest, StorageSaveAndDelete) {
   auto p = make(1234, "/usr/bin/a");
   EXPECT_FALSE(GetProcessFromStorage(1234).second);

@@ -35,9 +35,16 @@ namespace structs = foundation::structs;
 
 namespace {
 
+// An active profile and its layered profile, which the set keeps alive
+// while the profile is active (the profile itself refers to it weakly).
+struct ActiveEntry {
+  ProfilePtr profile;
+  std::shared_ptr<LayeredProfile> layered;
+};
+
 struct ActiveSet {
   std::shared_mutex activeProfilesLock;
-  std::unordered_map<std::string, ProfilePtr> activeProfiles;  // guarded by activeProfilesLock
+  std::unordered_map<std::string, ActiveEntry> activeProfiles;  // guarded by activeProfilesLock
 };
 
 ActiveSet& A() {
@@ -175,20 +182,21 @@ modules::Module* module() { return S().m.load(std::memory_order_acquire); }
 ProfilePtr getActiveProfile(std::string_view scopedID) {
   std::shared_lock l(A().activeProfilesLock);
   auto it = A().activeProfiles.find(std::string(scopedID));
-  return it == A().activeProfiles.end() ? nullptr : it->second;
+  return it == A().activeProfiles.end() ? nullptr : it->second.profile;
 }
 
 std::vector<ProfilePtr> getAllActiveProfiles() {
   std::shared_lock l(A().activeProfilesLock);
   std::vector<ProfilePtr> out;
   out.reserve(A().activeProfiles.size());
-  for (const auto& [_, p] : A().activeProfiles) out.push_back(p);
+  for (const auto& [_, e] : A().activeProfiles) out.push_back(e.profile);
   return out;
 }
 
 ProfilePtr findActiveProfile(std::string_view linkedPath) {
   std::shared_lock l(A().activeProfilesLock);
-  for (const auto& [_, p] : A().activeProfiles) {
+  for (const auto& [_, e] : A().activeProfiles) {
+    const ProfilePtr& p = e.profile;
     bool match;
     {
       std::shared_lock pl(*p);  // NOLINT: the profile's read lock
@@ -202,46 +210,38 @@ ProfilePtr findActiveProfile(std::string_view linkedPath) {
   return nullptr;
 }
 
-namespace {
-// An object that left the active set lets go of its layered profile, which
-// its successor (if any) took over already: the layered profile refers back
-// to its local profile, and the pair must not keep itself alive.
-void releaseLayered(const ProfilePtr& p) {
-  std::unique_lock l(*p);  // NOLINT: the profile's write lock
-  p->layeredProfile.reset();
-}
-}  // namespace
-
 void addActiveProfile(const ProfilePtr& p) {
   std::string scoped;
   {
     std::shared_lock pl(*p);  // NOLINT
     scoped = p->ScopedID();
   }
-  ProfilePtr replaced;
+  auto layered = p->GetLayeredProfile();
+  // What the replaced object held is let go of after the lock.
+  ActiveEntry replaced;
   {
     std::unique_lock l(A().activeProfilesLock);
     auto& slot = A().activeProfiles[scoped];
-    if (slot && slot != p) {
-      slot->outdated.store(true, std::memory_order_release);
-      replaced = std::move(slot);
+    if (slot.profile && slot.profile != p) {
+      slot.profile->outdated.store(true, std::memory_order_release);
     }
+    replaced = std::move(slot);
     p->MarkStillActive();
-    slot = p;
+    slot = ActiveEntry{p, std::move(layered)};
   }
-  if (replaced) releaseLayered(replaced);
 }
 
 void cleanActiveProfilesAt(int64_t nowUnix) {
   const int64_t threshold =
       nowUnix - std::chrono::duration_cast<std::chrono::seconds>(activeProfileCleanerThreshold)
                     .count();
-  std::vector<ProfilePtr> removed;
+  // Let go of after the lock: the last reference may free a whole stack.
+  std::vector<ActiveEntry> removed;
   {
     std::unique_lock l(A().activeProfilesLock);
     for (auto it = A().activeProfiles.begin(); it != A().activeProfiles.end();) {
-      if (it->second->LastActive() < threshold) {
-        it->second->outdated.store(true, std::memory_order_release);
+      if (it->second.profile->LastActive() < threshold) {
+        it->second.profile->outdated.store(true, std::memory_order_release);
         removed.push_back(std::move(it->second));
         it = A().activeProfiles.erase(it);
       } else {
@@ -249,7 +249,6 @@ void cleanActiveProfilesAt(int64_t nowUnix) {
       }
     }
   }
-  for (const auto& p : removed) releaseLayered(p);
 }
 
 Error updateGlobalConfigProfile(const cc::Context& ctx, modules::Task* task) {
@@ -349,12 +348,11 @@ std::shared_ptr<modules::Task> retryTaskForTesting() {
 }
 
 void resetForTesting() {
-  std::unordered_map<std::string, ProfilePtr> active;
+  std::unordered_map<std::string, ActiveEntry> active;
   {
     std::unique_lock l(A().activeProfilesLock);
     active.swap(A().activeProfiles);
   }
-  for (const auto& [_, p] : active) releaseLayered(p);
   {
     std::lock_guard l(S().mu);
     S().hook.reset();

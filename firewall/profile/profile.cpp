@@ -175,11 +175,6 @@ void Profile::makeKey() { (void)SetKey(makeProfileKey(Source, ID)); }
 
 void Profile::MarkStillActive() { lastActive.store(now(), std::memory_order_release); }
 
-std::shared_ptr<LayeredProfile> Profile::GetLayeredProfile() {
-  std::unique_lock l(rw_);
-  return layeredProfile;
-}
-
 Endpoints Profile::GetEndpoints() const {
   std::shared_lock l(rw_);
   return endpoints;
@@ -391,13 +386,40 @@ Result<ProfilePtr> findProfile(std::string_view linkedPath) {
   return New(SourceLocal, "", linkedPath, nullptr);
 }
 
+namespace {
+// Whether a profile of this source carries a layered profile. Read without
+// the lock: Source is set before a profile is shared and never changes, and
+// a lookup must not wait for a write of the profile.
+bool carriesLayered(const Profile& p) {
+  return p.Source == SourceLocal || p.Source == SourceNetwork;
+}
+}  // namespace
+
 Result<ProfilePtr> GetProfile(std::string_view source, std::string_view id,
                               std::string_view linkedPath, bool reset) {
+  std::shared_ptr<LayeredProfile> layered;
+  return GetProfile(source, id, linkedPath, reset, layered);
+}
+
+Result<ProfilePtr> GetProfile(std::string_view source, std::string_view id,
+                              std::string_view linkedPath, bool reset,
+                              std::shared_ptr<LayeredProfile>& layered) {
+  layered.reset();
   std::lock_guard lookup(getProfileLock());
 
   ProfilePtr profile;
   ProfilePtr previous;
   Error err;
+
+  // An active profile is handed out as it is, with the layered profile it
+  // carries; one that lost it meanwhile (it left the active set and nobody
+  // used its layered profile) is loaded afresh like an outdated one.
+  auto current = [&](const ProfilePtr& active) {
+    if (active->IsOutdated() || reset) return false;
+    if (!carriesLayered(*active)) return true;
+    layered = active->GetLayeredProfile();
+    return layered != nullptr;
+  };
 
   auto loadOrReset = [&](Result<ProfilePtr> loaded, std::string_view specialID) {
     if (!loaded) {
@@ -413,7 +435,7 @@ Result<ProfilePtr> GetProfile(std::string_view source, std::string_view id,
   if (!id.empty()) {
     if (auto active = getActiveProfile(makeScopedID(source, id))) {
       active->MarkStillActive();
-      if (!active->IsOutdated() && !reset) return active;
+      if (current(active)) return active;
       previous = std::move(active);
     }
     if (reset) {
@@ -426,7 +448,7 @@ Result<ProfilePtr> GetProfile(std::string_view source, std::string_view id,
       return errors::Unexpected(errors::New("cannot fetch profile without ID or path"));
     }
     if (auto active = findActiveProfile(linkedPath)) {
-      if (!active->IsOutdated() && !reset) return active;
+      if (current(active)) return active;
       previous = std::move(active);
     }
     if (reset) {
@@ -445,19 +467,20 @@ Result<ProfilePtr> GetProfile(std::string_view source, std::string_view id,
   }
   if (err) return errors::Unexpected(err);
 
-  if (profile->Source == SourceLocal || profile->Source == SourceNetwork) {
+  if (carriesLayered(*profile)) {
+    // The previous version's layered profile, else the one the object has.
     std::shared_ptr<LayeredProfile> lp;
     if (previous) lp = previous->GetLayeredProfile();
-    {
-      std::unique_lock l(*profile);  // NOLINT: the profile's write lock
-      if (lp) profile->layeredProfile = lp;
-      lp = profile->layeredProfile;
+    if (lp) {
+      profile->setLayeredProfile(lp);
+    } else {
+      lp = profile->GetLayeredProfile();
     }
     if (!lp) {
       lp = NewLayeredProfile(profile);
-      std::unique_lock l(*profile);  // NOLINT
-      profile->layeredProfile = lp;
+      profile->setLayeredProfile(lp);
     }
+    layered = std::move(lp);
   }
 
   // A reset profile keeps what identifies it to the user, from before anyone
@@ -606,14 +629,15 @@ void handleProfileChange(const database::RecordPtr& r) {
       id = active->ID;
       linkedPath = active->LinkedPath;
     }
-    auto fresh = GetProfile(source, id, linkedPath, true);
+    std::shared_ptr<LayeredProfile> freshLP;
+    auto fresh = GetProfile(source, id, linkedPath, true, freshLP);
     if (!fresh) {
       log::Errorf("profile: failed to create new profile after reset: {}",
                   fresh.error().Message());
     } else {
       if (Error err = (*fresh)->Save()) {
         log::Errorf("profile: failed to save new profile after reset: {}", err.Message());
-      } else if (auto freshLP = (*fresh)->GetLayeredProfile()) {
+      } else if (freshLP) {
         updateLayeredProfile(*freshLP);
       }
     }

@@ -14,9 +14,13 @@
 // record lock of the database, so a pre-put hook runs with it held).
 // cfgLock (the global values, config.hpp) is a leaf.
 //
-// A profile and its layered profile refer to each other; a profile that
-// leaves the active set lets go of its layered profile, so that the pair
-// does not keep itself alive.
+// A layered profile holds its layers; a profile refers to its layered
+// profile weakly, and the active set holds the layered profile of every
+// active profile. So the pair never keeps itself alive, and a profile that
+// was replaced or left the active set still reaches its layered profile as
+// long as anyone (the active set, a process) uses it. GetProfile can hand
+// the layered profile back together with the profile, so that a caller
+// never depends on it still being held when it asks.
 #pragma once
 
 #include <atomic>
@@ -100,7 +104,6 @@ class Profile final : public foundation::database::record::Typed<Profile>,
   //
   // Guarded by the lock (written by parseConfig under the write lock; the
   // layered profile reads them while it holds LockForUsage).
-  std::shared_ptr<LayeredProfile> layeredProfile;
   bool dataParsed = false;
   uint8_t defaultAction = DefaultActionNotSet;
   Endpoints endpoints;
@@ -123,8 +126,15 @@ class Profile final : public foundation::database::record::Typed<Profile>,
   std::atomic<bool> outdated{false};
   std::atomic<int64_t> lastActive{0};
 
-  // The layered profile, under the write lock.
-  std::shared_ptr<LayeredProfile> GetLayeredProfile();
+  // The layered profile; null when there is none, or when nobody uses it
+  // any more. Takes no lock: a lookup must never wait for a reader of the
+  // profile's settings.
+  std::shared_ptr<LayeredProfile> GetLayeredProfile() const {
+    return layeredProfile_.load(std::memory_order_acquire).lock();
+  }
+  void setLayeredProfile(const std::shared_ptr<LayeredProfile>& lp) {
+    layeredProfile_.store(lp, std::memory_order_release);
+  }
   // Puts entry at the top of "filter/endpoints" ("filter/serviceEndpoints")
   // and saves the profile; an entry already at the top of its prefix group
   // changes nothing.
@@ -164,6 +174,8 @@ class Profile final : public foundation::database::record::Typed<Profile>,
   Error addEndpointEntry(std::string_view key, const std::string& entry);
 
   mutable std::shared_mutex rw_;
+  // Weak: the layered profile holds this profile as a layer.
+  std::atomic<std::weak_ptr<LayeredProfile>> layeredProfile_;
   std::atomic<std::shared_ptr<const foundation::config::Perspective>> perspective_{
       std::make_shared<const foundation::config::Perspective>()};
 };
@@ -187,6 +199,12 @@ Result<ProfilePtr> EnsureProfile(const std::shared_ptr<foundation::database::rec
 // empty; active, and with a layered profile for "local" and "network".
 Result<ProfilePtr> GetProfile(std::string_view source, std::string_view id,
                               std::string_view linkedPath, bool reset);
+// The same, also handing back in layered the layered profile the returned
+// profile carries (null for the other sources), taken before the lookup
+// lets go, so that no reset or cleaning pass can come between.
+Result<ProfilePtr> GetProfile(std::string_view source, std::string_view id,
+                              std::string_view linkedPath, bool reset,
+                              std::shared_ptr<LayeredProfile>& layered);
 
 // Active profiles (module.cpp).
 ProfilePtr getActiveProfile(std::string_view scopedID);

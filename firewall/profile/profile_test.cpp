@@ -12,6 +12,7 @@
 #include "firewall/intel/filterlists/filterlists.hpp"
 #include "firewall/intel/filterlists/records.hpp"
 #include "firewall/profile/config.hpp"
+#include "firewall/profile/layered.hpp"
 #include "firewall/profile/module.hpp"
 #include "firewall/profile/testhost_test.hpp"
 #include "firewall/status/status.hpp"
@@ -273,13 +274,24 @@ TEST_F(ProfileTest, GetProfileCases) {
   ASSERT_NE(lp, nullptr);
   EXPECT_NE((*p)->GetLayeredProfile(), nullptr);
   EXPECT_NE((*p)->GetLayeredProfile(), lp);
-  auto b = GetProfile(SourceLocal, "same", "/usr/bin/same", true);
+  std::shared_ptr<LayeredProfile> handed;
+  auto b = GetProfile(SourceLocal, "same", "/usr/bin/same", true, handed);
   ASSERT_TRUE(b.has_value());
   EXPECT_NE(*b, *a);
   EXPECT_TRUE((*a)->IsOutdated());
   EXPECT_FALSE((*b)->IsOutdated());
   EXPECT_EQ((*b)->GetLayeredProfile(), lp);
+  EXPECT_EQ(handed, lp);
   EXPECT_EQ(getActiveProfile("local/same"), *b);
+  // The replaced object, as a caller may still hold it, keeps reaching it.
+  EXPECT_EQ((*a)->GetLayeredProfile(), lp);
+  // Handed back with an active profile too; none for a special one.
+  EXPECT_EQ(*GetProfile(SourceLocal, "same", "", false, handed), *b);
+  EXPECT_EQ(handed, lp);
+  auto special = New(SourceSpecial, "sp-layers", "", nullptr);
+  ASSERT_FALSE(special->Save());
+  ASSERT_TRUE(GetProfile(SourceSpecial, "sp-layers", "", false, handed).has_value());
+  EXPECT_EQ(handed, nullptr);
 }
 
 TEST_F(ProfileTest, FindByPathUsesConditionNotQueryText) {
@@ -432,17 +444,27 @@ TEST_F(ProfileTest, ActivityAndCleaner) {
   (*recent)->MarkStillActive();
   EXPECT_EQ((*recent)->LastActive(), 1800000000 + 120);
 
-  ASSERT_NE((*idle)->GetLayeredProfile(), nullptr);
+  // Its layered profile, held as a process would hold it.
+  auto lp = (*idle)->GetLayeredProfile();
+  ASSERT_NE(lp, nullptr);
   cleanActiveProfilesAt(1800000000 + 61 * 60);
   EXPECT_TRUE((*idle)->IsOutdated());
-  // It let go of its layered profile, which refers back to it.
-  EXPECT_EQ((*idle)->GetLayeredProfile(), nullptr);
+  // Cleaned, it still reaches the layered profile that is in use.
+  EXPECT_EQ((*idle)->GetLayeredProfile(), lp);
   EXPECT_EQ(getActiveProfile("local/idle61"), nullptr);
   EXPECT_FALSE((*recent)->IsOutdated());
   EXPECT_EQ(getActiveProfile("local/idle59"), *recent);
   auto again = GetProfile(SourceLocal, "idle61", "", false);
   ASSERT_TRUE(again.has_value());
   EXPECT_NE(*again, *idle);
+
+  // The pair does not keep itself alive once nobody uses it.
+  std::weak_ptr<Profile> weakProfile = *idle;
+  std::weak_ptr<LayeredProfile> weakLayered = lp;
+  idle = nullptr;
+  lp.reset();
+  EXPECT_TRUE(weakProfile.expired());
+  EXPECT_TRUE(weakLayered.expired());
 }
 
 TEST_F(ProfileTest, RecordWhoseKeyNamesAnotherProfileIsRefused) {
