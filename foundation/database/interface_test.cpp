@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "foundation/concurrency/spawn.hpp"
+#include "foundation/database/storage/bbolt/bbolt.hpp"
 #include "foundation/database/testutil_test.hpp"
 
 namespace foundation::database {
@@ -802,9 +803,13 @@ TEST_F(InterfaceTest, PutManyIdleBatchEndsItself) {
 TEST_F(InterfaceTest, PutManyStorageFailureNeverBlocks) {
   auto put = NewInterface(all())->PutMany("test");
   ASSERT_TRUE(put(item("test:" + std::string(600, 'k'))).IsNil());
-  // Far more than the queue and the storage's sink hold together.
+  // Far more than the queue and the storage's sink hold together, so that a
+  // storage thread slow to start still makes a put wait for its failure.
+  const size_t room = Interface::kBatchQueueCapacity + storage::bbolt::DefaultOptions().BatchSize;
   Error last;
-  for (int i = 0; i < 1000 && last.IsNil(); ++i) last = put(item(fmt::format("test:{}", i)));
+  for (size_t i = 0; i < 4 * room && last.IsNil(); ++i) {
+    last = put(item(fmt::format("test:{}", i)));
+  }
   EXPECT_FALSE(last.IsNil());
   Error end = put(nullptr);
   EXPECT_FALSE(end.IsNil());
