@@ -1,6 +1,7 @@
 // Requests to the update server, fetching of files and index data, GetFile,
 // UpdateIndexes and DownloadUpdates.
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 
 #include <algorithm>
 #include <atomic>
@@ -9,6 +10,9 @@
 #include <mutex>
 #include <shared_mutex>
 #include <thread>
+#include <utility>
+
+#include <fmt/format.h>
 
 #include "foundation/concurrency/spawn.hpp"
 #include "foundation/log/log.hpp"
@@ -41,6 +45,60 @@ std::string panicText(std::exception_ptr p) {
 }
 
 }  // namespace
+
+// A download's share of the disk, held while it runs: what it has not
+// written yet stays reserved, so that downloads running side by side never
+// share out the same free space twice.
+class ResourceRegistry::DownloadBudget {
+ public:
+  DownloadBudget(ResourceRegistry* r, uint64_t limit, std::string why)
+      : r_(r), limit_(limit), unused_(limit), why_(std::move(why)) {}
+  DownloadBudget(DownloadBudget&& o) noexcept
+      : r_(std::exchange(o.r_, nullptr)), limit_(o.limit_), unused_(o.unused_), why_(std::move(o.why_)) {}
+  DownloadBudget& operator=(DownloadBudget&&) = delete;
+  ~DownloadBudget() {
+    if (r_ != nullptr) r_->downloadReserved_.fetch_sub(unused_);
+  }
+
+  uint64_t Limit() const { return limit_; }
+  // What the limit came from, for errors: empty for the cap.
+  const std::string& Why() const { return why_; }
+  // Takes n written bytes out of the reservation; they show in the free
+  // space from now on.
+  void Wrote(uint64_t n) {
+    n = std::min(n, unused_);
+    unused_ -= n;
+    r_->downloadReserved_.fetch_sub(n);
+  }
+
+ private:
+  ResourceRegistry* r_;
+  uint64_t limit_;
+  uint64_t unused_;
+  std::string why_;
+};
+
+Result<ResourceRegistry::DownloadBudget> ResourceRegistry::reserveDownload() {
+  const std::string& dir = tmpDir_->Path();
+  struct statvfs st {};
+  if (::statvfs(dir.c_str(), &st) != 0) {
+    return errors::Unexpected(errors::Wrap(PathErr("statvfs", dir, errno),
+                                           "could not check the free space for the download"));
+  }
+  const uint64_t free = static_cast<uint64_t>(st.f_bavail) * static_cast<uint64_t>(st.f_frsize);
+  std::lock_guard<std::mutex> l(downloadMu_);
+  const uint64_t reserved = downloadReserved_.load();
+  const uint64_t usable = free > reserved ? free - reserved : 0;
+  const uint64_t share = usable / 2;
+  uint64_t limit = MaxDownloadSize;
+  std::string why;
+  if (share < limit) {
+    limit = share;
+    why = fmt::format(" (half of the {} bytes free in the storage)", usable);
+  }
+  downloadReserved_.fetch_add(limit);
+  return DownloadBudget(this, limit, std::move(why));
+}
 
 Error ResourceRegistry::waitForTry(const concurrency::Context& ctx, int tryNum) const {
   if (tryNum <= 0) return Error();
@@ -109,6 +167,17 @@ Error ResourceRegistry::fetchFile(const concurrency::Context& ctx, const httpcli
   if (!fetched) return fetched.error();
   httpclient::Response& resp = *fetched->Response;
 
+  // Bounded by the cap and the free space, announced or not, so that an
+  // endless body fails with its sizes instead of filling the disk.
+  auto budget = reserveDownload();
+  if (!budget) return errors::Wrapf(budget.error(), "failed to download {}", q(fetched->URL));
+  const uint64_t limit = budget->Limit();
+  if (resp.ContentLength() > 0 && static_cast<uint64_t>(resp.ContentLength()) > limit) {
+    return errors::Errorf(
+        "failed to download {}: announced length of {} bytes exceeds the limit of {} bytes{}",
+        q(fetched->URL), resp.ContentLength(), limit, budget->Why());
+  }
+
   std::vector<uint8_t> buf(kCopyBuffer);
   int64_t written = 0;
   while (true) {
@@ -119,9 +188,14 @@ Error ResourceRegistry::fetchFile(const concurrency::Context& ctx, const httpcli
       return errors::Wrapf(n.error(), "failed to download {}", q(fetched->URL));
     }
     if (*n == 0) break;
+    if (static_cast<uint64_t>(written) + *n > limit) {
+      return errors::Errorf("failed to download {}: body exceeds the limit of {} bytes{}",
+                            q(fetched->URL), limit, budget->Why());
+    }
     auto w = pending->Write(std::span<const uint8_t>(buf.data(), *n));
     if (!w) return errors::Wrapf(w.error(), "failed to download {}", q(fetched->URL));
     written += static_cast<int64_t>(*n);
+    budget->Wrote(*n);
   }
   if (written != resp.ContentLength()) {
     return errors::Errorf("failed to finish download of {}: written {} out of {} bytes",
@@ -230,7 +304,12 @@ Error ResourceRegistry::UpdateIndexes(const concurrency::Context& ctx) {
       anyUpdated = true;
     }
   }
-  if (anyUpdated) return Error();
+  if (anyUpdated) {
+    if (size_t n = DropUnusedResources(); n > 0) {
+      log::Debugf("{}: dropped {} resources that no index names any more", Name, n);
+    }
+    return Error();
+  }
   if (!last) {
     return errors::New("failed to update all indexes, last error was: no index files configured");
   }
@@ -250,21 +329,19 @@ Error ResourceRegistry::downloadIndex(const concurrency::Context& ctx,
   auto entries = ParseIndex(*data);
   if (!entries) return errors::Wrapf(entries.error(), "failed to parse index {}", indexPath);
 
-  if (entries->empty()) {
-    log::Debugf("{}: index {} is empty", Name, indexPath);
-  } else {
-    std::map<std::string, std::string> accepted;
-    for (const auto& [identifier, version] : *entries) {
-      if (!IndexAuthorizes(indexPath, identifier)) {
-        log::Warningf("{}: index {} oversteps it's authority by defining version for {}", Name,
-                      indexPath, identifier);
-        continue;
-      }
-      accepted.emplace(identifier, version);
+  if (entries->empty()) log::Debugf("{}: index {} is empty", Name, indexPath);
+  std::map<std::string, std::string> accepted;
+  for (const auto& [identifier, version] : *entries) {
+    if (!IndexAuthorizes(indexPath, identifier)) {
+      log::Warningf("{}: index {} oversteps it's authority by defining version for {}", Name,
+                    indexPath, identifier);
+      continue;
     }
-    if (Error e = AddResources(accepted, false, true, preRelease)) {
-      log::Warningf("{}: failed to add resources: {}", Name, e);
-    }
+    accepted.emplace(identifier, version);
+  }
+  // An empty index still names nothing from now on.
+  if (Error e = addIndexResources(indexPath, accepted, preRelease)) {
+    log::Warningf("{}: failed to add resources: {}", Name, e);
   }
 
   const std::string indexDir = DirName(indexPath);

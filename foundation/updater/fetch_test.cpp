@@ -1,15 +1,22 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <optional>
 #include <thread>
 
 #include "foundation/concurrency/spawn.hpp"
 #include "foundation/concurrency/spawn_testing.hpp"
+#include "foundation/log/capture_test.hpp"
 #include "foundation/log/log.hpp"
 #include "foundation/updater/fixture_test.hpp"
 #include "foundation/updater/fs.hpp"
@@ -171,6 +178,187 @@ TEST_F(FetchTest, FetchFileChecksTheLength) {
   }
 }
 
+// A body that runs past the cap stops there, whether its length was
+// announced (refused before anything is written), wrong, or never given;
+// the stored version stays and no temporary file is left.
+TEST_F(FetchTest, DownloadsStopAtTheCap) {
+  constexpr uint64_t kCap = 1 << 20;
+  reg_->MaxDownloadSize = kCap;
+  const std::string id = "all/big.bin";
+  const std::string path = "all/big_v2-0-0.bin";
+  put("all/big_v1-0-0.bin", "old version");
+  ASSERT_FALSE(reg_->AddResource(id, "1.0.0", true, false, false));
+  ASSERT_FALSE(reg_->AddResource(id, "2.0.0", false, true, false));
+  const std::string url = quotedURL(path);
+  struct Case {
+    const char* name;
+    std::string content;  // served when no fault is set
+    Fault fault;
+    bool hasFault;
+    std::string want;  // empty: stored
+  } cases[] = {
+      {"announced far past the cap", "", Fault::EndlessBody(1000000000000), true,
+       "failed to download " + url +
+           ": announced length of 1000000000000 bytes exceeds the limit of 1048576 bytes"},
+      {"endless and chunked", "", Fault::EndlessBody(), true,
+       "failed to download " + url + ": body exceeds the limit of 1048576 bytes"},
+      {"one byte past the cap, announced", std::string(kCap + 1, 'x'), {}, false,
+       "failed to download " + url +
+           ": announced length of 1048577 bytes exceeds the limit of 1048576 bytes"},
+      {"one byte past the cap, chunked", std::string(kCap + 1, 'x'), Fault::ChunkedBody(), true,
+       "failed to download " + url + ": body exceeds the limit of 1048576 bytes"},
+      {"announced below the cap, sent without end", "", Fault::EndlessBody(kCap / 2), true, ""},
+      {"exactly the cap", std::string(kCap, 'x'), {}, false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    srv_.Put(path, c.content);
+    if (c.hasFault) {
+      srv_.SetFault(path, c.fault);
+    } else {
+      srv_.ClearFault(path);
+    }
+    std::filesystem::remove(stored(path));
+    Error e = reg_->fetchFile(bg_, client_, *version(id, "2.0.0"), 0);
+    if (c.want.empty()) {
+      ASSERT_FALSE(e) << e.Message();
+      EXPECT_EQ(std::filesystem::file_size(stored(path)), c.content.empty() ? kCap / 2 : kCap);
+    } else {
+      ASSERT_TRUE(e);
+      EXPECT_EQ(e.Message(), c.want);
+      EXPECT_FALSE(exists(path));
+    }
+    EXPECT_EQ(read("all/big_v1-0-0.bin"), "old version");
+    EXPECT_EQ(tmpEntries(), 0u);
+  }
+  // Through the update cycle: the new version is not taken, the old one
+  // stays selected.
+  srv_.SetFault(path, Fault::EndlessBody());
+  std::filesystem::remove(stored(path));
+  ASSERT_FALSE(reg_->DownloadUpdates(bg_));
+  EXPECT_FALSE(available(id, "2.0.0"));
+  reg_->Online = false;
+  reg_->SelectVersions();
+  EXPECT_EQ(selected(id), "1.0.0");
+  EXPECT_EQ(read("all/big_v1-0-0.bin"), "old version");
+  EXPECT_EQ(tmpEntries(), 0u);
+}
+
+// Runs the current test again in a private mount namespace, with the
+// temporary folder on a tmpfs of mib MiB, and reports its outcome. Empty
+// when it passed; "skip: ..." when no such namespace can be made here.
+std::string runOnSmallDisk(int mib) {
+  std::string dir = std::filesystem::temp_directory_path().string() + "/updater_disk_XXXXXX";
+  if (::mkdtemp(dir.data()) == nullptr) return "cannot make a folder for the small disk";
+  std::string unshare;
+  for (const char* u : {"unshare -m", "unshare -rm"}) {
+    if (std::system((std::string(u) + " true 2>/dev/null").c_str()) == 0) {
+      unshare = u;
+      break;
+    }
+  }
+  if (unshare.empty()) {
+    std::filesystem::remove(dir);
+    return "skip: no mount namespace (unshare -m refused)";
+  }
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  const std::string filter = std::string(info->test_suite_name()) + "." + info->name();
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  const std::string cmd = "GW_UPDATER_SMALL_DISK=1 TMPDIR='" + dir + "' " + unshare +
+                          " -- sh -c 'mount -t tmpfs -o size=" + std::to_string(mib) +
+                          "m tmpfs \"$0\" || exit 77; exec \"$1\" --gtest_filter=\"$2\"' '" + dir +
+                          "' '" + self + "' '" + filter + "' 2>&1";
+  std::string out;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (p == nullptr) return "popen failed";
+  char buf[4096];
+  while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  const int status = ::pclose(p);
+  std::filesystem::remove(dir);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 77) return "skip: cannot mount a tmpfs: " + out;
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "the run on the small disk failed:\n" + out;
+  if (out.find("[  PASSED  ] 1 test") == std::string::npos) return "no test ran:\n" + out;
+  return "";
+}
+
+uint64_t freeBytes(const std::string& path) {
+  struct statvfs st {};
+  if (::statvfs(path.c_str(), &st) != 0) return 0;
+  return static_cast<uint64_t>(st.f_bavail) * st.f_frsize;
+}
+
+// On a disk smaller than the cap, a download takes at most half the free
+// space, and downloads side by side share what is left: the disk never
+// fills, the errors say why, and the stored version stays.
+TEST_F(FetchTest, DownloadsLeaveFreeSpaceOnASmallDisk) {
+  if (std::getenv("GW_UPDATER_SMALL_DISK") == nullptr) {
+    const std::string outcome = runOnSmallDisk(16);
+    if (outcome.starts_with("skip: ")) GTEST_SKIP() << outcome.substr(6);
+    EXPECT_EQ(outcome, "");
+    return;
+  }
+  const std::string tmp = stored("tmp");
+  ASSERT_LT(freeBytes(tmp), 17u << 20) << "not on the small disk";
+  put("all/big_v1-0-0.bin", "old version");
+  ASSERT_FALSE(reg_->AddResource("all/big.bin", "1.0.0", true, false, false));
+  ASSERT_FALSE(reg_->AddResource("all/big.bin", "2.0.0", false, true, false));
+  const std::string path = "all/big_v2-0-0.bin";
+  const std::string url = quotedURL(path);
+
+  // One download: half of what is free.
+  for (int64_t announced : {int64_t{-1}, int64_t{1000000000000}}) {
+    SCOPED_TRACE(announced);
+    srv_.SetFault(path, Fault::EndlessBody(announced));
+    const uint64_t before = freeBytes(tmp);
+    Error e = reg_->fetchFile(bg_, client_, *version("all/big.bin", "2.0.0"), 0);
+    ASSERT_TRUE(e);
+    uint64_t limit = 0, usable = 0;
+    const std::string head = "failed to download " + url + ": ";
+    const std::string m = e.Message();
+    ASSERT_TRUE(m.starts_with(head)) << m;
+    const char* fmt = announced < 0
+                          ? "body exceeds the limit of %lu bytes (half of the %lu bytes free in "
+                            "the storage)"
+                          : "announced length of 1000000000000 bytes exceeds the limit of %lu "
+                            "bytes (half of the %lu bytes free in the storage)";
+    ASSERT_EQ(std::sscanf(m.c_str() + head.size(), fmt, &limit, &usable), 2) << m;
+    EXPECT_EQ(limit, usable / 2);
+    EXPECT_EQ(usable, before);
+    EXPECT_EQ(freeBytes(tmp), before) << "nothing is left behind";
+    EXPECT_FALSE(exists(path));
+    EXPECT_EQ(tmpEntries(), 0u);
+  }
+
+  // Three at once: while they run, the disk keeps free space.
+  const uint64_t before = freeBytes(tmp);
+  std::vector<std::string> ids;
+  for (int i = 0; i < 3; ++i) {
+    const std::string id = "all/endless" + std::to_string(i);
+    ASSERT_FALSE(reg_->AddResource(id + ".bin", "1.0.0", false, true, false));
+    srv_.SetFault(id + "_v1-0-0.bin", Fault::EndlessBody());
+    reg_->MandatoryUpdates.push_back(id + ".bin");
+  }
+  std::atomic<bool> done{false};
+  std::atomic<uint64_t> leastFree{before};
+  std::thread watcher([&] {
+    while (!done.load()) {
+      const uint64_t f = freeBytes(tmp);
+      if (f < leastFree.load()) leastFree.store(f);
+      std::this_thread::sleep_for(200us);
+    }
+  });
+  log::testing::LogCapture logs;
+  ASSERT_FALSE(reg_->DownloadUpdates(bg_));
+  done.store(true);
+  watcher.join();
+  EXPECT_EQ(logs.Count("body exceeds the limit of"), 3u) << logs.All();
+  EXPECT_EQ(logs.Count("no space left"), 0u) << logs.All();
+  EXPECT_GT(leastFree.load(), before / 16);
+  EXPECT_EQ(freeBytes(tmp), before);
+  EXPECT_EQ(tmpEntries(), 0u);
+  EXPECT_EQ(read("all/big_v1-0-0.bin"), "old version");
+}
+
 TEST_F(FetchTest, RequestsCarryUserAgentOnlyWhenSet) {
   srv_.Put("all/a_v1-0-0.bin", "a");
   ASSERT_FALSE(reg_->AddResource("all/a.bin", "1.0.0", false, true, false));
@@ -300,6 +488,92 @@ TEST_F(FetchTest, UpdateIndexesAppliesAuthorityAndStoresBytes) {
 
   reg_->ResetIndexes();
   EXPECT_TRUE(reg_->UpdateIndexes(bg_));
+}
+
+// After a successful index update, what no index names and nobody uses
+// leaves the registry; everything that is stored, in use, held, mandatory
+// or still named by an index (also one that failed this time) stays.
+TEST_F(FetchTest, UpdateIndexesDropsResourcesNoIndexNames) {
+  reg_->MandatoryUpdates = {"all/mandatory.bin"};
+  const std::string first =
+      R"({"all/gone.bin":"1.0.0","all/stored.bin":"2.0.0","all/active.bin":"1.0.0",)"
+      R"("all/held.bin":"1.0.0","all/mandatory.bin":"1.0.0","all/kept.bin":"1.0.0"})";
+  srv_.Put("stable.json", first);
+  srv_.Put("beta.json", R"({"all/beta.bin":"1.0.0-beta"})");
+  reg_->AddIndex({"stable.json", false});
+  reg_->AddIndex({"beta.json", true});
+  ASSERT_FALSE(reg_->UpdateIndexes(bg_));
+  put("all/stored_v1-0-0.bin");
+  ASSERT_FALSE(reg_->ScanStorage(""));
+  resource("all/active.bin")->GetFile()->markActiveWithLocking();
+  std::optional<File> held = resource("all/held.bin")->GetFile().value();
+
+  // The next index names only one of them; the beta index fails this time.
+  const std::string second = R"({"all/kept.bin":"1.1.0"})";
+  srv_.Put("stable.json", second);
+  srv_.Remove("beta.json");
+  ASSERT_FALSE(reg_->UpdateIndexes(bg_));
+  EXPECT_EQ(read("stable.json"), second) << "stored as downloaded";
+  struct Case {
+    const char* id;
+    bool kept;
+  } cases[] = {
+      {"all/gone.bin", false},     {"all/stored.bin", true}, {"all/active.bin", true},
+      {"all/held.bin", true},      {"all/mandatory.bin", true}, {"all/kept.bin", true},
+      {"all/beta.bin", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(resource(c.id) != nullptr, c.kept) << c.id;
+  EXPECT_EQ(versions("all/stored.bin"), (std::vector<std::string>{"2.0.0", "1.0.0"}));
+
+  // A handle let go of, and an index taken off the list, keep nothing.
+  held.reset();
+  reg_->ResetIndexes();
+  reg_->AddIndex({"stable.json", false});
+  ASSERT_FALSE(reg_->UpdateIndexes(bg_));
+  EXPECT_FALSE(resource("all/held.bin"));
+  EXPECT_FALSE(resource("all/beta.bin"));
+  EXPECT_TRUE(resource("all/kept.bin"));
+
+  // When no index could be updated, nothing is dropped.
+  ASSERT_FALSE(reg_->AddResource("all/extra.bin", "1.0.0", false, false, false));
+  srv_.Remove("stable.json");
+  ASSERT_TRUE(reg_->UpdateIndexes(bg_));
+  EXPECT_TRUE(resource("all/extra.bin"));
+}
+
+// The resident set of this process in bytes.
+uint64_t residentBytes() {
+  std::ifstream in("/proc/self/statm");
+  uint64_t size = 0, resident = 0;
+  in >> size >> resident;
+  return resident * static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// Every check brings an index of 100,000 identifiers never seen before; the
+// registry keeps one index's worth, not the sum of all checks.
+TEST_F(FetchTest, FreshIndexesKeepTheRegistryAtOneIndexWorth) {
+  constexpr int kMembers = 100000;
+  constexpr int kChecks = 4;
+  put("all/stored_v1-0-0.bin");
+  ASSERT_FALSE(reg_->ScanStorage(""));
+  reg_->AddIndex({"stable.json", false});
+  for (int check = 0; check < kChecks; ++check) {
+    std::string index = "{";
+    for (int i = 0; i < kMembers; ++i) {
+      if (i > 0) index += ",";
+      index += "\"all/check" + std::to_string(check) + "/resource" + std::to_string(i) +
+               ".bin\":\"1.0." + std::to_string(i) + "\"";
+    }
+    index += "}";
+    srv_.Put("stable.json", std::move(index));
+    ASSERT_FALSE(reg_->UpdateIndexes(bg_));
+    const size_t resources = reg_->Export().size();
+    EXPECT_EQ(resources, kMembers + 1u) << "check " << check;
+    std::printf("check %d: %zu resources, resident %.1f MiB\n", check + 1, resources,
+                static_cast<double>(residentBytes()) / (1 << 20));
+  }
+  EXPECT_TRUE(resource("all/stored.bin"));
+  EXPECT_FALSE(resource("all/check0/resource0.bin"));
 }
 
 TEST_F(FetchTest, MalformedIndexIsNotStored) {

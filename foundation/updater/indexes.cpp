@@ -57,11 +57,9 @@ Error ResourceRegistry::loadIndexFile(const Index& index) {
   if (!data) return data.error();
   auto entries = ParseIndex(*data);
   if (!entries) return errors::Wrapf(entries.error(), "failed to parse index {}", path);
-  if (entries->empty()) {
-    log::Debugf("{}: index {} is empty", Name, index.Path);
-    return Error();
-  }
-  if (Error e = AddResources(*entries, false, true, index.PreRelease)) {
+  if (entries->empty()) log::Debugf("{}: index {} is empty", Name, index.Path);
+  // An empty index still names nothing from now on.
+  if (Error e = addIndexResources(index.Path, *entries, index.PreRelease)) {
     log::Warningf("{}: failed to add resource: {}", Name, e);
   }
   return Error();

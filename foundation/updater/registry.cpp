@@ -1,5 +1,6 @@
 #include "foundation/updater/registry.hpp"
 
+#include <algorithm>
 #include <mutex>
 #include <shared_mutex>
 
@@ -35,6 +36,7 @@ Error ResourceRegistry::Initialize(utils::DirStructure* storageRoot) {
   {
     std::unique_lock<std::shared_mutex> l(mu_);
     resources_.clear();
+    indexNames_.clear();
   }
   if (Error e = RemoveAll(tmpDir_->Path())) {
     log::Warningf("{}: failed to remove tmp dir: {}", Name, e);
@@ -86,6 +88,12 @@ Error ResourceRegistry::AddResource(std::string_view identifier, std::string_vie
 Error ResourceRegistry::AddResources(const std::map<std::string, std::string>& versions,
                                      bool available, bool currentRelease, bool preRelease) {
   std::unique_lock<std::shared_mutex> l(mu_);
+  return addResourcesLocked(versions, available, currentRelease, preRelease, nullptr);
+}
+
+Error ResourceRegistry::addResourcesLocked(const std::map<std::string, std::string>& versions,
+                                           bool available, bool currentRelease, bool preRelease,
+                                           std::vector<std::shared_ptr<Resource>>* named) {
   Error first;
   for (const auto& [identifier, version] : versions) {
     Error e = addResourceLocked(identifier, version, available, currentRelease, preRelease);
@@ -93,13 +101,62 @@ Error ResourceRegistry::AddResources(const std::map<std::string, std::string>& v
       log::Warningf("{}: failed to add resource {}: {}", Name, identifier, e);
       if (!first) first = e;
     }
+    // Also when the version was refused: the resource is there all the same.
+    if (named != nullptr) {
+      if (auto it = resources_.find(identifier); it != resources_.end()) {
+        named->push_back(it->second);
+      }
+    }
   }
   return first;
+}
+
+Error ResourceRegistry::addIndexResources(std::string_view indexPath,
+                                          const std::map<std::string, std::string>& versions,
+                                          bool preRelease) {
+  std::vector<std::shared_ptr<Resource>> named;
+  named.reserve(versions.size());
+  std::unique_lock<std::shared_mutex> l(mu_);
+  Error e = addResourcesLocked(versions, false, true, preRelease, &named);
+  indexNames_[std::string(indexPath)] = std::move(named);
+  return e;
+}
+
+size_t ResourceRegistry::DropUnusedResources() {
+  std::unique_lock<std::shared_mutex> l(mu_);
+  // Names of indexes that were taken off the list name nothing any more.
+  std::erase_if(indexNames_, [this](const auto& entry) {
+    return std::none_of(indexes_.begin(), indexes_.end(),
+                        [&](const Index& i) { return i.Path == entry.first; });
+  });
+  size_t dropped = 0;
+  for (auto it = resources_.begin(); it != resources_.end();) {
+    const std::shared_ptr<Resource>& r = it->second;
+    // The index name lists hold the resources they name, and handles and
+    // running downloads hold theirs. Under the write lock nobody can take
+    // a new reference from the map, so a resource held by the map alone is
+    // neither named nor open, and stays so.
+    bool keep = r.use_count() > 1 || std::find(MandatoryUpdates.begin(), MandatoryUpdates.end(),
+                                               it->first) != MandatoryUpdates.end();
+    if (!keep) {
+      std::lock_guard<std::mutex> rl(r->mu_);
+      keep = r->inUse() || std::any_of(r->Versions.begin(), r->Versions.end(),
+                                       [](const auto& v) { return v->Available; });
+    }
+    if (keep) {
+      ++it;
+    } else {
+      it = resources_.erase(it);
+      ++dropped;
+    }
+  }
+  return dropped;
 }
 
 void ResourceRegistry::ResetResources() {
   std::unique_lock<std::shared_mutex> l(mu_);
   resources_.clear();
+  indexNames_.clear();
 }
 
 Error ResourceRegistry::Cleanup() {

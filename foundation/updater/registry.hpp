@@ -273,6 +273,11 @@ class ResourceRegistry {
   std::chrono::milliseconds RetryWaitUnit{std::chrono::seconds(1)};
   // The most one unpacking writes (kMaxUnpackSize).
   uint64_t MaxUnpackSize = kMaxUnpackSize;
+  // The most one file download writes. A download also takes at most half
+  // of the storage's free space at its start (less what downloads running
+  // then may still write), so that a server sending without end never
+  // fills the disk.
+  uint64_t MaxDownloadSize = kMaxUnpackSize;
   // Switches; changed through SetUsePreReleases and SetDevMode.
   std::atomic<bool> UsePreReleases{false};
   std::atomic<bool> DevMode{false};
@@ -355,8 +360,16 @@ class ResourceRegistry {
   // when the file is not stored and the registry is offline.
   Result<File> GetFile(std::string_view identifier);
   // UpdateIndexes downloads every index file; an error only when none
-  // could be updated.
+  // could be updated. After a success it drops the resources that no index
+  // names any more (DropUnusedResources).
   Error UpdateIndexes(const concurrency::Context& ctx);
+  // DropUnusedResources removes from the registry every resource that no
+  // loaded index names, that has no stored and no active version, that no
+  // handle (or running download) holds and that is not mandatory, so that
+  // indexes naming ever new identifiers do not make the registry grow for
+  // the life of the process. Files are not touched. Returns the number
+  // dropped. Takes the write lock.
+  size_t DropUnusedResources();
   // DownloadUpdates fetches, one thread each, the current releases that are
   // not stored of the resources that are in use, stored in some version or
   // mandatory, and marks them available. Failed downloads are logged only.
@@ -399,15 +412,37 @@ class ResourceRegistry {
   // REQUIRES: the write lock is held.
   Error addResourceLocked(std::string_view identifier, std::string_view version, bool available,
                           bool currentRelease, bool preRelease);
+  // AddResources; with named, the resources of the entries (created or
+  // found) are appended to it. REQUIRES: the write lock is held.
+  Error addResourcesLocked(const std::map<std::string, std::string>& versions, bool available,
+                           bool currentRelease, bool preRelease,
+                           std::vector<std::shared_ptr<Resource>>* named);
+  // Adds the members of an index as current releases and makes them the
+  // index's names; the error of AddResources.
+  Error addIndexResources(std::string_view indexPath,
+                          const std::map<std::string, std::string>& versions, bool preRelease);
   // Waits before try tryNum (none for 0); the context's error, wrapped,
   // when it ends first.
   Error waitForTry(const concurrency::Context& ctx, int tryNum) const;
+
+  // The share of the disk one download may write; see MaxDownloadSize.
+  class DownloadBudget;
+  Result<DownloadBudget> reserveDownload();
+
+  // Bytes that running downloads may still write; a new download's share
+  // of the free space leaves them out.
+  std::mutex downloadMu_;
+  std::atomic<uint64_t> downloadReserved_{0};
 
   std::shared_mutex mu_;
   utils::DirStructure* storageDir_ = nullptr;
   utils::DirStructure* tmpDir_ = nullptr;
   std::vector<Index> indexes_;                                               // guarded by mu_
   std::map<std::string, std::shared_ptr<Resource>, std::less<>> resources_;  // guarded by mu_
+  // The resources each index named when it was last loaded or downloaded,
+  // by index path. Holding them is what keeps them from being dropped.
+  std::map<std::string, std::vector<std::shared_ptr<Resource>>, std::less<>>
+      indexNames_;  // guarded by mu_
 };
 
 // ParseIndex reads an index file: one JSON object from resource identifier

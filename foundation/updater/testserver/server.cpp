@@ -49,12 +49,16 @@ std::string reason(int code) {
 }
 
 // What to do after the answer is written.
-enum class After { KeepAlive, Close, Hang };
+enum class After { KeepAlive, Close, Hang, Endless };
 
 struct Answer {
   std::string bytes;
   After after = After::KeepAlive;
+  bool chunked = false;  // of an endless body
 };
+
+// One piece of an endless body.
+constexpr size_t kEndlessPiece = 64 * 1024;
 
 Answer simple(int code, std::string body, const std::vector<std::string>& extra = {}) {
   Answer a;
@@ -73,6 +77,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::thread thread;
   uint16_t port = 0;
   std::atomic<size_t> open{0};
+  std::atomic<uint64_t> endlessSent{0};
 
   mutable std::mutex mu;
   std::map<std::string, std::string> files;  // guarded by mu
@@ -99,6 +104,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     beast::flat_buffer buffer;
     std::optional<http::request_parser<http::empty_body>> parser;
     Answer answer;
+    std::string piece;
     char sink[512];
 
     void Start() {
@@ -139,7 +145,28 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
           return Finish();
         case After::Hang:
           return WaitForClose();
+        case After::Endless:
+          return WriteEndless();
       }
+    }
+    // Sends pieces of the body until the client closes.
+    void WriteEndless() {
+      if (piece.empty()) {
+        std::string data(kEndlessPiece, 'e');
+        if (answer.chunked) {
+          char hex[32];
+          std::snprintf(hex, sizeof hex, "%zx\r\n", data.size());
+          piece = hex + data + "\r\n";
+        } else {
+          piece = std::move(data);
+        }
+      }
+      asio::async_write(socket, asio::buffer(piece),
+                        [self = shared_from_this()](beast::error_code ec, size_t) {
+                          if (ec) return self->Finish();
+                          self->srv->endlessSent.fetch_add(kEndlessPiece);
+                          self->WriteEndless();
+                        });
     }
     // Reads and drops whatever comes until the client closes.
     void WaitForClose() {
@@ -208,6 +235,19 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     }
     if (f.Status != 0) return simple(f.Status, reason(f.Status) + "\n");
 
+    if (f.Endless) {
+      Answer a;
+      a.bytes = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n";
+      if (f.Announce >= 0) {
+        a.bytes += "Content-Length: " + std::to_string(f.Announce) + "\r\n\r\n";
+      } else {
+        a.bytes += "Transfer-Encoding: chunked\r\n\r\n";
+        a.chunked = true;
+      }
+      a.after = head ? After::Close : After::Endless;
+      return a;
+    }
+
     auto it = files.find(lr.Path);
     if (it == files.end()) return simple(404, "404 page not found\n");
     const std::string& body = it->second;
@@ -229,7 +269,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       }
       return a;
     }
-    a.bytes += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+    a.bytes += "Content-Length: " +
+               std::to_string(f.Announce >= 0 ? static_cast<uint64_t>(f.Announce) : body.size()) +
+               "\r\n\r\n";
     if (head) return a;
     if (f.Truncate) {
       a.bytes.append(body, 0, body.size() / 2);
@@ -237,6 +279,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       return a;
     }
     a.bytes += body;
+    // A wrong length: the connection ends after the body.
+    if (f.Announce >= 0) a.after = After::Close;
     return a;
   }
 };
@@ -315,5 +359,7 @@ void Server::ClearRequests() {
 }
 
 size_t Server::OpenConnections() const { return impl_->open.load(); }
+
+uint64_t Server::EndlessBytesSent() const { return impl_->endlessSent.load(); }
 
 }  // namespace foundation::updater::testserver

@@ -15,7 +15,11 @@
 //   Hang          read the request and never answer, until the client
 //                 gives up or the server stops;
 //   RedirectTo    answer 302 with this Location (a path such as
-//                 "/mirror1/x" or a full URL).
+//                 "/mirror1/x" or a full URL);
+//   Endless       answer 200 and send bytes until the client closes:
+//                 chunked, or with Announce as the announced length;
+//   Announce      (>= 0) the Content-Length sent, whatever the body; the
+//                 connection closes after the body.
 // A path without a file and without a fault gets 404 Not Found.
 //
 // One thread runs all connections. All members are thread-safe.
@@ -37,6 +41,8 @@ struct Fault {
   bool Chunked = false;
   bool Hang = false;
   std::string RedirectTo;
+  bool Endless = false;
+  int64_t Announce = -1;
 
   static Fault WithStatus(int code) {
     Fault f;
@@ -62,6 +68,13 @@ struct Fault {
   static Fault Hanging() {
     Fault f;
     f.Hang = true;
+    return f;
+  }
+  // A body without end; announced as length when it is not negative.
+  static Fault EndlessBody(int64_t length = -1) {
+    Fault f;
+    f.Endless = true;
+    f.Announce = length;
     return f;
   }
   static Fault Redirect(std::string location) {
@@ -116,6 +129,8 @@ class Server {
   void ClearRequests();
   // Connections that are open now (hanging ones included).
   size_t OpenConnections() const;
+  // Body bytes sent by endless answers so far.
+  uint64_t EndlessBytesSent() const;
 
   struct Impl;
 
