@@ -97,6 +97,7 @@ struct Response::Transfer {
   std::shared_ptr<Waker> waker = std::make_shared<Waker>();
   concurrency::AfterFuncHandle wakeOnCancel;
   bool followRedirects = true;
+  bool tls = false;  // an https request
 
   // The head of the response being received (the last one after redirects).
   int code = 0;
@@ -226,6 +227,16 @@ struct Response::Transfer {
     std::string text = errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(result);
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
     switch (result) {
+      case CURLE_UNSUPPORTED_PROTOCOL:
+        // A redirect to a scheme that is not followed: the head that asked
+        // for it is the last one received.
+        for (const auto& [name, value] : headers) {
+          if (!equalFold(name, "Location")) continue;
+          return errors::Errorf("refused redirect to {}: {}", utils::Quote(value),
+                                tls ? "an https request follows https redirects only"
+                                    : "only http and https are followed");
+        }
+        return errors::New(text);
       case CURLE_OPERATION_TIMEDOUT:
         return errors::WithMessage(ErrTimeout(), text);
       case CURLE_PARTIAL_FILE:
@@ -363,6 +374,7 @@ Result<std::unique_ptr<Response>> Client::Do(const concurrency::Context& ctx,
   }
   t->ctx = ctx;
   t->followRedirects = o.FollowRedirects;
+  t->tls = req.URL.size() >= 6 && equalFold(std::string_view(req.URL).substr(0, 6), "https:");
   t->multi = curl_multi_init();
   t->easy = curl_easy_init();
   if (t->multi == nullptr || t->easy == nullptr) {
@@ -373,7 +385,10 @@ Result<std::unique_ptr<Response>> Client::Do(const concurrency::Context& ctx,
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, t->errbuf);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  // What an https request fetches rests on the server's TLS: it never goes
+  // on over plain http.
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, t->tls ? "https" : "http,https");
+  if (!o.CAFile.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, o.CAFile.c_str());
   if (req.Method == "HEAD") {
     curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
   } else if (req.Method != "GET") {

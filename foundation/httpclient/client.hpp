@@ -11,7 +11,9 @@
 // A context cancels a request at any point: while connecting, waiting or
 // reading the body; its error (ErrCanceled, ErrDeadlineExceeded) is returned.
 //
-// Only http and https are spoken, also after a redirect. No Accept-Encoding
+// Only http and https are spoken, also after a redirect; an https request
+// follows https redirects only, as what it fetches rests on the server's
+// TLS. No Accept-Encoding
 // is sent and bodies are given as received. Proxies come from the usual
 // environment variables (http_proxy, https_proxy, no_proxy); loopback
 // addresses never go through a proxy.
@@ -63,6 +65,9 @@ struct Options {
   bool KeepAlive = true;
   // Receive buffer in bytes (at least 1024); 0: the library's default.
   long ReceiveBufferSize = 0;
+  // A PEM file of the certificate authorities trusted for https; empty:
+  // the system's.
+  std::string CAFile;
 };
 
 struct Request {

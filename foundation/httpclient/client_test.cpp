@@ -8,6 +8,7 @@
 #include <chrono>
 #include <thread>
 
+#include "foundation/httpclient/tls_server_test.hpp"
 #include "foundation/updater/testserver/server.hpp"
 
 namespace foundation::httpclient {
@@ -139,6 +140,48 @@ TEST_F(ClientTest, RedirectToOtherProtocolsIsRefused) {
   auto r = Client(fast()).Get(bg_, url("evil"));
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().Message().find("file"), std::string::npos) << r.error().Message();
+}
+
+// What an https request fetches rests on the server's TLS: it follows
+// redirects to https only, and one to plain http fails naming it. A plain
+// request may go on to https. The server is Python's, not ours.
+TEST_F(ClientTest, HttpsFollowsOnlyHttpsRedirects) {
+  srv_.Put("plain", "over plain http");
+  testing::TLSServer tls;
+  if (std::string why = tls.Start(srv_.URL(0)); !why.empty()) GTEST_SKIP() << why;
+  Options o = fast();
+  o.CAFile = tls.CAFile();
+  srv_.SetFault("up", Fault::Redirect(tls.URL("file")));
+  struct Case {
+    const char* name;
+    std::string url;
+    std::string body;  // empty: fails with err
+    std::string err;
+  } cases[] = {
+      {"https", tls.URL("file"), "over tls", ""},
+      {"https to https", tls.URL("to-https/file"), "over tls", ""},
+      {"https to http", tls.URL("to-http/plain"), "",
+       "refused redirect to \"" + srv_.URL(0) + "plain\": an https request follows https "
+                                                "redirects only"},
+      {"http to https", url("up"), "over tls", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = Client(o).Get(bg_, c.url);
+    if (c.body.empty()) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().Message(), c.err);
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ((*r)->StatusCode(), 200);
+    EXPECT_EQ(readAll(**r).data, c.body);
+  }
+  EXPECT_TRUE(srv_.RequestsFor("plain").empty()) << "nothing went out over plain http";
+
+  // Without the certificate among the trusted ones, nothing is fetched.
+  auto untrusted = Client(fast()).Get(bg_, tls.URL("file"));
+  ASSERT_FALSE(untrusted);
 }
 
 TEST_F(ClientTest, SendsOnlyTheGivenHeaders) {

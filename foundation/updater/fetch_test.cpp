@@ -16,6 +16,7 @@
 
 #include "foundation/concurrency/spawn.hpp"
 #include "foundation/concurrency/spawn_testing.hpp"
+#include "foundation/httpclient/tls_server_test.hpp"
 #include "foundation/log/capture_test.hpp"
 #include "foundation/log/log.hpp"
 #include "foundation/updater/fixture_test.hpp"
@@ -373,6 +374,31 @@ TEST_F(FetchTest, RequestsCarryUserAgentOnlyWhenSet) {
     EXPECT_FALSE(r.HasHeader("accept-encoding"));
     EXPECT_EQ(r.Target, "/mirror0/all/a_v1-0-0.bin");
   }
+}
+
+// An update server reached over https is never left for plain http.
+TEST_F(FetchTest, HttpsUpdateServerRedirectingToHttpFails) {
+  httpclient::testing::TLSServer tls;
+  if (std::string why = tls.Start(srv_.URL(0)); !why.empty()) GTEST_SKIP() << why;
+  reg_->ClientOptions.CAFile = tls.CAFile();
+  const std::string path = "all/x_v1-0-0.bin";
+  srv_.Put(path, "over plain http");
+  ASSERT_FALSE(reg_->AddResource("all/x.bin", "1.0.0", false, true, false));
+
+  reg_->UpdateURLs = {tls.URL("to-http/")};
+  auto f = reg_->GetFile("all/x.bin");
+  ASSERT_FALSE(f);
+  EXPECT_EQ(f.error().Message(), "failed to make request to \"" + tls.URL("to-http/" + path) +
+                                     "\": refused redirect to \"" + srv_.URL(0) + path +
+                                     "\": an https request follows https redirects only");
+  EXPECT_TRUE(srv_.RequestsFor(path).empty());
+  EXPECT_FALSE(exists(path));
+  EXPECT_EQ(tmpEntries(), 0u);
+
+  reg_->UpdateURLs = {tls.URL("to-https/")};
+  f = reg_->GetFile("all/x.bin");
+  ASSERT_TRUE(f) << f.error().Message();
+  EXPECT_EQ(read(path), "over tls");
 }
 
 TEST_F(FetchTest, MakeRequestErrors) {
