@@ -58,9 +58,28 @@ WallTime Scheduler::Now() const {
   return WallClock::now();
 }
 
+SteadyTime Scheduler::SteadyNow() const {
+  {
+    std::lock_guard l(clockMu_);
+    if (steady_) return steady_();
+    if (now_) {
+      return SteadyTime(
+          std::chrono::duration_cast<SteadyClock::duration>(now_().time_since_epoch()));
+    }
+  }
+  return SteadyClock::now();
+}
+
 void Scheduler::SetClock(std::function<WallTime()> now) {
   std::lock_guard l(clockMu_);
   now_ = std::move(now);
+  steady_ = nullptr;
+}
+
+void Scheduler::SetClocks(std::function<WallTime()> wall, std::function<SteadyTime()> steady) {
+  std::lock_guard l(clockMu_);
+  now_ = std::move(wall);
+  steady_ = std::move(steady);
 }
 
 void Scheduler::Recalculate() { (void)recalculateNextScheduledTask.TrySend({}); }
@@ -138,12 +157,12 @@ void Scheduler::taskScheduleHandler() {
   for (;;) {
     if (shutdown.IsClosed()) return;
     std::shared_ptr<Task> first;
-    WallTime at;
+    SteadyTime at;
     {
       std::lock_guard l(scheduleLock);
       if (!taskSchedule.empty()) {
         first = taskSchedule.front().task;
-        at = taskSchedule.front().executeAt;
+        at = taskSchedule.front().due;
       }
     }
     std::optional<Tick> tick;
@@ -152,8 +171,8 @@ void Scheduler::taskScheduleHandler() {
                                  concurrency::SignalCase(shutdown)});
       continue;
     }
-    auto wait = at - Now();
-    if (wait > WallClock::duration::zero()) {
+    auto wait = at - SteadyNow();
+    if (wait > SteadyClock::duration::zero()) {
       (void)concurrency::SelectFor(std::chrono::duration_cast<Duration>(wait),
                                    {concurrency::RecvCase(recalculateNextScheduledTask, tick),
                                     concurrency::SignalCase(shutdown)});

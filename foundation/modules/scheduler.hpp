@@ -37,14 +37,21 @@ class Scheduler {
   static Scheduler& Of(Framework& fw);
 
   Framework& GetFramework() const { return fw_; }
+  // The wall clock's time: shown, and taken by Schedule.
   WallTime Now() const;
+  // The monotonic clock's time, which waits are measured on.
+  SteadyTime SteadyNow() const;
 
   // Starts the handlers and the micro-task scheduler, each once.
   void StartHandlers();
 
   // Settings; change them before anything is queued.
   SchedulerTiming timing;
+  // Test clocks. SetClocks sets the wall clock (which may jump) and the
+  // monotonic one apart; SetClock makes one clock, which then must only move
+  // forward, serve as both.
   void SetClock(std::function<WallTime()> now);
+  void SetClocks(std::function<WallTime()> wall, std::function<SteadyTime()> steady);
   // Wakes the schedule handler (after moving a test clock).
   void Recalculate();
 
@@ -76,14 +83,15 @@ class Scheduler {
 
   Framework& fw_;
   mutable std::mutex clockMu_;
-  std::function<WallTime()> now_;  // guarded by clockMu_
+  std::function<WallTime()> now_;        // guarded by clockMu_
+  std::function<SteadyTime()> steady_;  // guarded by clockMu_
 
   // Tasks.
   mutable std::mutex queuesLock;
   Task::QueueList taskQueue;             // guarded by queuesLock
   Task::QueueList prioritizedTaskQueue;  // guarded by queuesLock
   mutable std::mutex scheduleLock;
-  Task::ScheduleList taskSchedule;  // guarded by scheduleLock; ascending executeAt
+  Task::ScheduleList taskSchedule;  // guarded by scheduleLock; ascending due time
   concurrency::Channel<Tick> queueIsFilled{1};
   concurrency::Channel<Tick> recalculateNextScheduledTask{1};
   concurrency::Channel<Tick> taskTimeslot{0};

@@ -25,6 +25,28 @@ std::shared_ptr<Task> newCanceledTask(Module* m, std::string name, TaskFn fn) {
   return t;
 }
 
+// t + d, held at the clock's ends instead of overflowing.
+template <class TimePoint>
+TimePoint addSaturated(TimePoint t, Duration d) {
+  using D = typename TimePoint::duration;
+  typename D::rep out;
+  if (__builtin_add_overflow(t.time_since_epoch().count(), std::chrono::duration_cast<D>(d).count(),
+                             &out)) {
+    return d.count() > 0 ? TimePoint::max() : TimePoint::min();
+  }
+  return TimePoint(D(out));
+}
+
+// The wait from now until t (negative when t has passed), held at the
+// duration's ends.
+Duration waitUntil(WallTime t, WallTime now) {
+  WallClock::rep out;
+  if (__builtin_sub_overflow(t.time_since_epoch().count(), now.time_since_epoch().count(), &out)) {
+    return t > now ? Duration::max() : Duration::min();
+  }
+  return std::chrono::duration_cast<Duration>(WallClock::duration(out));
+}
+
 }  // namespace
 
 std::shared_ptr<Task> NewTask(Module* m, std::string name, TaskFn fn) {
@@ -60,7 +82,7 @@ bool Task::isActiveLocked() const { return !canceled_ && module_->OnlineSoon(); 
 bool Task::prepForQueueingLocked() {
   if (!isActiveLocked()) return false;
   if (maxDelay_ != Duration::zero()) {
-    executeAt_ = s_->Now() + std::chrono::duration_cast<WallClock::duration>(maxDelay_);
+    dueInLocked(maxDelay_);
     addToScheduleLocked(true);
   }
   return true;
@@ -113,10 +135,14 @@ Task& Task::MaxDelay(Duration maxDelay) {
 
 Task& Task::Schedule(WallTime t) {
   std::lock_guard l(lock_);
-  executeAt_ = t;
   if (t == WallTime{}) {
+    executeAt_ = t;
     removeFromQueuesLocked();
   } else {
+    // The time becomes a wait now; what the wall clock does later no longer
+    // matters.
+    dueInLocked(waitUntil(t, s_->Now()));
+    executeAt_ = t;
     addToScheduleLocked(false);
   }
   return *this;
@@ -130,7 +156,7 @@ Task& Task::Repeat(Duration interval) {
   }
   if (interval < minRepeatDuration) interval = minRepeatDuration;
   repeat_ = interval;
-  executeAt_ = s_->Now() + std::chrono::duration_cast<WallClock::duration>(interval);
+  dueInLocked(interval);
   addToScheduleLocked(false);
   return *this;
 }
@@ -168,6 +194,11 @@ Duration Task::RepeatInterval() const {
   return repeat_;
 }
 
+void Task::dueInLocked(Duration wait) {
+  executeAt_ = addSaturated(s_->Now(), wait);
+  due_ = addSaturated(s_->SteadyNow(), wait);
+}
+
 void Task::addToScheduleLocked(bool overtime) {
   if (!isActiveLocked()) return;
   std::lock_guard l(s_->scheduleLock);
@@ -177,14 +208,14 @@ void Task::addToScheduleLocked(bool overtime) {
   // keep their order and a newly placed task goes behind them.
   auto pos = list.begin();
   for (; pos != list.end(); ++pos) {
-    if (pos->task.get() != this && pos->executeAt > executeAt_) break;
+    if (pos->task.get() != this && pos->due > due_) break;
   }
   if (scheduleListElement_) {
     auto it = *scheduleListElement_;
-    it->executeAt = executeAt_;
+    it->due = due_;
     if (it != pos) list.splice(pos, list, it);
   } else {
-    scheduleListElement_ = list.insert(pos, ScheduleEntry{shared_from_this(), executeAt_});
+    scheduleListElement_ = list.insert(pos, ScheduleEntry{shared_from_this(), due_});
   }
   (void)s_->recalculateNextScheduledTask.TrySend({});
 }
@@ -220,7 +251,7 @@ std::optional<Signal> Task::runWithLocking(From from) {
     if (from == From::kSchedule) {
       if (!scheduleListElement_) return std::nullopt;
       std::lock_guard s(s_->scheduleLock);
-      if ((*scheduleListElement_)->executeAt > s_->Now()) return std::nullopt;
+      if ((*scheduleListElement_)->due > s_->SteadyNow()) return std::nullopt;
     }
     bool prioritized = prioritizedQueueElement_.has_value();
     removeFromQueuesLocked();
@@ -309,7 +340,7 @@ void Task::concludeRun() {
     std::lock_guard l(lock_);
     executing_ = false;
     if (isActiveLocked() && repeat_ != Duration::zero()) {
-      executeAt_ = s_->Now() + std::chrono::duration_cast<WallClock::duration>(repeat_);
+      dueInLocked(repeat_);
       addToScheduleLocked(false);
     }
     if (rerun_) {

@@ -4,7 +4,10 @@
 // scheduled for a point in time, repeated at an interval, and bounded by a
 // maximum delay (default 60 s): a queued task also enters the schedule at
 // now + maxDelay, marked overtime, so that it runs then even when the queues
-// are busy. The framework's handlers take prioritized tasks before normal
+// are busy. Times are shown on the wall clock, but a task falls due after
+// its wait has passed on the monotonic clock: a time given to Schedule
+// becomes a wait when it is given, and setting the wall clock later moves
+// no task. The framework's handlers take prioritized tasks before normal
 // ones, run due scheduled tasks, skip canceled tasks and tasks of modules
 // that are not wanted, and run each job on its own thread with the task's
 // context, counted for the module's stop.
@@ -33,9 +36,14 @@ class Scheduler;
 
 // The job: receives the task's context and the task itself.
 using TaskFn = std::function<errors::Error(const Context&, Task&)>;
-// Points in time of the schedule (wall clock); the zero time is WallTime{}.
+// Points in time as shown and as given to Schedule (wall clock); the zero
+// time is WallTime{}.
 using WallClock = std::chrono::system_clock;
 using WallTime = WallClock::time_point;
+// The clock that waits are measured on: setting the wall clock moves no
+// task.
+using SteadyClock = std::chrono::steady_clock;
+using SteadyTime = SteadyClock::time_point;
 
 inline constexpr Duration defaultMaxDelay = std::chrono::seconds(60);
 inline constexpr Duration minRepeatDuration = std::chrono::seconds(60);
@@ -56,7 +64,8 @@ class Task : public std::enable_shared_from_this<Task> {
   // Longest time a queued task may wait; 0 switches the limit off. Takes
   // effect at the next queueing.
   Task& MaxDelay(Duration maxDelay);
-  // Schedules the task for t; the zero time removes it from every list.
+  // Schedules the task for t, that is after the wait from now until t; the
+  // zero time removes it from every list.
   Task& Schedule(WallTime t);
   // Repeats the task every interval (at least 60 s) from now on; 0 ends
   // the repetition and leaves the task where it is.
@@ -71,6 +80,7 @@ class Task : public std::enable_shared_from_this<Task> {
   bool Canceled() const;
   bool Executing() const;
   bool Overtime() const;
+  // When the task is due, on the wall clock as it was when it was placed.
   WallTime ExecuteAt() const;
   Duration RepeatInterval() const;
 
@@ -83,7 +93,7 @@ class Task : public std::enable_shared_from_this<Task> {
   enum class From { kQueue, kSchedule };
   struct ScheduleEntry {
     std::shared_ptr<Task> task;
-    WallTime executeAt;  // the task's executeAt when placed; guarded by the schedule's lock
+    SteadyTime due;  // the task's due_ when placed; guarded by the schedule's lock
   };
   using QueueList = std::list<std::shared_ptr<Task>>;
   using ScheduleList = std::list<ScheduleEntry>;
@@ -91,6 +101,8 @@ class Task : public std::enable_shared_from_this<Task> {
   bool isActiveLocked() const;
   bool prepForQueueingLocked();
   void queueLocked(bool prioritized);
+  // Sets executeAt_ and due_ to now plus wait on either clock.
+  void dueInLocked(Duration wait);
   void addToScheduleLocked(bool overtime);
   void removeFromQueuesLocked();
   // Takes the task out of the lists for a run; returns the signal that
@@ -115,6 +127,7 @@ class Task : public std::enable_shared_from_this<Task> {
   const Context ctx_;
   const concurrency::CancelFunc cancelCtx_;
   WallTime executeAt_{};                                        // guarded by lock_
+  SteadyTime due_{};  // executeAt_ on the monotonic clock; guarded by lock_
   Duration repeat_{0};                                          // guarded by lock_
   Duration maxDelay_{defaultMaxDelay};                          // guarded by lock_
   std::optional<QueueList::iterator> queueElement_;             // guarded by lock_

@@ -309,6 +309,60 @@ TEST(TaskExecutor, ScheduledAndRepeatedWithTheFakeClock) {
   EXPECT_EQ(once.load(), 1);
 }
 
+// Waits are measured on the monotonic clock: a task falls due when its wait
+// has passed there, however the wall clock is set meanwhile, and the times
+// shown stay on the wall clock.
+TEST(TaskExecutor, WaitsDoNotFollowTheWallClock) {
+  Rig r(true);
+  auto steadyNs = std::make_shared<std::atomic<int64_t>>(0);
+  auto wall = r.clock;
+  r.s.SetClocks([wall] { return wall->Now(); },
+                [steadyNs] { return SteadyTime(std::chrono::nanoseconds(steadyNs->load())); });
+  auto advance = [&](Duration d) {
+    steadyNs->fetch_add(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count());
+    r.s.Recalculate();
+  };
+  struct Case {
+    const char* name;
+    Duration jump;
+    bool repeated;  // else scheduled for ten minutes ahead
+  } cases[] = {
+      {"repeated, wall clock set back a day", -24h, true},
+      {"repeated, wall clock set forward a day", 24h, true},
+      {"scheduled, wall clock set back a day", -24h, false},
+      {"scheduled, wall clock set forward a day", 24h, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<int> runs{0};
+    auto t = r.task(c.name, [&runs](const Context&, Task&) {
+      runs.fetch_add(1);
+      return errors::Error();
+    });
+    const Duration wait = c.repeated ? Duration(1h) : Duration(10min);
+    if (c.repeated) {
+      t->Repeat(wait);
+    } else {
+      t->Schedule(wall->Now() + wait);
+    }
+    wall->Advance(r.s, c.jump);
+    advance(wait - 1s);
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(runs.load(), 0) << "not due yet";
+    advance(1s);
+    ASSERT_TRUE(Eventually([&] { return runs.load() == 1; }));
+    if (c.repeated) {
+      // Placed again an hour ahead: shown on the wall clock, due on the
+      // monotonic one.
+      ASSERT_TRUE(Eventually([&] { return t->ExecuteAt() == wall->Now() + wait; }));
+      wall->Advance(r.s, c.jump);
+      advance(wait);
+      ASSERT_TRUE(Eventually([&] { return runs.load() == 2; }));
+    }
+    t->Cancel();
+  }
+}
+
 TEST(TaskExecutor, OvertimeEntryRunsWhileTheQueueIsBusy) {
   Rig r(true);
   Signal gate, running, late;
