@@ -44,6 +44,17 @@ void updateBroadcaster::ReplaceDatabase(std::shared_ptr<const geoIPDB> next) {
   // last lookup that took it is done.
 }
 
+bool updateBroadcaster::failedStillSelected() const {
+  std::shared_lock lock(rw);
+  // Selecting another version signals the handle's holders.
+  return failed && !failed->UpgradeAvailable();
+}
+
+void updateBroadcaster::setFailed(std::optional<updater::File> file) {
+  std::unique_lock lock(rw);
+  failed = std::move(file);
+}
+
 // updateWorker
 
 updateWorker::updateWorker(modules::Module* module, FileSource source)
@@ -119,11 +130,17 @@ Error updateWorker::run(const Context& ctx) {
   for (;;) {
     for (const Version& v : versions) {
       if (!v.b->NeedsUpdate()) continue;
-      auto db = getGeoIPDB(v.resource);
+      // Lookups wake the worker again and again; a version that failed is
+      // left alone until another one is selected.
+      if (v.b->failedStillSelected()) continue;
+      std::optional<updater::File> file;
+      auto db = getGeoIPDB(v.resource, &file);
       if (!db) {
         log::Warningf("geoip: failed to get {} database: {}", v.name, db.error().Message());
+        v.b->setFailed(std::move(file));
         continue;
       }
+      v.b->setFailed(std::nullopt);
       v.b->ReplaceDatabase(std::move(*db));
     }
     if (trigger_.Receive(ctx)) continue;
@@ -138,12 +155,14 @@ Error updateWorker::run(const Context& ctx) {
   }
 }
 
-Result<std::shared_ptr<const geoIPDB>> updateWorker::getGeoIPDB(std::string_view resourceID) const {
+Result<std::shared_ptr<const geoIPDB>> updateWorker::getGeoIPDB(
+    std::string_view resourceID, std::optional<updater::File>* handle) const {
   log::Debugf("geoip: opening database {}", resourceID);
   FileSource source = fileSource();
   if (!source) return errors::Unexpected(errors::New("getting file: no resource source"));
   auto file = source(resourceID);
   if (!file) return errors::Unexpected(errors::Wrap(file.error(), "getting file"));
+  if (handle != nullptr) *handle = *file;
   auto path = file->Unpack(".gz", updater::UnpackGZIP);
   if (!path) return errors::Unexpected(errors::Wrap(path.error(), "unpacking file"));
   auto reader = DatabaseReader::Open(*path);

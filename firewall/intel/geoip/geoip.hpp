@@ -5,7 +5,9 @@
 // updates module. A service worker of the module "geoip" ("geoip-updater")
 // opens them on first use and swaps in a newer version after each
 // "resource update"; lookups never wait for the worker longer than
-// readerWait (one second).
+// readerWait (one second). A stored version that cannot be unpacked or
+// opened is tried once (and logged once) until another version is
+// selected.
 //
 // Readers are shared: a lookup holds the reader it took for as long as it
 // uses it, so a replaced database is closed by its last user.
@@ -68,9 +70,17 @@ class updateBroadcaster {
 
  private:
   friend class updateWorker;
+  // Whether the file that failed to load last is still the selected version.
+  bool failedStillSelected() const;
+  void setFailed(std::optional<foundation::updater::File> file);
+
   mutable std::shared_mutex rw;
   std::shared_ptr<const geoIPDB> db;                      // guarded by rw
   std::optional<foundation::concurrency::Signal> waiter;  // guarded by rw
+  // The handle of a stored version that could not be unpacked or opened:
+  // it is not tried again until another version is selected, so that a
+  // file that unpacks past the cap is not unpacked on every pass.
+  std::optional<foundation::updater::File> failed;  // guarded by rw
 };
 
 class updateWorker {
@@ -96,8 +106,10 @@ class updateWorker {
   // when the module stops, it ends, and the next trigger starts it again.
   foundation::Error run(const foundation::concurrency::Context& ctx);
 
-  // Loads and opens one database resource.
-  foundation::Result<std::shared_ptr<const geoIPDB>> getGeoIPDB(std::string_view resourceID) const;
+  // Loads and opens one database resource. With file, the handle is kept
+  // there once it was got, also when unpacking or opening then fails.
+  foundation::Result<std::shared_ptr<const geoIPDB>> getGeoIPDB(
+      std::string_view resourceID, std::optional<foundation::updater::File>* file = nullptr) const;
 
   foundation::Result<Location> GetLocation(const network::netutils::IP& ip);
   bool IsInitialized(bool v6, bool wait) { return GetReader(v6, wait) != nullptr; }

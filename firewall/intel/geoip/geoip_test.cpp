@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "firewall/updates/updates.hpp"
+#include "foundation/log/capture_test.hpp"
 #include "foundation/log/log.hpp"
 #include "foundation/modules/modules.hpp"
 #include "foundation/updater/filename.hpp"
@@ -90,6 +91,7 @@ class GeoIPTest : public ::testing::Test {
 
   // What the updates module does: the resource below "all".
   virtual foundation::Result<updater::File> source(std::string_view id) {
+    (id == v4ResourceID ? v4Asked_ : v6Asked_).fetch_add(1);
     return reg_->GetFile("all/" + std::string(id));
   }
 
@@ -136,6 +138,8 @@ class GeoIPTest : public ::testing::Test {
   modules::Module* updates_ = nullptr;
   updateWorker* worker_ = nullptr;
   bool started_ = false;
+  // How often the worker asked for each file.
+  std::atomic<int> v4Asked_{0}, v6Asked_{0};
 };
 
 TEST_F(GeoIPTest, AddressesGoToTheirDatabase) {
@@ -251,6 +255,57 @@ TEST_F(GeoIPTest, DamagedNewerFileKeepsTheOpenDatabase) {
     return false;
   }));
   EXPECT_EQ(country("1.2.3.4"), "AT");
+}
+
+// A stored file that unpacks past the cap is unpacked once per selected
+// version, however often lookups wake the worker; once another version is
+// selected, that one is loaded. (No IPv6 file is stored: the worker asks for
+// it on every pass, which counts the passes.)
+TEST_F(GeoIPTest, ABombIsUnpackedOncePerSelectedVersion) {
+  foundation::log::testing::LogCapture logs;
+  const std::string unpackFailed =
+      "geoip: failed to get v4 database: unpacking file: failed to copy source file: unpacked "
+      "size exceeds the limit of 1048576 bytes";
+  reg_->MaxUnpackSize = 1 << 20;
+  const std::string bomb(8 << 20, '\0');
+  store(false, "1.0.0", bomb);
+  start();
+  worker_->readerWait = 20ms;
+
+  // Nothing is open: every lookup wakes the worker, and fails.
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_EQ(country("1.2.3.4"), "error: geoip database not available");
+  }
+  ASSERT_TRUE(eventually([&] { return v6Asked_.load() >= 5; })) << "passes";
+  EXPECT_EQ(v4Asked_.load(), 1);
+  EXPECT_EQ(logs.Count(unpackFailed), 1u) << logs.All();
+  EXPECT_TRUE(fs::is_empty(base_ + "/updates/tmp"));
+  EXPECT_FALSE(fs::exists(base_ + "/updates/all/intel/geoip/geoipv4_v1-0-0.mmdb"));
+
+  // Another version is selected: it is loaded.
+  store(false, "2.0.0", readFile(fixture("geoipv4-2.mmdb")));
+  selectNewest();
+  EXPECT_EQ(country("1.2.3.4"), "JP");
+  EXPECT_EQ(v4Asked_.load(), 2);
+
+  // A newer bomb: tried once, while the open database goes on answering.
+  store(false, "3.0.0", bomb);
+  selectNewest();
+  for (int i = 0; i < 5; ++i) {
+    const int passes = v6Asked_.load();
+    resourceUpdate();
+    ASSERT_TRUE(eventually([&] { return v6Asked_.load() > passes; }));
+    EXPECT_EQ(country("1.2.3.4"), "JP");
+  }
+  EXPECT_EQ(v4Asked_.load(), 3);
+  EXPECT_EQ(logs.Count(unpackFailed), 2u) << logs.All();
+
+  // And the one after it is taken again.
+  store(false, "4.0.0", readFile(fixture("geoipv4-3.mmdb")));
+  selectNewest();
+  resourceUpdate();
+  EXPECT_TRUE(eventually([&] { return country("1.2.3.4") == "NZ"; })) << country("1.2.3.4");
+  EXPECT_TRUE(fs::is_empty(base_ + "/updates/tmp"));
 }
 
 TEST_F(GeoIPTest, NewerVersionIsSwappedInWhileLookupsRun) {
