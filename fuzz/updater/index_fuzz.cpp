@@ -1,7 +1,9 @@
 // The index-file loader: a stored index is read, parsed and applied to a
 // registry. Whatever identifier it gets accepted must stay inside the
 // storage: every stored version's path, and its link path, lie below their
-// roots, and the identifier passes the identifier check.
+// roots, and the identifier passes the identifier check. Dropping unused
+// resources keeps every one the index names, and once the index is off the
+// list (nothing being stored) leaves none.
 #include <unistd.h>
 
 #include <cstdint>
@@ -98,5 +100,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto f = e.reg.getResource(id)->GetFile();
     if (f) check(updater::PathWithin(root, f->Path()));
   }
+
+  const size_t loaded = e.reg.Export().size();
+  check(e.reg.DropUnusedResources() == 0);
+  check(e.reg.Export().size() == loaded);
+  e.reg.ResetIndexes();
+  check(e.reg.DropUnusedResources() == loaded);
+  check(e.reg.Export().empty());
+  e.reg.AddIndex({"all/intel/index.json", false});
   return 0;
 }
