@@ -171,9 +171,8 @@ void Scheduler::taskScheduleHandler() {
                                  concurrency::SignalCase(shutdown)});
       continue;
     }
-    auto wait = at - SteadyNow();
-    if (wait > SteadyClock::duration::zero()) {
-      (void)concurrency::SelectFor(std::chrono::duration_cast<Duration>(wait),
+    if (const SteadyTime now = SteadyNow(); at > now) {
+      (void)concurrency::SelectFor(std::chrono::duration_cast<Duration>(at - now),
                                    {concurrency::RecvCase(recalculateNextScheduledTask, tick),
                                     concurrency::SignalCase(shutdown)});
       continue;

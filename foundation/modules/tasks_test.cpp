@@ -363,6 +363,29 @@ TEST(TaskExecutor, WaitsDoNotFollowTheWallClock) {
   }
 }
 
+// Times at the ends of the clock neither overflow nor run early: the
+// farthest one waits, one long past runs at once.
+TEST(TaskExecutor, ExtremeTimes) {
+  Rig r(true);
+  std::atomic<int> runs{0};
+  auto job = [&runs](const Context&, Task&) {
+    runs.fetch_add(1);
+    return errors::Error();
+  };
+  auto far = r.task("far", job);
+  far->Schedule(WallTime::max());
+  EXPECT_EQ(far->ExecuteAt(), WallTime::max());
+  auto longRepeat = r.task("long repeat", job);
+  longRepeat->Repeat(Duration::max());
+  auto past = r.task("past", job);
+  past->Schedule(WallTime::min());
+  ASSERT_TRUE(Eventually([&] { return runs.load() == 1; }));
+  r.clock->Advance(r.s, 24h * 365 * 100);
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(runs.load(), 1);
+  EXPECT_EQ(r.s.Scheduled(), v({far, longRepeat}));
+}
+
 TEST(TaskExecutor, OvertimeEntryRunsWhileTheQueueIsBusy) {
   Rig r(true);
   Signal gate, running, late;
