@@ -306,10 +306,23 @@ TEST_F(FetchTest, DownloadsLeaveFreeSpaceOnASmallDisk) {
   const std::string path = "all/big_v2-0-0.bin";
   const std::string url = quotedURL(path);
 
-  // One download: half of what is free.
-  for (int64_t announced : {int64_t{-1}, int64_t{1000000000000}}) {
-    SCOPED_TRACE(announced);
-    srv_.SetFault(path, Fault::EndlessBody(announced));
+  // One download: half of what is free, or the cap when that is less.
+  struct Case {
+    int64_t announced;
+    uint64_t cap;
+    const char* want;  // with the limit and the free space to read
+  } cases[] = {
+      {-1, kMaxUnpackSize,
+       "body exceeds the limit of %lu bytes (half of the %lu bytes free in the storage)"},
+      {1000000000000, kMaxUnpackSize,
+       "announced length of 1000000000000 bytes exceeds the limit of %lu bytes (half of the %lu "
+       "bytes free in the storage)"},
+      {-1, 1 << 20, "body exceeds the limit of %lu bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    reg_->MaxDownloadSize = c.cap;
+    srv_.SetFault(path, Fault::EndlessBody(c.announced));
     const uint64_t before = freeBytes(tmp);
     Error e = reg_->fetchFile(bg_, client_, *version("all/big.bin", "2.0.0"), 0);
     ASSERT_TRUE(e);
@@ -317,18 +330,19 @@ TEST_F(FetchTest, DownloadsLeaveFreeSpaceOnASmallDisk) {
     const std::string head = "failed to download " + url + ": ";
     const std::string m = e.Message();
     ASSERT_TRUE(m.starts_with(head)) << m;
-    const char* fmt = announced < 0
-                          ? "body exceeds the limit of %lu bytes (half of the %lu bytes free in "
-                            "the storage)"
-                          : "announced length of 1000000000000 bytes exceeds the limit of %lu "
-                            "bytes (half of the %lu bytes free in the storage)";
-    ASSERT_EQ(std::sscanf(m.c_str() + head.size(), fmt, &limit, &usable), 2) << m;
-    EXPECT_EQ(limit, usable / 2);
-    EXPECT_EQ(usable, before);
+    if (c.cap < before / 2) {
+      EXPECT_EQ(m, head + "body exceeds the limit of " + std::to_string(c.cap) + " bytes");
+    } else {
+      ASSERT_EQ(std::sscanf(m.c_str() + head.size(), c.want, &limit, &usable), 2) << m;
+      EXPECT_EQ(limit, usable / 2);
+      EXPECT_EQ(usable, before);
+    }
     EXPECT_EQ(freeBytes(tmp), before) << "nothing is left behind";
     EXPECT_FALSE(exists(path));
     EXPECT_EQ(tmpEntries(), 0u);
   }
+  reg_->MaxDownloadSize = kMaxUnpackSize;
+  srv_.ClearFault(path);
 
   // Three at once: while they run, the disk keeps free space.
   const uint64_t before = freeBytes(tmp);
