@@ -45,14 +45,15 @@ void updateBroadcaster::ReplaceDatabase(std::shared_ptr<const geoIPDB> next) {
 }
 
 bool updateBroadcaster::failedStillSelected() const {
-  std::shared_lock lock(rw);
+  std::lock_guard lock(failedMu);
   // Selecting another version signals the handle's holders.
   return failed && !failed->UpgradeAvailable();
 }
 
 void updateBroadcaster::setFailed(std::optional<updater::File> file) {
-  std::unique_lock lock(rw);
-  failed = std::move(file);
+  std::optional<updater::File> old;
+  std::lock_guard lock(failedMu);
+  old = std::exchange(failed, std::move(file));
 }
 
 // updateWorker

@@ -12,8 +12,9 @@
 // Readers are shared: a lookup holds the reader it took for as long as it
 // uses it, so a replaced database is closed by its last user.
 //
-// Locks: each broadcaster's rw guards its db and waiter. Nothing else is
-// called while it is held.
+// Locks: each broadcaster's rw guards its db and waiter, its failedMu the
+// handle of a version that failed. Nothing else is called while they are
+// held.
 #pragma once
 
 #include <chrono>
@@ -79,8 +80,10 @@ class updateBroadcaster {
   std::optional<foundation::concurrency::Signal> waiter;  // guarded by rw
   // The handle of a stored version that could not be unpacked or opened:
   // it is not tried again until another version is selected, so that a
-  // file that unpacks past the cap is not unpacked on every pass.
-  std::optional<foundation::updater::File> failed;  // guarded by rw
+  // file that unpacks past the cap is not unpacked on every pass. Only the
+  // worker uses it; lookups never wait for its lock.
+  mutable std::mutex failedMu;
+  std::optional<foundation::updater::File> failed;  // guarded by failedMu
 };
 
 class updateWorker {
