@@ -283,6 +283,7 @@ TEST_F(GeoIPTest, ABombIsUnpackedOncePerSelectedVersion) {
   EXPECT_FALSE(fs::exists(base_ + "/updates/all/intel/geoip/geoipv4_v1-0-0.mmdb"));
 
   // Another version is selected: it is loaded.
+  worker_->readerWait = 2s;
   store(false, "2.0.0", readFile(fixture("geoipv4-2.mmdb")));
   selectNewest();
   EXPECT_EQ(country("1.2.3.4"), "JP");
