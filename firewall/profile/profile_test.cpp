@@ -393,6 +393,8 @@ TEST_F(ProfileTest, DeletedRecordGivesFreshProfileWithMetadata) {
     (*p)->Icon = "icon";
     (*p)->IconType = "path";
   }
+  // The watcher must be subscribed before the deletion, or it never sees it.
+  syncWatcher();
   ASSERT_FALSE(profileDB().Delete("core:profiles/local/reset"));
   // The fresh profile has the metadata from the moment it is active.
   ProfilePtr fresh;
