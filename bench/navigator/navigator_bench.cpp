@@ -5,13 +5,16 @@
 //
 // At scale: triple-hop routes to one hub on 1,000 pins with 50, 100 and 200
 // lanes per pin; loading 100, 1,000 and 10,000 hub records through hub
-// updates, and one more update on maps of those sizes; nearest hubs among
-// 100, 1,000 and 10,000 pins.
+// updates, and one more update on maps of those sizes; an update that drops a
+// lane and a hub's removal on maps of 1,000 and 8,000 hubs; the same update
+// twice with about 50 and 255 lanes per hub; nearest hubs among 100, 1,000
+// and 10,000 pins.
 #include <algorithm>
 #include <deque>
 #include <map>
 #include <memory>
 #include <random>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -347,14 +350,15 @@ BENCHMARK(BM_RouteToHubTripleHop)->Arg(50)->Arg(100)->Arg(200)->UseManualTime()-
     benchmark::kMillisecond);
 
 // Hub records as the hub store holds them: a unique IPv4 address, an active
-// key, the required information and about 8 lanes to random peers, each
-// announced by both ends.
-std::vector<std::shared_ptr<privnet::hub::Hub>>& Records(int n) {
-  static auto* sets = new std::map<int, std::vector<std::shared_ptr<privnet::hub::Hub>>*>();
-  auto& set = (*sets)[n];
+// key, the required information and lanes to random peers, each announced by
+// both ends: every hub starts `picks` lanes, so it has about twice as many.
+std::vector<std::shared_ptr<privnet::hub::Hub>>& Records(int n, int picks = 4) {
+  static auto* sets =
+      new std::map<std::pair<int, int>, std::vector<std::shared_ptr<privnet::hub::Hub>>*>();
+  auto& set = (*sets)[{n, picks}];
   if (set) return *set;
   set = new std::vector<std::shared_ptr<privnet::hub::Hub>>();
-  std::mt19937 rng(static_cast<unsigned>(n));
+  std::mt19937 rng(static_cast<unsigned>(n * 1000 + picks));
   const int64_t expires =
       std::chrono::duration_cast<std::chrono::seconds>(privnet::hub::Now().time_since_epoch())
           .count() +
@@ -387,10 +391,15 @@ std::vector<std::shared_ptr<privnet::hub::Hub>>& Records(int n) {
     statuses.push_back(st);
     set->push_back(h);
   }
+  std::vector<std::set<int>> linked(static_cast<size_t>(n));
   for (int i = 0; i < n; ++i) {
-    for (int k = 0; k < 4 && n > 1; ++k) {
+    for (int k = 0; k < picks && n > 1; ++k) {
       int j = static_cast<int>(rng() % static_cast<unsigned>(n));
-      if (j == i) continue;
+      auto& li = linked[static_cast<size_t>(i)];
+      auto& lj = linked[static_cast<size_t>(j)];
+      // At most 255 lanes per hub, as a status may announce.
+      if (j == i || li.size() >= 255 || lj.size() >= 255 || !li.insert(j).second) continue;
+      lj.insert(i);
       int64_t lat = static_cast<int64_t>(1 + rng() % 150) * 1000000;
       int64_t cap = 10000000 + static_cast<int64_t>(rng() % 990) * 1000000;
       for (auto [a, b] : {std::pair{i, j}, std::pair{j, i}}) {
@@ -492,6 +501,139 @@ void BM_UpdateOneHub(benchmark::State& state) {
       });
 }
 BENCHMARK(BM_UpdateOneHub)->Arg(100)->Arg(1000)->Arg(10000)->UseManualTime();
+
+// A loaded map of n hubs with about 2 * picks lanes each and the first hub
+// as home, so that lanes going matter to reachability.
+nav::MapPtr LoadedMap(int n, int picks) {
+  static auto* maps = new std::map<std::pair<int, int>, nav::MapPtr>();
+  auto& m = (*maps)[{n, picks}];
+  if (m) return m;
+  auto& recs = Records(n, picks);
+  m = nav::Map::New("load", false);
+  m->SetLocationSource(SameLocation());
+  for (const auto& h : recs) m->UpdateHub(h);
+  m->SetHome(recs[0]->ID, nullptr);
+  m->WaitForWorkers();
+  return m;
+}
+
+// The status without its first lane.
+std::shared_ptr<privnet::hub::Status> WithoutFirstLane(const privnet::hub::Status& st) {
+  auto s = std::make_shared<privnet::hub::Status>(st);
+  if (!s->Lanes.empty()) s->Lanes.erase(s->Lanes.begin());
+  return s;
+}
+
+// The plain counterpart of a hub's update: a table lookup per lane.
+size_t PlainLaneLookups(const std::map<std::string, size_t>& byID, const privnet::hub::Hub& h) {
+  size_t found = 0;
+  for (const auto& l : h.Status->Lanes) found += byID.count(l->ID);
+  return found;
+}
+
+// An update in which a hub stops announcing one of its lanes, on maps of
+// 1,000 and 8,000 hubs with about 50 lanes each; the lane comes back
+// (untimed) before the next round. The work should follow what the lane
+// touches, not the size of the map.
+void BM_UpdateDroppingLane(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  auto& recs = Records(n, 25);
+  auto m = LoadedMap(n, 25);
+  std::map<std::string, size_t> byID;
+  for (size_t k = 0; k < recs.size(); ++k) byID[recs[k]->ID] = k;
+  size_t i = 1;
+  bench::TimeInTurnSelfTimed<std::micro>(
+      state, "ours_us",
+      [&](std::chrono::steady_clock::duration& took) -> std::string {
+        const auto& h = recs[1 + i % (recs.size() - 1)];
+        auto full = h->Status;
+        h->Status = WithoutFirstLane(*full);
+        auto t0 = std::chrono::steady_clock::now();
+        m->UpdateHub(h);
+        m->WaitForWorkers();
+        took = std::chrono::steady_clock::now() - t0;
+        h->Status = full;
+        m->UpdateHub(h);
+        m->WaitForWorkers();
+        return {};
+      },
+      "plain_lookup_us",
+      [&](std::chrono::steady_clock::duration& took) -> std::string {
+        const auto& h = recs[1 + i % (recs.size() - 1)];
+        auto t0 = std::chrono::steady_clock::now();
+        benchmark::DoNotOptimize(PlainLaneLookups(byID, *h));
+        took = std::chrono::steady_clock::now() - t0;
+        ++i;
+        return {};
+      });
+}
+BENCHMARK(BM_UpdateDroppingLane)->Arg(1000)->Arg(8000)->UseManualTime();
+
+// Removing a hub from maps of 1,000 and 8,000 hubs with about 50 lanes each;
+// the hub comes back (untimed) before the next round.
+void BM_RemoveHub(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  auto& recs = Records(n, 25);
+  auto m = LoadedMap(n, 25);
+  std::map<std::string, size_t> byID;
+  for (size_t k = 0; k < recs.size(); ++k) byID[recs[k]->ID] = k;
+  size_t i = 1;
+  bench::TimeInTurnSelfTimed<std::micro>(
+      state, "ours_us",
+      [&](std::chrono::steady_clock::duration& took) -> std::string {
+        const auto& h = recs[1 + i % (recs.size() - 1)];
+        auto t0 = std::chrono::steady_clock::now();
+        m->RemoveHub(h->ID);
+        m->WaitForWorkers();
+        took = std::chrono::steady_clock::now() - t0;
+        m->UpdateHub(h);
+        m->WaitForWorkers();
+        return m->GetPin(h->ID).second ? "" : "hub not back";
+      },
+      "plain_lookup_us",
+      [&](std::chrono::steady_clock::duration& took) -> std::string {
+        const auto& h = recs[1 + i % (recs.size() - 1)];
+        auto t0 = std::chrono::steady_clock::now();
+        benchmark::DoNotOptimize(PlainLaneLookups(byID, *h));
+        took = std::chrono::steady_clock::now() - t0;
+        ++i;
+        return {};
+      });
+}
+BENCHMARK(BM_RemoveHub)->Arg(1000)->Arg(8000)->UseManualTime();
+
+// The same record applied twice on a map of 1,000 hubs whose hubs have about
+// 50 and about 255 lanes each: the cost should grow with the lanes, not with
+// their square.
+void BM_SameUpdateTwice(benchmark::State& state) {
+  const int lanes = static_cast<int>(state.range(0));
+  auto& recs = Records(1000, lanes / 2);
+  auto m = LoadedMap(1000, lanes / 2);
+  std::map<std::string, size_t> byID;
+  for (size_t k = 0; k < recs.size(); ++k) byID[recs[k]->ID] = k;
+  size_t i = 1;
+  double laneCount = 0;
+  bench::TimeInTurn<std::micro>(
+      state, "ours_us",
+      [&]() -> std::string {
+        const auto& h = recs[1 + i % (recs.size() - 1)];
+        m->UpdateHub(h);
+        m->UpdateHub(h);
+        m->WaitForWorkers();
+        return {};
+      },
+      "plain_lookup_us",
+      [&]() -> std::string {
+        const auto& h = recs[1 + i % (recs.size() - 1)];
+        benchmark::DoNotOptimize(PlainLaneLookups(byID, *h));
+        benchmark::DoNotOptimize(PlainLaneLookups(byID, *h));
+        laneCount += static_cast<double>(h->Status->Lanes.size());
+        ++i;
+        return {};
+      });
+  state.counters["lanes"] = laneCount / static_cast<double>(std::max<int64_t>(1, state.iterations()));
+}
+BENCHMARK(BM_SameUpdateTwice)->Arg(50)->Arg(255)->UseManualTime();
 
 // Nearest hubs among n pins with random locations.
 struct NearWorld {
