@@ -110,6 +110,17 @@ bool matchesBaselineCharset(std::string_view text) {
 }
 
 Error checkAnnouncementFormat(Announcement& a) {
+  if (Error e = checkAnnouncementFields(a)) return e;
+  auto [entry, entryErr] = endpoints::ParseEndpoints(a.Entry);
+  if (entryErr) return errors::Wrap(entryErr, "failed to parse entry policy");
+  auto [exit, exitErr] = endpoints::ParseEndpoints(a.Exit);
+  if (exitErr) return errors::Wrap(exitErr, "failed to parse exit policy");
+  a.entryPolicy = std::make_shared<const PolicyList>(std::move(entry));
+  a.exitPolicy = std::make_shared<const PolicyList>(std::move(exit));
+  return Error{};
+}
+
+Error checkAnnouncementFields(const Announcement& a) {
   if (Error e = checkText("ID", a.ID, kMaxText)) return e;
   if (Error e = checkText("Name", a.Name, kMaxShort)) return e;
   if (Error e = checkText("Group", a.Group, kMaxShort)) return e;
@@ -122,13 +133,6 @@ Error checkAnnouncementFormat(Announcement& a) {
   if (Error e = checkList("Transports", a.Transports)) return e;
   if (Error e = checkList("Entry", a.Entry)) return e;
   if (Error e = checkList("Exit", a.Exit)) return e;
-
-  auto [entry, entryErr] = endpoints::ParseEndpoints(a.Entry);
-  if (entryErr) return errors::Wrap(entryErr, "failed to parse entry policy");
-  auto [exit, exitErr] = endpoints::ParseEndpoints(a.Exit);
-  if (exitErr) return errors::Wrap(exitErr, "failed to parse exit policy");
-  a.entryPolicy = std::make_shared<const PolicyList>(std::move(entry));
-  a.exitPolicy = std::make_shared<const PolicyList>(std::move(exit));
   return Error{};
 }
 

@@ -19,6 +19,8 @@ bool matchesBaselineCharset(std::string_view text);
 // Checks the announcement's fields in order, then parses its entry and exit
 // policies into it.
 Error checkAnnouncementFormat(Announcement& a);
+// The field checks of checkAnnouncementFormat alone.
+Error checkAnnouncementFields(const Announcement& a);
 // Checks the status's keys, lanes and version; null entries are refused.
 Error checkStatusFormat(const Status& s);
 

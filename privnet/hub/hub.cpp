@@ -504,16 +504,29 @@ Result<std::shared_ptr<Hub>> GetHubByKey(std::string_view key) {
   auto h = EnsureHub(*r);
   if (!h) return h;
   std::lock_guard g(**h);
-  if (!(*h)->Info) {
-    return errors::Unexpected(errors::New("announcement failed format validation: missing"));
-  }
-  if (Error err = checkAnnouncementFormat(*(*h)->Info)) {
-    return errors::Unexpected(errors::Wrap(err, "announcement failed format validation"));
-  }
-  if (Error err = checkStatusFormat(*(*h)->Status)) {
-    return errors::Unexpected(errors::Wrap(err, "status failed format validation"));
-  }
+  if (Error err = CheckHubFormat(**h)) return errors::Unexpected(err);
   return h;
+}
+
+Error CheckHubFormat(Hub& h) {
+  if (!h.Info) return errors::New("announcement failed format validation: missing");
+  if (h.Info->entryPolicy && h.Info->exitPolicy) {
+    if (Error err = checkAnnouncementFields(*h.Info)) {
+      return errors::Wrap(err, "announcement failed format validation");
+    }
+  } else {
+    auto checked = std::make_shared<Announcement>(*h.Info);
+    if (Error err = checkAnnouncementFormat(*checked)) {
+      return errors::Wrap(err, "announcement failed format validation");
+    }
+    h.Info = std::move(checked);
+  }
+  if (h.Status) {
+    if (Error err = checkStatusFormat(*h.Status)) {
+      return errors::Wrap(err, "status failed format validation");
+    }
+  }
+  return Error{};
 }
 
 Result<std::shared_ptr<Hub>> EnsureHub(const database::RecordPtr& r) {

@@ -289,6 +289,12 @@ const Error& ErrOldData();                   // ""
 Result<std::shared_ptr<Hub>> GetHub(std::string_view mapName, std::string_view hubID);
 Result<std::shared_ptr<Hub>> GetHubByKey(std::string_view key);
 Result<std::shared_ptr<Hub>> EnsureHub(const foundation::database::RecordPtr& r);
+// The format checks GetHubByKey applies, for records taken from the store in
+// other ways (its hooks, its queries): an announcement and a status within
+// the limits of received messages. An announcement whose policies are not
+// parsed yet is replaced by a checked copy that has them, so that one
+// already shared is never changed. REQUIRES: the hub's lock.
+Error CheckHubFormat(Hub& h);
 Error RemoveHubAndMsgs(std::string_view mapName, std::string_view hubID);
 Error SaveHubMsg(std::string_view hubID, std::string_view mapName, std::string_view msgType,
                  std::vector<uint8_t> data);

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 
+#include "firewall/profile/endpoints/endpoints.hpp"
 #include "foundation/database/database.hpp"
 #include "privnet/hub/testutil_test.hpp"
 
@@ -261,6 +263,59 @@ TEST_F(StoreTest, LoadRefusesBrokenRecords) {
   auto wrong = EnsureHub(other);
   ASSERT_FALSE(wrong.has_value());
   EXPECT_EQ(wrong.error().Message(), "record not of type *Hub, but *hub.HubMsg");
+}
+
+// The checks of a load, on records held in memory: limits refused with the
+// load's errors, and policies parsed into a copy, never into an
+// announcement others may be reading.
+TEST(HubFormat, CheckOfHeldRecords) {
+  auto h = newHub("Held12345678");
+  auto a = std::make_shared<Announcement>();
+  a->ID = h->ID;
+  a->Name = "Held";
+  a->Exit = {"- *"};
+  h->Info = a;
+  {
+    std::lock_guard g(*h);
+    ASSERT_FALSE(CheckHubFormat(*h));
+  }
+  EXPECT_NE(h->Info, a);
+  EXPECT_EQ(a->ExitPolicy(), nullptr);
+  ASSERT_NE(h->Info->ExitPolicy(), nullptr);
+  EXPECT_EQ(h->Info->ExitPolicy()->size(), 1u);
+  auto parsed = h->Info;
+  {
+    std::lock_guard g(*h);
+    ASSERT_FALSE(CheckHubFormat(*h));
+  }
+  EXPECT_EQ(h->Info, parsed);  // parsed already: kept
+
+  struct Case {
+    std::string name;
+    std::function<void(Announcement&, Status&)> change;
+    std::string err;  // empty: passes
+  } cases[] = {
+      {"255 lanes", [](Announcement&, Status& s) { s.Lanes.resize(255, std::make_shared<Lane>()); },
+       ""},
+      {"256 lanes",
+       [](Announcement&, Status& s) { s.Lanes.resize(256, std::make_shared<Lane>()); },
+       "status failed format validation: field Lanes with array/slice length of 256 exceeds max "
+       "length of 255"},
+      {"a name too long", [](Announcement& a, Status&) { a.Name = std::string(33, 'n'); },
+       "announcement failed format validation: field Name with length of 33 exceeds max length "
+       "of 32"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto info = std::make_shared<Announcement>(*parsed);
+    auto st = std::make_shared<Status>();
+    c.change(*info, *st);
+    h->Info = info;
+    h->Status = st;
+    std::lock_guard g(*h);
+    Error err = CheckHubFormat(*h);
+    EXPECT_EQ(err ? err.Message() : "", c.err);
+  }
 }
 
 }  // namespace
