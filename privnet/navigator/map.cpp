@@ -276,6 +276,26 @@ void Pin::markReachable(int hopDistance) {
   }
 }
 
+void Pin::setAnnouncedLanes(std::shared_ptr<const hub::Status> status) {
+  announcedByID_.clear();
+  if (status) {
+    announcedByID_.reserve(status->Lanes.size());
+    for (const auto& l : status->Lanes) {
+      if (l) announcedByID_.push_back(l.get());
+    }
+    std::stable_sort(announcedByID_.begin(), announcedByID_.end(),
+                     [](const hub::Lane* a, const hub::Lane* b) { return a->ID < b->ID; });
+  }
+  announced_ = std::move(status);
+}
+
+const hub::Lane* Pin::announcedLaneTo(std::string_view peerID) const {
+  auto it = std::lower_bound(announcedByID_.begin(), announcedByID_.end(), peerID,
+                             [](const hub::Lane* l, std::string_view id) { return l->ID < id; });
+  if (it == announcedByID_.end() || (*it)->ID != peerID) return nullptr;
+  return *it;
+}
+
 // Map.
 
 std::shared_ptr<Map> Map::New(std::string name, bool measuringEnabled) {
@@ -295,6 +315,13 @@ std::pair<PinPtr, bool> Map::GetPin(std::string_view hubID) const {
   auto it = all.find(hubID);
   if (it == all.end()) return {nullptr, false};
   return {it->second, true};
+}
+
+std::shared_ptr<hub::Hub> Map::PinHub(std::string_view hubID) const {
+  std::shared_lock l(mu_);
+  auto it = all.find(hubID);
+  if (it == all.end()) return nullptr;
+  return it->second->Hub;
 }
 
 std::pair<PinPtr, std::shared_ptr<ActiveTerminal>> Map::GetHome() const {

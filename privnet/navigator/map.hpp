@@ -7,10 +7,12 @@
 //
 // Locking: the map lock (a read-write lock) guards the pin table, the home
 // hub, the intelligence, the regions and every pin's State, HopDistance,
-// Cost, ConnectedTo, entities and locations. A pin's own lock guards its
-// Connection; it comes after the map lock. Hub record locks come after the
-// map lock; the hub store's update hook never takes the map lock on the
-// writer's thread but hands the change to the map's one updater worker.
+// Cost, ConnectedTo, entities and locations. A waiting writer goes ahead of
+// readers that come after it, so the lock is not recursive: no path takes
+// the read lock while it holds it. A pin's own lock guards its Connection;
+// it comes after the map lock. Hub record locks come after the map lock; the
+// hub store's update hook never takes the map lock on the writer's thread
+// but hands the change to the map's one updater worker.
 #pragma once
 
 #include <atomic>
@@ -24,7 +26,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
-#include <shared_mutex>
+#include <shared_mutex>  // std::shared_lock over the map lock
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,6 +34,7 @@
 #include "firewall/intel/entity.hpp"
 #include "firewall/intel/geoip/location.hpp"
 #include "foundation/concurrency/context.hpp"
+#include "foundation/concurrency/writer_preferring_mutex.hpp"
 #include "foundation/database/controller.hpp"
 #include "foundation/database/record/record.hpp"
 #include "foundation/errors/errors.hpp"
@@ -104,11 +107,12 @@ class LocationSource {
                           const firewall::intel::geoip::Location& to);
 };
 
-// An edge of the map, one in each direction.
+// An edge of the map, one in each direction: a lane is on the map only
+// while both ends announce it, and is made and dropped on both pins at once.
 // ConnectedTo holds it under the peer's hub ID.
 struct Lane {
-  // The peer; valid while the map lock is held (a removed pin takes the
-  // lanes to it along).
+  // The peer; valid while the map lock is held: lanes come in pairs, so a
+  // removed pin takes every lane to it along.
   navigator::Pin* Pin = nullptr;
   int64_t Capacity = 0;                 // bit/s
   std::chrono::nanoseconds Latency{0};  // 0: unmeasured
@@ -206,11 +210,22 @@ class Pin {
   // REQUIRES: the map's write lock and the hub's lock.
   void updateLocationData(const Context& ctx, const hub::Announcement* info);
 
+  // The lanes of the status the pin was last updated with, by peer ID: the
+  // map looks up a peer's lane back here. REQUIRES: the map lock (write lock
+  // to set).
+  void setAnnouncedLanes(std::shared_ptr<const hub::Status> status);
+  // The first lane the pin announces to the peer; null when none.
+  const hub::Lane* announcedLaneTo(std::string_view peerID) const;
+
   Pin(std::string id, std::weak_ptr<navigator::Map> m) : id_(std::move(id)), map_(std::move(m)) {}
   std::shared_ptr<navigator::Map> GetMap() const { return map_.lock(); }
 
  private:
   bool hasActiveTerminalLocked() const;
+  // The status of the last update (kept for its lanes) and its lanes sorted
+  // by peer ID, in announced order among equal IDs.
+  std::shared_ptr<const hub::Status> announced_;
+  std::vector<const hub::Lane*> announcedByID_;
   const std::string id_;
   const std::weak_ptr<navigator::Map> map_;
   mutable std::mutex mu_;
@@ -241,10 +256,13 @@ class Map : public std::enable_shared_from_this<Map> {
   void Unlock() const { mu_.unlock(); }
   void RLock() const { mu_.lock_shared(); }
   void RUnlock() const { mu_.unlock_shared(); }
-  std::shared_mutex& Mutex() const { return mu_; }
+  foundation::concurrency::WriterPreferringMutex& Mutex() const { return mu_; }
 
   // Pins.
   std::pair<PinPtr, bool> GetPin(std::string_view hubID) const;
+  // The hub record of a pin, or null; the hub store's look-up of hubs on
+  // the map.
+  std::shared_ptr<hub::Hub> PinHub(std::string_view hubID) const;
   std::pair<PinPtr, std::shared_ptr<ActiveTerminal>> GetHome() const;
   bool SetHome(std::string_view hubID, std::shared_ptr<ActiveTerminal> terminal);
   // Every pin; under the read lock when lockMap.
@@ -285,6 +303,8 @@ class Map : public std::enable_shared_from_this<Map> {
   Error updateStates(const Context& ctx);
   // REQUIRES: the map's write lock (and the hub's lock, unless lockHub).
   void updateHub(const std::shared_ptr<hub::Hub>& h, bool lockMap, bool lockHub);
+  // Hop distances from the home hub over every lane, marking only the pins
+  // whose reachability or distance changed. REQUIRES: the map's write lock.
   Error recalculateReachableHubs();
   Error addBootstrapHubs(const std::vector<std::string>& transports);
   // Hands a change from the hub store to the updater worker.
@@ -325,6 +345,14 @@ class Map : public std::enable_shared_from_this<Map> {
   void updaterWorker();
   void updateLanes(Pin& pin, const hub::Hub& h, const hub::Status& status);
   void updateHubLane(Pin& pin, const hub::Lane& lane, Pin& peer);
+  // Drops the lane between a and b on both pins and mends the distances it
+  // carried.
+  void dropLane(Pin& a, Pin& b);
+  // After lanes went: the seeds may have lost every neighbour one hop
+  // closer to home. Moves the pins that depended on them to their new
+  // distances (or out of reach) and leaves every other pin as it is.
+  // REQUIRES: distances were exact before the lanes went.
+  void repairReachability(const std::vector<Pin*>& seeds);
   void updateStateSuperseded(Pin& pin, const hub::Announcement& info, const hub::Hub& h);
   // Keeps the pin in the address indexes under its entities' addresses.
   void indexAddresses(Pin& pin);
@@ -334,7 +362,7 @@ class Map : public std::enable_shared_from_this<Map> {
   Error addBootstrapHub(const std::string& transport);
   MeasureHubFunc measureHubFunc() const;
 
-  mutable std::shared_mutex mu_;
+  mutable foundation::concurrency::WriterPreferringMutex mu_;
 
   friend class Pin;
   // Notes a pin whose change flag went up, for the next push.

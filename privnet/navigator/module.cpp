@@ -100,10 +100,7 @@ Error start() {
     if (mapName != name) return nullptr;
     auto mm = MainMap();
     if (!mm) return nullptr;
-    auto [pin, ok] = mm->GetPin(hubID);
-    if (!ok) return nullptr;
-    std::shared_lock l(mm->Mutex());
-    return pin->Hub;
+    return mm->PinHub(hubID);
   });
 
   std::vector<std::shared_ptr<modules::Task>> tasks;

@@ -137,6 +137,14 @@ class Builder {
     st->Lanes.push_back(l);
     h->Status = st;
   }
+  // a stops announcing its lane to b; the record changes, the map is not told.
+  void Withdraw(const std::string& a, const std::string& b) {
+    auto h = hubs_.at(a);
+    std::lock_guard g(*h);
+    auto st = std::make_shared<hub::Status>(*h->Status);
+    std::erase_if(st->Lanes, [&](const auto& l) { return l->ID == b; });
+    h->Status = st;
+  }
   // Announces a lane in both directions.
   void Link(const std::string& a, const std::string& b, int64_t latencyMs = 10,
             int64_t capacity = 100000000) {
@@ -171,6 +179,47 @@ inline PinPtr MustPin(const MapPtr& m, const std::string& id) {
   auto it = m->all.find(id);
   EXPECT_TRUE(it != m->all.end()) << id;
   return it == m->all.end() ? nullptr : it->second;
+}
+
+// Every lane on the map points at a pin on the map, and that pin has the
+// lane back. Takes the read lock.
+inline void ExpectLanesPaired(const MapPtr& m) {
+  std::shared_lock l(m->Mutex());
+  for (const auto& [id, p] : m->all) {
+    for (const auto& [peerID, lane] : p->ConnectedTo) {
+      auto it = m->all.find(peerID);
+      ASSERT_TRUE(it != m->all.end()) << id << " has a lane to " << peerID << ", not on the map";
+      EXPECT_EQ(lane.Pin, it->second.get()) << id << "-" << peerID;
+      auto back = it->second->ConnectedTo.find(id);
+      ASSERT_TRUE(back != it->second->ConnectedTo.end()) << peerID << " has no lane back to " << id;
+      EXPECT_EQ(back->second.Pin, p.get()) << peerID << "-" << id;
+    }
+  }
+}
+
+// Every pin's reachability and hop distance are those of a breadth-first
+// search from the home hub over the map's lanes. Takes the read lock.
+inline void ExpectExactDistances(const MapPtr& m) {
+  std::shared_lock l(m->Mutex());
+  std::map<std::string, int> dist;
+  if (m->home) {
+    std::vector<std::string> level{m->home->ID()};
+    dist[m->home->ID()] = 1;
+    for (int d = 2; !level.empty(); ++d) {
+      std::vector<std::string> next;
+      for (const auto& id : level) {
+        for (const auto& [peerID, lane] : m->all.at(id)->ConnectedTo) {
+          if (dist.emplace(peerID, d).second) next.push_back(peerID);
+        }
+      }
+      level = std::move(next);
+    }
+  }
+  for (const auto& [id, p] : m->all) {
+    const int want = dist.count(id) ? dist[id] : 0;
+    EXPECT_EQ(p->HopDistance, want) << id;
+    EXPECT_EQ(Has(p->State, StateReachable), want > 0) << id;
+  }
 }
 
 inline PinState StateOf(const MapPtr& m, const std::string& id) {

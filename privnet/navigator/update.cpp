@@ -1,6 +1,11 @@
 // Keeping the map in step with the hub store.
 #include <algorithm>
 #include <cctype>
+#include <climits>
+#include <deque>
+#include <queue>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "foundation/database/database.hpp"
 #include "foundation/database/interface.hpp"
@@ -66,6 +71,29 @@ bool hasActiveKey(const hub::Status& st, int64_t nowUnix) {
 
 int64_t nowUnix() {
   return std::chrono::duration_cast<std::chrono::seconds>(hub::Now().time_since_epoch()).count();
+}
+
+// The limits a hub record read from the store is held to, so that a record
+// written or stored with more than a message may carry never reaches the map.
+Error checkFormat(hub::Hub& h) {
+  std::lock_guard g(h);
+  return hub::CheckHubFormat(h);
+}
+
+bool reachable(const Pin& p) { return Has(p.State, StateReachable); }
+
+// Sets a pin's reachability (0: out of reach) and marks it changed when that
+// changes anything.
+void setHopDistance(Pin& p, int d) {
+  const bool reach = d > 0;
+  if (reachable(p) == reach && p.HopDistance == d) return;
+  if (reach) {
+    p.State |= StateReachable;
+  } else {
+    p.State &= ~StateReachable;
+  }
+  p.HopDistance = d;
+  p.markChanged();
 }
 
 // The updated hub counts as the older one: first seen earlier, or at the
@@ -153,6 +181,10 @@ void Map::updaterWorker() {
       log::Debugf("wyr/navigator: record {} is not a hub", key);
       continue;
     }
+    if (Error err = checkFormat(**h)) {
+      log::Warningf("wyr/navigator: refusing hub record {}: {}", key, err.Message());
+      continue;
+    }
     updateHub(*h, true, true);
   }
 }
@@ -184,9 +216,10 @@ void Map::InitializeFromDatabase() {
     auto rec = (*it)->Next.Receive();
     if (!rec.ok()) break;
     auto h = hub::EnsureHub(*rec.item);
-    if (!h) {
+    Error err = h ? checkFormat(**h) : h.error();
+    if (err) {
       log::Warningf("wyr/navigator: could not parse hub {} while initializing {} map: {}",
-                    foundation::utils::Quote((*rec.item)->Key()), Name, h.error().Message());
+                    foundation::utils::Quote((*rec.item)->Key()), Name, err.Message());
       continue;
     }
     updateHub(*h, false, true);
@@ -227,6 +260,7 @@ void Map::updateHub(const std::shared_ptr<hub::Hub>& h, bool lockMap, bool lockH
   }
   pin->Hub = h;
   pin->firstSeen = h->FirstSeen;
+  pin->setAnnouncedLanes(status);
   pin->markChanged();
 
   // 2. Location data.
@@ -288,9 +322,9 @@ void Map::updateHub(const std::shared_ptr<hub::Hub>& h, bool lockMap, bool lockH
   pin->State &= ~StateActive;
   if (hasActiveKey(*status, nowUnix())) pin->State |= StateActive;
 
-  // 11, 12. Lanes. The status is never changed once published, so the
-  // record's lock is released first: the lane update takes each peer's
-  // record lock, and two record locks are never held at once.
+  // 11, 12. Lanes. The status is never changed once published, and the
+  // peers' lanes back are those of their own last updates: the record's
+  // lock is not needed for them.
   if (hl.owns_lock()) hl.unlock();
   updateLanes(*pin, *h, *status);
 
@@ -362,6 +396,10 @@ void Map::unindex(std::map<hub::IP, std::map<std::string, Pin*, std::less<>>>& i
 
 void Map::updateStateSuperseded(Pin& pin, const hub::Announcement& info, const hub::Hub& h) {
   pin.State &= ~StateSuperseded;
+  // A hub that failed verification proves nothing about the address it
+  // announces: it never supersedes another, so an impostor cannot push an
+  // honest hub off the map by claiming its address.
+  const bool invalid = Has(pin.State, StateInvalid);
   for (const hub::IP* ip : {&info.IPv4, &info.IPv6}) {
     if (ip->Empty()) continue;
     const bool v4 = ip == &info.IPv4;
@@ -370,11 +408,12 @@ void Map::updateStateSuperseded(Pin& pin, const hub::Announcement& info, const h
     auto same = index.find(*ip);
     if (same == index.end()) continue;
     for (auto& [id, other] : same->second) {
-      if (other == &pin) continue;
+      if (other == &pin || Has(other->State, StateInvalid)) continue;
       if (olderOrSame(h.FirstSeen, h.ID, other->firstSeen, other->ID())) {
         pin.State |= StateSuperseded;
         break;
       }
+      if (invalid || Has(other->State, StateSuperseded)) continue;
       other->State |= StateSuperseded;
       other->markChanged();
     }
@@ -383,52 +422,32 @@ void Map::updateStateSuperseded(Pin& pin, const hub::Announcement& info, const h
 
 void Map::updateLanes(Pin& pin, const hub::Hub& h, const hub::Status& status) {
   for (auto& [id, lane] : pin.ConnectedTo) lane.active = false;
-  bool removed = false;
   for (const auto& l : status.Lanes) {
     if (!l || l->ID == h.ID) continue;
     auto it = all.find(l->ID);
     if (it == all.end()) continue;
-    bool had = pin.ConnectedTo.count(l->ID) > 0;
     updateHubLane(pin, *l, *it->second);
-    if (had && pin.ConnectedTo.count(l->ID) == 0) removed = true;
   }
-  for (auto it = pin.ConnectedTo.begin(); it != pin.ConnectedTo.end();) {
-    if (it->second.active) {
-      ++it;
-      continue;
-    }
-    if (auto peer = all.find(it->first); peer != all.end()) {
-      peer->second->ConnectedTo.erase(pin.ID());
-      peer->second->markChanged();
-    }
-    it = pin.ConnectedTo.erase(it);
-    pin.markChanged();
-    removed = true;
+  std::vector<std::string> gone;
+  for (const auto& [id, lane] : pin.ConnectedTo) {
+    if (!lane.active) gone.push_back(id);
   }
-  if (removed) {
-    if (Error err = recalculateReachableHubs()) {
-      log::Warningf("wyr/navigator: failed to recalculate reachable Hubs: {}", err.Message());
+  for (const auto& id : gone) {
+    auto peer = all.find(id);
+    if (peer != all.end()) {
+      dropLane(pin, *peer->second);
+    } else {
+      pin.ConnectedTo.erase(id);
+      pin.markChanged();
     }
   }
 }
 
 void Map::updateHubLane(Pin& pin, const hub::Lane& lane, Pin& peer) {
-  std::shared_ptr<hub::Hub> peerHub = peer.Hub;
-  std::shared_ptr<const hub::Lane> back;
-  if (peerHub) {
-    std::lock_guard pl(*peerHub);
-    if (peerHub->Status) {
-      for (const auto& l : peerHub->Status->Lanes) {
-        if (l && l->ID == pin.ID()) {
-          back = l;
-          break;
-        }
-      }
-    }
-  }
+  const hub::Lane* back = peer.announcedLaneTo(pin.ID());
   if (!back) {
-    // Announced by one end only: not a lane of the map.
-    pin.ConnectedTo.erase(peer.ID());
+    // Announced by one end only: not a lane of the map, on either side.
+    dropLane(pin, peer);
     return;
   }
 
@@ -453,22 +472,132 @@ void Map::updateHubLane(Pin& pin, const hub::Lane& lane, Pin& peer) {
   }
   float cost = CalculateLaneCost(latency, capacity);
 
-  pin.ConnectedTo[peer.ID()] = Lane{&peer, capacity, latency, cost, true};
-  peer.ConnectedTo[pin.ID()] = Lane{&pin, capacity, latency, cost, true};
-  peer.markChanged();
+  // The updated pin is marked changed anyway; the peer only when its side
+  // of the lane is new or different.
+  auto same = [&](const Lane& l, const Pin* to) {
+    return l.Pin == to && l.Capacity == capacity && l.Latency == latency && l.Cost == cost;
+  };
+  Lane& mine = pin.ConnectedTo[peer.ID()];
+  Lane& theirs = peer.ConnectedTo[pin.ID()];
+  const bool peerChanged = !same(theirs, &pin);
+  mine = Lane{&peer, capacity, latency, cost, true};
+  theirs = Lane{&pin, capacity, latency, cost, true};
+  if (peerChanged) peer.markChanged();
 
   if (Has(pin.State, StateReachable)) peer.markReachable(pin.HopDistance + 1);
   if (Has(peer.State, StateReachable)) pin.markReachable(peer.HopDistance + 1);
 }
 
+void Map::dropLane(Pin& a, Pin& b) {
+  const bool hadAB = a.ConnectedTo.erase(b.ID()) > 0;
+  const bool hadBA = b.ConnectedTo.erase(a.ID()) > 0;
+  if (!hadAB && !hadBA) return;
+  a.markChanged();
+  b.markChanged();
+  // Only a lane between neighbouring distances can have carried the farther
+  // end's distance.
+  if (!home || !reachable(a) || !reachable(b)) return;
+  if (a.HopDistance + 1 == b.HopDistance) {
+    repairReachability({&b});
+  } else if (b.HopDistance + 1 == a.HopDistance) {
+    repairReachability({&a});
+  }
+}
+
+void Map::repairReachability(const std::vector<Pin*>& seeds) {
+  if (!home) return;
+  // Distances only grow when lanes go. A pin keeps its distance while one
+  // neighbour one hop closer to home keeps its own; the others lost theirs.
+  // Decided level by level (nearest first), so that a pin's closer
+  // neighbours are settled before the pin is.
+  using item = std::pair<int, Pin*>;
+  std::priority_queue<item, std::vector<item>, std::greater<>> byLevel;
+  std::unordered_set<Pin*> queued;
+  for (Pin* s : seeds) {
+    if (s && s != home.get() && reachable(*s) && queued.insert(s).second) {
+      byLevel.emplace(s->HopDistance, s);
+    }
+  }
+  std::unordered_set<Pin*> lost;
+  std::vector<Pin*> lostInOrder;
+  while (!byLevel.empty()) {
+    auto [d, p] = byLevel.top();
+    byLevel.pop();
+    bool held = false;
+    for (const auto& [id, lane] : p->ConnectedTo) {
+      const Pin* n = lane.Pin;
+      if (n && reachable(*n) && n->HopDistance == d - 1 && !lost.count(lane.Pin)) {
+        held = true;
+        break;
+      }
+    }
+    if (held) continue;
+    lost.insert(p);
+    lostInOrder.push_back(p);
+    for (const auto& [id, lane] : p->ConnectedTo) {
+      Pin* n = lane.Pin;
+      if (n && n != home.get() && reachable(*n) && n->HopDistance == d + 1 &&
+          queued.insert(n).second) {
+        byLevel.emplace(d + 1, n);
+      }
+    }
+  }
+  if (lost.empty()) return;
+
+  // New distances of the lost pins: from the neighbours that kept theirs,
+  // then among the lost ones, shortest first.
+  std::unordered_map<Pin*, int> dist;
+  std::priority_queue<item, std::vector<item>, std::greater<>> next;
+  for (Pin* p : lostInOrder) {
+    int best = INT_MAX;
+    for (const auto& [id, lane] : p->ConnectedTo) {
+      const Pin* n = lane.Pin;
+      if (n && reachable(*n) && !lost.count(lane.Pin)) best = std::min(best, n->HopDistance + 1);
+    }
+    if (best != INT_MAX) {
+      dist[p] = best;
+      next.emplace(best, p);
+    }
+  }
+  while (!next.empty()) {
+    auto [d, p] = next.top();
+    next.pop();
+    if (dist[p] < d) continue;
+    for (const auto& [id, lane] : p->ConnectedTo) {
+      Pin* n = lane.Pin;
+      if (!n || !lost.count(n)) continue;
+      auto [it, inserted] = dist.try_emplace(n, d + 1);
+      if (!inserted) {
+        if (it->second <= d + 1) continue;
+        it->second = d + 1;
+      }
+      next.emplace(d + 1, n);
+    }
+  }
+  for (Pin* p : lostInOrder) {
+    auto it = dist.find(p);
+    setHopDistance(*p, it == dist.end() ? 0 : it->second);
+  }
+}
+
 Error Map::recalculateReachableHubs() {
   if (!home) return ErrHomeHubUnset();
-  for (auto& [id, p] : all) {
-    p->State &= ~StateReachable;
-    p->HopDistance = 0;
-    p->markChanged();
+  std::unordered_map<const Pin*, int> dist;
+  dist.reserve(all.size());
+  std::deque<Pin*> work{home.get()};
+  dist.emplace(home.get(), 1);
+  while (!work.empty()) {
+    Pin* p = work.front();
+    work.pop_front();
+    const int d = dist[p];
+    for (const auto& [id, lane] : p->ConnectedTo) {
+      if (lane.Pin && dist.emplace(lane.Pin, d + 1).second) work.push_back(lane.Pin);
+    }
   }
-  home->markReachable(1);
+  for (auto& [id, p] : all) {
+    auto it = dist.find(p.get());
+    setHopDistance(*p, it == dist.end() ? 0 : it->second);
+  }
   return {};
 }
 
@@ -480,10 +609,19 @@ void Map::RemoveHub(std::string_view hubID) {
     PinPtr pin = it->second;
     all.erase(it);
     unindexAddresses(*pin);
+    // Lanes come in pairs, so the pin's own lanes name every lane to it.
+    // The peers one hop farther from home may have reached home only
+    // through it.
+    std::vector<Pin*> seeds;
+    const bool wasReachable = reachable(*pin);
     for (auto& [peerID, lane] : pin->ConnectedTo) {
-      if (auto peer = all.find(peerID); peer != all.end()) {
-        peer->second->ConnectedTo.erase(pin->ID());
-        peer->second->markChanged();
+      auto peer = all.find(peerID);
+      if (peer == all.end()) continue;
+      Pin& p = *peer->second;
+      p.ConnectedTo.erase(pin->ID());
+      p.markChanged();
+      if (wasReachable && reachable(p) && p.HopDistance == pin->HopDistance + 1) {
+        seeds.push_back(&p);
       }
     }
     if (auto r = pin->region.lock()) r->removePin(pin);
@@ -500,13 +638,11 @@ void Map::RemoveHub(std::string_view hubID) {
       // Without its home hub nothing is reachable any more.
       home = nullptr;
       homeTerminal = nullptr;
-      for (auto& [id, p] : all) {
-        p->State &= ~StateReachable;
-        p->HopDistance = 0;
-        p->markChanged();
-      }
+      for (auto& [id, p] : all) setHopDistance(*p, 0);
     } else {
-      (void)recalculateReachableHubs();
+      // Only what depended on the removed hub moves; the rest of the map
+      // keeps its distances.
+      repairReachability(seeds);
     }
   }
   PushPinChanges();

@@ -1,4 +1,8 @@
 // Map updates from hub records.
+#include <random>
+#include <set>
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "privnet/hub/testutil_test.hpp"
@@ -400,6 +404,177 @@ TEST(UpdateTest, MeasurementsBoundWithProximity) {
   l2.unlock();
   m->WaitForWorkers();
   m2->WaitForWorkers();
+}
+
+// A hub record can change before the map hears of it (a received status is
+// applied to the record the map holds, and the map takes the save later),
+// and a hub can be removed before its peers' updates come. In no order of
+// these may a lane stay behind that points at a pin no longer on the map:
+// after every step the lanes are paired, the distances exact, and a route
+// search over every pin works.
+TEST(UpdateTest, NoLaneOutlivesItsPins) {
+  struct Step {
+    enum { Withdraw, Update, Remove } what;
+    std::string a, b;  // Withdraw: a stops announcing b
+  };
+  struct Case {
+    std::string name;
+    std::vector<Step> steps;
+  } cases[] = {
+      {"A's newer status is taken after B's update, B goes before it",
+       {{Step::Withdraw, "A", "B"}, {Step::Update, "B"}, {Step::Remove, "B"}, {Step::Update, "A"}}},
+      {"B stops announcing A, A is updated first, then A goes",
+       {{Step::Withdraw, "B", "A"}, {Step::Update, "A"}, {Step::Remove, "A"}, {Step::Update, "B"}}},
+      {"B stops announcing A, A is updated first, then B goes",
+       {{Step::Withdraw, "B", "A"}, {Step::Update, "A"}, {Step::Remove, "B"}, {Step::Update, "A"}}},
+      {"both stop, updates in turn, then the home goes",
+       {{Step::Withdraw, "A", "B"},
+        {Step::Withdraw, "B", "A"},
+        {Step::Update, "B"},
+        {Step::Update, "A"},
+        {Step::Remove, "H"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Builder b;
+    for (const char* id : {"H", "A", "B", "C"}) b.Hub(id);
+    b.Link("H", "A");
+    b.Link("A", "B");
+    b.Link("B", "C");
+    b.Link("H", "C");
+    auto m = b.Build(nullptr, "H");
+    testmap::ExpectLanesPaired(m);
+    for (const auto& st : c.steps) {
+      switch (st.what) {
+        case Step::Withdraw:
+          b.Withdraw(st.a, st.b);
+          break;
+        case Step::Update:
+          m->UpdateHub(b.Get(st.a));
+          break;
+        case Step::Remove:
+          m->RemoveHub(st.a);
+          break;
+      }
+      testmap::ExpectLanesPaired(m);
+      testmap::ExpectExactDistances(m);
+      for (const auto& p : m->sortedPins(true)) {
+        (void)FindRouteToHub(*m, p->ID(), nullptr, 5);
+        (void)p->Export();
+      }
+    }
+    m->WaitForWorkers();
+  }
+}
+
+// Random churn: hubs change the lanes they announce, the map hears of some
+// changes late or never, hubs go and come back, the home hub moves. After
+// every step the map holds exactly the lanes that both ends announced in
+// their last updates, paired, with exact distances.
+TEST(UpdateTest, ChurnKeepsLanesPairedAndDistancesExact) {
+  constexpr int kHubs = 24, kSteps = 3000;
+  std::mt19937 rng(81);
+  Builder b;
+  std::vector<std::string> ids;
+  std::map<std::string, std::set<std::string>> announced;  // by the records now
+  for (int i = 0; i < kHubs; ++i) {
+    ids.push_back(fmt::format("C{:02}", i));
+    b.Hub(ids.back());
+  }
+  auto publish = [&](const std::string& id) {
+    auto h = b.Get(id);
+    std::lock_guard g(*h);
+    auto st = std::make_shared<hub::Status>(*h->Status);
+    st->Lanes.clear();
+    for (const auto& peer : announced[id]) {
+      auto l = std::make_shared<hub::Lane>();
+      l->ID = peer;
+      l->Latency = 10000000;
+      l->Capacity = 100000000;
+      st->Lanes.push_back(l);
+    }
+    h->Status = st;
+  };
+  // What the map was last given of each hub on it.
+  std::map<std::string, std::set<std::string>> given;
+  auto m = Map::New("test", false);
+  m->SetLocationSource(std::make_shared<testmap::StubLocations>());
+  auto pick = [&] { return ids[rng() % ids.size()]; };
+
+  for (int step = 0; step < kSteps; ++step) {
+    const std::string x = pick();
+    const unsigned op = rng() % 100;
+    if (op < 45) {
+      const std::string y = pick();
+      if (y == x) continue;
+      if (!announced[x].erase(y)) announced[x].insert(y);
+      publish(x);
+    } else if (op < 85) {
+      m->UpdateHub(b.Get(x));
+      given[x] = announced[x];
+    } else if (op < 95) {
+      m->RemoveHub(x);
+      given.erase(x);
+    } else if (given.count(x)) {
+      ASSERT_TRUE(m->SetHome(x, nullptr));
+    }
+    SCOPED_TRACE(::testing::Message() << "step " << step);
+    testmap::ExpectLanesPaired(m);
+    testmap::ExpectExactDistances(m);
+    std::shared_lock l(m->Mutex());
+    for (const auto& [a, as] : given) {
+      for (const auto& [c, cs] : given) {
+        if (a == c) continue;
+        const bool want = as.count(c) && cs.count(a);
+        ASSERT_EQ(MustPin(m, a)->ConnectedTo.count(c) == 1, want) << a << "-" << c;
+      }
+    }
+    if (HasFailure()) break;
+  }
+  m->WaitForWorkers();
+}
+
+// An impostor that failed verification announces an honest hub's address.
+// Whichever arrives first and whichever was first seen earlier, the honest
+// hub stays usable; a valid newcomer on the address still supersedes it.
+TEST(UpdateTest, InvalidImpostorSupersedesNobody) {
+  struct Case {
+    std::string name;
+    int64_t impostorFirstSeen;
+    bool impostorInvalid;
+    bool impostorFirst;
+    bool honestSuperseded;
+  } cases[] = {
+      {"invalid, newer, after", 2000, true, false, false},
+      {"invalid, newer, before", 2000, true, true, false},
+      {"invalid, older, after", 500, true, false, false},
+      {"invalid, older, before", 500, true, true, false},
+      {"valid, newer, after", 2000, false, false, true},
+      {"valid, newer, before", 2000, false, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Builder b;
+    b.Hub("H", {.v4 = "1.0.0.1"});
+    b.Hub("Honest", {.v4 = "1.0.0.2", .firstSeen = 1000});
+    auto imp = b.Hub("Impostor", {.v4 = "1.0.0.2", .firstSeen = c.impostorFirstSeen});
+    imp->InvalidInfo = c.impostorInvalid;
+    b.Link("H", "Honest");
+    b.Link("H", "Impostor");
+    auto m = Map::New("test", false);
+    m->SetLocationSource(std::make_shared<testmap::StubLocations>());
+    m->UpdateHub(b.Get("H"));
+    if (c.impostorFirst) m->UpdateHub(imp);
+    m->UpdateHub(b.Get("Honest"));
+    if (!c.impostorFirst) m->UpdateHub(imp);
+    ASSERT_TRUE(m->SetHome("H", nullptr));
+    EXPECT_EQ(Has(StateOf(m, "Honest"), StateSuperseded), c.honestSuperseded);
+    Options o;
+    o.RoutingProfile = "single-hop";
+    auto rs = FindRouteToHub(*m, "Honest", &o, 3);
+    EXPECT_EQ(rs.has_value(), !c.honestSuperseded) << (rs ? "" : rs.error().Message());
+    m->WaitForWorkers();
+  }
 }
 
 class BootstrapTest : public hub::testutil::StoreTest {};
