@@ -344,10 +344,11 @@ class Map : public std::enable_shared_from_this<Map> {
   void pushPinChangesWorker();
   void updaterWorker();
   void updateLanes(Pin& pin, const hub::Hub& h, const hub::Status& status);
-  void updateHubLane(Pin& pin, const hub::Lane& lane, Pin& peer);
+  // True when a lane went.
+  bool updateHubLane(Pin& pin, const hub::Lane& lane, Pin& peer);
   // Drops the lane between a and b on both pins and mends the distances it
-  // carried.
-  void dropLane(Pin& a, Pin& b);
+  // carried; true when there was one.
+  bool dropLane(Pin& a, Pin& b);
   // After lanes went: the seeds may have lost every neighbour one hop
   // closer to home. Moves the pins that depended on them to their new
   // distances (or out of reach) and leaves every other pin as it is.

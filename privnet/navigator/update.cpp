@@ -422,17 +422,19 @@ void Map::updateStateSuperseded(Pin& pin, const hub::Announcement& info, const h
 
 void Map::updateLanes(Pin& pin, const hub::Hub& h, const hub::Status& status) {
   for (auto& [id, lane] : pin.ConnectedTo) lane.active = false;
+  bool dropped = false;
   for (const auto& l : status.Lanes) {
     if (!l || l->ID == h.ID) continue;
     auto it = all.find(l->ID);
     if (it == all.end()) continue;
-    updateHubLane(pin, *l, *it->second);
+    dropped |= updateHubLane(pin, *l, *it->second);
   }
   std::vector<std::string> gone;
   for (const auto& [id, lane] : pin.ConnectedTo) {
     if (!lane.active) gone.push_back(id);
   }
   for (const auto& id : gone) {
+    dropped = true;
     auto peer = all.find(id);
     if (peer != all.end()) {
       dropLane(pin, *peer->second);
@@ -441,14 +443,19 @@ void Map::updateLanes(Pin& pin, const hub::Hub& h, const hub::Status& status) {
       pin.markChanged();
     }
   }
+  // The distances were mended lane by lane; without a home hub there are
+  // none to mend.
+  if (dropped && !home) {
+    log::Warningf("wyr/navigator: failed to recalculate reachable Hubs: {}",
+                  ErrHomeHubUnset().Message());
+  }
 }
 
-void Map::updateHubLane(Pin& pin, const hub::Lane& lane, Pin& peer) {
+bool Map::updateHubLane(Pin& pin, const hub::Lane& lane, Pin& peer) {
   const hub::Lane* back = peer.announcedLaneTo(pin.ID());
   if (!back) {
     // Announced by one end only: not a lane of the map, on either side.
-    dropLane(pin, peer);
-    return;
+    return dropLane(pin, peer);
   }
 
   // A latency or capacity below zero cannot have been measured: it counts
@@ -486,22 +493,24 @@ void Map::updateHubLane(Pin& pin, const hub::Lane& lane, Pin& peer) {
 
   if (Has(pin.State, StateReachable)) peer.markReachable(pin.HopDistance + 1);
   if (Has(peer.State, StateReachable)) pin.markReachable(peer.HopDistance + 1);
+  return false;
 }
 
-void Map::dropLane(Pin& a, Pin& b) {
+bool Map::dropLane(Pin& a, Pin& b) {
   const bool hadAB = a.ConnectedTo.erase(b.ID()) > 0;
   const bool hadBA = b.ConnectedTo.erase(a.ID()) > 0;
-  if (!hadAB && !hadBA) return;
+  if (!hadAB && !hadBA) return false;
   a.markChanged();
   b.markChanged();
   // Only a lane between neighbouring distances can have carried the farther
   // end's distance.
-  if (!home || !reachable(a) || !reachable(b)) return;
+  if (!home || !reachable(a) || !reachable(b)) return true;
   if (a.HopDistance + 1 == b.HopDistance) {
     repairReachability({&b});
   } else if (b.HopDistance + 1 == a.HopDistance) {
     repairReachability({&a});
   }
+  return true;
 }
 
 void Map::repairReachability(const std::vector<Pin*>& seeds) {
