@@ -603,12 +603,14 @@ void BM_RemoveHub(benchmark::State& state) {
 BENCHMARK(BM_RemoveHub)->Arg(1000)->Arg(8000)->UseManualTime();
 
 // The same record applied twice on a map of 1,000 hubs whose hubs have about
-// 50 and about 255 lanes each: the cost should grow with the lanes, not with
-// their square.
+// 50 and at most 255 lanes each (the counter "lanes" gives the mean): the
+// cost should grow with the lanes, not with their square.
 void BM_SameUpdateTwice(benchmark::State& state) {
   const int lanes = static_cast<int>(state.range(0));
-  auto& recs = Records(1000, lanes / 2);
-  auto m = LoadedMap(1000, lanes / 2);
+  // At 255 more picks than needed, so that most hubs reach the cap.
+  const int picks = lanes < 255 ? lanes / 2 : 200;
+  auto& recs = Records(1000, picks);
+  auto m = LoadedMap(1000, picks);
   std::map<std::string, size_t> byID;
   for (size_t k = 0; k < recs.size(); ++k) byID[recs[k]->ID] = k;
   size_t i = 1;

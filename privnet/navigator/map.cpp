@@ -262,6 +262,8 @@ void Pin::markReachable(int hopDistance) {
   // Breadth first from this pin instead of recursion: a long chain of hubs
   // must not exhaust the stack, and distances come in rising order, so a
   // pin is improved at most once per call.
+  // Most calls (every lane of an update) find nothing to improve: no queue.
+  if (Has(State, StateReachable) && HopDistance <= hopDistance) return;
   std::deque<std::pair<Pin*, int>> work{{this, hopDistance}};
   while (!work.empty()) {
     auto [p, d] = work.front();
