@@ -7,6 +7,14 @@
 // ratio under the same load: one caller at a time (median call time) and 8
 // callers sharing one channel (calls per second); and latency, throughput
 // and refusals at 1, 8, 64 and 256 concurrent callers.
+//
+// The Lean benchmarks leave the host's client out: each server program is
+// started as a host starts a plugin and called through a plain generated
+// stub, so that the servers' own costs decide the ratios. Together
+// (--benchmark_filter=Lean) they give the call path's figures against the
+// synchronous server: sequential median and 99th percentile, each server's
+// CPU time per sequential call, calls per second with 8 callers and the
+// time from start to handshake line.
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -27,6 +35,7 @@
 #include <vector>
 
 #include "bench/in_turn.hpp"
+#include "bench/plugin_call/start_line.hpp"
 #include "decider.grpc.pb.h"
 #include "firewall/plugin/process/child_process.hpp"
 #include "firewall/plugin/process/client.hpp"
@@ -199,7 +208,7 @@ struct BareEnd {
     }
     opts.on_stdout = [&](std::string_view line) {
       std::lock_guard lock(mu);
-      ready = ready || line == "ready";
+      ready = true;  // "ready", or the synchronous server's handshake line
       cv.notify_all();
     };
     auto started = process::ChildProcess::Start(std::move(opts));
@@ -571,6 +580,214 @@ BENCHMARK(BM_CallersVersusSyncBare)
     ->Arg(256)
     ->UseManualTime()
     ->Iterations(8);
+
+// A decider server program started as a host starts a plugin (the host's
+// environment; the handshake line on its standard output names the socket)
+// and called through a plain generated stub over one default channel: no
+// per-call work beyond the stub's own.
+struct LeanEnd {
+  struct Line {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::string text;
+    bool got = false;
+  };
+  std::string dir = TempDir();
+  std::string socket;
+  std::unique_ptr<process::ChildProcess> child;
+  std::unique_ptr<pb::DeciderService::Stub> stub;
+  pb::DecideOnConnectionRequest req;
+  std::string err;
+
+  // The test-plugin, or with sync the synchronous server.
+  explicit LeanEnd(bool sync = false) {
+    const std::string path = sync ? SYNC_SERVER : TEST_PLUGIN;
+    auto line = std::make_shared<Line>();
+    process::ChildOptions opts;
+    opts.path = path;
+    if (sync) opts.args = {dir + "/sync.sock"};
+    const uint32_t versions[] = {shared::Handshake.protocol_version};
+    opts.extra_env = process::EnvironmentFor(shared::Handshake, versions);
+    opts.extra_env.push_back("TMPDIR=" + dir);
+    opts.on_stdout = [line](std::string_view l) {
+      std::lock_guard lock(line->mu);
+      if (line->got) return;
+      line->text = std::string(l);
+      line->got = true;
+      line->cv.notify_all();
+    };
+    auto started = process::ChildProcess::Start(std::move(opts));
+    if (!started) {
+      err = started.error().Message();
+      return;
+    }
+    child = std::move(*started);
+    {
+      std::unique_lock lock(line->mu);
+      if (!line->cv.wait_for(lock, std::chrono::seconds(20), [&] { return line->got; })) {
+        err = path + " wrote no handshake line";
+        return;
+      }
+      socket = bench::plugin::SocketOf(line->text);
+    }
+    if (socket.empty()) {
+      err = path + " announced no Unix socket";
+      return;
+    }
+    stub = pb::DeciderService::NewStub(
+        grpc::CreateChannel("unix:" + socket, grpc::InsecureChannelCredentials()));
+    *req.mutable_connection() = BenchConnection();
+    err = Call();
+  }
+  ~LeanEnd() {
+    stub.reset();
+    if (child) {
+      child->Kill();
+      child->WaitExited(std::chrono::seconds(10));
+    }
+    if (!socket.empty()) ::unlink(socket.c_str());
+    ::rmdir(dir.c_str());
+  }
+  pid_t Pid() const { return child->Pid(); }
+  std::string Call() {
+    grpc::ClientContext ctx;
+    pb::DecideOnConnectionResponse resp;
+    grpc::Status st = stub->DecideOnConnection(&ctx, req, &resp);
+    benchmark::DoNotOptimize(resp);
+    return st.ok() ? std::string() : st.error_message();
+  }
+};
+
+// Sequential calls, one caller: blocks of calls to the plugin and to the
+// synchronous server in turn (which goes first alternates). Counters: each
+// side's median and 99th percentile call time, its CPU time per call (all
+// of the server process's CPU during the benchmark, over its calls), and
+// the ratios plugin over synchronous server.
+void BM_LeanSequential(benchmark::State& state) {
+  constexpr int kBlock = 500;
+  LeanEnd plugin, sync(true);
+  if (!plugin.err.empty() || !sync.err.empty()) {
+    state.SkipWithError(!plugin.err.empty() ? plugin.err.c_str() : sync.err.c_str());
+    return;
+  }
+  using Clock = std::chrono::steady_clock;
+  std::vector<double> ours, base;
+  std::string err;
+  auto block = [&](LeanEnd& end, std::vector<double>* out) {
+    for (int i = 0; i < kBlock && err.empty(); ++i) {
+      const auto t0 = Clock::now();
+      err = end.Call();
+      const auto t1 = Clock::now();
+      if (out) out->push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+    }
+  };
+  block(plugin, nullptr);  // warm both up
+  block(sync, nullptr);
+  const double plugin_cpu0 = CPUMicros(plugin.Pid()), sync_cpu0 = CPUMicros(sync.Pid());
+  bool plugin_first = true;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    if (plugin_first) {
+      block(plugin, &ours);
+      block(sync, &base);
+    } else {
+      block(sync, &base);
+      block(plugin, &ours);
+    }
+    plugin_first = !plugin_first;
+    if (!err.empty()) {
+      state.SkipWithError(err.c_str());
+      return;
+    }
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - t0).count());
+  }
+  const double ours_cpu = (CPUMicros(plugin.Pid()) - plugin_cpu0) / static_cast<double>(ours.size());
+  const double base_cpu = (CPUMicros(sync.Pid()) - sync_cpu0) / static_cast<double>(base.size());
+  const double ours_median = Percentile(ours, 0.5), base_median = Percentile(base, 0.5);
+  const double ours_p99 = Percentile(ours, 0.99), base_p99 = Percentile(base, 0.99);
+  state.counters["plugin_median_us"] = ours_median;
+  state.counters["sync_median_us"] = base_median;
+  state.counters["median_ratio"] = ours_median / base_median;
+  state.counters["plugin_p99_us"] = ours_p99;
+  state.counters["sync_p99_us"] = base_p99;
+  state.counters["p99_ratio"] = ours_p99 / base_p99;
+  state.counters["plugin_cpu_us"] = ours_cpu;
+  state.counters["sync_cpu_us"] = base_cpu;
+  if (base_cpu > 0) state.counters["cpu_ratio"] = ours_cpu / base_cpu;
+  state.SetLabel(RequestLabel());
+}
+BENCHMARK(BM_LeanSequential)->UseManualTime()->Iterations(40);
+
+// 8 callers sharing each side's one channel, in turn (which goes first
+// alternates): each side's calls per second and CPU time per call, and the
+// ratios plugin over synchronous server (a calls ratio above 1: the plugin
+// serves more).
+void BM_Lean8Callers(benchmark::State& state) {
+  constexpr int kCallers = 8;
+  constexpr auto kPhase = std::chrono::milliseconds(250);
+  LeanEnd plugin, sync(true);
+  if (!plugin.err.empty() || !sync.err.empty()) {
+    state.SkipWithError(!plugin.err.empty() ? plugin.err.c_str() : sync.err.c_str());
+    return;
+  }
+  auto plugin_call = [&] { return plugin.Call(); };
+  auto sync_call = [&] { return sync.Call(); };
+  double ours = 0, base = 0;
+  long ours_calls = 0, base_calls = 0;
+  bool plugin_first = true;
+  const double plugin_cpu0 = CPUMicros(plugin.Pid()), sync_cpu0 = CPUMicros(sync.Pid());
+  for (auto _ : state) {
+    std::string err;
+    const auto t0 = std::chrono::steady_clock::now();
+    if (plugin_first) {
+      ours += Throughput(kCallers, kPhase, plugin_call, &err, &ours_calls);
+      base += Throughput(kCallers, kPhase, sync_call, &err, &base_calls);
+    } else {
+      base += Throughput(kCallers, kPhase, sync_call, &err, &base_calls);
+      ours += Throughput(kCallers, kPhase, plugin_call, &err, &ours_calls);
+    }
+    plugin_first = !plugin_first;
+    if (!err.empty()) {
+      state.SkipWithError(err.c_str());
+      return;
+    }
+    state.SetIterationTime(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+  }
+  const double n = static_cast<double>(state.iterations());
+  if (ours_calls > 0 && base_calls > 0) {
+    const double ours_cpu = (CPUMicros(plugin.Pid()) - plugin_cpu0) / static_cast<double>(ours_calls);
+    const double base_cpu = (CPUMicros(sync.Pid()) - sync_cpu0) / static_cast<double>(base_calls);
+    state.counters["plugin_cpu_us"] = ours_cpu;
+    state.counters["sync_cpu_us"] = base_cpu;
+    if (base_cpu > 0) state.counters["cpu_ratio"] = ours_cpu / base_cpu;
+  }
+  state.counters["plugin_calls_per_s"] = ours / n;
+  state.counters["sync_calls_per_s"] = base / n;
+  if (base > 0) state.counters["ratio"] = ours / base;
+  state.SetLabel(RequestLabel());
+}
+BENCHMARK(BM_Lean8Callers)->UseManualTime()->Iterations(16);
+
+// From starting each program as a host starts a plugin to its handshake
+// line, in turn; every process is killed and reaped outside the figures.
+void BM_LeanStartToHandshake(benchmark::State& state) {
+  const std::string dir = TempDir();
+  const std::vector<std::string> env = bench::plugin::PluginEnvironment(dir);
+  std::string line;
+  using Duration = std::chrono::steady_clock::duration;
+  bench::TimeInTurnSelfTimed<std::milli>(
+      state, "plugin_ms",
+      [&](Duration& took) { return bench::plugin::StartToLine(TEST_PLUGIN, {}, env, &line, &took); },
+      "sync_ms", [&](Duration& took) {
+        return bench::plugin::StartToLine(SYNC_SERVER, {dir + "/sync.sock"}, env, &line, &took);
+      });
+  ::rmdir(dir.c_str());
+}
+BENCHMARK(BM_LeanStartToHandshake)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(30);
 
 }  // namespace
 

@@ -2,7 +2,8 @@
 // synchronous gRPC server with default settings that only registers the
 // service and answers every decision at once, in a program of its own that
 // links nothing else. Serves on the Unix socket given as its argument,
-// prints "ready" and runs until it is killed.
+// announces it with a handshake line as a plugin does and runs until it is
+// killed.
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -36,7 +37,7 @@ int main(int argc, char** argv) {
   builder.RegisterService(&service);
   std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
   if (!server) return 1;
-  std::printf("ready\n");
+  std::printf("1|1|unix|%s|grpc|\n", argv[1]);
   std::fflush(stdout);
   server->Wait();
   return 0;
