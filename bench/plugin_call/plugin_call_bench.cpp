@@ -37,6 +37,7 @@
 #include "bench/in_turn.hpp"
 #include "bench/plugin_call/start_line.hpp"
 #include "decider.grpc.pb.h"
+#include "firewall/plugin/process/call_loop.hpp"
 #include "firewall/plugin/process/child_process.hpp"
 #include "firewall/plugin/process/client.hpp"
 #include "firewall/plugin/shared/decider/decider.hpp"
@@ -176,8 +177,9 @@ int RunBareServer(const std::string& path, Bare kind) {
   } else {
     builder.RegisterService(&service);
   }
+  std::unique_ptr<process::CallLoop> loop = process::CallLoop::For(builder, collector.services);
   std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
-  if (!server) return 1;
+  if (!server || (loop && loop->Start())) return 1;
   std::printf("ready\n");
   std::fflush(stdout);
   server->Wait();

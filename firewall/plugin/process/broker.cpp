@@ -27,15 +27,22 @@ void ServerSetupImpl::RegisterService(std::shared_ptr<grpc::Service> service) {
   services_.push_back(std::move(service));
 }
 
+Error ListenerServer::Build(grpc::ServerBuilder& builder) {
+  loop_ = CallLoop::For(builder, services_);
+  server_ = builder.BuildAndStart();
+  if (!server_) return errors::New("failed to start gRPC server");
+  if (loop_) return loop_->Start();
+  return {};
+}
+
 foundation::Result<std::unique_ptr<ListenerServer>> ListenerServer::Start(
     grpc::ServerBuilder& builder, std::vector<std::shared_ptr<grpc::Service>> services,
     std::unique_ptr<UnixListener> listener) {
   std::unique_ptr<ListenerServer> s(new ListenerServer());
   s->services_ = std::move(services);
-  s->server_ = builder.BuildAndStart();
-  if (!s->server_) {
+  if (Error err = s->Build(builder)) {
     listener->Close();
-    return errors::Unexpected(errors::New("failed to start gRPC server"));
+    return errors::Unexpected(err);  // the destructor stops what started
   }
   s->path_ = listener->Path();
   s->listener_ = std::move(listener);
@@ -64,8 +71,9 @@ foundation::Result<std::unique_ptr<ListenerServer>> ListenerServer::StartTLS(
   opts.pem_root_certs = tls.peer_ca_pem;
   opts.pem_key_cert_pairs.push_back({tls.key_pem, tls.cert_pem});
   builder.AddListeningPort("unix:" + path, grpc::SslServerCredentials(opts));
-  s->server_ = builder.BuildAndStart();
-  if (!s->server_) return errors::Unexpected(errors::Errorf("failed to listen on {}", path));
+  if (Error err = s->Build(builder)) {
+    return errors::Unexpected(s->server_ ? err : errors::Errorf("failed to listen on {}", path));
+  }
   ::chmod(path.c_str(), 0600);
   s->path_ = path;
   return s;
@@ -82,8 +90,11 @@ void ListenerServer::Stop(std::chrono::nanoseconds grace) {
     ::unlink(path_.c_str());
   }
   if (accept_.joinable()) accept_.join();
-  server_->Shutdown(DeadlineAfter(grace));
-  server_->Wait();
+  if (server_) {
+    server_->Shutdown(DeadlineAfter(grace));
+    server_->Wait();
+  }
+  if (loop_) loop_->Stop();
 }
 
 grpc::ChannelArguments ChannelArgs() {

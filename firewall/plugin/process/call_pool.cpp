@@ -26,8 +26,8 @@ std::string Seconds(std::chrono::nanoseconds d) {
 
 CallPoolLimits CallPoolLimits::Default() {
   CallPoolLimits l;
-  // gRPC serves callbacks on half the cores' worth of threads (2 to 16):
-  // one of them always stays free for gRPC's own work.
+  // Half the cores' worth of call loop threads (2 to 16): one of them is
+  // always left to receive calls.
   l.inline_calls = std::clamp(Cores() / 2, 2, 16) - 1;
   l.workers = std::max(4, Cores());
   l.queue_calls = 1024;

@@ -1,10 +1,11 @@
 // Where the plugin's unary calls run, on a bounded number of threads.
 //
-// A quick handler runs right on the gRPC thread that received its call: no
-// hand-over to another thread and back, which is what a call costs most. A
-// few such handlers at a time only, so that gRPC keeps threads of its own
-// even when they block. The other calls (and those that may wait long, such
-// as Configure) wait in a bounded queue for one of a fixed set of workers.
+// A quick handler runs right on the call loop's thread that received its
+// call (call_loop.hpp): no hand-over to another thread and back, which is
+// what a call costs most. A few such handlers at a time only, so that a
+// thread is always left to receive calls even when they block. The other
+// calls (and those that may wait long, such as Configure) wait in a bounded
+// queue for one of a fixed set of workers.
 // A call is refused (RESOURCE_EXHAUSTED) only when the queue is full or when
 // it has waited too long for a worker; a burst of quick calls is served.
 #pragma once
@@ -21,7 +22,7 @@
 namespace firewall::plugin::process {
 
 struct CallPoolLimits {
-  // Handlers running at once on gRPC's own threads.
+  // Handlers running at once on the call loop's threads.
   int inline_calls = 0;
   // Threads that run the calls that do not run inline.
   int workers = 0;
@@ -31,8 +32,8 @@ struct CallPoolLimits {
   // How long a call may wait for a worker.
   std::chrono::nanoseconds max_wait{};
 
-  // The defaults: inline calls one less than gRPC's callback threads
-  // (half the cores, 2 to 16), workers max(4, cores), 1024 calls or 32 MiB
+  // The defaults: inline calls half the cores, less one (1 to 15; the call
+  // loop has one thread more), workers max(4, cores), 1024 calls or 32 MiB
   // waiting, 5 s at most.
   static CallPoolLimits Default();
 };

@@ -1,14 +1,13 @@
-// Cancels of calls whose handler runs on gRPC's own thread: synchronous
-// streams, and unary calls served inline on the callback API.
+// Cancels of calls whose handler runs on gRPC's own thread: the
+// synchronous streams.
 //
 // Such a handler hears of its call's cancel only by asking gRPC. A
 // CallWatch registers a running call with one process-wide watcher thread
 // ("plugin-cancel") that asks on the handler's behalf and ends the call's
 // context on a cancel. The watcher ticks only while calls run: every 5 ms
-// while new calls keep coming (a quick call is gone before it is looked at),
-// a quarter as often each tick in which only long calls run, up to every 2 s (a
-// Configure that waits for the user leaves the process nearly idle), and not
-// at all once no call has run for a while.
+// while new calls keep coming, a quarter as often each tick in which only
+// long calls run, up to every 2 s (a stream held open for hours leaves the
+// process nearly idle), and not at all once no call has run for a while.
 #pragma once
 
 #include <grpcpp/server_context.h>

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "firewall/plugin/process/call_loop.hpp"
 #include "firewall/plugin/process/plugin.hpp"
 #include "firewall/plugin/process/tls.hpp"
 #include "firewall/plugin/process/unix_listener.hpp"
@@ -33,7 +34,8 @@ class ServerSetupImpl : public ServerSetup {
 
 // ListenerServer serves a gRPC server on the connections of a UnixListener:
 // we own the socket (and so its permissions) and hand each accepted
-// connection to the server.
+// connection to the server. Services with queued calls are served by a
+// CallLoop of the server's own.
 class ListenerServer {
  public:
   static foundation::Result<std::unique_ptr<ListenerServer>> Start(
@@ -50,17 +52,20 @@ class ListenerServer {
   const std::string& Path() const { return path_; }
 
   // Stop closes the listener (removing the socket file), then stops the
-  // server, cancelling calls still running after grace. Idempotent; call it
-  // from one thread.
+  // server, cancelling calls still running after grace, and waits for them
+  // to end. Idempotent; call it from one thread.
   void Stop(std::chrono::nanoseconds grace);
 
  private:
   ListenerServer() = default;
+  // Builds and starts the server with its loop.
+  foundation::Error Build(grpc::ServerBuilder& builder);
 
   std::unique_ptr<UnixListener> listener_;
   std::string path_;
-  std::unique_ptr<grpc::Server> server_;
   std::vector<std::shared_ptr<grpc::Service>> services_;
+  std::unique_ptr<CallLoop> loop_;  // after the services its calls use
+  std::unique_ptr<grpc::Server> server_;
   std::thread accept_;
   bool stopped_ = false;
 };

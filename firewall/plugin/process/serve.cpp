@@ -20,6 +20,7 @@
 
 #include <fmt/format.h>
 
+#include "firewall/plugin/process/call_loop.hpp"
 #include "firewall/plugin/process/call_pool.hpp"
 #include "firewall/plugin/process/call_watch.hpp"
 #include "firewall/plugin/process/grpc_internal.hpp"
@@ -67,10 +68,10 @@ void RemoveSocketFile() {
   if (!SocketPath().empty()) ::unlink(SocketPath().c_str());
 }
 
-// The unary calls of the plugin's server are served on gRPC's callback API
-// (the kinds' through the call pool; the quick ones below right on gRPC's
-// thread). The long streams (broker, stdio, health watch, reflection) stay
-// on the synchronous API: one thread each while they last, up to the
+// The unary calls of the plugin's server are served from the server's call
+// loop (the kinds' through the call pool; the ones below right on the
+// loop's thread). The long streams (broker, stdio, health watch, reflection)
+// are on the synchronous API: one thread each while they last, up to the
 // server's thread quota.
 class BrokerService final : public pb::GRPCBroker::Service {
  public:
@@ -110,18 +111,19 @@ class BrokerService final : public pb::GRPCBroker::Service {
   std::shared_ptr<GRPCBroker> broker_;
 };
 
-class ControllerService final : public pb::GRPCController::CallbackService {
+class ControllerService final : public pb::GRPCController::AsyncService, public QueuedCalls {
  public:
   explicit ControllerService(cc::Signal stop) : stop_(std::move(stop)) {}
 
   // The server is stopped by Serve's thread: stopping it from inside one of
   // its own calls would wait for this very call.
-  grpc::ServerUnaryReactor* Shutdown(grpc::CallbackServerContext* ctx, const pb::Empty*,
-                                     pb::Empty*) override {
-    stop_.Close();
-    grpc::ServerUnaryReactor* reactor = ctx->DefaultReactor();
-    reactor->Finish(grpc::Status::OK);
-    return reactor;
+  void StartCalls(CallLoop& loop) override {
+    ServeUnary<pb::Empty, pb::Empty>(
+        loop, CallMode::kAtOnce, [this](auto*... a) { RequestShutdown(a...); },
+        [stop = stop_](const cc::Context&, const pb::Empty&, pb::Empty*) {
+          stop.Close();
+          return grpc::Status::OK;
+        });
   }
 
  private:
@@ -155,22 +157,22 @@ class StdioService final : public pb::GRPCStdio::Service {
   StdioRelay* relay_;
 };
 
-// Health checking for "" and "plugin". The check is answered right on
-// gRPC's thread, queue or not: it never waits.
-class HealthService final
-    : public health::Health::WithCallbackMethod_Check<health::Health::Service> {
+// Health checking for "" and "plugin". The check is answered right on the
+// loop's thread, queue or not: it never waits.
+class HealthService final : public health::Health::WithAsyncMethod_Check<health::Health::Service>,
+                            public QueuedCalls {
  public:
-  grpc::ServerUnaryReactor* Check(grpc::CallbackServerContext* ctx,
-                                  const health::HealthCheckRequest* req,
-                                  health::HealthCheckResponse* resp) override {
-    grpc::ServerUnaryReactor* reactor = ctx->DefaultReactor();
-    if (!Known(req->service())) {
-      reactor->Finish(grpc::Status(grpc::StatusCode::NOT_FOUND, "unknown service"));
-    } else {
-      resp->set_status(health::HealthCheckResponse::SERVING);
-      reactor->Finish(grpc::Status::OK);
-    }
-    return reactor;
+  void StartCalls(CallLoop& loop) override {
+    ServeUnary<health::HealthCheckRequest, health::HealthCheckResponse>(
+        loop, CallMode::kAtOnce, [this](auto*... a) { RequestCheck(a...); },
+        [](const cc::Context&, const health::HealthCheckRequest& req,
+           health::HealthCheckResponse* resp) {
+          if (!Known(req.service())) {
+            return grpc::Status(grpc::StatusCode::NOT_FOUND, "unknown service");
+          }
+          resp->set_status(health::HealthCheckResponse::SERVING);
+          return grpc::Status::OK;
+        });
   }
 
   // The status never changes while serving: send it once, then hold the
@@ -371,7 +373,7 @@ void Serve(const ServeConfig& config) {
   grpc::ServerBuilder builder;
   // The synchronous server starts a thread for each stream: cap them, so
   // that streams beyond are refused (RESOURCE_EXHAUSTED) rather than served
-  // on ever more threads. The unary calls wait for the call pool instead.
+  // on ever more threads. The unary calls are the call loop's.
   grpc::ResourceQuota quota("plugin");
   quota.SetMaxThreads(MaxServerThreads());
   builder.SetResourceQuota(quota);
@@ -424,7 +426,8 @@ void Serve(const ServeConfig& config) {
     health_service->Stop();
     broker->Close();
     // Stopping cancels the calls still running: from its shortest tick on,
-    // the watcher tells their handlers within milliseconds.
+    // the watcher tells the stdio stream within milliseconds; the unary
+    // calls hear of it from their done events.
     CallWatch::LookNow();
     (*server)->Stop(std::chrono::nanoseconds(0));
   }

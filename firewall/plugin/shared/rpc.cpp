@@ -152,14 +152,7 @@ Error ClientCall::Precheck() const {
 }
 
 cc::CancelableContext NewCallContext(const grpc::ServerContextBase& server_ctx) {
-  auto deadline = server_ctx.deadline();
-  // A call without a deadline reports the far future.
-  auto left = deadline - std::chrono::system_clock::now();
-  if (left < std::chrono::hours(24 * 365 * 100)) {
-    return cc::WithTimeout(cc::Context::Background(),
-                           std::chrono::duration_cast<cc::Duration>(left));
-  }
-  return cc::WithCancel(cc::Context::Background());
+  return process::CallContext(server_ctx);
 }
 
 namespace {
@@ -403,36 +396,6 @@ grpc::ServerUnaryReactor* UnaryCall::Run(grpc::CallbackServerContext* server_ctx
     h->detached = true;
   }
   return call;
-}
-
-grpc::ServerUnaryReactor* PooledCall::Start(grpc::CallbackServerContext* server_ctx,
-                                            size_t request_bytes, Handler handler) {
-  auto* call = new PooledCall(NewCallContext(*server_ctx), std::move(handler));
-  process::CallPool::Get().Submit(call, request_bytes);
-  return call;
-}
-
-void PooledCall::Run() {
-  grpc::Status status;
-  if (Error err = call_.ctx.Err()) {
-    status = ToStatus(err);  // cancelled or past its deadline while it waited
-  } else {
-    status = handler_(call_.ctx);
-  }
-  handler_ = nullptr;  // its captures go before the call ends
-  call_.cancel();
-  End(status);
-}
-
-void PooledCall::OnCancel() {
-  call_.cancel();
-  process::CallPool::Get().Withdraw(this);
-}
-
-void PooledCall::OnDone() {
-  (void)ended_.load(std::memory_order_acquire);
-  call_.cancel();
-  delete this;
 }
 
 void UnaryCall::OnDone() {

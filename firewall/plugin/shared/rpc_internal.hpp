@@ -6,11 +6,11 @@
 // a Context that ends when the call is cancelled or done, so that a handler
 // blocked on a channel notices a peer that gave up.
 //
-// The plugin's own services (base, decider, reporter) are served on gRPC's
-// callback API through the process's call pool (ServeUnary): a quick call
-// runs on the gRPC thread that read it, with no hand-over to another thread;
-// the rest wait for a fixed set of workers in a bounded queue. The host's
-// services for the plugin (config, notification) use UnaryCall and
+// The plugin's own services (base, decider, reporter) are served from their
+// server's call loop (ServeUnary): a quick call runs on the thread that read
+// it, with no hand-over to another thread; the rest wait for the call
+// pool's workers in a bounded queue. The host's services for the plugin
+// (config, notification) are on gRPC's callback API: UnaryCall and
 // StreamCall.
 #pragma once
 
@@ -23,8 +23,7 @@
 #include <google/protobuf/message_lite.h>
 #include <grpcpp/grpcpp.h>
 
-#include "firewall/plugin/process/call_pool.hpp"
-#include "firewall/plugin/process/call_watch.hpp"
+#include "firewall/plugin/process/call_loop.hpp"
 #include "firewall/plugin/shared/rpc.hpp"
 #include "foundation/concurrency/context.hpp"
 #include "foundation/concurrency/spawn.hpp"
@@ -159,73 +158,22 @@ class OpenedStream {
 // background context with the call's deadline.
 cc::CancelableContext NewCallContext(const grpc::ServerContextBase& server_ctx);
 
-// How a unary call of the plugin's own services is served.
-enum class CallMode {
-  // A handler that is done soon: on gRPC's thread while an inline slot is
-  // free, else on a worker.
-  kQuick,
-  // A handler that may wait long (Configure waits for the user): always on
-  // a worker, where the call's cancel reaches it at once.
-  kWaiting,
-};
-
-// PooledCall is a unary call served by a worker of the process's call pool.
-class PooledCall final : public grpc::ServerUnaryReactor, public process::CallPool::Call {
- public:
-  using Handler = std::function<grpc::Status(const cc::Context&)>;
-  static grpc::ServerUnaryReactor* Start(grpc::CallbackServerContext* server_ctx,
-                                         size_t request_bytes, Handler handler);
-
-  void Run() override;
-  void Refuse(const grpc::Status& status) override { End(status); }
-  void OnCancel() override;
-  void OnDone() override;
-
- private:
-  PooledCall(cc::CancelableContext call, Handler handler)
-      : call_(std::move(call)), handler_(std::move(handler)) {}
-  // gRPC orders Finish before OnDone inside its own libraries, where a
-  // thread sanitizer cannot see it: ended_ makes that order visible, so that
-  // what the finishing thread did counts as done before the call goes.
-  void End(const grpc::Status& status) {
-    ended_.store(true, std::memory_order_release);
-    Finish(status);  // OnDone may delete this from here on
-  }
-  cc::CancelableContext call_;
-  Handler handler_;
-  std::atomic<bool> ended_{false};
-};
-
-// ServeUnary serves a unary call of the plugin's own services on gRPC's
-// callback API with handler, a grpc::Status(const cc::Context&), whose
-// context ends at the call's deadline, when the call is cancelled and when
-// the handler is done. request is the call's request (its size counts
-// while the call waits for a worker). Return the result from the method.
-//
-// Inline, a cancel reaches the handler through the call watcher within its
-// tick; on a worker, at once. Calls beyond the inline slots and the workers
-// wait in the pool's queue; only a full queue or a long wait refuses them.
-template <class Handler>
-grpc::ServerUnaryReactor* ServeUnary(grpc::CallbackServerContext* server_ctx,
-                                     const google::protobuf::MessageLite& request,
-                                     Handler&& handler, CallMode mode = CallMode::kQuick) {
-  process::CallPool& pool = process::CallPool::Get();
-  if (mode == CallMode::kQuick && pool.EnterInline()) {
-    cc::CancelableContext call = NewCallContext(*server_ctx);
-    grpc::Status status;
-    {
-      process::CallWatch watch(server_ctx, call.cancel);
-      status = handler(call.ctx);
-    }
-    pool.LeaveInline();
-    call.cancel();  // the call is done
-    // gRPC's own reactor ends the call without a trip through its executor.
-    grpc::ServerUnaryReactor* reactor = server_ctx->DefaultReactor();
-    reactor->Finish(status);
-    return reactor;
-  }
-  return PooledCall::Start(server_ctx, request.ByteSizeLong(),
-                           PooledCall::Handler(std::forward<Handler>(handler)));
+// ServeUnary serves every call of a unary method of the plugin's own
+// services from loop (from the service's QueuedCalls::StartCalls): request
+// posts a call (the service's generated RequestX), handler answers it. The
+// handler's context ends at the call's deadline, when the call is cancelled
+// and when the handler is done. A call whose context ended while it waited
+// for a worker gets its context's error without the handler.
+template <class Req, class Resp>
+void ServeUnary(process::CallLoop& loop, process::UnaryRequest<Req, Resp> request,
+                process::UnaryHandler<Req, Resp> handler,
+                process::CallMode mode = process::CallMode::kQuick) {
+  process::ServeUnary<Req, Resp>(
+      loop, mode, std::move(request),
+      [handler = std::move(handler)](const cc::Context& ctx, const Req& req, Resp* resp) {
+        if (Error err = ctx.Err()) return ToStatus(err);
+        return handler(ctx, req, resp);
+      });
 }
 
 // Permit holds one slot of a CallLimits until it goes.

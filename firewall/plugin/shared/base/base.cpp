@@ -58,38 +58,34 @@ class gRPCClient final : public Base {
   const std::unique_ptr<pb::BaseService::Stub> client_;
 };
 
-class gRPCServer final : public pb::BaseService::CallbackService {
+class gRPCServer final : public pb::BaseService::AsyncService, public process::QueuedCalls {
  public:
   gRPCServer(std::shared_ptr<Base> impl, std::shared_ptr<process::GRPCBroker> broker)
       : impl_(std::move(impl)), broker_(std::move(broker)) {}
 
-  grpc::ServerUnaryReactor* Configure(grpc::CallbackServerContext* server_ctx,
-                                      const pb::ConfigureRequest* req,
-                                      pb::ConfigureResponse*) override {
+  void StartCalls(process::CallLoop& loop) override {
     // Configure waits for the user's answer to the launch question: on a
     // worker, while other calls are served beside it.
-    return rpc::ServeUnary(
-        server_ctx, *req,
-        [impl = impl_, broker = broker_, req](const cc::Context& ctx) {
-          auto conn = broker->Dial(ctx, req->backchannel_id());
+    rpc::ServeUnary<pb::ConfigureRequest, pb::ConfigureResponse>(
+        loop, [this](auto*... a) { RequestConfigure(a...); },
+        [impl = impl_, broker = broker_](const cc::Context& ctx, const pb::ConfigureRequest& req,
+                                         pb::ConfigureResponse*) {
+          auto conn = broker->Dial(ctx, req.backchannel_id());
           if (!conn) return rpc::ToStatus(conn.error());
           // Both clients share the one back-channel connection.
           auto cfg = config::NewGRPCClient(*conn);
           auto notify = notification::NewGRPCClient(*conn);
-          return rpc::ToStatus(impl->Configure(ctx, std::make_shared<pb::ConfigureRequest>(*req),
+          return rpc::ToStatus(impl->Configure(ctx, std::make_shared<pb::ConfigureRequest>(req),
                                                std::move(cfg), std::move(notify)));
         },
-        rpc::CallMode::kWaiting);
-  }
-
-  // The shutdown hooks may take their time.
-  grpc::ServerUnaryReactor* Shutdown(grpc::CallbackServerContext* server_ctx,
-                                     const pb::ShutdownRequest* req,
-                                     pb::ShutdownResponse*) override {
-    return rpc::ServeUnary(
-        server_ctx, *req,
-        [impl = impl_](const cc::Context& ctx) { return rpc::ToStatus(impl->Shutdown(ctx)); },
-        rpc::CallMode::kWaiting);
+        process::CallMode::kWaiting);
+    // The shutdown hooks may take their time.
+    rpc::ServeUnary<pb::ShutdownRequest, pb::ShutdownResponse>(
+        loop, [this](auto*... a) { RequestShutdown(a...); },
+        [impl = impl_](const cc::Context& ctx, const pb::ShutdownRequest&, pb::ShutdownResponse*) {
+          return rpc::ToStatus(impl->Shutdown(ctx));
+        },
+        process::CallMode::kWaiting);
   }
 
  private:

@@ -36,22 +36,23 @@ class gRPCClient final : public Decider {
   const std::unique_ptr<pb::DeciderService::Stub> client_;
 };
 
-class gRPCServer final : public pb::DeciderService::CallbackService {
+class gRPCServer final : public pb::DeciderService::AsyncService, public process::QueuedCalls {
  public:
   gRPCServer(std::shared_ptr<Decider> impl, std::shared_ptr<process::GRPCBroker> broker)
       : impl_(std::move(impl)), broker_(std::move(broker)) {}
 
-  grpc::ServerUnaryReactor* DecideOnConnection(grpc::CallbackServerContext* server_ctx,
-                                               const pb::DecideOnConnectionRequest* req,
-                                               pb::DecideOnConnectionResponse* resp) override {
-    // The request and response live until the call is done.
-    return rpc::ServeUnary(server_ctx, *req, [impl = impl_, req, resp](const cc::Context& ctx) {
-      Decision d = impl->DecideOnConnection(ctx, req->connection());
-      if (d.err) return rpc::ToStatus(d.err);  // verdict and reason are dropped
-      resp->set_verdict(d.verdict);
-      resp->set_reason(std::move(d.reason));
-      return grpc::Status::OK;
-    });
+  void StartCalls(process::CallLoop& loop) override {
+    using Req = pb::DecideOnConnectionRequest;
+    using Resp = pb::DecideOnConnectionResponse;
+    rpc::ServeUnary<Req, Resp>(
+        loop, [this](auto*... a) { RequestDecideOnConnection(a...); },
+        [impl = impl_](const cc::Context& ctx, const Req& req, Resp* resp) {
+          Decision d = impl->DecideOnConnection(ctx, req.connection());
+          if (d.err) return rpc::ToStatus(d.err);  // verdict and reason are dropped
+          resp->set_verdict(d.verdict);
+          resp->set_reason(std::move(d.reason));
+          return grpc::Status::OK;
+        });
   }
 
  private:

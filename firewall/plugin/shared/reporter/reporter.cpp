@@ -31,17 +31,19 @@ class gRPCClient final : public Reporter {
   const std::unique_ptr<pb::ReporterService::Stub> client_;
 };
 
-class gRPCServer final : public pb::ReporterService::CallbackService {
+class gRPCServer final : public pb::ReporterService::AsyncService, public process::QueuedCalls {
  public:
   gRPCServer(std::shared_ptr<Reporter> impl, std::shared_ptr<process::GRPCBroker> broker)
       : impl_(std::move(impl)), broker_(std::move(broker)) {}
 
-  grpc::ServerUnaryReactor* ReportConnection(grpc::CallbackServerContext* server_ctx,
-                                             const pb::ReportConnectionRequest* req,
-                                             pb::ReportConnectionRespose*) override {
-    return rpc::ServeUnary(server_ctx, *req, [impl = impl_, req](const cc::Context& ctx) {
-      return rpc::ToStatus(impl->ReportConnection(ctx, req->connection()));
-    });
+  void StartCalls(process::CallLoop& loop) override {
+    using Req = pb::ReportConnectionRequest;
+    using Resp = pb::ReportConnectionRespose;
+    rpc::ServeUnary<Req, Resp>(
+        loop, [this](auto*... a) { RequestReportConnection(a...); },
+        [impl = impl_](const cc::Context& ctx, const Req& req, Resp*) {
+          return rpc::ToStatus(impl->ReportConnection(ctx, req.connection()));
+        });
   }
 
  private:

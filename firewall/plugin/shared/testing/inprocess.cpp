@@ -8,12 +8,14 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include "firewall/plugin/process/call_loop.hpp"
 #include "firewall/plugin/shared/proto/unimplemented.hpp"
 
 namespace firewall::plugin::shared::testing {
 
 struct InProcessServer::State {
   std::vector<std::shared_ptr<grpc::Service>> services;
+  std::unique_ptr<process::CallLoop> loop;  // the queued calls of the services
   std::unique_ptr<grpc::Server> server;
   std::string dir;
   std::string socket;
@@ -32,7 +34,9 @@ InProcessServer::InProcessServer(std::vector<std::shared_ptr<grpc::Service>> ser
   grpc::ServerBuilder builder;
   builder.AddListeningPort("unix:" + s_->socket, grpc::InsecureServerCredentials());
   for (const auto& service : s_->services) builder.RegisterService(service.get());
+  s_->loop = process::CallLoop::For(builder, s_->services);
   s_->server = builder.BuildAndStart();
+  if (s_->server && s_->loop) (void)s_->loop->Start();
 }
 
 InProcessServer::~InProcessServer() { Shutdown(); }
@@ -49,6 +53,7 @@ void InProcessServer::Shutdown() {
   s_->stopped = true;
   s_->server->Shutdown(std::chrono::system_clock::now());
   s_->server->Wait();
+  if (s_->loop) s_->loop->Stop();
   ::unlink(s_->socket.c_str());
   ::rmdir(s_->dir.c_str());
 }
