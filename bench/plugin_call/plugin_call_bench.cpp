@@ -51,6 +51,9 @@ namespace pb = ::norvel::gatewright::plugin::proto;
 namespace process = firewall::plugin::process;
 namespace shared = firewall::plugin::shared;
 
+// The plugin executable; --plugin=PATH times another build of it.
+std::string pluginPath = TEST_PLUGIN;
+
 pb::Connection BenchConnection() {
   pb::Connection c;
   c.set_id("bench-connection-1");
@@ -89,7 +92,7 @@ struct PluginEnd {
     process::ClientConfig cfg;
     cfg.handshake = shared::Handshake;
     cfg.plugins["decider"] = std::make_shared<shared::decider::Plugin>();
-    cfg.cmd = TEST_PLUGIN;
+    cfg.cmd = pluginPath;
     cfg.env = {"TMPDIR=" + dir};
     client = std::make_unique<process::Client>(std::move(cfg));
     if ((err = client->Start())) return;
@@ -603,7 +606,7 @@ struct LeanEnd {
 
   // The test-plugin, or with sync the synchronous server.
   explicit LeanEnd(bool sync = false) {
-    const std::string path = sync ? SYNC_SERVER : TEST_PLUGIN;
+    const std::string path = sync ? SYNC_SERVER : pluginPath;
     auto line = std::make_shared<Line>();
     process::ChildOptions opts;
     opts.path = path;
@@ -780,7 +783,7 @@ void BM_LeanStartToHandshake(benchmark::State& state) {
   using Duration = std::chrono::steady_clock::duration;
   bench::TimeInTurnSelfTimed<std::milli>(
       state, "plugin_ms",
-      [&](Duration& took) { return bench::plugin::StartToLine(TEST_PLUGIN, {}, env, &line, &took); },
+      [&](Duration& took) { return bench::plugin::StartToLine(pluginPath, {}, env, &line, &took); },
       "sync_ms", [&](Duration& took) {
         return bench::plugin::StartToLine(SYNC_SERVER, {dir + "/sync.sock"}, env, &line, &took);
       });
@@ -798,6 +801,12 @@ int main(int argc, char** argv) {
     return RunBareServer(argv[2], Bare::kCallback);
   if (argc == 3 && std::strcmp(argv[1], "--adapter-server") == 0)
     return RunBareServer(argv[2], Bare::kAdapter);
+  if (argc > 1 && std::strncmp(argv[1], "--plugin=", 9) == 0) {
+    pluginPath = argv[1] + 9;
+    argv[1] = argv[0];
+    ++argv;
+    --argc;
+  }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
