@@ -775,24 +775,44 @@ void BM_Lean8Callers(benchmark::State& state) {
 BENCHMARK(BM_Lean8Callers)->UseManualTime()->Iterations(16);
 
 // From starting each program as a host starts a plugin to its handshake
-// line, in turn; every process is killed and reaped outside the figures.
+// line, in turn (which goes first alternates); every process is killed and
+// reaped outside the figures. Medians, so that a start the shared machine
+// held up does not count for many.
 void BM_LeanStartToHandshake(benchmark::State& state) {
   const std::string dir = TempDir();
   const std::vector<std::string> env = bench::plugin::PluginEnvironment(dir);
   std::string line;
   using Duration = std::chrono::steady_clock::duration;
-  bench::TimeInTurnSelfTimed<std::milli>(
-      state, "plugin_ms",
-      [&](Duration& took) { return bench::plugin::StartToLine(pluginPath, {}, env, &line, &took); },
-      "sync_ms", [&](Duration& took) {
-        return bench::plugin::StartToLine(SYNC_SERVER, {dir + "/sync.sock"}, env, &line, &took);
-      });
+  std::vector<double> ours, base;
+  auto start = [&](bool plugin) {
+    Duration took{};
+    std::string err =
+        plugin ? bench::plugin::StartToLine(pluginPath, {}, env, &line, &took)
+               : bench::plugin::StartToLine(SYNC_SERVER, {dir + "/sync.sock"}, env, &line, &took);
+    (plugin ? ours : base).push_back(std::chrono::duration<double, std::milli>(took).count());
+    return std::make_pair(err, took);
+  };
+  bool plugin_first = true;
+  for (auto _ : state) {
+    auto [err1, took1] = start(plugin_first);
+    auto [err2, took2] = start(!plugin_first);
+    plugin_first = !plugin_first;
+    if (!err1.empty() || !err2.empty()) {
+      state.SkipWithError((err1.empty() ? err2 : err1).c_str());
+      break;
+    }
+    state.SetIterationTime(std::chrono::duration<double>(took1 + took2).count());
+  }
   ::rmdir(dir.c_str());
+  const double ours_median = Percentile(ours, 0.5), base_median = Percentile(base, 0.5);
+  state.counters["plugin_median_ms"] = ours_median;
+  state.counters["sync_median_ms"] = base_median;
+  if (base_median > 0) state.counters["ratio"] = ours_median / base_median;
 }
 BENCHMARK(BM_LeanStartToHandshake)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
-    ->Iterations(30);
+    ->Iterations(40);
 
 }  // namespace
 
