@@ -98,8 +98,8 @@ int64_t ns(milliseconds d) {
 // nobody yet (closing: its socket was shut down and the thread that takes
 // its event closes it).
 enum : int { kParked = 0, kBusy = 1, kClosing = 2 };
-// What a parked connection waits for; eviction takes lingering ones first,
-// then those that never sent a request, then kept-alive ones.
+// What a parked connection waits for: to be dropped (lingering), for its
+// first request, or for the next request of a kept-alive connection.
 enum : uint8_t { kLinger = 0, kFirst = 1, kKept = 2 };
 
 // A blocking stream over a non-blocking socket: reads wait (poll) until a
@@ -257,6 +257,13 @@ struct Shard {
   std::mutex workersMu;
   std::vector<const std::atomic<int64_t>*> busySince;  // guarded by workersMu
 };
+
+// How long a connection waiting for its request is safe from eviction at
+// the cap: long enough for any live client to send it, short against the
+// head time-out so that silent connections still go first.
+milliseconds firstRequestGrace(const ServerOptions& o) {
+  return std::max(o.readHeaderTimeout / 10, milliseconds(1));
+}
 
 // A request that has run this long holds its shard up.
 constexpr milliseconds kStuck{2};
@@ -1051,6 +1058,30 @@ void reject(const StatePtr& st, Conn* c) {
   if (::epoll_ctl(epfd, EPOLL_CTL_ADD, fd, &ev) != 0) closeConn(*st, c);
 }
 
+// Under st.mu: the parked connection that makes room for a newcomer at the
+// cap, or none. A lingering one goes first (its answer is out). One that
+// waits for its request goes only once it had time to send it: past a
+// grace, or when it has waited longer than every kept-alive one; a client
+// that opens connections and sends nothing (slow loris) thus loses them
+// first, while a fresh request that has not been read yet is never cut.
+// Otherwise the kept-alive one idle the longest goes.
+Conn* evictionVictimLocked(Server::State& st, int64_t now) {
+  Conn* oldest[3] = {nullptr, nullptr, nullptr};  // by phase
+  for (Conn* x = st.head; x != nullptr; x = x->next) {
+    if (x->uncounted || x->state.load() != kParked) continue;
+    Conn*& o = oldest[x->phase.load()];
+    if (o == nullptr || x->since.load() < o->since.load()) o = x;
+  }
+  if (oldest[kLinger] != nullptr) return oldest[kLinger];
+  Conn* first = oldest[kFirst];
+  Conn* kept = oldest[kKept];
+  if (first != nullptr && (now - first->since.load() >= ns(firstRequestGrace(st.opts)) ||
+                           (kept != nullptr && first->since.load() < kept->since.load()))) {
+    return first;
+  }
+  return kept;
+}
+
 // Admits an accepted socket; false when its set-up failed for want of
 // memory or room (the socket is closed).
 bool admit(const StatePtr& st, int fd, const sockaddr_storage& addr) {
@@ -1090,16 +1121,7 @@ bool admit(const StatePtr& st, int fd, const sockaddr_storage& addr) {
       return true;
     }
     while (st->counted >= st->cap) {
-      // The connection that waited longest makes room: lingering ones
-      // first, then ones that never sent a request, then kept-alive ones.
-      Conn* victim = nullptr;
-      for (Conn* x = st->head; x != nullptr; x = x->next) {
-        if (x->uncounted || x->state.load() != kParked) continue;
-        if (victim == nullptr || x->phase.load() < victim->phase.load() ||
-            (x->phase.load() == victim->phase.load() && x->since.load() < victim->since.load())) {
-          victim = x;
-        }
-      }
+      Conn* victim = evictionVictimLocked(*st, now);
       if (victim == nullptr) {
         full = true;
         break;

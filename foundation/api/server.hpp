@@ -15,9 +15,12 @@
 // bodies are not read; the request is marked BodyTooLarge and the connection
 // closed after the answer), a budget for the bytes of all bodies being read,
 // and a cap on open connections derived from the open-file limit. At the cap
-// a new connection takes the place of the oldest waiting one (one that never
-// sent a request first, then kept-alive ones); when every connection is busy
-// the newcomer is answered 503 and closed. Accept failures for want of
+// a new connection takes the place of a waiting one: one that has waited for
+// its request past a grace (a tenth of the head time-out) or longer than
+// every kept-alive one has been idle, else the kept-alive one idle the
+// longest; a connection whose request may still be on its way is never
+// closed for a newcomer. When none may go, the newcomer
+// is answered 503 with "Connection: close". Accept failures for want of
 // descriptors or memory close nothing: accepting pauses (5 ms, doubling up to
 // 1 s) and resumes.
 #pragma once

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <deque>
 #include <future>
 #include <map>
 #include <mutex>
@@ -707,31 +708,85 @@ bool raiseOpenFiles(rlim_t n) {
   return ::setrlimit(RLIMIT_NOFILE, &rl) == 0;
 }
 
-// At the cap, a newcomer takes the place of the connection that waited
-// longest: one that never sent a request before kept-alive ones.
-TEST(ServerTest, AtTheCapTheLongestWaitingConnectionMakesRoom) {
+// Waits (up to 5 s) until srv has n connections open.
+bool waitOpen(Server& srv, size_t n) {
+  for (int i = 0; i < 1000 && srv.OpenConnections() != n; i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return srv.OpenConnections() == n;
+}
+
+// At the cap, a newcomer takes the place of a connection that has had time
+// to send its request and has not, else of the kept-alive one idle the
+// longest; a connection whose request may still be on its way stays.
+TEST(ServerTest, AtTheCapAConnectionThatHadTimeToAskMakesRoom) {
+  UseSettings();
+  registerOnce();
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds readHeaderTimeout;  // the grace is a tenth
+    bool silentFirst;   // the silent one connects before the kept one asks
+    bool pastGrace;     // the newcomer comes once the silent one's grace is over
+    bool silentGoes;
+  };
+  const Case cases[] = {
+      {"silent within its grace stays, the idle one goes", std::chrono::seconds(30), false, false,
+       false},
+      {"silent past its grace goes", std::chrono::seconds(3), false, true, true},
+      {"silent waiting longer than the idle one goes", std::chrono::seconds(30), true, false, true},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    ServerOptions o;
+    o.maxConnections = 2;
+    o.readHeaderTimeout = tc.readHeaderTimeout;
+    TestServer srv(o);
+    std::string kbuf, sbuf;
+    int silent = -1, kept = -1;
+    if (tc.silentFirst) {
+      silent = connectLoopback(srv.Port());
+      ASSERT_TRUE(waitOpen(srv.Get(), 1));
+    }
+    kept = connectLoopback(srv.Port());
+    ASSERT_EQ(pingOn(kept, kbuf), "HTTP/1.1 200 OK");
+    const auto silentSince = std::chrono::steady_clock::now();
+    if (!tc.silentFirst) silent = connectLoopback(srv.Port());
+    ASSERT_TRUE(waitOpen(srv.Get(), 2));
+    if (tc.pastGrace) std::this_thread::sleep_for(tc.readHeaderTimeout / 10 + std::chrono::milliseconds(200));
+    EXPECT_EQ(Do(srv.Port(), "GET", "/api/v1/test/s/ping").status, 200);
+    const int gone = tc.silentGoes ? silent : kept;
+    const int stays = tc.silentGoes ? kept : silent;
+    char c;
+    EXPECT_EQ(::read(gone, &c, 1), 0);
+    // Closed to make room, not by its own time-out.
+    EXPECT_LT(std::chrono::steady_clock::now() - silentSince, tc.readHeaderTimeout);
+    EXPECT_EQ(pingOn(stays, tc.silentGoes ? kbuf : sbuf), "HTTP/1.1 200 OK");
+    ::close(silent);
+    ::close(kept);
+  }
+}
+
+// At the cap with every waiting connection still within its grace, nothing
+// may go: the newcomer is answered 503, and the waiting ones are served.
+TEST(ServerTest, AtTheCapConnectionsWithinTheirGraceStayAndTheNewcomerGets503) {
   UseSettings();
   registerOnce();
   ServerOptions o;
   o.maxConnections = 2;
+  o.readHeaderTimeout = std::chrono::seconds(30);
   TestServer srv(o);
-  std::string buf;
-  int kept = connectLoopback(srv.Port());
-  ASSERT_EQ(pingOn(kept, buf), "HTTP/1.1 200 OK");
-  int silent = connectLoopback(srv.Port());
-  for (int i = 0; i < 1000 && srv.Get().OpenConnections() < 2; i++) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  ASSERT_EQ(srv.Get().OpenConnections(), 2u);
-  // The silent one is younger, but has never asked for anything: it goes.
+  int a = connectLoopback(srv.Port());
+  int b = connectLoopback(srv.Port());
+  ASSERT_TRUE(waitOpen(srv.Get(), 2));
   auto r = Do(srv.Port(), "GET", "/api/v1/test/s/ping");
-  EXPECT_EQ(r.status, 200);
-  char c;
-  EXPECT_EQ(::read(silent, &c, 1), 0);
-  ::close(silent);
-  std::string kbuf;
-  EXPECT_EQ(pingOn(kept, kbuf), "HTTP/1.1 200 OK");
-  ::close(kept);
+  EXPECT_EQ(r.status, 503);
+  EXPECT_EQ(r.body, "Too many open connections.\n");
+  EXPECT_EQ(r.Header("Connection"), "close");
+  for (int fd : {a, b}) {
+    std::string buf;
+    EXPECT_EQ(pingOn(fd, buf), "HTTP/1.1 200 OK");
+    ::close(fd);
+  }
 }
 
 // One peer holding every slot with idle kept-alive connections locks nobody
@@ -758,6 +813,65 @@ TEST(ServerTest, IdleKeptAliveConnectionsNeverLockOutANewClient) {
   EXPECT_EQ(pingOn(fds[511], buf), "HTTP/1.1 200 OK");
   EXPECT_EQ(pingOn(fds[1], buf), "HTTP/1.1 200 OK");
   for (int fd : fds) ::close(fd);
+}
+
+// Runs a program and returns its exit status and its standard output.
+std::pair<int, std::string> runProgram(const std::string& cmd) {
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (p == nullptr) return {-1, "popen failed"};
+  std::string out;
+  char buf[4096];
+  while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  return {::pclose(p), out};
+}
+
+// At the cap, beside a peer that holds hundreds of idle kept-alive
+// connections and keeps opening more (every fourth one sending nothing), a
+// real client making fresh requests, each on a new connection, gets every
+// one answered: its connections whose request has not been read yet never
+// make room for the peer's.
+TEST(ServerTest, FreshRequestsBesideAPeerHoldingIdleConnectionsAreAllAnswered) {
+  if (!raiseOpenFiles(4096)) GTEST_SKIP() << "needs 4096 open files";
+  UseSettings();
+  registerOnce();
+  ServerOptions o;
+  o.maxConnections = 320;
+  TestServer srv(o);
+  const uint16_t p = srv.Port();
+  std::deque<int> peer;
+  for (int i = 0; i < 300; i++) {
+    std::string buf;
+    peer.push_back(connectLoopback(p));
+    ASSERT_EQ(pingOn(peer.back(), buf), "HTTP/1.1 200 OK") << i;
+  }
+  std::atomic<bool> stop{false};
+  std::atomic<int> opened{0};
+  std::thread more([&] {
+    for (int i = 0; !stop.load(); i++) {
+      int fd = connectLoopback(p);
+      if (i % 4 != 0) {
+        std::string buf;
+        (void)pingOn(fd, buf);
+      }
+      peer.push_back(fd);
+      // Those the server closed long ago.
+      while (peer.size() > 400) {
+        ::close(peer.front());
+        peer.pop_front();
+      }
+      opened++;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  auto [status, out] = runProgram(
+      fmt::format("/usr/bin/python3 {}/fresh_requests.py {} /api/v1/test/s/ping 2000 2>&1",
+                  GW_API_TESTDATA, p));
+  stop = true;
+  more.join();
+  EXPECT_EQ(status, 0) << out;
+  // The peer went well past the cap meanwhile.
+  EXPECT_GT(opened.load(), 100) << out;
+  for (int fd : peer) ::close(fd);
 }
 
 // An endpoint at /api/v1/<path> whose calls wait until the test releases
@@ -932,7 +1046,11 @@ TEST(ServerChild, Serve) {
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &rl), 0);
   UseSettings();
   registerOnce();
-  TestServer srv;
+  ServerOptions o;
+  if (const char* ms = std::getenv("GW_API_CHILD_HEADER_TIMEOUT_MS")) {
+    o.readHeaderTimeout = std::chrono::milliseconds(std::strtol(ms, nullptr, 10));
+  }
+  TestServer srv(o);
   for (int i = 0; i < 2000 && srv.Get().Threads() == 0; i++) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
@@ -958,7 +1076,7 @@ TEST(ServerChild, Serve) {
 // A server in a child process (ServerChild.Serve).
 class ChildServer {
  public:
-  ChildServer(int nofile, int spare) {
+  ChildServer(int nofile, int spare, int headerTimeoutMs = 0) {
     int portPipe[2], in[2];
     EXPECT_EQ(::pipe2(portPipe, O_CLOEXEC), 0);
     EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
@@ -967,6 +1085,9 @@ class ChildServer {
     env.push_back("GW_API_CHILD_PORT_FD=" + std::to_string(portPipe[1]));
     env.push_back("GW_API_CHILD_NOFILE=" + std::to_string(nofile));
     if (spare >= 0) env.push_back("GW_API_CHILD_SPARE=" + std::to_string(spare));
+    if (headerTimeoutMs > 0) {
+      env.push_back("GW_API_CHILD_HEADER_TIMEOUT_MS=" + std::to_string(headerTimeoutMs));
+    }
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
@@ -1035,7 +1156,9 @@ class ChildServer {
 // are open and after they close, and connections open before stay open.
 TEST(ServerTest, OpenFileLimitNeverStopsTheServer) {
   if (!raiseOpenFiles(4096)) GTEST_SKIP() << "needs 4096 open files";
-  ChildServer child(1024, -1);
+  // A head time-out of 3 s: the flood's silent connections are past their
+  // grace (a tenth of it) soon, and stay until the checks are done.
+  ChildServer child(1024, -1, 3000);
   ASSERT_NE(child.Port(), 0);
   std::string buf;
   std::vector<int> before;
@@ -1045,17 +1168,29 @@ TEST(ServerTest, OpenFileLimitNeverStopsTheServer) {
   }
   std::vector<int> idle;
   for (int i = 0; i < 1000; i++) idle.push_back(connectLoopback(child.Port()));
+  // Once past their grace, the silent ones make room for a new client.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
   auto r = Do(child.Port(), "GET", "/api/v1/test/s/ping");
   EXPECT_EQ(r.status, 200);
-  // One per connection (the cap is 256), the server's own sets and timers
-  // (at most 12), and what the test process holds.
-  EXPECT_LE(child.Descriptors(), 256 + 12 + 32);
+  // One per connection (the cap is 256), the newcomers answered 503 while
+  // lingering (at most an eighth of the cap), the server's own sets and
+  // timers (at most 12), and what the test process holds.
+  EXPECT_LE(child.Descriptors(), 256 + 32 + 12 + 32);
   EXPECT_LE(child.Threads(), 40);
-  for (int fd : before) EXPECT_EQ(pingOn(fd, buf), "HTTP/1.1 200 OK");
   for (int fd : idle) ::close(fd);
   EXPECT_EQ(Do(child.Port(), "GET", "/api/v1/test/s/ping").status, 200);
-  for (int fd : before) EXPECT_EQ(pingOn(fd, buf), "HTTP/1.1 200 OK");
-  for (int fd : before) ::close(fd);
+  // The kept-alive ones of before were idle the longest: they may have made
+  // room. Answered, or closed, never left hanging.
+  for (int fd : before) {
+    std::string b;
+    std::string status = pingOn(fd, b);
+    EXPECT_TRUE(status.empty() || status == "HTTP/1.1 200 OK") << status;
+    ::close(fd);
+  }
+  int again = connectLoopback(child.Port());
+  EXPECT_EQ(pingOn(again, buf), "HTTP/1.1 200 OK");
+  EXPECT_EQ(pingOn(again, buf), "HTTP/1.1 200 OK");
+  ::close(again);
   EXPECT_EQ(child.Stop(), 0);
 }
 
