@@ -554,6 +554,7 @@ class BeastResponseWriter final : public ResponseWriter {
     }
     auto h = std::make_unique<BeastHijackedConn>(lease->ioc, std::move(lease->hold), std::move(s));
     h->buffer = std::move(c_->buffer);
+    h->writeTimeout = st_.opts.writeTimeout;
     if (c_->parser) h->request = c_->parser->release();
     return std::unique_ptr<HijackedConn>(std::move(h));
   }

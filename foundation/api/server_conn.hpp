@@ -2,6 +2,8 @@
 // in the .cpp files that take over connections (it pulls in Beast).
 #pragma once
 
+#include <chrono>
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -24,6 +26,9 @@ class BeastHijackedConn final : public HijackedConn {
   boost::beast::flat_buffer buffer;
   // The request as received (for a WebSocket accept).
   boost::beast::http::request<boost::beast::http::string_body> request;
+  // The server's write time-out: how long one write may wait for a peer
+  // that does not read.
+  std::chrono::milliseconds writeTimeout{60000};
 
   BeastHijackedConn(std::shared_ptr<boost::asio::io_context> c, std::shared_ptr<void> l,
                     boost::asio::ip::tcp::socket s)

@@ -187,13 +187,15 @@ using OpPtr = std::shared_ptr<Op>;
 class DatabaseAPI : public std::enable_shared_from_this<DatabaseAPI> {
  public:
   DatabaseAPI(std::unique_ptr<SessionSlot> slot, std::shared_ptr<asio::io_context> ioc,
-              std::shared_ptr<void> lease, tcp::socket socket, std::string remote)
+              std::shared_ptr<void> lease, tcp::socket socket, std::string remote,
+              std::chrono::milliseconds writeTimeout)
       : slot_(std::move(slot)),
         lease_(std::move(lease)),
         ioc_(std::move(ioc)),
         work_(asio::make_work_guard(*ioc_)),
         conn_(std::move(socket)),
         remote_(std::move(remote)),
+        writeTimeout_(writeTimeout),
         db_(database::NewInterface()) {}
 
   // Runs on the request's thread: takes the handshake and starts the workers.
@@ -416,17 +418,24 @@ class DatabaseAPI : public std::enable_shared_from_this<DatabaseAPI> {
         shutdown(Error(), false);
         break;
       }
-      std::promise<beast::error_code> written;
-      auto result = written.get_future();
+      // Shared with the write: a write that outlives its deadline completes
+      // (aborted) after this thread has moved on.
+      auto written = std::make_shared<std::promise<beast::error_code>>();
+      auto result = written->get_future();
       auto self = shared_from_this();
-      asio::post(*ioc_, [self, m = std::move(*msg), &written]() mutable {
+      asio::post(*ioc_, [self, m = std::move(*msg), written]() mutable {
         auto buf = std::make_shared<std::string>(std::move(m));
         self->conn_.binary(true);
-        self->conn_.async_write(asio::buffer(*buf), [buf, &written](beast::error_code ec, size_t) {
-          written.set_value(ec);
+        self->conn_.async_write(asio::buffer(*buf), [buf, written](beast::error_code ec, size_t) {
+          written->set_value(ec);
         });
       });
-      beast::error_code ec = result.get();
+      // A client that stops reading would hold its session, its place among
+      // the sessions and its operations for ever: its write fails once the
+      // deadline passes (closing the socket aborts it).
+      beast::error_code ec = result.wait_for(writeTimeout_) == std::future_status::ready
+                                 ? result.get()
+                                 : beast::error_code(beast::error::timeout);
       if (ec) {
         shutdown(errors::New("websocket: " + ec.message()), false);
         break;
@@ -681,6 +690,7 @@ class DatabaseAPI : public std::enable_shared_from_this<DatabaseAPI> {
   websocket::stream<tcp::socket> conn_;                              // on the io_context
   beast::flat_buffer readBuf_;                                       // on the io_context
   const std::string remote_;
+  const std::chrono::milliseconds writeTimeout_;
   database::InterfacePtr db_;
   size_t maxOperations_ = 0;
   std::atomic<size_t> running_{0};
@@ -755,7 +765,8 @@ void startDatabaseAPI(ResponseWriter& w, HTTPRequest& r) {
     return;
   }
   auto session = std::make_shared<DatabaseAPI>(std::move(slot), conn->ioc, std::move(conn->lease),
-                                               std::move(conn->socket), r.RemoteAddr);
+                                               std::move(conn->socket), r.RemoteAddr,
+                                               conn->writeTimeout);
   session->Start(std::move(conn->request));
   log::Tracer(r.Ctx).Infof("api request: init websocket {} {}", r.RemoteAddr, r.RequestURI());
 }

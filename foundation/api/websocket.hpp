@@ -22,7 +22,9 @@
 // "<op>|error|too many concurrent operations"), and at most maxSessions
 // sessions are open at once (an opening request beyond is answered 503
 // "could not upgrade: too many open sessions"). Sessions do not count against
-// the HTTP server's connection cap.
+// the HTTP server's connection cap. A reply that the client does not take
+// within the server's write time-out ends the session as a failed write
+// does; a session that reads has no idle time-out.
 #pragma once
 
 #include <cstddef>

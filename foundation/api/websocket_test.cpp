@@ -2,6 +2,7 @@
 #include "foundation/api/websocket.hpp"
 
 #include <arpa/inet.h>
+#include <signal.h>
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -25,6 +26,7 @@
 #include "foundation/database/interface.hpp"
 #include "foundation/database/storage/bbolt/bbolt.hpp"
 #include "foundation/formats/dsd/dsd.hpp"
+#include "foundation/log/capture_test.hpp"
 #include "foundation/utils/dirs.hpp"
 #include "foundation/utils/tempdir_test.hpp"
 
@@ -138,12 +140,12 @@ class WebSocketAPI : public ::testing::Test {
   }
 
   // Runs the scenario with the Python client; its output on failure.
-  static std::string run(const json& steps) {
+  static std::string run(const json& steps, uint16_t port = 0) {
     std::string path = tempDir() + "/scenario.json";
     std::ofstream(path) << steps.dump();
     std::string cmd =
         fmt::format("/usr/bin/python3 {}/ws_client.py ws://127.0.0.1:{}/api/database/v1 {} 2>&1",
-                    GW_API_TESTDATA, server->Port(), path);
+                    GW_API_TESTDATA, port != 0 ? port : server->Port(), path);
     FILE* p = ::popen(cmd.c_str(), "r");
     std::string out;
     char buf[4096];
@@ -436,6 +438,84 @@ TEST_F(WebSocketAPI, SessionsBeyondTheirCapAreRefused) {
   for (int i = 0; i < 3; i++) ::close(fds[i]);
   EXPECT_EQ(waitSessions(0), 0);
   SetWebSocketLimits(saved);
+}
+
+// Sessions whose clients stop reading (a frozen page, a suspended laptop)
+// hold every place among the sessions only until their writes pass the
+// server's write time-out: then each ends as a failed write does, and a new
+// session opens. A session that reads but is idle longer than that stays.
+TEST_F(WebSocketAPI, ClientsThatStopReadingLoseTheirSessions) {
+  ServerOptions o;
+  o.writeTimeout = std::chrono::seconds(2);
+  testing::TestServer srv(o);
+  foundation::log::testing::LogCapture logs;
+  const int64_t before = OpenDatabaseAPISessions();
+  const int64_t cap = static_cast<int64_t>(GetWebSocketLimits().maxSessions) - before;
+  ASSERT_GT(cap, 0);
+  FILE* clients = ::popen(
+      fmt::format("/usr/bin/python3 {}/ws_stalled_clients.py ws://127.0.0.1:{}/api/database/v1 "
+                  "adminkey {} 'query test:stall/' 2>&1",
+                  GW_API_TESTDATA, srv.Port(), cap)
+          .c_str(),
+      "r");
+  ASSERT_NE(clients, nullptr);
+  char line[256] = {};
+  ASSERT_NE(std::fgets(line, sizeof line, clients), nullptr);
+  int pid = 0;
+  ASSERT_EQ(std::sscanf(line, "ready %d", &pid), 1) << line;
+  auto waitSessions = [](int64_t n, std::chrono::seconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (OpenDatabaseAPISessions() != n && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return OpenDatabaseAPISessions();
+  };
+  ASSERT_EQ(waitSessions(before + cap, std::chrono::seconds(10)), before + cap);
+  int fd = -1;
+  std::string refused = openSession(srv.Port(), &fd);
+  EXPECT_TRUE(refused.starts_with("HTTP/1.1 503 ")) << refused;
+  ::close(fd);
+
+  // Changes for every subscriber, more than the server's socket buffer can
+  // hold: the replies fill the socket buffers, and then the writes wait.
+  size_t sendBufferMax = 4 << 20;
+  {
+    std::ifstream f("/proc/sys/net/ipv4/tcp_wmem");
+    size_t lo = 0, def = 0, max = 0;
+    if (f >> lo >> def >> max) sendBufferMax = max;
+  }
+  const size_t fill = sendBufferMax + (1 << 20);
+  // Fewer changes than a subscription's feed holds, so that none is lost.
+  const size_t recordSize = std::max<size_t>(8192, fill / 500);
+  auto db = database::NewInterface();
+  const std::string body = R"({"Pad":")" + std::string(recordSize, 'x') + R"("})";
+  for (size_t i = 0; i <= fill / recordSize; i++) {
+    auto rec = database::record::NewWrapper(fmt::format("test:stall/{}", i), nullptr,
+                                            formats::dsd::JSON, body);
+    ASSERT_FALSE(db->Put(rec));
+  }
+  const auto filled = std::chrono::steady_clock::now();
+  EXPECT_EQ(waitSessions(before, std::chrono::seconds(60)), before);
+  const auto gone = std::chrono::steady_clock::now() - filled;
+  // The write time-out, and a few seconds for a busy machine.
+  EXPECT_LT(gone, o.writeTimeout + std::chrono::seconds(8))
+      << std::chrono::duration_cast<std::chrono::milliseconds>(gone).count() << " ms";
+  EXPECT_EQ(logs.Count("api: websocket connection error with "), static_cast<size_t>(cap))
+      << logs.All();
+  EXPECT_EQ(logs.Count("websocket: The socket was closed due to a timeout"),
+            static_cast<size_t>(cap));
+
+  // A new session opens, and one that reads keeps its place while idle
+  // longer than the write time-out.
+  EXPECT_EQ(run(json::array({connect("adminkey"),
+                             {{"op", "quiet"}, {"ms", 3000}},
+                             send("g|get|test:stall/0"),
+                             expectRe(R"(g\|ok\|test:stall/0\|J.*)"),
+                             {{"op", "close"}}}),
+                srv.Port()),
+            "");
+  ::kill(pid, SIGTERM);
+  ::pclose(clients);
 }
 
 TEST_F(WebSocketAPI, RefusesPlainRequests) {
