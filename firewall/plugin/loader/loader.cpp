@@ -1,11 +1,22 @@
 #include "firewall/plugin/loader/loader.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <string_view>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "firewall/plugin/process/unix_listener.hpp"
 #include "firewall/plugin/shared/base/base.hpp"
 #include "firewall/plugin/shared/decider/decider.hpp"
 #include "firewall/plugin/shared/handshake.hpp"
@@ -22,6 +33,10 @@ using errors::Unexpected;
 using foundation::Error;
 using foundation::Result;
 
+// Between its bind and its listen a live socket refuses connections too;
+// that takes microseconds, never this long.
+constexpr std::chrono::seconds kLeftoverSocketMinAge{10};
+
 const Error& ErrPluginNotFound() {
   static const Error err = errors::Sentinel("plugin not found in search paths");
   return err;
@@ -37,6 +52,55 @@ const Error& ErrPluginConfigFailed() {
   return err;
 }
 
+namespace {
+
+// "plugin" and the six letters or digits of a reserved name.
+bool reservedSocketName(std::string_view name) {
+  constexpr std::string_view prefix = "plugin";
+  if (name.size() != prefix.size() + 6 || !name.starts_with(prefix)) return false;
+  for (char c : name.substr(prefix.size())) {
+    if (!std::isalnum(static_cast<unsigned char>(c))) return false;
+  }
+  return true;
+}
+
+// Whether a connection to the Unix socket at path is refused: no process
+// listens on it. Anything else (accepted, backlog full, not a stream
+// socket, no access) counts as in use.
+bool refused(const std::string& path) {
+  sockaddr_un addr{};
+  if (path.size() >= sizeof addr.sun_path) return false;
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  const bool no = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 &&
+                  errno == ECONNREFUSED;
+  ::close(fd);
+  return no;
+}
+
+}  // namespace
+
+size_t RemoveLeftoverSockets(const std::string& dir, std::chrono::seconds min_age) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return 0;
+  const int dfd = ::dirfd(d);
+  const time_t before = ::time(nullptr) - static_cast<time_t>(min_age.count());
+  size_t removed = 0;
+  while (dirent* e = ::readdir(d)) {
+    const std::string name = e->d_name;
+    if (!reservedSocketName(name)) continue;
+    struct stat st {};
+    if (::fstatat(dfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISSOCK(st.st_mode) || st.st_uid != ::geteuid() || st.st_mtime > before) continue;
+    if (!refused(dir + "/" + name)) continue;
+    if (::unlinkat(dfd, name.c_str(), 0) == 0) removed++;
+  }
+  ::closedir(d);
+  return removed;
+}
+
 PluginLoader::PluginLoader(std::vector<std::string> search_directories,
                            foundation::modules::Module* module,
                            std::shared_ptr<shared::config::EventFanout> fanout,
@@ -44,7 +108,13 @@ PluginLoader::PluginLoader(std::vector<std::string> search_directories,
     : SearchDirectories(std::move(search_directories)),
       module_(module),
       fanout_(std::move(fanout)),
-      base_directory_(std::move(base_directory)) {}
+      base_directory_(std::move(base_directory)) {
+  // The back-channel sockets of a host killed with -9 stay in the temporary
+  // folder; the next start clears them away.
+  if (size_t n = RemoveLeftoverSockets(process::TempDir(), kLeftoverSocketMinAge)) {
+    foundation::log::Infof("plugin: removed {} socket files left by earlier runs", n);
+  }
+}
 
 PluginLoader::~PluginLoader() { Kill(); }
 

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <any>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -34,6 +35,15 @@ const foundation::Error& ErrPluginNotFound();
 const foundation::Error& ErrPluginTypeNotImplemented();
 // "plugin failed to be configured"
 const foundation::Error& ErrPluginConfigFailed();
+
+// Removes from dir the socket files "plugin…" (the names the facility
+// reserves) that hosts or plugins killed with -9 left behind: sockets of
+// ours that nothing listens on any more (a connection is refused). One that
+// a process still listens on stays, and so does one younger than min_age
+// (between its bind and its listen a live socket refuses too). Returns how
+// many went. A new loader runs it on the temporary folder, so what an
+// earlier run left is gone once the host starts again.
+size_t RemoveLeftoverSockets(const std::string& dir, std::chrono::seconds min_age);
 
 class PluginLoader {
  public:

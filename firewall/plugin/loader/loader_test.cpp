@@ -2,9 +2,15 @@
 
 #include <signal.h>
 #include <stdlib.h>
+#include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include "firewall/plugin/process/unix_listener.hpp"
 #include "firewall/plugin/shared/decider/decider.hpp"
 #include "firewall/plugin/shared/reporter/reporter.hpp"
 #include "foundation/config/option.hpp"
@@ -212,6 +219,145 @@ TEST_F(LoaderTest, TheConfigurationServiceWorksAcrossProcesses) {
     std::this_thread::sleep_for(5ms);
   }
   EXPECT_EQ(fanout->Listeners(), 0u);
+}
+
+// Leaves a Unix socket at path as a host killed with -9 does: a child
+// listens on it and is killed.
+bool leaveKilledListener(const std::string& path) {
+  sockaddr_un addr{};
+  if (path.size() >= sizeof addr.sun_path) return false;
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  int ready[2];
+  if (::pipe2(ready, O_CLOEXEC) != 0) return false;
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    // System calls only: the test process has threads.
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(fd, 1) != 0) {
+      ::_exit(1);
+    }
+    (void)!::write(ready[1], "x", 1);
+    for (;;) ::pause();
+  }
+  ::close(ready[1]);
+  char c = 0;
+  const bool listened = pid > 0 && ::read(ready[0], &c, 1) == 1;
+  ::close(ready[0]);
+  if (pid > 0) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+  return listened;
+}
+
+// Makes path look a minute old.
+void age(const std::string& path) {
+  timespec t[2];
+  ::clock_gettime(CLOCK_REALTIME, &t[0]);
+  t[0].tv_sec -= 60;
+  t[1] = t[0];
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), t, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+bool exists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+bool accepts(const std::string& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// A loader made in a process of its own with TMPDIR set, as a host starts
+// again after a kill; run by the test below.
+TEST(LoaderChild, Start) {
+  if (std::getenv("GW_LOADER_CHILD") == nullptr) GTEST_SKIP() << "run by the leftover test";
+  PluginLoader loader({}, nullptr, std::make_shared<shared::config::EventFanout>(nullptr), "/");
+}
+
+// A host starting again removes the socket a host killed with -9 left in
+// the temporary folder, and nothing else: not a live host's socket, not one
+// that may be between its bind and its listen, not a file, link or socket
+// of another name, or of another program's naming.
+TEST(LeftoverSocketsTest, ANewHostRemovesWhatAKilledOneLeft) {
+  std::string tmpl = "/tmp/gwlXXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+  const std::string dir = tmpl;
+  struct Entry {
+    std::string name;
+    enum { kKilled, kFile, kLink } kind;
+    bool aged;
+    bool goes;
+  };
+  const std::vector<Entry> entries = {
+      {"pluginKi11ed", Entry::kKilled, true, true},
+      {"pluginYoung1", Entry::kKilled, false, false},
+      {"pluginFile01", Entry::kFile, true, false},
+      {"pluginLink01", Entry::kLink, true, false},
+      {"otherSocket1", Entry::kKilled, true, false},
+      {"plugin1234567890", Entry::kKilled, true, false},
+  };
+  // The target of the link: a dead socket elsewhere.
+  const std::string target = dir + "/target";
+  ASSERT_TRUE(leaveKilledListener(target));
+  age(target);
+  for (const auto& e : entries) {
+    const std::string path = dir + "/" + e.name;
+    if (e.kind == Entry::kKilled) {
+      ASSERT_TRUE(leaveKilledListener(path)) << path;
+    } else if (e.kind == Entry::kFile) {
+      std::ofstream(path) << "x";
+    } else {
+      ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0);
+    }
+    if (e.aged) age(path);
+  }
+  // A live host's socket, just as old.
+  auto live = process::UnixListener::Listen(dir);
+  ASSERT_TRUE(live) << live.error().Message();
+  age((*live)->Path());
+
+  // The host starts again.
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; e++) {
+    if (!std::string_view(*e).starts_with("TMPDIR=")) env.emplace_back(*e);
+  }
+  env.push_back("TMPDIR=" + dir);
+  env.push_back("GW_LOADER_CHILD=1");
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string exe = "/proc/self/exe", filter = "--gtest_filter=LoaderChild.Start";
+  char* argv[] = {exe.data(), filter.data(), nullptr};
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::execve(exe.c_str(), argv, envp.data());
+    ::_exit(127);
+  }
+  ASSERT_GT(pid, 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+  for (const auto& e : entries) EXPECT_EQ(exists(dir + "/" + e.name), !e.goes) << e.name;
+  EXPECT_TRUE(exists(target));
+  EXPECT_TRUE(exists((*live)->Path()));
+  EXPECT_TRUE(accepts((*live)->Path()));
+  // Nothing more of the kind is left to remove.
+  EXPECT_EQ(RemoveLeftoverSockets(dir, 10s), 0u);
+  EXPECT_EQ(RemoveLeftoverSockets(dir, 0s), 1u) << "the young one, once its age no longer counts";
+
+  (*live)->Close();
+  std::error_code ec;
+  fs::remove_all(dir, ec);
 }
 
 }  // namespace
