@@ -643,12 +643,13 @@ class BodyBudget {
   // beyond the server's limit.
   bool GrowTo(uint64_t total) {
     if (total <= held_) return true;
-    uint64_t more = total - held_;
-    uint64_t now = st_.bodyBytes.fetch_add(more) + more;
-    if (now > st_.opts.maxBodyBytesInFlight) {
-      st_.bodyBytes.fetch_sub(more);
-      return false;
-    }
+    const uint64_t more = total - held_;
+    // Never beyond the limit, not even for a moment: a refused request must
+    // not count against the others, nor show in what is held.
+    uint64_t cur = st_.bodyBytes.load();
+    do {
+      if (cur + more > st_.opts.maxBodyBytesInFlight) return false;
+    } while (!st_.bodyBytes.compare_exchange_weak(cur, cur + more));
     held_ = total;
     if (held_ >= kLargeBody) st_.largeBodies.store(true);
     return true;
