@@ -459,9 +459,18 @@ TEST_F(WebSocketAPI, ClientsThatStopReadingLoseTheirSessions) {
           .c_str(),
       "r");
   ASSERT_NE(clients, nullptr);
+  int pid = 0;
+  // The clients go with the test, however it ends.
+  struct Stop {
+    FILE* f;
+    int& pid;
+    ~Stop() {
+      if (pid > 0) ::kill(pid, SIGTERM);
+      ::pclose(f);
+    }
+  } stop{clients, pid};
   char line[256] = {};
   ASSERT_NE(std::fgets(line, sizeof line, clients), nullptr);
-  int pid = 0;
   ASSERT_EQ(std::sscanf(line, "ready %d", &pid), 1) << line;
   auto waitSessions = [](int64_t n, std::chrono::seconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -476,29 +485,35 @@ TEST_F(WebSocketAPI, ClientsThatStopReadingLoseTheirSessions) {
   EXPECT_TRUE(refused.starts_with("HTTP/1.1 503 ")) << refused;
   ::close(fd);
 
-  // Changes for every subscriber, more than the server's socket buffer can
-  // hold: the replies fill the socket buffers, and then the writes wait.
-  size_t sendBufferMax = 4 << 20;
-  {
-    std::ifstream f("/proc/sys/net/ipv4/tcp_wmem");
-    size_t lo = 0, def = 0, max = 0;
-    if (f >> lo >> def >> max) sendBufferMax = max;
-  }
-  const size_t fill = sendBufferMax + (1 << 20);
-  // Fewer changes than a subscription's feed holds, so that none is lost.
-  const size_t recordSize = std::max<size_t>(8192, fill / 500);
+  // Changes for every subscriber, 256 KiB each, more than the socket
+  // buffers of such a client's connection hold (the client's small segments
+  // keep the server's buffer small): then the writes wait. A record now and
+  // then while the sessions end, should a kernel buffer more.
   auto db = database::NewInterface();
-  const std::string body = R"({"Pad":")" + std::string(recordSize, 'x') + R"("})";
-  for (size_t i = 0; i <= fill / recordSize; i++) {
-    auto rec = database::record::NewWrapper(fmt::format("test:stall/{}", i), nullptr,
+  const std::string body = R"({"Pad":")" + std::string(2048, 'x') + R"("})";
+  int written = 0;
+  auto put = [&] {
+    auto rec = database::record::NewWrapper(fmt::format("test:stall/{}", written++ % 200), nullptr,
                                             formats::dsd::JSON, body);
-    ASSERT_FALSE(db->Put(rec));
-  }
+    return db->Put(rec);
+  };
+  for (int i = 0; i < 128; i++) ASSERT_FALSE(put());
   const auto filled = std::chrono::steady_clock::now();
-  EXPECT_EQ(waitSessions(before, std::chrono::seconds(60)), before);
+  while (OpenDatabaseAPISessions() != before &&
+         std::chrono::steady_clock::now() - filled < std::chrono::seconds(60)) {
+    ASSERT_FALSE(put());
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   const auto gone = std::chrono::steady_clock::now() - filled;
-  // The write time-out, and a few seconds for a busy machine.
-  EXPECT_LT(gone, o.writeTimeout + std::chrono::seconds(8))
+  EXPECT_EQ(OpenDatabaseAPISessions(), before);
+  // The write time-out, and a few seconds for a busy machine (more under a
+  // sanitizer, where the one thread that writes for every session is slow).
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+  constexpr auto kSlack = std::chrono::seconds(15);
+#else
+  constexpr auto kSlack = std::chrono::seconds(5);
+#endif
+  EXPECT_LT(gone, o.writeTimeout + kSlack)
       << std::chrono::duration_cast<std::chrono::milliseconds>(gone).count() << " ms";
   EXPECT_EQ(logs.Count("api: websocket connection error with "), static_cast<size_t>(cap))
       << logs.All();
@@ -514,8 +529,6 @@ TEST_F(WebSocketAPI, ClientsThatStopReadingLoseTheirSessions) {
                              {{"op", "close"}}}),
                 srv.Port()),
             "");
-  ::kill(pid, SIGTERM);
-  ::pclose(clients);
 }
 
 TEST_F(WebSocketAPI, RefusesPlainRequests) {

@@ -7,7 +7,7 @@ Each client connects with a small receive buffer, sends "s|sub|<query>" and
 never reads again, as a frozen page or a suspended laptop does: what the
 server sends piles up in the socket buffers until the server's writes wait.
 Prints "ready <pid>" once every client has subscribed, then waits until it
-is killed.
+is killed (two minutes at most).
 """
 import asyncio
 import os
@@ -23,6 +23,9 @@ async def stalled(url, key, query):
     sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     # Before connecting, so that the window stays small.
     sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    # Small segments keep the server's send buffer small too (it grows with
+    # the segment size), so that a little data fills it.
+    sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_MAXSEG, 536)
     sock.connect((u.hostname, u.port))
     sock.setblocking(False)
     # One message queued and a small read buffer: the client stops reading
@@ -38,7 +41,7 @@ async def main():
     url, key, count, query = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4]
     clients = [await stalled(url, key, query) for _ in range(count)]
     print("ready %d" % os.getpid(), flush=True)
-    await asyncio.sleep(3600)
+    await asyncio.sleep(120)
     del clients
 
 
