@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -158,9 +159,12 @@ Result<dnsmsg::Message> exchangeUDP(const dnsmsg::Message& msg, const std::strin
         exchangeError(fmt::format("write udp {}: {}", server, std::strerror(errno)), false));
   }
   if (!timeout) deadline = std::chrono::steady_clock::now() + kStepTimeout;
-  // Not zeroed: only what a reply fills is read, and clearing 64 KiB for
-  // every query was a tenth of a busy resolver's time.
-  auto buf = std::make_unique_for_overwrite<uint8_t[]>(dnsmsg::MaxMessageLen);
+  // A reply is read into a buffer of its own size: one of the largest
+  // message's size for every query, freed while the answer's records lived
+  // on, left holes in the caller's heap that grew with every fresh name.
+  // Not zeroed: only what the reply fills is read.
+  uint8_t small[4096];
+  std::unique_ptr<uint8_t[]> large;
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
@@ -175,13 +179,20 @@ Result<dnsmsg::Message> exchangeUDP(const dnsmsg::Message& msg, const std::strin
           exchangeError(fmt::format("read udp {}: {}", server, std::strerror(errno)), false));
     }
     if (rc == 0) continue;
-    ssize_t n = ::recv(fd, buf.get(), dnsmsg::MaxMessageLen, 0);
+    ssize_t size = ::recv(fd, nullptr, 0, MSG_PEEK | MSG_TRUNC);
+    uint8_t* buf = small;
+    if (size > static_cast<ssize_t>(sizeof small)) {
+      large = std::make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(size));
+      buf = large.get();
+    }
+    ssize_t n = size < 0 ? size : ::recv(fd, buf, std::max<size_t>(static_cast<size_t>(size), 1), 0);
     if (n < 0) {
       if (errno == EAGAIN || errno == EINTR) continue;
       return errors::Unexpected(
           exchangeError(fmt::format("read udp {}: {}", server, std::strerror(errno)), false));
     }
-    auto reply = dnsmsg::Message::Unpack(std::span<const uint8_t>(buf.get(), static_cast<size_t>(n)));
+    auto reply = dnsmsg::Message::Unpack(std::span<const uint8_t>(buf, static_cast<size_t>(n)));
+    large.reset();
     // Anything that is not the answer to this query is dropped; the real
     // answer may still come within the time-out.
     if (!reply || !matchesQuery(msg, *reply)) continue;

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <stdexcept>
+#include <string_view>
 
 // Last: the ldns headers define words that the standard headers use.
 #include <ldns/ldns.h>
@@ -27,6 +28,39 @@ std::string takeCString(char* s) {
   std::string out(s);
   std::free(s);
   return out;
+}
+
+// ldns's own text and wire functions (ldns_rr2str, ldns_rdf2str,
+// ldns_pkt2wire) take a buffer of the largest message's size, 64 KiB, for
+// every text or message. Done for every answer, such blocks, freed while
+// the answer's records lived on in between, left holes in the caller's
+// heap that grew with every name resolved. A buffer that starts small and
+// grows as written takes what the output needs.
+class SmallBuffer {
+ public:
+  SmallBuffer() : b_(ldns_buffer_new(256)) {
+    if (b_ == nullptr) throw std::bad_alloc();
+  }
+  ~SmallBuffer() { ldns_buffer_free(b_); }
+  SmallBuffer(const SmallBuffer&) = delete;
+  SmallBuffer& operator=(const SmallBuffer&) = delete;
+  ldns_buffer* get() { return b_; }
+  // What was written, when writing succeeded.
+  std::optional<std::string_view> Written(ldns_status st) const {
+    if (st != LDNS_STATUS_OK || !ldns_buffer_status_ok(b_)) return std::nullopt;
+    return std::string_view(reinterpret_cast<const char*>(ldns_buffer_begin(b_)),
+                            ldns_buffer_position(b_));
+  }
+
+ private:
+  ldns_buffer* b_;
+};
+
+// The text of a field (empty when ldns cannot print it).
+std::string rdfText(const ldns_rdf* rdf) {
+  SmallBuffer b;
+  auto text = b.Written(ldns_rdf2buffer_str(b.get(), rdf));
+  return text ? std::string(*text) : std::string();
 }
 
 // Checks wire-form name bytes: labels of at most 63 bytes, no compression
@@ -173,7 +207,7 @@ Result<Name> Name::FromWire(std::span<const uint8_t> wire) {
 std::string Name::String() const {
   ldns_rdf* d = nameRdf(*this);
   if (d == nullptr) throw std::bad_alloc();
-  std::string s = takeCString(ldns_rdf2str(d));
+  std::string s = rdfText(d);
   ldns_rdf_deep_free(d);
   return s;
 }
@@ -466,7 +500,7 @@ std::string genericText(const ldns_rr* rr) {
     const ldns_rdf* f = ldns_rr_rdf(rr, i);
     data.append(reinterpret_cast<const char*>(ldns_rdf_data(f)), ldns_rdf_size(f));
   }
-  std::string out = ldns_rr_owner(rr) != nullptr ? takeCString(ldns_rdf2str(ldns_rr_owner(rr))) : ".";
+  std::string out = ldns_rr_owner(rr) != nullptr ? rdfText(ldns_rr_owner(rr)) : ".";
   out += fmt::format("\t{}\t{}\t{}\t\\# {}", ldns_rr_ttl(rr),
                      takeCString(ldns_rr_class2str(ldns_rr_get_class(rr))),
                      takeCString(ldns_rr_type2str(ldns_rr_get_type(rr))), data.size());
@@ -484,10 +518,11 @@ std::string genericText(const ldns_rr* rr) {
 std::string RR::String() const {
   const bool question = ldns_rr_is_question(rr_);
   if (!question && needsGenericText(rr_)) return genericText(rr_);
-  char* text = ldns_rr2str(rr_);
+  SmallBuffer b;
+  auto text = b.Written(ldns_rr2buffer_str(b.get(), rr_));
   // ldns prints nothing for data it cannot show.
-  if (text == nullptr && !question) return genericText(rr_);
-  std::string s = takeCString(text);
+  if (!text && !question) return genericText(rr_);
+  std::string s(text.value_or(std::string_view()));
   while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
   return s;
 }
@@ -615,15 +650,14 @@ Result<Message> Message::Unpack(std::span<const uint8_t> wire) {
 }
 
 Result<std::vector<uint8_t>> Message::Pack() const {
-  uint8_t* buf = nullptr;
-  size_t n = 0;
-  ldns_status st = ldns_pkt2wire(&buf, pkt_, &n);
+  SmallBuffer b;
+  ldns_status st = ldns_pkt2buffer_wire(b.get(), pkt_);
+  if (st == LDNS_STATUS_OK) st = ldns_buffer_status(b.get());
   if (st != LDNS_STATUS_OK) {
-    std::free(buf);
     return errors::Unexpected(errors::Wrapf(statusError(st), "dns: cannot pack message"));
   }
-  std::vector<uint8_t> out(buf, buf + n);
-  std::free(buf);
+  const auto* data = static_cast<const uint8_t*>(ldns_buffer_begin(b.get()));
+  std::vector<uint8_t> out(data, data + ldns_buffer_position(b.get()));
   if (out.size() > MaxMessageLen) {
     return errors::Unexpected(errors::New("dns: message too long"));
   }

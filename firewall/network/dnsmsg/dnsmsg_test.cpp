@@ -251,6 +251,38 @@ std::vector<uint8_t> rawRecord(uint16_t type, uint16_t rdlength, std::vector<uin
   return r;
 }
 
+// Packing and printing write into a buffer that grows as needed: what
+// comes out is what ldns's own functions give, also far past its start.
+TEST(Message, PackAndTextAreLdnsOwnAlsoForLargeOutput) {
+  for (size_t records : {0, 1, 40, 180}) {
+    SCOPED_TRACE(records);
+    Message m;
+    m.SetID(0x4711);
+    m.SetResponse(true);
+    ASSERT_FALSE(m.Append(Section::Question, RR::NewQuestion(*Name::Parse("big.example."), TypeTXT)));
+    for (size_t i = 0; i < records; i++) {
+      auto owner = *Name::Parse("r" + std::to_string(i) + ".big.example.");
+      ASSERT_FALSE(m.Append(Section::Answer, RR::NewTXT(owner, 60, std::string(300, 'a' + i % 26))));
+    }
+    auto wire = m.Pack();
+    ASSERT_TRUE(wire.has_value()) << wire.error().Message();
+    EXPECT_EQ(*wire, wireOfPkt(m.Raw()));
+    for (const auto& rr : m.Records(Section::Answer)) {
+      char* text = ldns_rr2str(rr.Raw());
+      std::string want = text;
+      std::free(text);
+      while (!want.empty() && want.back() == '\n') want.pop_back();
+      ASSERT_EQ(rr.String(), want);
+    }
+  }
+  // A name as long as names get.
+  std::string longName;
+  for (int i = 0; i < 4; i++) longName += std::string(61, 'n') + ".";
+  auto name = Name::Parse(longName);
+  ASSERT_TRUE(name.has_value());
+  EXPECT_EQ(name->String(), longName);
+}
+
 // Well-formed messages decode exactly as ldns's own message reader decodes
 // them: header, sections, EDNS settings, the TSIG record, the text and the
 // packed form.
