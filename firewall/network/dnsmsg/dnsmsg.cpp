@@ -375,6 +375,11 @@ Result<RR> RR::Parse(std::string_view line) {
   if (line.find('\0') != std::string_view::npos) {
     return errors::Unexpected(errors::New("dns: NUL byte in record text"));
   }
+  // A record is one line. ldns's tokenizer, continuing a word across a line
+  // break inside parentheses, writes past the end of its word buffer.
+  if (line.find_first_of("\n\r") != std::string_view::npos) {
+    return errors::Unexpected(errors::New("dns: line break in record text"));
+  }
   if (needsGenericData(line)) {
     return errors::Unexpected(errors::New("dns: records of this type are read only in the generic form"));
   }
@@ -515,15 +520,27 @@ std::string genericText(const ldns_rr* rr) {
 
 }  // namespace
 
-std::string RR::String() const {
-  const bool question = ldns_rr_is_question(rr_);
-  if (!question && needsGenericText(rr_)) return genericText(rr_);
+namespace {
+
+std::string recordText(const ldns_rr* rr) {
+  const bool question = ldns_rr_is_question(rr);
+  if (!question && needsGenericText(rr)) return genericText(rr);
   SmallBuffer b;
-  auto text = b.Written(ldns_rr2buffer_str(b.get(), rr_));
+  auto text = b.Written(ldns_rr2buffer_str(b.get(), rr));
   // ldns prints nothing for data it cannot show.
-  if (!text && !question) return genericText(rr_);
+  if (!text && !question) return genericText(rr);
   std::string s(text.value_or(std::string_view()));
   while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+  return s;
+}
+
+}  // namespace
+
+std::string RR::String() const {
+  std::string s = recordText(rr_);
+  // ldns prints a first label beginning with "@" as it is, and its reader
+  // takes an owner beginning with "@" for the origin, whatever follows.
+  if (s.starts_with('@')) s.insert(0, 1, '\\');
   return s;
 }
 

@@ -454,6 +454,7 @@ void expectTextRoundTrip(const RR& rr) {
   };
   EXPECT_EQ(bytes(*back), bytes(rr));
   EXPECT_EQ(back->Type(), rr.Type());
+  EXPECT_TRUE(back->Owner() == rr.Owner());
   EXPECT_EQ(back->String(), text);
 }
 
@@ -469,6 +470,9 @@ TEST(RR, TextReadsBackAsTheSameRecord) {
       "a.example. 60 IN A 192.0.2.1",
       "a.example. 60 IN TXT \"a \\\\# b\"",
       "a.example. 60 IN MX 10 mx.example.",
+      // A first label beginning with "@" (an owner "@..." reads as the origin).
+      "\\@a.example. 60 IN A 192.0.2.1",
+      "\\@. 5 IN RT \\# 0",
   };
   for (const auto& l : lines) {
     SCOPED_TRACE(l);
@@ -478,6 +482,7 @@ TEST(RR, TextReadsBackAsTheSameRecord) {
   }
   EXPECT_EQ(RR::Parse(". 17 IN NXT \\# 3 0000fa")->String(), ".\t17\tIN\tNXT\t\\# 3 0000fa");
   EXPECT_EQ(RR::Parse("a. 1 IN A 192.0.2.1")->String(), "a.\t1\tIN\tA\t192.0.2.1");
+  EXPECT_EQ(RR::Parse("\\@a. 1 IN A 192.0.2.1")->String(), "\\@a.\t1\tIN\tA\t192.0.2.1");
 
   // Found by fuzzing: a reply whose NXT record printed as text that read
   // back as other bytes, whose text ldns could not read again.
@@ -493,6 +498,20 @@ TEST(RR, TextReadsBackAsTheSameRecord) {
     expectTextRoundTrip(rr);
   }
   EXPECT_GT(nxt, 0);
+}
+
+// A record is one line: a line break is refused before ldns's reader sees
+// it (its tokenizer, carrying a word across a line break inside
+// parentheses, wrote past the end of its word buffer; found by fuzzing).
+TEST(RR, LineBreaksAreRefused) {
+  for (const char* text : {"\nIN\t(:3e\nIN\t(:\nIN\t(:3e\nIN\t(:3", "a. (60\nIN A 192.0.2.1)",
+                           "a. 60 IN A 192.0.2.1\n", "a. 60 IN TXT \"x\ry\""}) {
+    SCOPED_TRACE(text);
+    auto rr = RR::Parse(text);
+    ASSERT_FALSE(rr.has_value());
+    EXPECT_EQ(rr.error().Message(), "dns: line break in record text");
+  }
+  EXPECT_TRUE(RR::Parse("a. 60 IN A 192.0.2.1").has_value());
 }
 
 // Types whose fields ldns cannot print and read back safely (its readers of
