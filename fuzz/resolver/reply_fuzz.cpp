@@ -2,8 +2,8 @@
 // detection mode, made into an answer, cleaned and turned into its stored
 // form, whose texts are read back. Nothing may crash or leak; a message we
 // accept is what ldns's own message reader makes of it; every answer record
-// ends with the handed-out TTL, and a stored text that reads back prints
-// the same again.
+// ends with the handed-out TTL, and a stored text holds no control
+// character but tab and, when it reads back, prints the same again.
 #include <cstdint>
 #include <cstdlib>
 #include <span>
@@ -63,7 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto n = a.ToNameRecord();
   for (const auto* texts : {&n->Answer, &n->Ns, &n->Extra}) {
     for (const auto& t : *texts) {
-      check(t.find('\n') == std::string::npos);
+      for (char c : t) check(c == '\t' || (static_cast<unsigned char>(c) >= 0x20 && c != 0x7f));
       auto back = dnsmsg::RR::Parse(t);
       if (!back) continue;  // skipped with a warning when read from the cache
       auto again = dnsmsg::RR::Parse(back->String());

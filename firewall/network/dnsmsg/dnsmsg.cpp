@@ -369,17 +369,25 @@ bool needsGenericData(std::string_view line) {
   return refuse;
 }
 
+// A record text is one line, and the only control character a printed
+// record holds is the tab between its fields (ldns prints other ones inside
+// texts as "\DDD"). Line breaks inside parentheses make ldns's tokenizer
+// write past its buffers, so such texts never reach it.
+Error checkRecordText(std::string_view line) {
+  for (char ch : line) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c == '\t' || (c >= 0x20 && c != 0x7f)) continue;
+    if (c == 0) return errors::New("dns: NUL byte in record text");
+    if (c == '\n' || c == '\r') return errors::New("dns: line break in record text");
+    return errors::Errorf("dns: control character {:#04x} in record text", c);
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<RR> RR::Parse(std::string_view line) {
-  if (line.find('\0') != std::string_view::npos) {
-    return errors::Unexpected(errors::New("dns: NUL byte in record text"));
-  }
-  // A record is one line. ldns's tokenizer, continuing a word across a line
-  // break inside parentheses, writes past the end of its word buffer.
-  if (line.find_first_of("\n\r") != std::string_view::npos) {
-    return errors::Unexpected(errors::New("dns: line break in record text"));
-  }
+  if (Error err = checkRecordText(line)) return errors::Unexpected(err);
   if (needsGenericData(line)) {
     return errors::Unexpected(errors::New("dns: records of this type are read only in the generic form"));
   }

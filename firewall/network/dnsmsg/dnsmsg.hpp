@@ -106,7 +106,9 @@ class RR {
   ~RR();
 
   // Parse reads one zone-file line ("owner TTL class type data"); names
-  // without a closing dot are relative to the root.
+  // without a closing dot are relative to the root. A line break or other
+  // control character but tab is refused, even inside quotes (write it as
+  // "\010"); parentheses around the data stay valid.
   static Result<RR> Parse(std::string_view line);
   // A question: owner, type and class, no TTL or data.
   static RR NewQuestion(const Name& owner, uint16_t type, uint16_t cls = ClassINET);

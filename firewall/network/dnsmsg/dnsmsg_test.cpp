@@ -557,6 +557,82 @@ TEST(RR, UnsafeTypesAreTextOnlyInTheGenericForm) {
   EXPECT_TRUE(RR::Parse("cert. 1 IN MX 10 ipseckey.").has_value());
 }
 
+// A record text is one line: line breaks (which inside parentheses made
+// ldns's tokenizer write past its buffer) and other control characters but
+// tab are refused before ldns reads the text. The ctest
+// "firewall_network_dnsmsg_test.valgrind" runs this under memcheck.
+TEST(RR, TextsWithControlCharactersAreRefused) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string text;
+    std::string error;
+  };
+  const std::vector<Case> refused = {
+      {"aa ("s + std::string(40, '\n'), "dns: line break in record text"},
+      {"aa (\n", "dns: line break in record text"},
+      {"aa 1 IN (\n\n\n\n", "dns: line break in record text"},
+      {"a. 1 IN TXT ( \"a\"\n\"b\" )", "dns: line break in record text"},
+      {"a. 1 IN TXT \"x\ny\"", "dns: line break in record text"},
+      {"a. 1 IN TXT \"x\\\ny\"", "dns: line break in record text"},
+      {"a. 1 IN A 192.0.2.1\n", "dns: line break in record text"},
+      {"a. 1 IN A 192.0.2.1\r", "dns: line break in record text"},
+      {"a. 1 IN A 192.0.2.1\0"s, "dns: NUL byte in record text"},
+      {"a. 1 IN TXT \"\x01\"", "dns: control character 0x01 in record text"},
+      {"a.\x1b 1 IN A 192.0.2.1", "dns: control character 0x1b in record text"},
+      {"aa (\v\v\v\v\v\v\v\v\v\v\v\v\v\v\v\v\v\v\v\v\v\v", "dns: control character 0x0b in record text"},
+      {"a. 1 IN TXT \"\f\"", "dns: control character 0x0c in record text"},
+      {"a. 1 IN TXT \"\x7f\"", "dns: control character 0x7f in record text"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(testing::PrintToString(c.text));
+    auto rr = RR::Parse(c.text);
+    ASSERT_FALSE(rr.has_value());
+    EXPECT_EQ(rr.error().Message(), c.error);
+  }
+  auto data = RR::WithRData(*Name::Parse("a."), TypeTXT, 1, "\"\x01\"");
+  ASSERT_FALSE(data.has_value());
+  EXPECT_EQ(data.error().Message(), "dns: control character 0x01 in record text");
+
+  // Stored texts as they were printed: each reads back and prints the same.
+  const std::vector<std::string> stored = {
+      "a.example.\t60\tIN\tA\t192.0.2.1",
+      "a.example.\t60\tIN\tAAAA\t2001:db8::1",
+      "a.example.\t60\tIN\tMX\t10 mx.example.",
+      "example.\t3600\tIN\tSOA\tns1.example. hostmaster.example. 2024010101 7200 3600 1209600 300",
+      "a.example.\t60\tIN\tTXT\t\"say \\\"hi\\\"\" \"back\\\\slash\"",
+      "a.example.\t60\tIN\tTXT\t\"(one)\\010two (\" \")\" \"tab\tinside\"",
+      "a\\010b\\(.example.\t60\tIN\tTXT\t\"\\127\\128\\255\"",
+  };
+  for (const auto& t : stored) {
+    SCOPED_TRACE(t);
+    auto rr = RR::Parse(t);
+    ASSERT_TRUE(rr.has_value()) << rr.error().Message();
+    EXPECT_EQ(rr->String(), t);
+  }
+  EXPECT_EQ(RR::Parse(stored[5])->TXT(),
+            (std::vector<std::string>{"(one)\ntwo (", ")", "tab\tinside"}));
+  // Parentheses around the data, on one line.
+  auto parens = RR::Parse("a.example. 60 IN TXT ( \"a\" \"b\" )");
+  ASSERT_TRUE(parens.has_value()) << parens.error().Message();
+  EXPECT_EQ(parens->TXT(), (std::vector<std::string>{"a", "b"}));
+
+  // Whatever bytes a record holds, its printed text holds no control
+  // character but tab, so what we store is never refused.
+  std::string every;
+  for (int b = 0; b < 256; ++b) every.push_back(static_cast<char>(b));
+  const std::string label = "\x05\n\r\x7f\x01\t";
+  auto owner = Name::FromWire(wireOf(label + "\x07" + "example" + std::string(1, '\0')));
+  ASSERT_TRUE(owner.has_value()) << owner.error().Message();
+  for (const RR& rr : {RR::NewTXT(*owner, 60, every), RR::NewA(*owner, 60, std::array<uint8_t, 4>{1, 2, 3, 4})}) {
+    const std::string text = rr.String();
+    for (char c : text) {
+      EXPECT_TRUE(c == '\t' || (static_cast<unsigned char>(c) >= 0x20 && c != 0x7f))
+          << testing::PrintToString(text);
+    }
+    expectTextRoundTrip(rr);
+  }
+}
+
 TEST(Message, ReplyToCopiesHeaderAndFirstQuestion) {
   Message req;
   req.SetID(4242);
