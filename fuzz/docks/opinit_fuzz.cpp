@@ -7,7 +7,8 @@
 // the terminal's dispatch to the operation's runner. Invariants: refused
 // capacity options send no filler and leave the one-test guard free;
 // accepted ones start the sender; a latency init is answered with kind 2
-// and the same bytes exactly when it is a ping (kind 1); once the terminal
+// and the bytes after its kind exactly when it is a ping (kind 1, a
+// varint, as the operation reads it); once the terminal
 // ended, every worker is gone and the guard is free again. A state sync
 // runs on a crane controller of a public crane on a public hub: it is always
 // answered with a stop, and a message that loads is mirrored into the
@@ -20,12 +21,14 @@
 #include <mutex>
 #include <span>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "foundation/concurrency/context.hpp"
 #include "foundation/concurrency/signal.hpp"
 #include "foundation/container/container.hpp"
+#include "foundation/formats/varint/varint.hpp"
 #include "foundation/modules/modules.hpp"
 #include "foundation/rng/rng.hpp"
 #include "privnet/conf/conf.hpp"
@@ -42,6 +45,7 @@ namespace cc = foundation::concurrency;
 namespace container = foundation::container;
 namespace docks = privnet::docks;
 namespace modules = foundation::modules;
+namespace varint = foundation::formats::varint;
 namespace terminal = privnet::terminal;
 using namespace std::chrono_literals;
 
@@ -198,12 +202,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       check(seen->stop && seen->fillers == 0);
     }
   } else {
-    bool ping = !initData.empty() && initData[0] == 1;
+    // The kind is a varint, which may come in a longer form than needed
+    // (81 80 00 is 1); the answer is kind 2 and the bytes after it.
+    auto kind = varint::Unpack64(initData);
+    bool ping = kind && kind->value == docks::latencyPingRequest;
     std::lock_guard g(seen->mu);
     if (ping) {
-      std::string want(1, '\x02');
-      want.append(reinterpret_cast<const char*>(initData.data()) + 1, initData.size() - 1);
-      check(seen->data.size() == 1 && seen->data[0] == want);
+      std::vector<uint8_t> want = varint::Pack64(docks::latencyPingResponse);
+      want.insert(want.end(), initData.begin() + static_cast<std::ptrdiff_t>(kind->n), initData.end());
+      check(seen->data.size() == 1 &&
+            seen->data[0] == std::string_view(reinterpret_cast<const char*>(want.data()), want.size()));
     } else {
       check(seen->stop && seen->data.empty());
     }
