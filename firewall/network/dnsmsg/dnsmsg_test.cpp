@@ -500,20 +500,6 @@ TEST(RR, TextReadsBackAsTheSameRecord) {
   EXPECT_GT(nxt, 0);
 }
 
-// A record is one line: a line break is refused before ldns's reader sees
-// it (its tokenizer, carrying a word across a line break inside
-// parentheses, wrote past the end of its word buffer; found by fuzzing).
-TEST(RR, LineBreaksAreRefused) {
-  for (const char* text : {"\nIN\t(:3e\nIN\t(:\nIN\t(:3e\nIN\t(:3", "a. (60\nIN A 192.0.2.1)",
-                           "a. 60 IN A 192.0.2.1\n", "a. 60 IN TXT \"x\ry\""}) {
-    SCOPED_TRACE(text);
-    auto rr = RR::Parse(text);
-    ASSERT_FALSE(rr.has_value());
-    EXPECT_EQ(rr.error().Message(), "dns: line break in record text");
-  }
-  EXPECT_TRUE(RR::Parse("a. 60 IN A 192.0.2.1").has_value());
-}
-
 // Types whose fields ldns cannot print and read back safely (its readers of
 // IPSECKEY gateways and CERT types lose memory when they refuse) print in
 // the generic form, which reads back as the same bytes; other texts of those
@@ -576,6 +562,9 @@ TEST(RR, TextsWithControlCharactersAreRefused) {
       {"a. 1 IN TXT \"x\\\ny\"", "dns: line break in record text"},
       {"a. 1 IN A 192.0.2.1\n", "dns: line break in record text"},
       {"a. 1 IN A 192.0.2.1\r", "dns: line break in record text"},
+      {"\nIN\t(:3e\nIN\t(:\nIN\t(:3e\nIN\t(:3", "dns: line break in record text"},
+      {"a. (60\nIN A 192.0.2.1)", "dns: line break in record text"},
+      {"a. 60 IN TXT \"x\ry\"", "dns: line break in record text"},
       {"a. 1 IN A 192.0.2.1\0"s, "dns: NUL byte in record text"},
       {"a. 1 IN TXT \"\x01\"", "dns: control character 0x01 in record text"},
       {"a.\x1b 1 IN A 192.0.2.1", "dns: control character 0x1b in record text"},
