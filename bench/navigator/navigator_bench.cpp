@@ -531,74 +531,67 @@ size_t PlainLaneLookups(const std::map<std::string, size_t>& byID, const privnet
   return found;
 }
 
-// An update in which a hub stops announcing one of its lanes, on maps of
-// 1,000 and 8,000 hubs with about 50 lanes each; the lane comes back
-// (untimed) before the next round. The work should follow what the lane
-// touches, not the size of the map.
-void BM_UpdateDroppingLane(benchmark::State& state) {
+// Times op on one hub after another of a map of state.range(0) hubs with
+// about 50 lanes each, in turn with the plain table lookups of the hub's
+// lanes. op times its own part (what puts the map back stays out).
+template <class Op>
+void TimeChurnInTurn(benchmark::State& state, Op op) {
   const int n = static_cast<int>(state.range(0));
   auto& recs = Records(n, 25);
   auto m = LoadedMap(n, 25);
   std::map<std::string, size_t> byID;
   for (size_t k = 0; k < recs.size(); ++k) byID[recs[k]->ID] = k;
   size_t i = 1;
+  auto hub = [&]() -> const std::shared_ptr<privnet::hub::Hub>& {
+    return recs[1 + i % (recs.size() - 1)];
+  };
   bench::TimeInTurnSelfTimed<std::micro>(
       state, "ours_us",
-      [&](std::chrono::steady_clock::duration& took) -> std::string {
-        const auto& h = recs[1 + i % (recs.size() - 1)];
-        auto full = h->Status;
-        h->Status = WithoutFirstLane(*full);
-        auto t0 = std::chrono::steady_clock::now();
-        m->UpdateHub(h);
-        m->WaitForWorkers();
-        took = std::chrono::steady_clock::now() - t0;
-        h->Status = full;
-        m->UpdateHub(h);
-        m->WaitForWorkers();
-        return {};
-      },
+      [&](std::chrono::steady_clock::duration& took) -> std::string { return op(*m, hub(), took); },
       "plain_lookup_us",
       [&](std::chrono::steady_clock::duration& took) -> std::string {
-        const auto& h = recs[1 + i % (recs.size() - 1)];
         auto t0 = std::chrono::steady_clock::now();
-        benchmark::DoNotOptimize(PlainLaneLookups(byID, *h));
+        benchmark::DoNotOptimize(PlainLaneLookups(byID, *hub()));
         took = std::chrono::steady_clock::now() - t0;
         ++i;
         return {};
       });
+}
+
+// An update in which a hub stops announcing one of its lanes, on maps of
+// 1,000 and 8,000 hubs with about 50 lanes each; the lane comes back
+// (untimed) before the next round. The work should follow what the lane
+// touches, not the size of the map.
+void BM_UpdateDroppingLane(benchmark::State& state) {
+  TimeChurnInTurn(state, [](nav::Map& m, const std::shared_ptr<privnet::hub::Hub>& h,
+                            std::chrono::steady_clock::duration& took) -> std::string {
+    auto full = h->Status;
+    h->Status = WithoutFirstLane(*full);
+    auto t0 = std::chrono::steady_clock::now();
+    m.UpdateHub(h);
+    m.WaitForWorkers();
+    took = std::chrono::steady_clock::now() - t0;
+    h->Status = full;
+    m.UpdateHub(h);
+    m.WaitForWorkers();
+    return {};
+  });
 }
 BENCHMARK(BM_UpdateDroppingLane)->Arg(1000)->Arg(8000)->UseManualTime();
 
 // Removing a hub from maps of 1,000 and 8,000 hubs with about 50 lanes each;
 // the hub comes back (untimed) before the next round.
 void BM_RemoveHub(benchmark::State& state) {
-  const int n = static_cast<int>(state.range(0));
-  auto& recs = Records(n, 25);
-  auto m = LoadedMap(n, 25);
-  std::map<std::string, size_t> byID;
-  for (size_t k = 0; k < recs.size(); ++k) byID[recs[k]->ID] = k;
-  size_t i = 1;
-  bench::TimeInTurnSelfTimed<std::micro>(
-      state, "ours_us",
-      [&](std::chrono::steady_clock::duration& took) -> std::string {
-        const auto& h = recs[1 + i % (recs.size() - 1)];
-        auto t0 = std::chrono::steady_clock::now();
-        m->RemoveHub(h->ID);
-        m->WaitForWorkers();
-        took = std::chrono::steady_clock::now() - t0;
-        m->UpdateHub(h);
-        m->WaitForWorkers();
-        return m->GetPin(h->ID).second ? "" : "hub not back";
-      },
-      "plain_lookup_us",
-      [&](std::chrono::steady_clock::duration& took) -> std::string {
-        const auto& h = recs[1 + i % (recs.size() - 1)];
-        auto t0 = std::chrono::steady_clock::now();
-        benchmark::DoNotOptimize(PlainLaneLookups(byID, *h));
-        took = std::chrono::steady_clock::now() - t0;
-        ++i;
-        return {};
-      });
+  TimeChurnInTurn(state, [](nav::Map& m, const std::shared_ptr<privnet::hub::Hub>& h,
+                            std::chrono::steady_clock::duration& took) -> std::string {
+    auto t0 = std::chrono::steady_clock::now();
+    m.RemoveHub(h->ID);
+    m.WaitForWorkers();
+    took = std::chrono::steady_clock::now() - t0;
+    m.UpdateHub(h);
+    m.WaitForWorkers();
+    return m.GetPin(h->ID).second ? "" : "hub not back";
+  });
 }
 BENCHMARK(BM_RemoveHub)->Arg(1000)->Arg(8000)->UseManualTime();
 

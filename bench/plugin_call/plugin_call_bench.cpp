@@ -423,12 +423,55 @@ double Throughput(int callers, std::chrono::milliseconds d, Call call, std::stri
   return static_cast<double>(calls.load()) / secs;
 }
 
+// kCallers callers through each side's one channel for kPhase, in turn
+// (which goes first alternates), per iteration: each side's calls per
+// second and its server's CPU time per call, and the ratios ours over the
+// synchronous server's (a calls ratio above 1: ours serves more).
+template <class OursCall, class BaseCall>
+void ThroughputInTurn(benchmark::State& state, OursCall ours_call, pid_t ours_pid,
+                      BaseCall base_call, pid_t base_pid) {
+  constexpr int kCallers = 8;
+  constexpr auto kPhase = std::chrono::milliseconds(250);
+  double ours = 0, base = 0;
+  long ours_calls = 0, base_calls = 0;
+  bool ours_first = true;
+  const double ours_cpu0 = CPUMicros(ours_pid), base_cpu0 = CPUMicros(base_pid);
+  for (auto _ : state) {
+    std::string err;
+    const auto t0 = std::chrono::steady_clock::now();
+    if (ours_first) {
+      ours += Throughput(kCallers, kPhase, ours_call, &err, &ours_calls);
+      base += Throughput(kCallers, kPhase, base_call, &err, &base_calls);
+    } else {
+      base += Throughput(kCallers, kPhase, base_call, &err, &base_calls);
+      ours += Throughput(kCallers, kPhase, ours_call, &err, &ours_calls);
+    }
+    ours_first = !ours_first;
+    if (!err.empty()) {
+      state.SkipWithError(err.c_str());
+      return;
+    }
+    state.SetIterationTime(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+  }
+  const double n = static_cast<double>(state.iterations());
+  if (ours_calls > 0 && base_calls > 0) {
+    const double ours_cpu = (CPUMicros(ours_pid) - ours_cpu0) / static_cast<double>(ours_calls);
+    const double base_cpu = (CPUMicros(base_pid) - base_cpu0) / static_cast<double>(base_calls);
+    state.counters["plugin_cpu_us"] = ours_cpu;
+    state.counters["sync_cpu_us"] = base_cpu;
+    if (base_cpu > 0) state.counters["cpu_ratio"] = ours_cpu / base_cpu;
+  }
+  state.counters["plugin_calls_per_s"] = ours / n;
+  state.counters["sync_calls_per_s"] = base / n;
+  if (base > 0) state.counters["ratio"] = ours / base;
+  state.SetLabel(RequestLabel());
+}
+
 // The same pair with 8 callers sharing each end's one channel, in turn (which
 // goes first alternates): the counters give each one's calls per second and
 // their ratio (plugin over bare; above 1 the plugin serves more).
 void BM_PluginVersusSyncBare8Callers(benchmark::State& state) {
-  constexpr int kCallers = 8;
-  constexpr auto kPhase = std::chrono::milliseconds(250);
   PluginEnd plugin;
   BareEnd bare(Bare::kSync);
   if (plugin.err || !bare.err.empty()) {
@@ -440,41 +483,7 @@ void BM_PluginVersusSyncBare8Callers(benchmark::State& state) {
     return err ? err.Message() : std::string();
   };
   auto bare_call = [&] { return bare.Call(); };
-  double ours = 0, base = 0;
-  long ours_calls = 0, base_calls = 0;
-  bool plugin_first = true;
-  const double plugin_cpu0 = CPUMicros(plugin.client->Pid());
-  const double base_cpu0 = CPUMicros(bare.child->Pid());
-  for (auto _ : state) {
-    std::string err;
-    const auto t0 = std::chrono::steady_clock::now();
-    if (plugin_first) {
-      ours += Throughput(kCallers, kPhase, plugin_call, &err, &ours_calls);
-      base += Throughput(kCallers, kPhase, bare_call, &err, &base_calls);
-    } else {
-      base += Throughput(kCallers, kPhase, bare_call, &err, &base_calls);
-      ours += Throughput(kCallers, kPhase, plugin_call, &err, &ours_calls);
-    }
-    plugin_first = !plugin_first;
-    if (!err.empty()) {
-      state.SkipWithError(err.c_str());
-      return;
-    }
-    state.SetIterationTime(
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
-  }
-  const double n = static_cast<double>(state.iterations());
-  if (ours_calls > 0 && base_calls > 0) {
-    const double ours_cpu = (CPUMicros(plugin.client->Pid()) - plugin_cpu0) / ours_calls;
-    const double base_cpu = (CPUMicros(bare.child->Pid()) - base_cpu0) / base_calls;
-    state.counters["plugin_cpu_us"] = ours_cpu;
-    state.counters["sync_cpu_us"] = base_cpu;
-    if (base_cpu > 0) state.counters["cpu_ratio"] = ours_cpu / base_cpu;
-  }
-  state.counters["plugin_calls_per_s"] = ours / n;
-  state.counters["sync_calls_per_s"] = base / n;
-  if (base > 0) state.counters["ratio"] = ours / base;
-  state.SetLabel(RequestLabel());
+  ThroughputInTurn(state, plugin_call, plugin.client->Pid(), bare_call, bare.child->Pid());
 }
 BENCHMARK(BM_PluginVersusSyncBare8Callers)->UseManualTime()->Iterations(16);
 
@@ -728,8 +737,6 @@ BENCHMARK(BM_LeanSequential)->UseManualTime()->Iterations(40);
 // ratios plugin over synchronous server (a calls ratio above 1: the plugin
 // serves more).
 void BM_Lean8Callers(benchmark::State& state) {
-  constexpr int kCallers = 8;
-  constexpr auto kPhase = std::chrono::milliseconds(250);
   LeanEnd plugin, sync(true);
   if (!plugin.err.empty() || !sync.err.empty()) {
     state.SkipWithError(!plugin.err.empty() ? plugin.err.c_str() : sync.err.c_str());
@@ -737,40 +744,7 @@ void BM_Lean8Callers(benchmark::State& state) {
   }
   auto plugin_call = [&] { return plugin.Call(); };
   auto sync_call = [&] { return sync.Call(); };
-  double ours = 0, base = 0;
-  long ours_calls = 0, base_calls = 0;
-  bool plugin_first = true;
-  const double plugin_cpu0 = CPUMicros(plugin.Pid()), sync_cpu0 = CPUMicros(sync.Pid());
-  for (auto _ : state) {
-    std::string err;
-    const auto t0 = std::chrono::steady_clock::now();
-    if (plugin_first) {
-      ours += Throughput(kCallers, kPhase, plugin_call, &err, &ours_calls);
-      base += Throughput(kCallers, kPhase, sync_call, &err, &base_calls);
-    } else {
-      base += Throughput(kCallers, kPhase, sync_call, &err, &base_calls);
-      ours += Throughput(kCallers, kPhase, plugin_call, &err, &ours_calls);
-    }
-    plugin_first = !plugin_first;
-    if (!err.empty()) {
-      state.SkipWithError(err.c_str());
-      return;
-    }
-    state.SetIterationTime(
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
-  }
-  const double n = static_cast<double>(state.iterations());
-  if (ours_calls > 0 && base_calls > 0) {
-    const double ours_cpu = (CPUMicros(plugin.Pid()) - plugin_cpu0) / static_cast<double>(ours_calls);
-    const double base_cpu = (CPUMicros(sync.Pid()) - sync_cpu0) / static_cast<double>(base_calls);
-    state.counters["plugin_cpu_us"] = ours_cpu;
-    state.counters["sync_cpu_us"] = base_cpu;
-    if (base_cpu > 0) state.counters["cpu_ratio"] = ours_cpu / base_cpu;
-  }
-  state.counters["plugin_calls_per_s"] = ours / n;
-  state.counters["sync_calls_per_s"] = base / n;
-  if (base > 0) state.counters["ratio"] = ours / base;
-  state.SetLabel(RequestLabel());
+  ThroughputInTurn(state, plugin_call, plugin.Pid(), sync_call, sync.Pid());
 }
 BENCHMARK(BM_Lean8Callers)->UseManualTime()->Iterations(16);
 

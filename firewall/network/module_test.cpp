@@ -766,7 +766,9 @@ struct Counts {
   }
 };
 
-TEST_F(NetworkTest, StopFirewallHandlerDrainsToTheDefaultHandler) {
+// Packet handler workers wait at the gate until it opens; packets the default
+// handler gets are counted as fallbacks.
+std::pair<std::shared_ptr<Gate>, std::shared_ptr<Counts>> holdWorkersAndCountDefaults() {
   auto gate = std::make_shared<Gate>();
   detail::setPacketWorkerHookForTesting([gate] { gate->Wait(); });
   auto counts = std::make_shared<Counts>();
@@ -774,6 +776,11 @@ TEST_F(NetworkTest, StopFirewallHandlerDrainsToTheDefaultHandler) {
     std::lock_guard l(counts->mu);
     counts->fallback.push_back(static_cast<FakePacket*>(p.get())->n);
   });
+  return {gate, counts};
+}
+
+TEST_F(NetworkTest, StopFirewallHandlerDrainsToTheDefaultHandler) {
+  auto [gate, counts] = holdWorkersAndCountDefaults();
   auto* m = Host::Get().fw->GetModule("network");
   int workersBefore = m->workerCount();
   auto c = newConn("c", ConnectionType::IPConnection, saveProcess(1));
@@ -799,13 +806,7 @@ TEST_F(NetworkTest, StopFirewallHandlerDrainsToTheDefaultHandler) {
 }
 
 TEST_F(NetworkTest, AFullQueueHandsPacketsToTheDefaultHandler) {
-  auto gate = std::make_shared<Gate>();
-  detail::setPacketWorkerHookForTesting([gate] { gate->Wait(); });
-  auto counts = std::make_shared<Counts>();
-  SetDefaultFirewallHandler([counts](Connection&, const PacketPtr& p) {
-    std::lock_guard l(counts->mu);
-    counts->fallback.push_back(static_cast<FakePacket*>(p.get())->n);
-  });
+  auto [gate, counts] = holdWorkersAndCountDefaults();
   auto c = newConn("c", ConnectionType::IPConnection, saveProcess(1));
   c->Lock();
   c->SetFirewallHandler([counts](Connection& conn, const PacketPtr& p) {
@@ -884,13 +885,7 @@ TEST_F(NetworkTest, HandlersOfConnectionsDeletedByTheCleanerLeaveNoThreads) {
 TEST_F(NetworkTest, AHandlerEndsWithDeleteOrWithItsConnection) {
   for (bool deleted : {true, false}) {
     SCOPED_TRACE(deleted ? "deleted" : "destroyed");
-    auto gate = std::make_shared<Gate>();
-    detail::setPacketWorkerHookForTesting([gate] { gate->Wait(); });
-    auto counts = std::make_shared<Counts>();
-    SetDefaultFirewallHandler([counts](Connection&, const PacketPtr& p) {
-      std::lock_guard l(counts->mu);
-      counts->fallback.push_back(static_cast<FakePacket*>(p.get())->n);
-    });
+    auto [gate, counts] = holdWorkersAndCountDefaults();
     auto c = newConn("c", ConnectionType::IPConnection, saveProcess(1));
     std::weak_ptr<Connection> weak = c;
     c->Lock();
