@@ -172,8 +172,11 @@ TEST(EndToEndTest, AWaitingPluginIsIdle) {
   std::thread host([&] { configured = h.Configure(); });
   ASSERT_TRUE(h.WaitPosted([](const auto& p) { return p.size() == 1; }, kWait));
   // The exchange that posted the question may still be ending on a busy
-  // machine: the count starts after a quiet moment of the plugin's own
-  // threads (a thread that keeps waking never gives one, and is counted).
+  // machine, and the call watcher backs off from one look every few
+  // milliseconds to one every 2 s within about 2 s of the last call: the
+  // count starts after that, at a quiet moment of the plugin's own threads
+  // (a thread that keeps waking never gives one, and is counted).
+  std::this_thread::sleep_for(2s);
   auto before = ContextSwitches(plugin);
   for (int i = 0; i < 10; i++) {
     std::this_thread::sleep_for(300ms);
