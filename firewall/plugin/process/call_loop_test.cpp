@@ -275,8 +275,10 @@ TEST_F(CallLoopTest, CallsBeyondTheSlotsGoToTheWorkersAndTheLoopStaysBounded) {
   // cancel is seen: it then ends at once.
   ASSERT_TRUE(Eventually([&] { return seen_->Ends() == static_cast<size_t>(seen_->Entered("block")); }));
   EXPECT_LE(seen_->Entered("block"), kRunning + 2);
+  // A handler has ended before it answers and gives its slot back.
   EXPECT_TRUE(Eventually([&] { return CallPool::Get().Snapshot().waiting == 0; }));
-  EXPECT_EQ(CallPool::Get().Snapshot().inline_running, 0);
+  EXPECT_TRUE(Eventually([&] { return CallPool::Get().Snapshot().inline_running == 0; }))
+      << Counts();
   EXPECT_EQ(Check(""), grpc::StatusCode::OK);
   EXPECT_LE(loop_->Threads(), kInline + 1);
 }
