@@ -106,9 +106,13 @@ TEST_F(CallPoolTest, CallsWaitForTheWorkersWithinTheQueuesBounds) {
     pool.Submit(calls.back().get(), bytes);
     return calls.back().get();
   };
+  // One at a time: idle workers take a burst's calls only as they wake,
+  // and what waits meanwhile counts against the small queue.
   std::vector<FakeCall*> running;
-  for (int i = 0; i < spare + 2; ++i) running.push_back(submit(10));
-  for (FakeCall* c : running) ASSERT_TRUE(c->Started(kWait));
+  for (int i = 0; i < spare + 2; ++i) {
+    running.push_back(submit(10));
+    ASSERT_TRUE(running.back()->Started(kWait)) << "call " << i << " of " << spare + 2;
+  }
   EXPECT_EQ(pool.Snapshot().workers, spare + 2);
 
   FakeCall* q1 = submit(10);
