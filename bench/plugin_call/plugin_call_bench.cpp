@@ -258,6 +258,13 @@ struct BareEnd {
   }
 };
 
+// Skips the benchmark when either end did not start; true when both did.
+bool BothStarted(benchmark::State& state, const PluginEnd& plugin, const BareEnd& bare) {
+  if (!plugin.err && bare.err.empty()) return true;
+  state.SkipWithError(plugin.err ? plugin.err.Message().c_str() : bare.err.c_str());
+  return false;
+}
+
 void BM_BareGRPCUnaryCall(benchmark::State& state) {
   BareEnd bare(state.range(0) != 0 ? Bare::kAdapter : Bare::kCallback);
   if (!bare.err.empty()) {
@@ -298,10 +305,7 @@ BENCHMARK(BM_SyncBareGRPCUnaryCall)->UseRealTime();
 void BM_PluginVersusBare(benchmark::State& state) {
   PluginEnd plugin;
   BareEnd bare(Bare::kCallback);
-  if (plugin.err || !bare.err.empty()) {
-    state.SkipWithError(plugin.err ? plugin.err.Message().c_str() : bare.err.c_str());
-    return;
-  }
+  if (!BothStarted(state, plugin, bare)) return;
   bench::TimeInTurn<std::micro>(
       state, "plugin_us",
       [&] {
@@ -360,10 +364,7 @@ double Median(std::vector<double>& v) {
 void BM_PluginVersusSyncBare(benchmark::State& state) {
   PluginEnd plugin;
   BareEnd bare(Bare::kSync);
-  if (plugin.err || !bare.err.empty()) {
-    state.SkipWithError(plugin.err ? plugin.err.Message().c_str() : bare.err.c_str());
-    return;
-  }
+  if (!BothStarted(state, plugin, bare)) return;
   using Clock = std::chrono::steady_clock;
   std::vector<double> ours, base;
   ServerCPU cpu{plugin.client->Pid(), bare.child->Pid()};
@@ -474,10 +475,7 @@ void ThroughputInTurn(benchmark::State& state, OursCall ours_call, pid_t ours_pi
 void BM_PluginVersusSyncBare8Callers(benchmark::State& state) {
   PluginEnd plugin;
   BareEnd bare(Bare::kSync);
-  if (plugin.err || !bare.err.empty()) {
-    state.SkipWithError(plugin.err ? plugin.err.Message().c_str() : bare.err.c_str());
-    return;
-  }
+  if (!BothStarted(state, plugin, bare)) return;
   auto plugin_call = [&] {
     foundation::Error err = plugin.Call();
     return err ? err.Message() : std::string();
@@ -549,10 +547,7 @@ void BM_CallersVersusSyncBare(benchmark::State& state) {
   constexpr auto kPhase = std::chrono::milliseconds(250);
   PluginEnd plugin;
   BareEnd bare(Bare::kSync);
-  if (plugin.err || !bare.err.empty()) {
-    state.SkipWithError(plugin.err ? plugin.err.Message().c_str() : bare.err.c_str());
-    return;
-  }
+  if (!BothStarted(state, plugin, bare)) return;
   auto plugin_call = [&] { return plugin.CallCode(); };
   auto bare_call = [&] { return bare.CallCode(); };
   Phase ours, base;
