@@ -366,7 +366,7 @@ struct ConnectionAccess {
   // The module's run ended: the connection falls back to the default
   // handler and what its queue holds is dropped.
   static void runEnded(const QueuePtr& q) {
-    q->packets.Close();
+    dropPackets(q);
     if (auto conn = q->conn.lock()) {
       conn->Lock();
       if (conn->pktQueue_ == q) {
@@ -375,6 +375,11 @@ struct ConnectionAccess {
       }
       conn->Unlock();
     }
+  }
+
+  // Ends the handler without handling what its queue holds.
+  static void dropPackets(const QueuePtr& q) {
+    q->packets.Close();
     while (q->packets.TryReceive().ok()) {
     }
   }
@@ -403,9 +408,7 @@ struct ConnectionAccess {
       }
       auto conn = q->conn.lock();
       if (!conn) {
-        q->packets.Close();  // the connection is gone, and its packets with it
-        while (q->packets.TryReceive().ok()) {
-        }
+        dropPackets(q);  // the connection is gone, and its packets with it
         return;
       }
       packetHandlerHandleConn(*conn, *got.item);
