@@ -13,7 +13,8 @@
 namespace foundation::dataroot {
 
 // Initialize makes the tree (path, perm, no children) the data root and
-// ensures its directory exists with that permission. "already initialized"
+// ensures its directory exists with that permission. A relative path is
+// made absolute against the working directory first. "already initialized"
 // when a root exists; the first root stays in place. The root is kept even
 // when ensuring the directory failed.
 Error Initialize(const std::string& rootDir, mode_t perm);

@@ -4,7 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <string>
+#include <vector>
 
 namespace fs = std::filesystem;
 namespace dataroot = foundation::dataroot;
@@ -41,6 +45,49 @@ TEST(DataRoot, InitializeOnce) {
   EXPECT_EQ(permOf(first + "/databases"), 0700u);
 
   ::umask(oldMask);
+  std::error_code ec;
+  fs::remove_all(base, ec);
+}
+
+// A relative root ("--data some/dir") is taken from the working directory
+// at initialisation: it stays the same folder after a change of directory,
+// and compares with the absolute paths the kernel reports. Each case runs
+// in a process of its own, as the root is set once per process.
+TEST(DataRoot, RelativePathMadeAbsolute) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // The child runs this test again from the start: it finds the folder here.
+  constexpr const char* kBaseEnv = "GW_DATAROOT_TEST_BASE";
+  std::string base;
+  if (const char* b = std::getenv(kBaseEnv)) {
+    base = b;
+  } else {
+    std::string tmpl = fs::temp_directory_path().string() + "/dataroot_rel_XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    base = tmpl;
+    ASSERT_EQ(::setenv(kBaseEnv, base.c_str(), 1), 0);
+    ASSERT_TRUE(fs::create_directory(base + "/sub"));
+  }
+  struct Case {
+    std::string given, want;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"data", base + "/data"},
+           {"sub/data", base + "/sub/data"},
+           {"./x/../data2/", base + "/data2"},
+       }) {
+    SCOPED_TRACE(c.given);
+    EXPECT_EXIT(
+        {
+          if (::chdir(base.c_str()) != 0) std::_Exit(2);
+          if (dataroot::Initialize(c.given, 0755)) std::_Exit(3);
+          if (::chdir("/") != 0) std::_Exit(4);
+          const std::string got = dataroot::Root()->Path();
+          std::fprintf(stderr, "root=%s dir=%d\n", got.c_str(), fs::is_directory(got) ? 1 : 0);
+          std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0), "root=" + c.want + " dir=1\n");
+  }
+  ::unsetenv(kBaseEnv);
   std::error_code ec;
   fs::remove_all(base, ec);
 }
