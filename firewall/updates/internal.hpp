@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "firewall/updates/updates.hpp"
 #include "foundation/concurrency/context.hpp"
@@ -51,6 +52,10 @@ struct Seams {
   std::function<void(updater::ResourceRegistry&)> configureRegistry;
   // The wait before the second copy of an upgrade (one second).
   std::function<void()> copyRetryWait;
+  // Called at each step of a launcher upgrade with the step's name
+  // ("probed", "pending created", "copying", "copied", "mode set",
+  // "replaced"); tests stop the process there.
+  std::function<void(std::string_view step)> upgradeStep;
   // How long a launcher may take to tell its version, and the most of its
   // output that is read.
   std::chrono::nanoseconds probeTimeout = std::chrono::seconds(5);

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <fstream>
 #include <thread>
+#include <utility>
 
 #include <re2/re2.h>
 
@@ -147,6 +148,52 @@ std::string selfPath() {
   std::string arg0;
   std::getline(in, arg0, '\0');
   return arg0;
+}
+
+void step(std::string_view name) {
+  if (auto fn = seams().upgradeStep) fn(name);
+}
+
+Error syncDir(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "."
+                          : slash == 0               ? "/"
+                                                     : path.substr(0, slash);
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return sysErr("open", dir);
+  Error err;
+  if (::fsync(fd) != 0 && errno != EINVAL) err = sysErr("sync", dir);
+  ::close(fd);
+  return err;
+}
+
+// Puts the complete pending file at destination where the rename could not
+// replace what is there (a directory, say): the old one is moved into the
+// temporary directory, and back when the new one still cannot take its
+// place. Where the old one cannot be moved either, it stays as it was.
+Error replaceAside(const foundation::utils::renameio::PendingFile& pending,
+                   const std::string& destination, const Error& renameErr) {
+  updater::ResourceRegistry* reg = registry();
+  if (reg == nullptr) return ErrNotStarted();
+  if (Error err = reg->TmpDir()->Ensure()) {
+    return errors::Wrap(err, "could not prepare tmp directory for moving file that needs upgrade");
+  }
+  const std::string aside =
+      reg->TmpDir()->Path() + "/" +
+      fmt::format("{}-{}{}", baseName(destination), seams().now(), "-upgraded");
+  if (::rename(destination.c_str(), aside.c_str()) != 0) {
+    // Nothing there to move: the rename failed for another reason.
+    if (errno == ENOENT) {
+      return errors::Wrapf(renameErr, "updates: failed to finalize copy to file {}", destination);
+    }
+    return errors::Wrap(sysErr("rename", destination), "unable to move file that needs upgrade");
+  }
+  // A link leaves the pending name in place for its own clean-up.
+  if (::link(pending.Name().c_str(), destination.c_str()) != 0) {
+    (void)::rename(aside.c_str(), destination.c_str());
+    return errors::Wrapf(renameErr, "updates: failed to finalize copy to file {}", destination);
+  }
+  return syncDir(destination);
 }
 
 Error spawnShutdown(modules::Framework& fw) {
@@ -324,7 +371,10 @@ Error CopyFile(const std::string& source, const std::string& destination) {
   if (::fstat(fd, &st) != 0) return sysErr("stat", source);
   if (Error err = checkOwnFile(st, source)) return err;
 
+  step("pending created");
+
   char buf[64 * 1024];
+  bool first = true;
   while (true) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
@@ -332,10 +382,22 @@ Error CopyFile(const std::string& source, const std::string& destination) {
     if (n == 0) break;
     auto w = pending->Write(std::string_view(buf, static_cast<size_t>(n)));
     if (!w) return w.error();
+    if (std::exchange(first, false)) step("copying");
   }
+  step("copied");
+  // Runnable from the moment it is in place: the mode is set now and
+  // flushed with the data by the replacement.
+  if (Error err = pending->Chmod(0755)) return err;
+  step("mode set");
+  // Until this rename the old file stays as it was; a running launcher is
+  // renamed over like any file.
   if (Error err = pending->CloseAtomicallyReplace()) {
-    return errors::Wrapf(err, "updates: failed to finalize copy to file {}", destination);
+    if (pending->Done()) {
+      return errors::Wrapf(err, "updates: failed to finalize copy to file {}", destination);
+    }
+    if (Error aside = replaceAside(*pending, destination, err)) return aside;
   }
+  step("replaced");
   return {};
 }
 
@@ -368,22 +430,7 @@ Error upgradeFile(const std::string& destination, const updater::File& file) {
         log::Tracef("updates: version string returned by {} is invalid: {}", destination, current);
       }
     }
-
-    if (::unlink(destination.c_str()) != 0) {
-      updater::ResourceRegistry* reg = registry();
-      if (reg == nullptr) return ErrNotStarted();
-      if (Error err = reg->TmpDir()->Ensure()) {
-        return errors::Wrap(err,
-                            "could not prepare tmp directory for moving file that needs upgrade");
-      }
-      const std::string aside =
-          reg->TmpDir()->Path() + "/" +
-          fmt::format("{}-{}{}", baseName(destination), seams().now(), "-upgraded");
-      if (::rename(destination.c_str(), aside.c_str()) != 0) {
-        return errors::Wrap(sysErr("rename", destination),
-                            "unable to move file that needs upgrade");
-      }
-    }
+    step("probed");
   }
 
   if (Error err = CopyFile(file.Path(), destination)) {
