@@ -65,16 +65,20 @@ std::shared_ptr<SimpleVersions> GetSimpleVersions() {
 namespace detail {
 
 Error exportVersions() {
+  std::lock_guard l(S().exportMu);
   if (Error err = save(GetVersions(), VersionsKey)) return err;
   return save(GetSimpleVersions(), SimpleVersionsKey);
 }
 
 Error initVersionExport() {
-  if (Error err = save(GetVersions(), VersionsKey)) {
-    log::Warningf("updates: failed to export version information: {}", err);
-  }
-  if (Error err = save(GetSimpleVersions(), SimpleVersionsKey)) {
-    log::Warningf("updates: failed to export version information: {}", err);
+  {
+    std::lock_guard l(S().exportMu);
+    if (Error err = save(GetVersions(), VersionsKey)) {
+      log::Warningf("updates: failed to export version information: {}", err);
+    }
+    if (Error err = save(GetSimpleVersions(), SimpleVersionsKey)) {
+      log::Warningf("updates: failed to export version information: {}", err);
+    }
   }
   modules::Module* m = module();
   if (m == nullptr) return ErrNotStarted();

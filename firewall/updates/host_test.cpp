@@ -70,8 +70,7 @@ Host::Host() {
 
   // What the update server offers; "stable.json" at the root may name any
   // resource.
-  server.Put("stable.json", R"({"linux_amd64/start/gatewright-start":"1.2.3",)"
-                            R"("all/intel/geoip/geoipv4.mmdb.gz":"1.0.0"})");
+  server.Put("stable.json", kStableIndex);
   server.Put("all/intel/intel.json", R"({"all/intel/geoip/geoipv4.mmdb.gz":"1.0.0"})");
   server.Put("linux_amd64/start/gatewright-start_v1-2-3", "#!/bin/sh\necho 1.2.3\n");
   server.Put("all/intel/geoip/geoipv4_v1-0-0.mmdb.gz", "geo");

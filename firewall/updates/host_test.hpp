@@ -41,6 +41,10 @@ class Host {
   Host();
 };
 
+// What the update server's "stable.json" names at first.
+inline constexpr const char* kStableIndex =
+    R"({"linux_amd64/start/gatewright-start":"1.2.3","all/intel/geoip/geoipv4.mmdb.gz":"1.0.0"})";
+
 // The program's version as the tests' build reports it.
 inline constexpr const char* kTestVersion = "1.0.0";
 

@@ -15,6 +15,7 @@
 
 #include "firewall/updates/updates.hpp"
 #include "foundation/concurrency/context.hpp"
+#include "foundation/concurrency/signal.hpp"
 #include "foundation/config/values.hpp"
 #include "foundation/modules/modules.hpp"
 #include "foundation/modules/tasks.hpp"
@@ -56,6 +57,9 @@ struct Seams {
   // ("probed", "pending created", "copying", "copied", "mode set",
   // "replaced"); tests stop the process there.
   std::function<void(std::string_view step)> upgradeStep;
+  // Called by the update check before it unpacks what it downloaded (tests
+  // make the unpacking slow here).
+  std::function<void()> beforeUnpack;
   // How long a launcher may take to tell its version, and the most of its
   // output that is read.
   std::chrono::nanoseconds probeTimeout = std::chrono::seconds(5);
@@ -85,6 +89,15 @@ struct State {
   std::string previousReleaseChannel;   // guarded by cfgMu
   bool updatesCurrentlyEnabled = true;  // guarded by cfgMu
   bool previousDevMode = false;         // guarded by cfgMu
+  // The "updates:disabled" notification last shown, and the signal that
+  // closes when it is deleted. Guarded by cfgMu: it is shown and removed
+  // only by the holder, so switches act in the order they were seen.
+  foundation::notifications::NotificationPtr disabledShown;
+  foundation::concurrency::Signal disabledGone;
+
+  // Keeps each build of the version records together with its save, so a
+  // record taken earlier never lands after a later one.
+  std::mutex exportMu;
 
   std::atomic<bool> forceUpdate{false};
   std::atomic<bool> updateASAP{false};
@@ -132,7 +145,11 @@ inline constexpr std::string_view kSuccessID = "updates:success";
 inline constexpr std::string_view kDisabledID = "updates:disabled";
 inline constexpr std::string_view kCoreUpdateID = "updates:core-update-available";
 inline constexpr std::string_view kUnsupportedParentID = "updates:unsupported-parent";
-void notifyDisabled();
+// Shows "updates:disabled". REQUIRES: cfgMu is held.
+void showDisabledLocked();
+// Resolves the module's failure status, "updates:disabled" included, and
+// returns once that notification is gone. REQUIRES: cfgMu is held.
+void resolveLocked();
 
 // Version export.
 Error initVersionExport();

@@ -3,6 +3,7 @@
 #include <any>
 #include <chrono>
 #include <mutex>
+#include <utility>
 
 #include "firewall/updates/helper/helper.hpp"
 #include "firewall/updates/internal.hpp"
@@ -34,6 +35,9 @@ constexpr auto kUpdateMaxDelay = 30min;
 constexpr auto kRestartMaxDelay = 10min;
 constexpr int kPurgeKeepExtra = 3;
 constexpr int64_t kSuccessExpiry = 60;
+// How long a switch waits for the resolution to remove "updates:disabled";
+// only a resolution worker that never started takes this long.
+constexpr auto kDisabledRemovalWait = 10s;
 
 void trigger(std::string_view event) {
   if (modules::Module* m = module()) m->TriggerEvent(std::string(event), std::any());
@@ -92,7 +96,8 @@ void notifySuccess() {
 
 }  // namespace
 
-void notifyDisabled() {
+void showDisabledLocked() {
+  auto& s = S();
   auto n = std::make_shared<notes::Notification>();
   n->EventID = std::string(kDisabledID);
   n->Type = notes::Type::Warning;
@@ -105,8 +110,27 @@ void notifyDisabled() {
   n->AvailableActions.push_back(std::make_shared<notes::Action>(notes::Action{
       "", "Change", std::string(notes::ActionTypeOpenSetting),
       notes::OpenSettingPayload({.Key = std::string(CfgAutomaticUpdates), .Profile = ""})}));
+  // Taken before it is shown: whoever deletes it from then on closes this.
+  s.disabledGone = n->Expired();
+  s.disabledShown = n;
   notes::Notify(n);
   n->AttachToModule(module());
+}
+
+void resolveLocked() {
+  auto& s = S();
+  modules::Module* m = module();
+  auto shown = std::exchange(s.disabledShown, nullptr);
+  // The resolution deletes the notification that stands under the
+  // identifier, on a worker of its own: had the next switch shown the
+  // warning again before that, the late deletion would take the new one. So
+  // the switch ends only once the notification is gone.
+  const bool mirrored = m != nullptr && shown != nullptr && m->FailureStatus().id == kDisabledID &&
+                        notes::getNotification(kDisabledID).first == shown;
+  if (m != nullptr) m->Resolve("");
+  if (shown == nullptr || s.disabledGone.IsClosed()) return;
+  if (mirrored && s.disabledGone.WaitFor(kDisabledRemovalWait)) return;
+  shown->Delete();
 }
 
 Error registerOptions() {
@@ -272,7 +296,13 @@ Error start() {
   reg->SelectVersions();
   trigger(VersionUpdateEvent);
 
-  if (!enabled) notifyDisabled();
+  {
+    // A switch seen since step 1 has acted already; this follows it.
+    std::lock_guard l(s.cfgMu);
+    if (!s.updatesCurrentlyEnabled && (s.disabledShown == nullptr || s.disabledGone.IsClosed())) {
+      showDisabledLocked();
+    }
+  }
 
   if (Error err = initVersionExport()) return err;
 
@@ -321,10 +351,17 @@ Error checkForUpdates(const foundation::concurrency::Context& ctx) {
   } else {
     reg->SelectVersions();
     trigger(VersionUpdateEvent);
-    if (Error e = reg->UnpackResources()) {
-      err = errors::Wrap(e, "failed to unpack updates");
+    if (auto before = seams().beforeUnpack) before();
+    Error unpackErr = reg->UnpackResources();
+    if (!unpackErr) reg->Purge(kPurgeKeepExtra);
+    // The records written for the selection may have been taken before the
+    // unpacking and the purge ended.
+    if (Error e = exportVersions()) {
+      log::Warningf("updates: failed to export version information: {}", e);
+    }
+    if (unpackErr) {
+      err = errors::Wrap(unpackErr, "failed to unpack updates");
     } else {
-      reg->Purge(kPurgeKeepExtra);
       trigger(ResourceUpdateEvent);
     }
   }
@@ -352,37 +389,36 @@ Error updateRegistryConfig() {
   }
   if (reg == nullptr || !channelOpt || !devOpt || !enabledOpt) return {};
 
+  // Two changes can run this at once: each compares, stores and acts on
+  // what it read under the one lock, so the last value read is the last one
+  // acted on.
+  std::lock_guard l(s.cfgMu);
   bool changed = false;
-  bool enabled;
-  {
-    std::lock_guard l(s.cfgMu);
-    if (std::string channel = channelOpt(); channel != s.previousReleaseChannel) {
-      s.previousReleaseChannel = channel;
-      if (Error err = helper::SetIndexes(*reg, channel, true)) log::Warningf("updates: {}", err);
-      changed = true;
-    }
-    if (bool dev = devOpt(); dev != s.previousDevMode) {
-      reg->SetDevMode(dev);
-      s.previousDevMode = dev;
-      changed = true;
-    }
-    if (bool on = enabledOpt(); on != s.updatesCurrentlyEnabled) {
-      s.updatesCurrentlyEnabled = on;
-      changed = true;
-    }
-    enabled = s.updatesCurrentlyEnabled;
+  if (std::string channel = channelOpt(); channel != s.previousReleaseChannel) {
+    s.previousReleaseChannel = channel;
+    if (Error err = helper::SetIndexes(*reg, channel, true)) log::Warningf("updates: {}", err);
+    changed = true;
+  }
+  if (bool dev = devOpt(); dev != s.previousDevMode) {
+    reg->SetDevMode(dev);
+    s.previousDevMode = dev;
+    changed = true;
+  }
+  if (bool on = enabledOpt(); on != s.updatesCurrentlyEnabled) {
+    s.updatesCurrentlyEnabled = on;
+    changed = true;
   }
   if (!changed) return {};
 
   reg->SelectVersions();
   trigger(VersionUpdateEvent);
-  if (enabled) {
-    if (modules::Module* m = module()) m->Resolve("");
+  if (s.updatesCurrentlyEnabled) {
+    resolveLocked();
     if (Error err = TriggerUpdate(false))
       log::Warningf("updates: failed to trigger update: {}", err);
     log::Info("updates: automatic updates are now enabled");
   } else {
-    notifyDisabled();
+    showDisabledLocked();
     log::Warning("updates: automatic updates are now disabled");
   }
   return {};

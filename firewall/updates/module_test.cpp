@@ -1,4 +1,11 @@
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -6,6 +13,9 @@
 #include "foundation/api/testutil_test.hpp"
 #include "foundation/config/option.hpp"
 #include "foundation/config/values.hpp"
+#include "foundation/json/nlohmann.hpp"
+
+#include <nlohmann/json.hpp>
 
 namespace firewall::updates {
 namespace {
@@ -246,6 +256,105 @@ TEST_F(ModuleTest, ChannelChangeSetsIndexesAtOnce) {
                   .ends_with(R"("Channel":"stable","Beta":false,"Staging":false})"));
   ASSERT_FALSE(config::SetConfigOption(CfgReleaseChannel, config::Value("stable")));
   ASSERT_TRUE(WaitUntil([&] { return !has("beta.json") && !reg->UsePreReleases.load(); }));
+}
+
+// The records are written again once the check has unpacked and purged: a
+// check whose unpacking outlasts the export of its selection leaves them
+// listing exactly the versions that are stored.
+TEST_F(ModuleTest, RecordsListTheStoredVersionsAfterASlowUnpack) {
+  auto* reg = detail::registry();
+  ASSERT_NE(reg, nullptr);
+  // A first check stores the mandatory files, and the upgrader then holds a
+  // current launcher: after the next check nothing hands out a file, which
+  // would write the records anew.
+  ForcedCheck(detail::kSuccessID);
+  ASSERT_TRUE(WaitUntil([] {
+    std::lock_guard l(detail::S().upgradeMu);
+    return detail::S().launcherFile.has_value() && !detail::S().upgraderActive.load();
+  }));
+
+  // Five stored versions; the check brings a sixth, and the purge keeps
+  // three besides it.
+  const std::string id = "all/slow/purged.bin";
+  for (int v = 1; v <= 5; ++v) {
+    host->Store(fmt::format("all/slow/purged_v{}-0-0.bin", v), "old");
+    ASSERT_FALSE(reg->AddResource(id, fmt::format("{}.0.0", v), true, false, false));
+  }
+  host->server.Put("all/slow/purged_v6-0-0.bin", "new");
+  host->server.Put(
+      "stable.json",
+      std::string(testing::kStableIndex).insert(1, R"("all/slow/purged.bin":"6.0.0",)"));
+  struct Restore {
+    Host* host;
+    detail::Seams seams = detail::seams();
+    ~Restore() {
+      detail::setSeams(seams);
+      host->server.Put("stable.json", testing::kStableIndex);
+    }
+  } restore{host};
+  // The unpacking ends only after the records of the selection are written.
+  std::atomic<bool> waited{false};
+  detail::Seams slow = restore.seams;
+  slow.beforeUnpack = [&] {
+    waited = WaitUntil([&] {
+      return host->RecordJSON(std::string(VersionsKey))
+                 .find(R"("SelectedVersion":{"VersionNumber":"6.0.0")") != std::string::npos;
+    });
+  };
+  detail::setSeams(slow);
+  ForcedCheck(detail::kSuccessID);
+  EXPECT_TRUE(waited.load());
+
+  std::vector<std::string> stored;
+  for (const auto& e : fs::directory_iterator(host->dir + "/updates/all/slow")) {
+    stored.push_back(e.path().filename().string());
+  }
+  std::sort(stored.begin(), stored.end());
+  EXPECT_EQ(stored, (std::vector<std::string>{"purged_v3-0-0.bin", "purged_v4-0-0.bin",
+                                              "purged_v5-0-0.bin", "purged_v6-0-0.bin"}));
+  auto versions = foundation::json::Parse(host->RecordJSON(std::string(VersionsKey)));
+  ASSERT_TRUE(versions);
+  std::vector<std::string> listed;
+  for (const auto& v : (*versions)["Resources"][id]["Versions"]) {
+    listed.push_back(v["VersionNumber"].get<std::string>());
+  }
+  EXPECT_EQ(listed, (std::vector<std::string>{"6.0.0", "5.0.0", "4.0.0", "3.0.0"}));
+  auto simple = foundation::json::Parse(host->RecordJSON(std::string(SimpleVersionsKey)));
+  ASSERT_TRUE(simple);
+  EXPECT_EQ((*simple)["Resources"][id]["Version"], "6.0.0");
+}
+
+// Two writes of the switch back to back, in both orders and many times:
+// the module ends in the state of the last one, the warning shown exactly
+// while updates are off.
+TEST_F(ModuleTest, BackToBackSwitchesEndInTheLastState) {
+  const std::string disabled(detail::kDisabledID);
+  auto settled = [&](bool on) {
+    // The switch acts while it holds this lock.
+    std::lock_guard l(detail::S().cfgMu);
+    if (detail::S().updatesCurrentlyEnabled != on) return false;
+    const bool shown = host->Active(disabled) != nullptr;
+    const auto f = Failure();
+    return on ? !shown && f.id != disabled
+              : shown && f.id == disabled && f.level == modules::FailureWarning;
+  };
+  ASSERT_TRUE(WaitUntil([&] { return settled(true); }));
+  std::mt19937 rnd(std::random_device{}());
+  bool last = true;
+  for (int round = 0; round < 100; ++round) {
+    SCOPED_TRACE(round);
+    // The state the last round ended in has held since.
+    ASSERT_TRUE(settled(last));
+    const bool first = round % 2 == 0 ? !last : last;
+    ASSERT_FALSE(config::SetConfigOption(CfgAutomaticUpdates, config::Value(first)));
+    // Now and then the first change is being handled when the second comes.
+    std::this_thread::sleep_for(std::chrono::microseconds(rnd() % 2000));
+    ASSERT_FALSE(config::SetConfigOption(CfgAutomaticUpdates, config::Value(!first)));
+    last = !first;
+    ASSERT_TRUE(WaitUntil([&] { return settled(last); }));
+  }
+  ASSERT_FALSE(config::SetConfigOption(CfgAutomaticUpdates, config::Value(true)));
+  ASSERT_TRUE(WaitUntil([&] { return settled(true); }));
 }
 
 TEST_F(ModuleTest, TriggerBeforeOnlineWaitsForStart) {
