@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -52,7 +53,9 @@ std::string Launcher(const std::string& version, size_t size = 0) {
 
 std::string Read(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), {});
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
 }
 
 mode_t Mode(const std::string& path) {
@@ -146,7 +149,7 @@ class LauncherUpgradeTest : public ::testing::Test {
     const std::string id = "linux_amd64/start/" + name;
     const std::string stored = dir + "/updates/" + id + "_v" + dashed;
     fs::create_directories(fs::path(stored).parent_path());
-    if (Read(stored) != content) std::ofstream(stored, std::ios::binary) << content;
+    std::ofstream(stored, std::ios::binary) << content;
     ::chmod(stored.c_str(), 0600);
     EXPECT_FALSE(reg->AddResource(id, version, true, true, false));
     reg->SelectVersions();
