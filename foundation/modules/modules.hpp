@@ -241,6 +241,14 @@ class Module {
   errors::Error runWorkerBody(const std::string& name, const WorkerFn& fn);
   void setFailure(uint8_t level, const std::string& id, const std::string& title,
                   const std::string& msg);
+  struct FailureUpdate {
+    uint8_t level = FailureNone;
+    std::string id, title, msg;
+  };
+  // Hands the queued failure updates to the failure-update function on a
+  // worker, in order, until none is left.
+  void startFailureUpdateWorker();
+  void deliverFailureUpdates(const std::vector<FailureUpdate>& updates);
   void notifyOfChange();
   void markDependencies();
   void runEventHook(Module* trigger, const EventHook& hook, const std::string& event,
@@ -265,6 +273,10 @@ class Module {
   uint8_t status_ = StatusDead;
   uint8_t failureStatus_ = FailureNone;
   std::string failureID_, failureTitle_, failureMsg_;
+  // Failure updates not yet delivered, in the order of the changes; while
+  // failureDelivering_ is set, one thread delivers them and no other does.
+  std::vector<FailureUpdate> failureUpdates_;
+  bool failureDelivering_ = false;
   Signal startComplete_;
   // Closed and replaced at every change of status_ or of the wanted state.
   Signal statusChanged_;

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "foundation/modules/modules.hpp"
 #include "foundation/modules/testutil_test.hpp"
 
@@ -9,6 +11,7 @@ namespace {
 using testing::Eventually;
 using testing::Host;
 using testing::Lines;
+using namespace std::chrono_literals;
 
 struct Recorder {
   std::shared_ptr<Lines> calls = std::make_shared<Lines>();
@@ -74,6 +77,61 @@ TEST(FailureStatus, SetAndResolveTable) {
     EXPECT_EQ(std::vector<std::string>(all.end() - s.calls.size(), all.end()), s.calls) << i;
   }
   EXPECT_TRUE(Eventually([m] { return m->workerCount() == 0; }));
+}
+
+// A resolve is delivered on a worker; a failure set again right after it
+// must still be the last thing the function hears.
+TEST(FailureStatus, ResolveThenSetAgainAtOnceKeepsTheOrder) {
+  Host h;
+  Recorder rec;
+  h.fw->SetFailureUpdateNotifyFunc(rec.Fn());
+  Module* m = h.fw->Register("m", nullptr, nullptr, nullptr);
+  constexpr int kRounds = 500;
+  std::vector<std::string> want;
+  for (int i = 0; i < kRounds; ++i) {
+    m->Warning("m:x", "T", "a");
+    m->Resolve("m:x");
+    m->Warning("m:x", "T", "a");
+    m->Resolve("m:x");
+    want.insert(want.end(), {"2|m:x|T|a", "0|m:x||", "2|m:x|T|a", "0|m:x||"});
+  }
+  ASSERT_TRUE(rec.calls->WaitCount(want.size()));
+  EXPECT_TRUE(Eventually([m] { return m->workerCount() == 0; }));
+  EXPECT_EQ(rec.calls->All(), want);
+}
+
+// A change made while an earlier update is still being delivered does not
+// wait for it (its caller may hold what the earlier one waits for); its own
+// updates follow in order.
+TEST(FailureStatus, ChangeWhileDeliveringDoesNotWait) {
+  Host h;
+  auto calls = std::make_shared<Lines>();
+  Signal entered, release;
+  h.fw->SetFailureUpdateNotifyFunc([=](uint8_t level, const std::string& id, const std::string&,
+                                       const std::string&) {
+    calls->Add(fmt::format("{}|{}", level, id));
+    if (id == "m:slow" && level != FailureNone) {
+      entered.Close();
+      (void)release.WaitFor(30s);
+    }
+  });
+  Module* m = h.fw->Register("m", nullptr, nullptr, nullptr);
+  std::thread slow([m] { m->Warning("m:slow", "T", "M"); });
+  ASSERT_TRUE(entered.WaitFor(30s));
+  auto returned = std::make_shared<Signal>();
+  std::thread other([m, returned] {
+    m->Error("m:next", "T", "M");
+    returned->Close();
+  });
+  EXPECT_TRUE(returned->WaitFor(10s)) << "the second change waited for the first's delivery";
+  EXPECT_EQ(m->FailureStatus().id, "m:next");
+  EXPECT_EQ(calls->All(), std::vector<std::string>{"2|m:slow"});
+  release.Close();
+  slow.join();
+  other.join();
+  ASSERT_TRUE(calls->WaitCount(3));
+  EXPECT_TRUE(Eventually([m] { return m->workerCount() == 0; }));
+  EXPECT_EQ(calls->All(), (std::vector<std::string>{"2|m:slow", "0|m:slow", "3|m:next"}));
 }
 
 TEST(FailureStatus, NoFunctionNoCalls) {
