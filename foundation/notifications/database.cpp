@@ -103,7 +103,7 @@ Result<NotificationPtr> EnsureNotification(const storage::RecordPtr& r) {
 
 Result<NotificationPtr> applyUpdate(const NotificationPtr& received, const std::string& eventID) {
   auto [n, ok] = getNotification(eventID);
-  if (!ok || (n->GetMeta() && n->GetMeta()->IsDeleted())) {
+  if (!ok || n->isDeleted()) {
     // The writer keeps received (and its lock); a copy of its own becomes
     // the registered notification.
     auto fresh = received->snapshotLocked();
@@ -134,6 +134,7 @@ Result<NotificationPtr> applyUpdate(const NotificationPtr& received, const std::
     n->selectAndExecuteAction(selected);
     changed = true;
   }
+  // One deleted meanwhile stays deleted: save leaves it out of the registry.
   if (changed) n->save(false);
   return n;
 }

@@ -5,10 +5,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <barrier>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "foundation/concurrency/context.hpp"
@@ -340,6 +344,202 @@ TEST_F(NotificationsDatabase, AttachToModuleSetsAndResolvesFailure) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   EXPECT_FALSE(getNotification("prompt").second) << "handled: the mirror deleted it";
+}
+
+// The failure mirror, counting its calls: a module's failure updates are
+// delivered, some on workers of their own, and a test waits for the count
+// it caused before it reads what the mirror did.
+class CountedMirror {
+ public:
+  explicit CountedMirror(modules::Framework* fw) {
+    fw->SetFailureUpdateNotifyFunc(
+        [s = state_](uint8_t status, const std::string& id, const std::string& title,
+                     const std::string& msg) {
+          detail::mirrorModuleStatus(status, id, title, msg);
+          {
+            std::lock_guard l(s->mu);
+            ++s->calls;
+          }
+          s->cv.notify_all();
+        });
+  }
+  // Waits until the mirror returned from `n` calls in all.
+  bool WaitCalls(uint64_t n) {
+    std::unique_lock l(state_->mu);
+    return state_->cv.wait_for(l, std::chrono::seconds(20), [&] { return state_->calls >= n; });
+  }
+
+ private:
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    uint64_t calls = 0;  // guarded by mu
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+// Registered and not deleted: what a query of the user interface lists.
+bool shown(const std::string& id) {
+  auto [n, ok] = getNotification(id);
+  if (!ok) return false;
+  n->Lock();
+  bool deleted = n->GetMeta() && n->GetMeta()->IsDeleted();
+  n->Unlock();
+  return !deleted;
+}
+
+std::vector<std::string> registeredButDeleted() {
+  std::vector<std::string> out;
+  for (const auto& n : getNotsCopy()) {
+    n->Lock();
+    if ((n->GetMeta() && n->GetMeta()->IsDeleted()) || n->isDeleted()) out.push_back(n->EventID);
+    n->Unlock();
+  }
+  return out;
+}
+
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr int kScale = 10;
+#else
+constexpr int kScale = 1;
+#endif
+
+// Two threads that each run their step of a round at the same moment.
+class RacePair {
+ public:
+  RacePair(std::function<void(int)> a, std::function<void(int)> b)
+      : a_(std::thread([this, a] { loop(a); })), b_(std::thread([this, b] { loop(b); })) {}
+  ~RacePair() {
+    stop_ = true;
+    go_.arrive_and_wait();
+    a_.join();
+    b_.join();
+  }
+  // Runs both steps of round i and returns when both are done.
+  void Round(int i) {
+    round_ = i;
+    go_.arrive_and_wait();
+    done_.arrive_and_wait();
+  }
+
+ private:
+  void loop(const std::function<void(int)>& step) {
+    for (;;) {
+      go_.arrive_and_wait();
+      if (stop_) return;
+      step(round_);
+      done_.arrive_and_wait();
+    }
+  }
+  std::barrier<> go_{3}, done_{3};
+  std::atomic<bool> stop_{false};
+  std::atomic<int> round_{0};
+  std::thread a_, b_;
+};
+
+// Spins for i % 64 microseconds, so that the two sides of a race meet at
+// shifting points over the rounds.
+void stagger(int i) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::microseconds(i % 64);
+  while (std::chrono::steady_clock::now() < end) {
+  }
+}
+
+// The user answers the notification of a module warning while the module
+// resolves it; the warning set again right after must be shown every time.
+// The resolve reaches the mirror on a worker, which meets the answer written
+// right after it at a point that shifts over the rounds. Each round has an
+// ID of its own: setting it resolves the last round's failure in the same
+// thread, so a round starts only one worker.
+TEST_F(NotificationsDatabase, WarningAnsweredWhileResolvedIsShownWhenSetAgain) {
+  modules::Framework* fw = modules::Framework::New();
+  CountedMirror mirror(fw);
+  modules::Module* m = fw->Register("mod", nullptr, nullptr, nullptr);
+  ASSERT_NE(m, nullptr);
+  auto iface = db::NewInterface();
+  auto id = [](int i) { return fmt::format("mod:warn-{}", i); };
+  // What the user interface writes back: the action carried out by itself
+  // (the "Get Help" page), or a plain answer.
+  auto answer = [&](int i) {
+    return i % 2 ? fmt::format(R"({{"EventID":"{}","State":"executed"}})", id(i))
+                 : fmt::format(R"({{"EventID":"{}","SelectedActionID":"help"}})", id(i));
+  };
+  const int rounds = 20'000 / kScale;
+  int missed = 0;
+  uint64_t calls = 0;
+  for (int i = 0; i < rounds; ++i) {
+    // Resolves the last round's failure, then sets this one's.
+    m->Warning(id(i), "Title", "Message");
+    calls += i == 0 ? 1 : 2;
+    ASSERT_TRUE(mirror.WaitCalls(calls));
+    ASSERT_TRUE(shown(id(i))) << "round " << i;
+    ASSERT_FALSE(shown(id(i - 1))) << "round " << i;
+    auto rec = record::NewWrapper("notifications:all/" + id(i), std::make_shared<record::Meta>(),
+                                  formats::dsd::JSON, answer(i));
+    m->Resolve(id(i));
+    stagger(i);
+    (void)iface->Put(rec);  // refused once the notification is executed
+    m->Warning(id(i), "Title", "Message");
+    calls += 2;
+    ASSERT_TRUE(mirror.WaitCalls(calls));
+    if (!shown(id(i))) ++missed;
+    ASSERT_EQ(m->FailureStatus().level, modules::FailureWarning);
+  }
+  EXPECT_EQ(missed, 0) << "of " << rounds << " rounds";
+  m->Resolve("");
+  ASSERT_TRUE(mirror.WaitCalls(calls + 1));
+  EXPECT_TRUE(getNotsCopy().empty());
+}
+
+// An answer and a delete of the same notification through the database at
+// the same moment: the deleted notification never comes back into the
+// registry. A late answer may create it anew (then it is not deleted).
+TEST_F(NotificationsDatabase, AnswerAndDeleteRacesLeaveNoDeletedNotificationRegistered) {
+  auto iface = db::NewInterface();
+  RacePair race(
+      [&](int i) {
+        stagger(i);
+        auto rec = record::NewWrapper("notifications:all/race", std::make_shared<record::Meta>(),
+                                      formats::dsd::JSON,
+                                      R"({"EventID":"race","SelectedActionID":"yes"})");
+        (void)iface->Put(rec);
+      },
+      [&](int) { (void)iface->Delete("notifications:all/race"); });
+  const int rounds = 5'000 / kScale;
+  std::vector<int> bad;
+  for (int i = 0; i < rounds; ++i) {
+    auto n = NotifyInfo("race", "Question", "Yes?", {Action{"yes", "Yes", "", {}}});
+    // A handed-over answer takes longer between its unlock and its save.
+    n->SetActionFunction([](const concurrency::Context&, Notification&) { return Error(); });
+    race.Round(i);
+    if (!registeredButDeleted().empty()) bad.push_back(i);
+    if (auto [left, ok] = getNotification("race"); ok) left->Delete();
+  }
+  EXPECT_TRUE(bad.empty()) << bad.size() << " of " << rounds << " rounds, first " << bad.front();
+}
+
+// A module resolves its failure and sets it again at once: the notification
+// of the second warning stays.
+TEST_F(NotificationsDatabase, ResolveThenWarningAgainAtOnceIsShown) {
+  modules::Framework* fw = modules::Framework::New();
+  CountedMirror mirror(fw);
+  modules::Module* m = fw->Register("quick", nullptr, nullptr, nullptr);
+  ASSERT_NE(m, nullptr);
+  int missed = 0;
+  uint64_t calls = 0;
+  for (int i = 0; i < 200; ++i) {
+    m->Warning("quick:w", "Title", "Message");
+    m->Resolve("quick:w");
+    m->Warning("quick:w", "Title", "Message");
+    calls += 3;
+    ASSERT_TRUE(mirror.WaitCalls(calls));
+    if (!shown("quick:w")) ++missed;
+    m->Resolve("quick:w");
+    calls += 1;
+    ASSERT_TRUE(mirror.WaitCalls(calls));
+    ASSERT_FALSE(shown("quick:w")) << "round " << i;
+  }
+  EXPECT_EQ(missed, 0) << "of 200 rounds";
 }
 
 }  // namespace

@@ -79,10 +79,12 @@ Error cleaner(const concurrency::Context& ctx, concurrency::Duration interval) {
 void mirrorModuleStatus(uint8_t status, const std::string& id, const std::string& title,
                         const std::string& msg) {
   if (id.empty()) return;
-  if (auto [n, ok] = getNotification(id); ok) {
+  // One still registered but already deleted counts as absent: its delete
+  // is on its way out, and a failure set again must be shown anew.
+  if (auto [n, ok] = getNotification(id); ok && !n->isDeleted()) {
     if (status != modules::FailureNone) return;
     n->Lock();
-    bool deleted = n->GetMeta() && n->GetMeta()->IsDeleted();
+    bool deleted = n->isDeleted();
     if (!deleted) detachModuleLocked(*n);
     n->Unlock();
     if (!deleted) n->Delete();

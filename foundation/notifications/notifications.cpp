@@ -130,6 +130,11 @@ void Notification::save(bool push) {
       log::Warning("notifications: ignoring notification without Title or Message");
       return;
     }
+    if (auto meta = GetMeta(); meta && meta->IsDeleted()) {
+      Base::Unlock();
+      log::Tracef("notifications: not saving deleted notification {}", EventID);
+      return;
+    }
     if (EventID.empty()) EventID = "unknown:" + utils::DerivedInstanceUUID(Message).String();
     if (GUID.empty()) GUID = utils::RandomUUID(EventID).String();
     if (State.empty()) State = std::string(Active);
@@ -146,6 +151,8 @@ void Notification::save(bool push) {
     Base::Unlock();
   }
   std::unique_lock l(P().notsLock);
+  // Deleted since it was unlocked: the delete may have looked for it already.
+  if (deleted_.set.load()) return;
   P().nots[eventID] = shared_from_this();
 }
 
@@ -156,6 +163,7 @@ void Notification::deleteNotification(bool push) {
   eventID = EventID;
   if (!GetMeta()) CreateMeta();
   GetMeta()->Delete();
+  deleted_.set.store(true);
   if (expiredTrigger_) {
     expiredTrigger_->Close();
     expiredTrigger_.reset();

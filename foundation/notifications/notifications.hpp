@@ -5,9 +5,11 @@
 // Concurrency: every notification has its own mutex (record lock). The
 // registry's lock and a notification's mutex are never held together: save
 // and delete touch the registry after unlocking, readers copy the registry
-// before locking any notification.
+// before locking any notification. A deleted notification never enters the
+// registry again.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -149,6 +151,8 @@ class Notification final : public database::record::Typed<Notification>,
   // Takes the notification's lock itself; see notifications.cpp.
   void selectAndExecuteAction(const std::string& id);
   bool isExpired();
+  // Whether the notification was deleted; needs no lock.
+  bool isDeleted() const { return deleted_.set.load(); }
   // A detached copy with metadata of its own, for readers outside the
   // package: a reader may lock or write it back while the notification
   // itself is locked by its owner. REQUIRES: the lock held (or an object no
@@ -161,6 +165,17 @@ class Notification final : public database::record::Typed<Notification>,
   NotificationActionFn actionFunction_;
   std::optional<concurrency::Channel<std::string>> actionTrigger_;
   std::optional<concurrency::Signal> expiredTrigger_;
+  // Set once, with the deletion mark, before the delete touches the
+  // registry: a save checks it under the registry's lock, so a delete that
+  // overlaps a save either finds the notification registered or keeps it
+  // out. A copy is another notification and starts unset.
+  struct DeletedMark {
+    std::atomic<bool> set{false};
+    DeletedMark() = default;
+    DeletedMark(const DeletedMark&) {}
+    DeletedMark& operator=(const DeletedMark&) { return *this; }
+  };
+  DeletedMark deleted_;
 };
 
 // Detaches the module; REQUIRES: n's lock held.
