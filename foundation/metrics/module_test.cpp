@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <mutex>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -32,10 +34,11 @@ namespace {
 using namespace std::chrono_literals;
 namespace storage = database::storage;
 
-// Counts POST requests on 127.0.0.1 and answers 200.
+// Counts POST requests on 127.0.0.1 and answers 200, after answering 500
+// to the first `failFirst` of them; keeps the request heads.
 class CountingSink {
  public:
-  CountingSink() {
+  explicit CountingSink(int failFirst = 0) : failFirst_(failFirst) {
     fd_ = utils::testing::listenLoopback(port_);
     thread_ = std::thread([this] {
       while (!stop_) {
@@ -59,8 +62,17 @@ class CountingSink {
             break;
           }
         }
-        if (in.starts_with("POST ")) posts_.fetch_add(1);
-        std::string resp = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+        bool fail = false;
+        if (in.starts_with("POST ")) {
+          std::lock_guard l(mu_);
+          heads_.push_back(in.substr(0, in.find("\r\n\r\n")));
+          fail = failFirst_-- > 0;
+          if (!fail) posts_.fetch_add(1);
+        }
+        std::string resp =
+            fail ? "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 6\r\nConnection: "
+                   "close\r\n\r\ndenied"
+                 : "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
         (void)!write(c, resp.data(), resp.size());
         close(c);
       }
@@ -72,9 +84,17 @@ class CountingSink {
     close(fd_);
   }
   std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_) + "/push"; }
+  // Answered 200.
   int Posts() const { return posts_.load(); }
+  std::vector<std::string> Heads() const {
+    std::lock_guard l(mu_);
+    return heads_;
+  }
 
  private:
+  mutable std::mutex mu_;
+  int failFirst_;                   // guarded by mu_
+  std::vector<std::string> heads_;  // guarded by mu_
   int fd_ = -1;
   uint16_t port_ = 0;
   std::atomic<bool> stop_{false};
@@ -93,11 +113,13 @@ TEST(MetricsModule, StartsWithInstancePushesAndSavesAtStop) {
   database::ResetForTesting();
   ASSERT_FALSE(database::Initialize(root));
 
-  CountingSink sink;
+  // The first push fails; the framework logs it and starts the pusher again.
+  CountingSink sink(1);
   detail::initFlags();
   ASSERT_FALSE(flags::CommandLine().Set("metrics-instance", "gw1"));
   ASSERT_FALSE(flags::CommandLine().Set("metrics-comment", "lab"));
-  ASSERT_FALSE(flags::CommandLine().Set("push-metrics", sink.URL()));
+  const std::string hostPart = sink.URL().substr(std::string_view("http://").size());
+  ASSERT_FALSE(flags::CommandLine().Set("push-metrics", "http://gwuser:s3cret@" + hostPart));
   detail::SetPushIntervalForTesting(10ms);
 
   storage::bbolt::InitComponent();
@@ -108,7 +130,14 @@ TEST(MetricsModule, StartsWithInstancePushesAndSavesAtStop) {
   ASSERT_TRUE(database::Register(core).has_value());
 
   modules::Framework* fw = modules::Framework::New();
-  fw->SetLogSink([](modules::LogLevel, const std::string&) {});
+  auto logMu = std::make_shared<std::mutex>();
+  auto logs = std::make_shared<std::vector<std::string>>();
+  fw->SetLogSink([logMu, logs](modules::LogLevel, const std::string& line) {
+    std::lock_guard l(*logMu);
+    logs->push_back(line);
+  });
+  // The pusher starts again after its failure without a noticeable pause.
+  fw->timing.defaultBackoffDuration = 1ms;
   config::InitComponent();
   fw->Register("database", nullptr, nullptr, nullptr);
   fw->Register("api", nullptr, nullptr, nullptr);
@@ -137,6 +166,26 @@ TEST(MetricsModule, StartsWithInstancePushesAndSavesAtStop) {
 
   for (int i = 0; i < 400 && sink.Posts() < 2; ++i) std::this_thread::sleep_for(5ms);
   EXPECT_GE(sink.Posts(), 2);
+  // Every request carried the credentials; the log shows the address without them.
+  for (const auto& head : sink.Heads()) {
+    EXPECT_NE(head.find("\r\nAuthorization: Basic Z3d1c2VyOnMzY3JldA=="), std::string::npos)
+        << head;
+  }
+  {
+    std::lock_guard l(*logMu);
+    bool failureLogged = false;
+    for (const auto& line : *logs) {
+      EXPECT_EQ(line.find("s3cret"), std::string::npos) << line;
+      if (line.find("metric pusher failed") != std::string::npos) {
+        failureLogged = true;
+        EXPECT_NE(line.find("got 500 Internal Server Error while writing metrics to "
+                            "http://gwuser:***@" + hostPart + ": denied"),
+                  std::string::npos)
+            << line;
+      }
+    }
+    EXPECT_TRUE(failureLogged);
+  }
 
   Options persist;
   persist.Persist = true;

@@ -100,6 +100,21 @@ std::string_view reasonPhrase(long code) {
 
 }  // namespace
 
+std::string RedactAddress(std::string_view address) {
+  // The user information ends at the last "@" before the path: a password
+  // may hold an unescaped "@", and taking too much hides more, never less.
+  size_t begin = address.find("://");
+  begin = begin == std::string_view::npos ? 0 : begin + 3;
+  size_t end = address.find('/', begin);
+  std::string_view authority =
+      address.substr(begin, end == std::string_view::npos ? std::string_view::npos : end - begin);
+  size_t at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::string(address);
+  size_t colon = authority.substr(0, at).find(':');
+  if (colon == std::string_view::npos) return std::string(address);
+  return fmt::format("{}***{}", address.substr(0, begin + colon + 1), address.substr(begin + at));
+}
+
 Error PushMetrics(const concurrency::Context& ctx, const std::string& address,
                   std::chrono::milliseconds timeout) {
   std::string body;
@@ -149,12 +164,13 @@ Error PushMetrics(const concurrency::Context& ctx, const std::string& address,
   curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
 
   CURLcode rc = curl_easy_perform(c);
+  const std::string shown = RedactAddress(address);
   if (rc != CURLE_OK) {
     if (rc == CURLE_ABORTED_BY_CALLBACK && ctx.Err()) {
-      return errors::Wrapf(ctx.Err(), "Post {}", utils::Quote(address));
+      return errors::Wrapf(ctx.Err(), "Post {}", utils::Quote(shown));
     }
     std::string msg = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
-    return errors::Errorf("Post {}: {}", utils::Quote(address), msg);
+    return errors::Errorf("Post {}: {}", utils::Quote(shown), msg);
   }
   long code = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
@@ -163,7 +179,7 @@ Error PushMetrics(const concurrency::Context& ctx, const std::string& address,
     if (status.find(' ') == std::string::npos) {  // HTTP/2 sends no reason phrase
       status = fmt::format("{} {}", code, reasonPhrase(code));
     }
-    return errors::Errorf("got {} while writing metrics to {}: {}", status, address, t.body);
+    return errors::Errorf("got {} while writing metrics to {}: {}", status, shown, t.body);
   }
   return {};
 }

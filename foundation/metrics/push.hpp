@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <string>
+#include <string_view>
 
 #include "foundation/concurrency/context.hpp"
 #include "foundation/errors/errors.hpp"
@@ -21,6 +22,8 @@ inline constexpr std::chrono::seconds kPushTimeout{30};
 // unusable address, with the transfer's error, or with "got <status> while
 // writing metrics to <address>: <body>" for an answer outside 2xx. A push
 // that takes longer than timeout fails with the transfer's time-out error.
+// Errors name the address without its password (RedactAddress); the request
+// itself carries the credentials.
 Error PushMetrics(const concurrency::Context& ctx, const std::string& address,
                   std::chrono::milliseconds timeout = kPushTimeout);
 
@@ -28,6 +31,11 @@ Error PushMetrics(const concurrency::Context& ctx, const std::string& address,
 // call) until ctx ends, then returns nil (also when the end cut a push
 // short); a failed push ends it with the error. Each push may take half
 // the interval (at least 1 s), and never longer than kPushTimeout.
+// The address as it may be shown or logged: a password in its user
+// information is replaced by "***" ("http://user:***@host/"); anything else
+// stays as written.
+std::string RedactAddress(std::string_view address);
+
 Error RunMetricsPusher(const concurrency::Context& ctx, const std::string& address,
                        std::chrono::nanoseconds interval = kPushInterval);
 

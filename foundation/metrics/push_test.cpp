@@ -150,6 +150,28 @@ TEST_F(PushTest, Failures) {
   EXPECT_TRUE(err.Message().starts_with("Post \"" + closed + "\": ")) << err.Message();
 }
 
+TEST(RedactAddress, ReplacesOnlyThePassword) {
+  struct Case {
+    const char* in;
+    const char* want;
+  };
+  for (Case c : {
+           Case{"http://user:pw@host:9091/metrics/job", "http://user:***@host:9091/metrics/job"},
+           Case{"https://user:pw@host", "https://user:***@host"},
+           Case{"http://:pw@host/", "http://:***@host/"},
+           Case{"http://user:p%40ss:w@host/x", "http://user:***@host/x"},
+           // An unescaped "@" in the password: all of it up to the host is hidden.
+           Case{"http://user:p@ss@host/x", "http://user:***@host/x"},
+           Case{"user:pw@host/x", "user:***@host/x"},
+           Case{"http://user@host/x", "http://user@host/x"},
+           Case{"http://host:9091/a@b:c", "http://host:9091/a@b:c"},
+           Case{"http://host:9091/", "http://host:9091/"},
+           Case{"", ""},
+       }) {
+    EXPECT_EQ(RedactAddress(c.in), c.want) << c.in;
+  }
+}
+
 TEST_F(PushTest, PusherLoop) {
   ASSERT_TRUE(NewGauge("g", {}, [] { return 1.0; }));
   Sink ok(200, "OK", "");
@@ -224,6 +246,41 @@ TEST_F(PushTest, CollectorThatNeverAnswersTimesOut) {
   Error failed = RunMetricsPusher(bg, silent.URL(), std::chrono::milliseconds(200));
   EXPECT_TRUE(failed) << "a push that is never answered ends the run";
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+}
+
+// The push target's password never shows in an error (which the framework
+// logs), while the request still carries it.
+TEST_F(PushTest, PasswordStaysOutOfErrorsAndGoesToTheTarget) {
+  ASSERT_TRUE(NewGauge("g", {}, [] { return 1.0; }));
+  auto bg = concurrency::Context::Background();
+  auto withPassword = [](const std::string& url) {
+    return "http://gwuser:s3cret@" + url.substr(std::string_view("http://").size());
+  };
+
+  Sink ok(200, "OK", "");
+  ASSERT_FALSE(PushMetrics(bg, withPassword(ok.URL())));
+  auto reqs = ok.Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_NE(reqs[0].head.find("\r\nAuthorization: Basic Z3d1c2VyOnMzY3JldA==\r\n"),
+            std::string::npos)
+      << reqs[0].head;
+
+  Sink denied(403, "Forbidden", "wrong job\n");
+  Error err = PushMetrics(bg, withPassword(denied.URL()));
+  std::string shown = "http://gwuser:***@" + denied.URL().substr(std::string_view("http://").size());
+  EXPECT_EQ(err.Message(), "got 403 Forbidden while writing metrics to " + shown + ": wrong job\n");
+  ASSERT_EQ(denied.Requests().size(), 1u);
+  EXPECT_NE(denied.Requests()[0].head.find("Authorization: Basic "), std::string::npos);
+
+  SilentCollector silent;
+  err = PushMetrics(bg, withPassword(silent.URL()), std::chrono::milliseconds(100));
+  EXPECT_TRUE(err.Message().starts_with("Post \"http://gwuser:***@127.0.0.1:")) << err.Message();
+  EXPECT_EQ(err.Message().find("s3cret"), std::string::npos) << err.Message();
+
+  auto [ctx, cancel] = concurrency::WithCancel(bg);
+  cancel();
+  err = PushMetrics(ctx, withPassword(ok.URL()));
+  EXPECT_EQ(err.Message().find("s3cret"), std::string::npos) << err.Message();
 }
 
 }  // namespace
