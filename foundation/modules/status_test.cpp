@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "foundation/concurrency/spawn.hpp"
 #include "foundation/modules/modules.hpp"
 #include "foundation/modules/testutil_test.hpp"
 
@@ -132,6 +133,26 @@ TEST(FailureStatus, ChangeWhileDeliveringDoesNotWait) {
   ASSERT_TRUE(calls->WaitCount(3));
   EXPECT_TRUE(Eventually([m] { return m->workerCount() == 0; }));
   EXPECT_EQ(calls->All(), (std::vector<std::string>{"2|m:slow", "0|m:slow", "3|m:next"}));
+}
+
+// A resolve whose worker cannot be started keeps its update; the next
+// change delivers it first.
+TEST(FailureStatus, UpdateLeftWithoutAThreadGoesWithTheNextChange) {
+  Host h;
+  Recorder rec;
+  h.fw->SetFailureUpdateNotifyFunc(rec.Fn());
+  Module* m = h.fw->Register("m", nullptr, nullptr, nullptr);
+  m->Warning("m:a", "T", "a");
+  concurrency::SetFailThreadCreationForTesting(true);
+  m->Resolve("m:a");
+  concurrency::SetFailThreadCreationForTesting(false);
+  EXPECT_TRUE(h.logs->Has("worker failure status updater failed"));
+  EXPECT_EQ(m->workerCount(), 0);
+  EXPECT_EQ(rec.calls->All(), std::vector<std::string>{"2|m:a|T|a"});
+  m->Warning("m:b", "T", "b");
+  ASSERT_TRUE(rec.calls->WaitCount(3));
+  EXPECT_TRUE(Eventually([m] { return m->workerCount() == 0; }));
+  EXPECT_EQ(rec.calls->All(), (std::vector<std::string>{"2|m:a|T|a", "0|m:a||", "2|m:b|T|b"}));
 }
 
 TEST(FailureStatus, NoFunctionNoCalls) {
