@@ -282,7 +282,8 @@ struct Conn {
   std::atomic<int64_t> since{0};
   std::atomic<int64_t> deadline{0};
   // Set under the server's mutex: no longer counted against the cap (taken
-  // for closing, or a newcomer answered 503).
+  // for closing, or a newcomer answered 503); a newcomer answered 503 that
+  // counts among the lingering ones (until it is taken for closing).
   bool uncounted = false;
   bool overCap = false;
   // Owner only.
@@ -328,7 +329,7 @@ struct Server::State {
   Conn* tail = nullptr;  // guarded by mu
   size_t conns = 0;      // in the list, guarded by mu
   size_t counted = 0;    // counted against the cap, guarded by mu
-  size_t rejects = 0;    // 503'd newcomers still lingering, guarded by mu
+  size_t rejects = 0;    // 503'd newcomers lingering (overCap), guarded by mu
 
   std::atomic<uint64_t> bodyBytes{0};    // held by BodyBudget objects
   std::atomic<bool> largeBodies{false};  // a large body was held since the last trim
@@ -397,9 +398,30 @@ bool takeLocked(Server::State& st, Conn* c) {
     c->uncounted = true;
     st.counted--;
   }
+  if (c->overCap) {
+    c->overCap = false;
+    st.rejects--;
+  }
   // Wakes the set; the thread that takes the event closes it.
   ::shutdown(c->fd, SHUT_RDWR);
   return true;
+}
+
+// Reads and drops what the client of a lingering connection sent and we
+// have not read, within the linger's byte limit. A socket closed with input
+// unread answers with a reset instead of its end, and a client that gets
+// the reset first loses the answer it was sent.
+void dropUnread(const Server::State& st, Conn* c) {
+  char buf[16384];
+  while (c->lingered < st.opts.maxLingerBytes) {
+    ssize_t n = ::recv(c->fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n > 0) {
+      c->lingered += static_cast<uint64_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    return;  // nothing more now, the client's end, or an error
+  }
 }
 
 // Closes a connection that this thread owns (or that was taken for closing
@@ -409,7 +431,10 @@ void closeConn(Server::State& st, Conn* c) {
     std::lock_guard l(st.mu);
     unlinkLocked(st, c);
   }
-  if (c->fd >= 0) ::close(c->fd);
+  if (c->fd >= 0) {
+    if (c->phase.load() == kLinger) dropUnread(st, c);
+    ::close(c->fd);
+  }
   delete c;
 }
 
@@ -1027,30 +1052,50 @@ void startBackoff(Server::State& st, int err) {
   st.backoffMs = std::min<int64_t>(backoff.count() * 2, 1000);
 }
 
+// Under st.mu: the refused connection that has lingered longest and waits
+// in its set, or none.
+Conn* oldestRefusedLocked(Server::State& st) {
+  for (Conn* x = st.head; x != nullptr; x = x->next) {
+    if (x->overCap && x->state.load() == kParked) return x;
+  }
+  return nullptr;
+}
+
 // Answers a newcomer that finds every connection busy, and lets it linger
-// (outside the cap, a bounded number) so that it reads the answer.
+// (outside the cap) so that it reads the answer: it ends when its client
+// does, at its time-out or at the byte limit, and at most an eighth of the
+// cap (at least 16) linger, the one lingering longest giving way to a
+// newcomer. Its request is read and dropped before the close, whichever
+// way it ends, so that its client gets the answer, not a reset.
 void reject(const StatePtr& st, Conn* c) {
   static const std::string answer = plainAnswer(503, "Too many open connections.\n");
   (void)::send(c->fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+  ::shutdown(c->fd, SHUT_WR);
+  c->phase.store(kLinger);
+  c->deadline.store(nowNs() + ns(st->opts.lingerTimeout));
   bool linger = false;
   {
     std::lock_guard l(st->mu);
-    if (st->rejects < std::max<size_t>(16, st->cap / 8) && !st->shuttingDown.load()) {
-      linger = true;
-      c->overCap = true;
-      c->uncounted = true;
-      st->rejects++;
-      linkLocked(*st, c);
+    if (!st->shuttingDown.load()) {
+      if (st->rejects >= std::max<size_t>(16, st->cap / 8)) {
+        if (Conn* oldest = oldestRefusedLocked(*st)) (void)takeLocked(*st, oldest);
+      }
+      // Full only while every lingering one is in its thread's hands.
+      if (st->rejects < std::max<size_t>(16, st->cap / 8)) {
+        linger = true;
+        c->overCap = true;
+        c->uncounted = true;
+        st->rejects++;
+        linkLocked(*st, c);
+      }
     }
   }
   if (!linger) {
+    dropUnread(*st, c);
     ::close(c->fd);
     delete c;
     return;
   }
-  ::shutdown(c->fd, SHUT_WR);
-  c->phase.store(kLinger);
-  c->deadline.store(nowNs() + ns(st->opts.lingerTimeout));
   const int fd = c->fd;
   const int epfd = c->shard->epfd;
   c->state.store(kParked);

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <future>
 #include <map>
@@ -872,6 +874,137 @@ TEST(ServerTest, FreshRequestsBesideAPeerHoldingIdleConnectionsAreAllAnswered) {
   // The peer went well past the cap meanwhile.
   EXPECT_GT(opened.load(), 100) << out;
   for (int fd : peer) ::close(fd);
+}
+
+// The refusal of a newcomer at the cap, up to its end.
+struct Refused {
+  int fd = -1;
+  std::string answer;  // what it read before it sent anything
+};
+
+// Connects to a server whose cap is full and reads the refusal (without its
+// end: the server may linger).
+Refused connectRefused(uint16_t port) {
+  Refused r;
+  r.fd = connectLoopback(port);
+  std::string buf;
+  r.answer = readAnswer(r.fd, buf);
+  return r;
+}
+
+// Whether fd's connection ended with a reset.
+bool wasReset(int fd) {
+  int err = 0;
+  socklen_t len = sizeof err;
+  (void)::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+  return err == ECONNRESET || err == EPIPE;
+}
+
+// At the cap with the refused newcomers lingering at their limit, one more
+// is refused as they are: it lingers, and its request, however much of it
+// is still on its way, is read before the close, so its client sends it
+// whole and reads the 503. (A refused connection closed at once, its
+// request unread, resets: the client's send fails, and a client that sees
+// the reset first never reads its answer.) The one that lingered longest
+// gives way, with an end, not a reset.
+TEST(ServerTest, ARefusedNewcomerBeyondTheLingeringOnesGetsItsAnswerAndNoReset) {
+  UseSettings();
+  registerOnce();
+  ServerOptions o;
+  o.maxConnections = 2;
+  // Nothing times out while the test runs: the silent ones are within
+  // their grace, the refused ones linger.
+  o.readHeaderTimeout = std::chrono::minutes(10);
+  o.lingerTimeout = std::chrono::minutes(10);
+  TestServer srv(o);
+  const uint16_t p = srv.Port();
+  int silent[2];
+  for (int& fd : silent) fd = connectLoopback(p);
+  ASSERT_TRUE(waitOpen(srv.Get(), 2));
+  // The limit of lingering refusals for this cap.
+  constexpr size_t kLingering = 16;
+  std::vector<Refused> lingering;
+  for (size_t i = 0; i < kLingering; i++) {
+    lingering.push_back(connectRefused(p));
+    ASSERT_EQ(lingering.back().answer.substr(0, 12), "HTTP/1.1 503") << i;
+  }
+  ASSERT_TRUE(waitOpen(srv.Get(), 2 + kLingering));
+
+  // A request with a body of 8 MiB, far more than the sockets' buffers
+  // hold, sent while the server answers.
+  const std::string body(8 << 20, 'x');
+  const std::string req = fmt::format(
+      "POST /api/v1/test/s/post HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: {}\r\n\r\n{}",
+      body.size(), body);
+  int late = connectLoopback(p);
+  size_t sent = 0;
+  while (sent < req.size()) {
+    ssize_t n = ::send(late, req.data() + sent, req.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += static_cast<size_t>(n);
+  }
+  EXPECT_EQ(sent, req.size()) << "sending failed: " << std::strerror(errno);
+  std::string buf;
+  const std::string answer = readAnswer(late, buf);
+  EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 503") << answer;
+  EXPECT_NE(answer.find("Too many open connections.\n"), std::string::npos) << answer;
+  char c;
+  EXPECT_EQ(::read(late, &c, 1), 0);
+  EXPECT_FALSE(wasReset(late));
+  ::close(late);
+
+  // The first refused gave way: it has its answer and its end, and no reset.
+  EXPECT_EQ(::read(lingering.front().fd, &c, 1), 0);
+  EXPECT_FALSE(wasReset(lingering.front().fd));
+  // The refusals stay within their limit.
+  EXPECT_LE(srv.Get().OpenConnections(), 2 + kLingering);
+  for (auto& r : lingering) ::close(r.fd);
+  for (int fd : silent) ::close(fd);
+}
+
+// At the cap, with every connection held by a peer that sends nothing and
+// the same peer flooding the server with more, a real client making fresh
+// requests, each on a new connection, reads a 503 for every one, never a
+// reset.
+TEST(ServerTest, FreshRequestsRefusedWhileAPeerFloodsConnectionsAllRead503) {
+  if (!raiseOpenFiles(4096)) GTEST_SKIP() << "needs 4096 open files";
+  UseSettings();
+  registerOnce();
+  ServerOptions o;
+  o.maxConnections = 64;
+  o.readHeaderTimeout = std::chrono::minutes(10);
+  TestServer srv(o);
+  const uint16_t p = srv.Port();
+  std::vector<int> holding;
+  for (int i = 0; i < 64; i++) holding.push_back(connectLoopback(p));
+  ASSERT_TRUE(waitOpen(srv.Get(), 64));
+  std::atomic<bool> stop{false};
+  std::atomic<int> opened{0};
+  std::thread flood([&] {
+    std::deque<int> held;
+    for (int i = 0; !stop.load(); i++) {
+      int fd = connectLoopback(p);
+      // Some ask, some stay silent; none reads or closes soon.
+      if (i % 2 == 0) (void)sendPing(fd);
+      held.push_back(fd);
+      while (held.size() > 200) {
+        ::close(held.front());
+        held.pop_front();
+      }
+      opened++;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    for (int fd : held) ::close(fd);
+  });
+  auto [status, out] = runProgram(
+      fmt::format("/usr/bin/python3 {}/fresh_requests.py {} /api/v1/test/s/ping 1000 503 2>&1",
+                  GW_API_TESTDATA, p));
+  stop = true;
+  flood.join();
+  EXPECT_EQ(status, 0) << out;
+  // The peer's connections outnumbered the lingering ones many times.
+  EXPECT_GT(opened.load(), 100) << out;
+  for (int fd : holding) ::close(fd);
 }
 
 // An endpoint at /api/v1/<path> whose calls wait until the test releases

@@ -1,11 +1,12 @@
 #!/usr/bin/python3
 """Makes requests, each on a new connection, with Python's http.client.
 
-Usage: fresh_requests.py <port> <path> <count>
+Usage: fresh_requests.py <port> <path> <count> [status]
 
 Prints one line: the number of answers by status, then every failure
 (a connection cut or refused without an answer) with its count, as JSON.
-Exits 0 when every request got a 200 answer.
+Exits 0 when every request got an answer with the status (200 unless
+given).
 """
 import collections
 import http.client
@@ -15,6 +16,7 @@ import sys
 
 def main():
     port, path, count = int(sys.argv[1]), sys.argv[2], int(sys.argv[3])
+    want = sys.argv[4] if len(sys.argv) > 4 else "200"
     statuses = collections.Counter()
     failures = collections.Counter()
     for _ in range(count):
@@ -29,7 +31,7 @@ def main():
         finally:
             conn.close()
     print(json.dumps({"statuses": statuses, "failures": failures}, sort_keys=True))
-    sys.exit(0 if statuses["200"] == count else 1)
+    sys.exit(0 if statuses[want] == count else 1)
 
 
 if __name__ == "__main__":
