@@ -119,6 +119,24 @@ void CallLoop::Stop() {
   for (auto& t : threads) t.join();
 }
 
+bool CallLoop::PostFailureInjected() {
+  int n = fail_posts_.load(std::memory_order_relaxed);
+  while (n > 0) {
+    if (fail_posts_.compare_exchange_weak(n, n - 1)) return true;
+  }
+  return false;
+}
+
+void CallLoop::RepayLocked() {
+  if (stopped_ || closed_ || !owing_.exchange(false, std::memory_order_acquire)) return;
+  for (auto& m : methods_) m->Repay();
+  // Failed again: the watcher tries at its ticks, also while nothing comes.
+  if (owing_.load(std::memory_order_acquire) && watcher_asleep_) {
+    watcher_asleep_ = false;
+    watch_cv_.notify_one();
+  }
+}
+
 int CallLoop::Threads() {
   std::lock_guard lock(mu_);
   return static_cast<int>(threads_.size());
@@ -128,6 +146,7 @@ void CallLoop::Serve() {
   ::pthread_setname_np(::pthread_self(), "plugin-serve");
   std::unique_lock lock(mu_);
   while (!closed_) {
+    if (owing_.load(std::memory_order_relaxed)) RepayLocked();
     if (polling_ > 0) {
       StandBy(lock);
       continue;
@@ -172,7 +191,7 @@ void CallLoop::StandBy(std::unique_lock<std::mutex>& lock) {
   uint64_t seen = taken_;
   int quiet = 0;
   while (!closed_) {
-    if (quiet >= kQuietTicks) {
+    if (quiet >= kQuietTicks && !owing_.load(std::memory_order_relaxed)) {
       // Nothing comes: sleep until the thread on the queue takes an event.
       watcher_asleep_ = true;
       watch_cv_.wait(lock, [this] { return closed_ || !watcher_asleep_; });
@@ -182,6 +201,7 @@ void CallLoop::StandBy(std::unique_lock<std::mutex>& lock) {
       continue;
     }
     watch_cv_.wait_for(lock, kTick);
+    if (owing_.load(std::memory_order_relaxed)) RepayLocked();
     if (polling_ == 0 && taken_ == seen) break;  // the last event taken is still being served
     quiet = taken_ == seen ? quiet + 1 : 0;
     seen = taken_;

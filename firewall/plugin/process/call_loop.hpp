@@ -81,6 +81,8 @@ class CallLoop {
   class Method {
    public:
     virtual ~Method() = default;
+    // Posts again the calls whose posts failed.
+    virtual void Repay() = 0;
   };
 
   // A loop for a server with services, its queue added to builder; null
@@ -115,8 +117,17 @@ class CallLoop {
   // sanitizer cannot see it.)
   void Publish() { published_.fetch_add(1, std::memory_order_release); }
 
+  // A post of a method's next call failed (out of memory): the loop posts it
+  // again before it waits for its next event, and at every tick until it is
+  // posted, so the method is served again once memory is there.
+  void Owe() { owing_.store(true, std::memory_order_release); }
+  // Whether this post is to fail as if out of memory (FailPostsForTesting).
+  bool PostFailureInjected();
+
   // The loop's threads; for tests.
   int Threads();
+  // The next n posts of calls fail as if out of memory; for tests.
+  void FailPostsForTesting(int n) { fail_posts_.store(n); }
 
  private:
   CallLoop(std::unique_ptr<grpc::ServerCompletionQueue> cq, std::vector<QueuedCalls*> services);
@@ -126,12 +137,16 @@ class CallLoop {
   void StandBy(std::unique_lock<std::mutex>& lock);
   // A thread to stand by, while there are fewer than the limit. REQUIRES: mu_.
   void AddThreadLocked();
+  // Posts what the methods owe, unless the loop stops. REQUIRES: mu_.
+  void RepayLocked();
 
   std::unique_ptr<grpc::ServerCompletionQueue> cq_;
   std::vector<QueuedCalls*> services_;
   const int max_threads_;
   std::atomic<int> live_{0};  // call objects
   std::atomic<uint64_t> published_{0};
+  std::atomic<bool> owing_{false};  // some method owes a post
+  std::atomic<int> fail_posts_{0};
 
   std::mutex mu_;
   std::condition_variable gone_cv_;                // the last call went
@@ -233,29 +248,44 @@ class QueuedUnaryCall final : public QueuedUnary {
     CallMode mode;
     UnaryRequest<Req, Resp> request;
     UnaryHandler<Req, Resp> handler;
-    // Posts one call. A call that cannot be allocated is posted again with
-    // the method's next event.
+    // Posts one call. One that cannot be allocated is owed: the loop posts
+    // it again.
     void Post() {
-      auto* c = new (std::nothrow) QueuedUnaryCall(this);
-      if (c == nullptr) {
-        owed.fetch_add(1);
-        return;
+      if (TryPost()) return;
+      owed.fetch_add(1);
+      loop.Owe();
+    }
+    void Repay() override {
+      for (int n = owed.exchange(0); n > 0; --n) Post();
+    }
+    std::atomic<int> owed{0};
+
+   private:
+    bool TryPost() {
+      if (loop.PostFailureInjected()) return false;
+      QueuedUnaryCall* c = nullptr;
+      try {
+        c = new QueuedUnaryCall(this);
+      } catch (const std::bad_alloc&) {
+        return false;
       }
       c->WatchDone();
       loop.Publish();
-      request(&c->server_ctx_, &c->req_, &c->writer_, loop.Queue(), loop.Queue(),
-              c->StartedTag());
+      try {
+        request(&c->server_ctx_, &c->req_, &c->writer_, loop.Queue(), loop.Queue(),
+                c->StartedTag());
+      } catch (const std::bad_alloc&) {
+        delete c;  // never posted: no event will come for it
+        return false;
+      }
+      return true;
     }
-    std::atomic<int> owed{0};
   };
 
  private:
   explicit QueuedUnaryCall(Method* m) : QueuedUnary(m->loop, m->mode), method_(m) {}
 
-  void PostNext() override {
-    method_->Post();
-    for (int n = method_->owed.exchange(0); n > 0; --n) method_->Post();
-  }
+  void PostNext() override { method_->Post(); }
   grpc::Status Handle(const foundation::concurrency::Context& ctx) override {
     return method_->handler(ctx, req_, &resp_);
   }

@@ -283,6 +283,29 @@ TEST_F(CallLoopTest, CallsBeyondTheSlotsGoToTheWorkersAndTheLoopStaysBounded) {
   EXPECT_LE(loop_->Threads(), kInline + 1);
 }
 
+// A method whose next call cannot be posted (out of memory) is served again:
+// the loop posts the call once more before it waits, or, while the posts
+// keep failing (longer than the quiet ticks after which the loop sleeps)
+// and nothing else comes, at its ticks.
+TEST_F(CallLoopTest, AMethodWhosePostFailedAnswersAgain) {
+  struct Case {
+    const char* name;
+    int failures;
+  };
+  for (const Case& c : {Case{"posted again before the loop waits", 1},
+                        Case{"posted again at a tick, failing for 30 ticks", 30}}) {
+    SCOPED_TRACE(c.name);
+    loop_->FailPostsForTesting(c.failures);
+    // Its start posts the next call, which fails.
+    ASSERT_EQ(Check(""), grpc::StatusCode::OK);
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + kWait);
+    EXPECT_EQ(Check("", &ctx), grpc::StatusCode::OK);
+    EXPECT_EQ(Check(""), grpc::StatusCode::OK);
+  }
+  EXPECT_EQ(Controller(), grpc::StatusCode::OK);
+}
+
 // Stopping waits for the calls still running (the server's shutdown
 // cancels them) and ends every thread of the loop.
 TEST_F(CallLoopTest, StopEndsTheRunningCallsAndEveryThread) {
