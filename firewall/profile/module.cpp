@@ -150,6 +150,26 @@ Error cleanActiveProfiles(const cc::Context& ctx) {
   }
 }
 
+// The watcher's subscription made by the start, for its first run; cancelled
+// if no run takes it.
+class FirstSubscription {
+ public:
+  explicit FirstSubscription(std::shared_ptr<database::Subscription> s) : s_(std::move(s)) {}
+  ~FirstSubscription() {
+    if (s_) (void)s_->Cancel();
+  }
+  FirstSubscription(const FirstSubscription&) = delete;
+  FirstSubscription& operator=(const FirstSubscription&) = delete;
+  std::shared_ptr<database::Subscription> Take() {
+    std::lock_guard l(mu_);
+    return std::move(s_);
+  }
+
+ private:
+  std::mutex mu_;
+  std::shared_ptr<database::Subscription> s_;  // guarded by mu_
+};
+
 Error start(modules::Module* m) {
   if (Error err = migrations().Migrate(m->Ctx())) return err;
 
@@ -165,7 +185,15 @@ Error start(modules::Module* m) {
 
   if (Error err = registerRevisionProvider()) return err;
 
-  m->StartServiceWorker("update active profiles", cc::Duration::zero(), updateActiveProfiles);
+  // Subscribed before the start returns, so that the watcher sees every
+  // write from then on; a run after a failure subscribes anew.
+  auto sub = subscribeProfileChanges();
+  if (!sub) return sub.error();
+  auto first = std::make_shared<FirstSubscription>(std::move(*sub));
+  m->StartServiceWorker("update active profiles", cc::Duration::zero(),
+                        [first](const cc::Context& ctx) {
+                          return updateActiveProfiles(ctx, first->Take());
+                        });
   m->StartServiceWorker("clean active profiles", cc::Duration::zero(), cleanActiveProfiles);
 
   if (Error err = updateGlobalConfigProfile(m->Ctx(), nullptr)) {

@@ -652,10 +652,17 @@ void handleProfileChange(const database::RecordPtr& r) {
   }
 }
 
-Error updateActiveProfiles(const foundation::concurrency::Context& ctx) {
-  auto q = std::make_shared<query::Query>(query::New(profilesDBPath));
-  auto sub = profileDB().Subscribe(q);
-  if (!sub) return sub.error();
+Result<std::shared_ptr<database::Subscription>> subscribeProfileChanges() {
+  return profileDB().Subscribe(std::make_shared<query::Query>(query::New(profilesDBPath)));
+}
+
+Error updateActiveProfiles(const foundation::concurrency::Context& ctx,
+                           std::shared_ptr<database::Subscription> sub) {
+  if (!sub) {
+    auto own = subscribeProfileChanges();
+    if (!own) return own.error();
+    sub = std::move(*own);
+  }
   struct Cancel {
     std::shared_ptr<database::Subscription> s;
     ~Cancel() {
@@ -664,10 +671,10 @@ Error updateActiveProfiles(const foundation::concurrency::Context& ctx) {
                       err.Message());
       }
     }
-  } cancel{*sub};
+  } cancel{sub};
 
   for (;;) {
-    auto got = (*sub)->Feed.Receive(ctx);
+    auto got = sub->Feed.Receive(ctx);
     if (got.item) {
       handleProfileChange(*got.item);
       continue;

@@ -253,8 +253,13 @@ Result<ProfilePtr> findProfile(std::string_view linkedPath);
 std::shared_ptr<foundation::database::Hook> newValidationHook();
 // One changed record as the watcher "update active profiles" receives it.
 void handleProfileChange(const std::shared_ptr<foundation::database::record::Record>& r);
-// The service worker "update active profiles".
-Error updateActiveProfiles(const foundation::concurrency::Context& ctx);
+// Subscribes to the writes of stored profiles, as the watcher below reads them.
+Result<std::shared_ptr<foundation::database::Subscription>> subscribeProfileChanges();
+// The service worker "update active profiles": handles the writes that sub
+// receives (it cancels sub at its end), or without one those of a
+// subscription of its own.
+Error updateActiveProfiles(const foundation::concurrency::Context& ctx,
+                           std::shared_ptr<foundation::database::Subscription> sub = nullptr);
 
 // The component's clock, Unix seconds (tests replace it; nullptr restores).
 using NowFunc = int64_t (*)();

@@ -393,7 +393,7 @@ TEST_F(ProfileTest, DeletedRecordGivesFreshProfileWithMetadata) {
     (*p)->Icon = "icon";
     (*p)->IconType = "path";
   }
-  // The watcher must be subscribed before the deletion, or it never sees it.
+  // The writes above are handled before the deletion comes.
   syncWatcher();
   ASSERT_FALSE(profileDB().Delete("core:profiles/local/reset"));
   // The fresh profile has the metadata from the moment it is active.
