@@ -860,9 +860,13 @@ TEST_F(NetworkTest, HandlersOfConnectionsDeletedByTheCleanerLeaveNoThreads) {
     weak.push_back(c);
   }
   // Every connection has a packet waiting; the pool stays within its limit.
+  // The modules' own tasks (the cleaner's run every 5 s among them) come and
+  // go on threads of their own: the count comes down to the bound.
   EXPECT_EQ(handled->load(), 0);
   EXPECT_LE(detail::packetWorkers(), detail::maxPacketWorkers());
-  EXPECT_LE(threadCount(), threadsBefore + detail::maxPacketWorkers() + 2);
+  const int bound = threadsBefore + detail::maxPacketWorkers() + 2;
+  EXPECT_TRUE(WaitUntil([&] { return threadCount() <= bound; }))
+      << threadCount() - bound << " threads over the bound";
   gate->Open();
   ASSERT_TRUE(WaitUntil([&] { return handled->load() == kConns; })) << handled->load();
 
