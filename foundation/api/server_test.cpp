@@ -6,7 +6,9 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <future>
+#include <tuple>
 #include <map>
 #include <mutex>
 #include <string>
@@ -827,6 +829,46 @@ std::pair<int, std::string> runProgram(const std::string& cmd) {
   return {::pclose(p), out};
 }
 
+// What a real client's fresh requests got beside a flooding peer.
+struct FloodRun {
+  int status = -1;  // the client's: 0 when every request got the status asked for
+  std::string out;
+  int opened = 0;  // connections the peer opened meanwhile
+};
+
+// Runs fresh_requests.py (count requests, each on a new connection, each to
+// get status) against port while a peer keeps opening connections, one
+// every pause, doing ask(fd, i) on the i-th, and keeping the last keep of
+// them (held first) open.
+FloodRun freshRequestsBesideAFlood(uint16_t port, int count, const char* status,
+                                   std::deque<int> held, size_t keep,
+                                   std::chrono::milliseconds pause,
+                                   const std::function<void(int, int)>& ask) {
+  FloodRun run;
+  std::atomic<bool> stop{false};
+  std::atomic<int> opened{0};
+  std::thread peer([&] {
+    for (int i = 0; !stop.load(); i++) {
+      held.push_back(connectLoopback(port));
+      ask(held.back(), i);
+      while (held.size() > keep) {
+        ::close(held.front());
+        held.pop_front();
+      }
+      opened++;
+      std::this_thread::sleep_for(pause);
+    }
+  });
+  std::tie(run.status, run.out) = runProgram(
+      fmt::format("/usr/bin/python3 {}/fresh_requests.py {} /api/v1/test/s/ping {} {} 2>&1",
+                  GW_API_TESTDATA, port, count, status));
+  stop = true;
+  peer.join();
+  for (int fd : held) ::close(fd);
+  run.opened = opened.load();
+  return run;
+}
+
 // At the cap, beside a peer that holds hundreds of idle kept-alive
 // connections and keeps opening more (every fourth one sending nothing), a
 // real client making fresh requests, each on a new connection, gets every
@@ -846,34 +888,15 @@ TEST(ServerTest, FreshRequestsBesideAPeerHoldingIdleConnectionsAreAllAnswered) {
     peer.push_back(connectLoopback(p));
     ASSERT_EQ(pingOn(peer.back(), buf), "HTTP/1.1 200 OK") << i;
   }
-  std::atomic<bool> stop{false};
-  std::atomic<int> opened{0};
-  std::thread more([&] {
-    for (int i = 0; !stop.load(); i++) {
-      int fd = connectLoopback(p);
-      if (i % 4 != 0) {
-        std::string buf;
-        (void)pingOn(fd, buf);
-      }
-      peer.push_back(fd);
-      // Those the server closed long ago.
-      while (peer.size() > 400) {
-        ::close(peer.front());
-        peer.pop_front();
-      }
-      opened++;
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-  });
-  auto [status, out] = runProgram(
-      fmt::format("/usr/bin/python3 {}/fresh_requests.py {} /api/v1/test/s/ping 2000 2>&1",
-                  GW_API_TESTDATA, p));
-  stop = true;
-  more.join();
-  EXPECT_EQ(status, 0) << out;
+  auto run = freshRequestsBesideAFlood(p, 2000, "200", std::move(peer), 400,
+                                       std::chrono::milliseconds(2), [](int fd, int i) {
+                                         if (i % 4 == 0) return;
+                                         std::string buf;
+                                         (void)pingOn(fd, buf);
+                                       });
+  EXPECT_EQ(run.status, 0) << run.out;
   // The peer went well past the cap meanwhile.
-  EXPECT_GT(opened.load(), 100) << out;
-  for (int fd : peer) ::close(fd);
+  EXPECT_GT(run.opened, 100) << run.out;
 }
 
 // The refusal of a newcomer at the cap, up to its end.
@@ -978,32 +1001,14 @@ TEST(ServerTest, FreshRequestsRefusedWhileAPeerFloodsConnectionsAllRead503) {
   std::vector<int> holding;
   for (int i = 0; i < 64; i++) holding.push_back(connectLoopback(p));
   ASSERT_TRUE(waitOpen(srv.Get(), 64));
-  std::atomic<bool> stop{false};
-  std::atomic<int> opened{0};
-  std::thread flood([&] {
-    std::deque<int> held;
-    for (int i = 0; !stop.load(); i++) {
-      int fd = connectLoopback(p);
-      // Some ask, some stay silent; none reads or closes soon.
-      if (i % 2 == 0) (void)sendPing(fd);
-      held.push_back(fd);
-      while (held.size() > 200) {
-        ::close(held.front());
-        held.pop_front();
-      }
-      opened++;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    for (int fd : held) ::close(fd);
-  });
-  auto [status, out] = runProgram(
-      fmt::format("/usr/bin/python3 {}/fresh_requests.py {} /api/v1/test/s/ping 1000 503 2>&1",
-                  GW_API_TESTDATA, p));
-  stop = true;
-  flood.join();
-  EXPECT_EQ(status, 0) << out;
+  // Some of the peer's ask, some stay silent; none reads or closes soon.
+  auto run = freshRequestsBesideAFlood(p, 1000, "503", {}, 200, std::chrono::milliseconds(1),
+                                       [](int fd, int i) {
+                                         if (i % 2 == 0) (void)sendPing(fd);
+                                       });
+  EXPECT_EQ(run.status, 0) << run.out;
   // The peer's connections outnumbered the lingering ones many times.
-  EXPECT_GT(opened.load(), 100) << out;
+  EXPECT_GT(run.opened, 100) << run.out;
   for (int fd : holding) ::close(fd);
 }
 
