@@ -757,7 +757,16 @@ TEST(ServerTest, AtTheCapAConnectionThatHadTimeToAskMakesRoom) {
     if (!tc.silentFirst) silent = connectLoopback(srv.Port());
     ASSERT_TRUE(waitOpen(srv.Get(), 2));
     if (tc.pastGrace) std::this_thread::sleep_for(tc.readHeaderTimeout / 10 + std::chrono::milliseconds(200));
-    EXPECT_EQ(Do(srv.Port(), "GET", "/api/v1/test/s/ping").status, 200);
+    // The kept-alive one may still be in its thread's hands, its answer out
+    // but not yet waiting again: nothing may go then, and a newcomer is
+    // refused. Newcomers come until one is answered.
+    int status = 0;
+    for (int i = 0; i < 1000; i++) {
+      status = Do(srv.Port(), "GET", "/api/v1/test/s/ping").status;
+      if (status != 503) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(status, 200);
     const int gone = tc.silentGoes ? silent : kept;
     const int stays = tc.silentGoes ? kept : silent;
     char c;
