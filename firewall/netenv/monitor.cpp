@@ -1,5 +1,6 @@
 // The network change monitor: a digest of the interfaces, compared on a
-// timer or when the online status changed.
+// timer or when the online status changed; every change found wakes the
+// online check.
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
@@ -147,7 +148,7 @@ Error monitorNetworkChanges(const Context& ctx) {
       interval = Online() ? m.online : m.offline;
     }
     auto [wait, cancel] = foundation::concurrency::WithTimeout(ctx, interval);
-    bool byTrigger = trigger.Receive(wait).item.has_value();
+    (void)trigger.Receive(wait);
     cancel();
     if (ctx.Err()) break;
 
@@ -163,7 +164,10 @@ Error monitorNetworkChanges(const Context& ctx) {
     }
     if (digest == *prev) continue;
     prev = std::move(digest);
-    if (!byTrigger) triggerOnlineStatusInvestigation();
+    // Also when the wake-up came from a status change: the check that made
+    // it may have run on the interfaces before this change. An unchanged
+    // status wakes nobody, so this cannot loop.
+    triggerOnlineStatusInvestigation();
     networkChangedBroadcast().NotifyAndReset();
     if (foundation::modules::Module* mod = module()) mod->TriggerEvent("network changed", std::any());
   }

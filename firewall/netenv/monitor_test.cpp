@@ -136,18 +136,28 @@ TEST_F(ChangeMonitorTest, OneReportPerChangeAndNoneForTheFirstDigest) {
   EXPECT_FALSE(flag_.IsSet());
 }
 
-TEST_F(ChangeMonitorTest, ATriggeredCheckDoesNotWakeTheOnlineCheck) {
+// The wake-up of a status change: the check that changed the status may
+// have looked at the interfaces before this change, and nothing else would
+// wake it while online.
+TEST_F(ChangeMonitorTest, ATriggeredCheckThatFindsAChangeWakesTheOnlineCheck) {
   setChangeMonitorIntervalsForTesting(1h, 1h);
   start();
   triggerNetworkChangeCheck();
   rounds(1);
+  (void)investigationTrigger().TryReceive();
+
+  // No change: nothing to look at again.
+  triggerNetworkChangeCheck();
+  rounds(1);
+  EXPECT_FALSE(investigationTrigger().TryReceive().item.has_value());
+
   {
     std::lock_guard l(mu_);
     list_.push_back({"dummy0", IFF_UP, {}});
   }
   triggerNetworkChangeCheck();
   ASSERT_TRUE(WaitUntil([&] { return flag_.IsSet(); }));
-  EXPECT_FALSE(investigationTrigger().TryReceive().item.has_value());
+  EXPECT_TRUE(WaitUntil([] { return investigationTrigger().TryReceive().item.has_value(); }));
 }
 
 }  // namespace
