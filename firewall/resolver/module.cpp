@@ -53,6 +53,9 @@ Error start(modules::Module* m) {
   forgetParsedAnswers();
   forgetUnsolicitedMDNSAnswers();
   loadResolvers();
+  // An online check that ran before this found no resolver to ask, which
+  // its DNS test takes for an answer: look again with the resolvers.
+  netenv::triggerOnlineStatusInvestigation();
   if (Error err = m->RegisterEventHook("netenv", "network changed", "update nameservers",
                                        [](const Context&, const std::any&) -> Error {
                                          loadResolvers();
