@@ -92,6 +92,10 @@ struct State {
   std::atomic<uint32_t> active{0};
   std::atomic<uint32_t> selected{0};
   Channel<bool> autoPilot{1};
+  // Held while the selection is decided from the rating switch: by the
+  // setter and by the auto-pilot, so that neither stores a selection made
+  // against a switch the other has already seen change.
+  std::mutex selectionMu;
 
   std::shared_mutex threatsMu;
   std::map<std::string, uint8_t> knownThreats;  // guarded by threatsMu
@@ -151,10 +155,19 @@ Error autoPilot(const Context& ctx) {
   for (;;) {
     auto got = s.autoPilot.Receive(ctx);
     if (!got.item) return {};
-    uint8_t selected = SelectedSecurityLevel();
-    uint8_t mitigation = getThreatMitigationLevel();
-    uint8_t active = selected != SecurityLevelOff ? selected : mitigation;
-    s.active.store(active);
+    {
+      std::lock_guard l(s.selectionMu);
+      uint8_t selected = SelectedSecurityLevel();
+      uint8_t mitigation = getThreatMitigationLevel();
+      uint8_t active = selected != SecurityLevelOff ? selected : mitigation;
+      // With the rating system off the device is always in a trusted
+      // network, whatever was selected before or meanwhile.
+      if (!NetworkRatingEnabled() && active != SecurityLevelNormal) {
+        s.selected.store(SecurityLevelNormal);
+        active = SecurityLevelNormal;
+      }
+      s.active.store(active);
+    }
     pushSystemStatus();
   }
 }
@@ -171,15 +184,19 @@ Result<runtime::RecordPtr> selectSecurityLevel(const runtime::RecordPtr& r) {
           fmt::format("expected *SelectedSecurityLevelRecord but got {}", r->TypeName())));
     }
   }
-  if (!NetworkRatingEnabled()) sel->SelectedSecurityLevel = SecurityLevelNormal;
-  uint8_t level = sel->SelectedSecurityLevel;
-  if (!IsValidSecurityLevel(level)) {
-    return errors::Unexpected(errors::New(fmt::format("invalid security level: {}", level)));
+  auto& s = S();
+  bool changed = false;
+  {
+    std::lock_guard l(s.selectionMu);
+    if (!NetworkRatingEnabled()) sel->SelectedSecurityLevel = SecurityLevelNormal;
+    uint8_t level = sel->SelectedSecurityLevel;
+    if (!IsValidSecurityLevel(level)) {
+      return errors::Unexpected(errors::New(fmt::format("invalid security level: {}", level)));
+    }
+    changed = level != SelectedSecurityLevel();
+    if (changed) s.selected.store(level);
   }
-  if (level != SelectedSecurityLevel()) {
-    S().selected.store(level);
-    triggerAutoPilot();
-  }
+  if (changed) triggerAutoPilot();
   return r;
 }
 
@@ -240,8 +257,10 @@ Error start(modules::Module* m, runtime::Registry& reg) {
   return m->RegisterEventHook(
       "config", "config change", "Update network rating system",
       [](const Context&, const std::any&) -> Error {
-        if (!NetworkRatingEnabled() && ActiveSecurityLevel() != SecurityLevelNormal) {
-          S().selected.store(SecurityLevelNormal);
+        // The auto-pilot applies the switch; a selection stored but not yet
+        // acted on counts as well as the active level.
+        if (!NetworkRatingEnabled() && (ActiveSecurityLevel() != SecurityLevelNormal ||
+                                        SelectedSecurityLevel() > SecurityLevelNormal)) {
           triggerAutoPilot();
         }
         return {};

@@ -8,7 +8,9 @@
 // captive portal) is the live runtime record "system/status".
 //
 // The levels are atomics: any thread may read them. The active level is
-// written only by the worker "auto-pilot".
+// written only by the worker "auto-pilot", which also holds the selection
+// at trusted while the rating system is off (a switch seen by the
+// configuration hook only wakes it).
 #pragma once
 
 #include <cstdint>

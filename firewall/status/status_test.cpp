@@ -317,6 +317,27 @@ TEST_F(StatusTest, SwitchingRatingOffReturnsToTrusted) {
   EXPECT_EQ(SelectedSecurityLevel(), SecurityLevelNormal);
 }
 
+TEST_F(StatusTest, DangerAndRatingOffAtOnceEndTrusted) {
+  // The selection and the switch come from two writers at the same time;
+  // whichever lands first, the rating system off means a trusted network.
+  for (int round = 0; round < 300; round++) {
+    SCOPED_TRACE(round);
+    ASSERT_FALSE(SetNetworkRating(true));
+    std::thread danger([&] { EXPECT_TRUE(select(SecurityLevelExtreme).has_value()); });
+    std::thread off([&] {
+      EXPECT_FALSE(SetNetworkRating(false));
+      configChange();
+    });
+    danger.join();
+    off.join();
+    ASSERT_TRUE(WaitUntil([] {
+      return ActiveSecurityLevel() == SecurityLevelNormal &&
+             SelectedSecurityLevel() == SecurityLevelNormal;
+    })) << "active " << int(ActiveSecurityLevel()) << ", selected "
+        << int(SelectedSecurityLevel());
+  }
+}
+
 TEST_F(StatusTest, SecurityLevelOptionTruthTable) {
   static std::string registered = [] {
     auto opt = std::make_shared<config::Option>(config::Option{
