@@ -195,8 +195,9 @@ Result<std::vector<Nameserver>> connectionNameservers(sd_bus* bus, const std::st
   if (!domains) return errors::Unexpected(domains.error());
   auto searches = stringsProperty(bus, *cfg, prefix + "Searches");
   if (!searches) return errors::Unexpected(searches.error());
-  std::vector<std::string> search = std::move(*domains);
-  search.insert(search.end(), searches->begin(), searches->end());
+  std::vector<std::string> domainsAndSearches = std::move(*domains);
+  domainsAndSearches.insert(domainsAndSearches.end(), searches->begin(), searches->end());
+  SearchList search(std::move(domainsAndSearches));  // shared by the addresses
 
   std::vector<Nameserver> out;
   out.reserve(addrs.size());

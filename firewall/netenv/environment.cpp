@@ -1,10 +1,12 @@
 // Default gateways from the kernel's routing tables and system nameservers
 // from the network manager and resolv.conf, each cached until the network
 // changes.
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <unordered_set>
 
 #include "firewall/netenv/internal.hpp"
 #include "firewall/network/netutils/netutils.hpp"
@@ -17,6 +19,47 @@ namespace errors = foundation::errors;
 namespace log = foundation::log;
 namespace utils = foundation::utils;
 using netutils::IP;
+
+SearchList::SearchList(std::vector<std::string> domains)
+    : list_(std::make_shared<std::vector<std::string>>(std::move(domains))) {}
+
+const std::vector<std::string>& SearchList::get() const {
+  static const auto* none = new std::vector<std::string>();
+  return list_ ? *list_ : *none;
+}
+
+// The slice operations of a []string over the shared list. Decoding writes
+// into a list of its own (reset makes one), never into a shared one.
+struct SearchList::Ops {
+  static const SearchList& of(const void* p) { return *static_cast<const SearchList*>(p); }
+  static SearchList& of(void* p) { return *static_cast<SearchList*>(p); }
+  static size_t len(const void* p) { return of(p).size(); }
+  static const void* at(const void* p, size_t i) { return &of(p)[i]; }
+  static void* mutAt(void* p, size_t i) {
+    auto& l = of(p).list_;
+    if (!l || l.use_count() > 1) {
+      l = std::make_shared<std::vector<std::string>>(l ? *l : std::vector<std::string>());
+    }
+    return &(*l)[i];
+  }
+  static void reset(void* p, size_t n) {
+    of(p).list_ = std::make_shared<std::vector<std::string>>(n);
+  }
+  static bool isNil(const void* p) { return of(p).empty(); }
+  static void setNil(void* p) { of(p).list_.reset(); }
+  static constexpr foundation::structs::SliceOps ops{&len, &at, &mutAt, &reset, &isNil, &setNil};
+};
+
+foundation::structs::StructType<SearchList> SearchList::Describe() {
+  namespace structs = foundation::structs;
+  structs::StructType<SearchList> st;
+  st.type.kind = structs::Kind::kSlice;
+  st.type.name = "[]string";
+  st.type.assign = &structs::detail::Assign<SearchList>;
+  st.type.elem = &structs::TypeOf<std::string>;
+  st.type.slice = &Ops::ops;
+  return st;
+}
 
 foundation::structs::StructType<Nameserver> Nameserver::Describe() {
   using foundation::structs::Field;
@@ -48,17 +91,25 @@ SystemFiles currentFiles() {
   return files().files;
 }
 
-// Splits at every occurrence of sep into at most n fields, the last holding
-// the rest of the text.
-std::vector<std::string_view> splitN(std::string_view s, char sep, size_t n) {
-  std::vector<std::string_view> out;
-  while (out.size() + 1 < n) {
+// The fields of a line: at most six, without allocating for each line.
+struct Fields {
+  std::array<std::string_view, 6> f;
+  size_t n = 0;
+  size_t size() const { return n; }
+  std::string_view operator[](size_t i) const { return f[i]; }
+};
+
+// Splits at every occurrence of sep into at most n (up to 6) fields, the
+// last holding the rest of the text.
+Fields splitN(std::string_view s, char sep, size_t n) {
+  Fields out;
+  while (out.n + 1 < n) {
     size_t i = s.find(sep);
     if (i == std::string_view::npos) break;
-    out.push_back(s.substr(0, i));
+    out.f[out.n++] = s.substr(0, i);
     s.remove_prefix(i + 1);
   }
-  out.push_back(s);
+  out.f[out.n++] = s;
   return out;
 }
 
@@ -143,10 +194,12 @@ struct ResolvConf {
       if (auto ip = IP::Parse(f[1])) addrs.push_back(*ip);
     }
   }
+  // One search list for the whole file, shared by its nameservers.
   std::vector<Nameserver> Result() const {
+    SearchList shared(search);
     std::vector<Nameserver> out;
     out.reserve(addrs.size());
-    for (const auto& ip : addrs) out.push_back(Nameserver{ip, search});
+    for (const auto& ip : addrs) out.push_back(Nameserver{ip, shared});
     return out;
   }
 };
@@ -246,16 +299,35 @@ std::vector<Nameserver> parseResolvConf(std::string_view text) {
   return rc.Result();
 }
 
-void mergeNameservers(std::vector<Nameserver>& list, const std::vector<Nameserver>& more) {
-  for (const auto& ns : more) {
-    bool known = false;
-    for (const auto& have : list) {
-      if (have.IP == ns.IP) {
-        known = true;
-        break;
-      }
-    }
-    if (!known) list.push_back(ns);
+namespace {
+
+// An address by its 16-byte form, in which an IPv4 address and its mapped
+// form meet.
+struct AddressKey {
+  uint64_t hi = 0, lo = 0;
+  explicit AddressKey(const IP& ip) {
+    auto b = ip.To16().Bytes16();
+    std::memcpy(&hi, b.data(), 8);
+    std::memcpy(&lo, b.data() + 8, 8);
+  }
+  friend bool operator==(const AddressKey&, const AddressKey&) = default;
+};
+
+struct AddressKeyHash {
+  size_t operator()(const AddressKey& k) const {
+    return std::hash<uint64_t>()(k.hi * 0x9e3779b97f4a7c15ULL ^ k.lo);
+  }
+};
+
+}  // namespace
+
+void mergeNameservers(std::vector<Nameserver>& list, std::vector<Nameserver> more) {
+  std::unordered_set<AddressKey, AddressKeyHash> known;
+  known.reserve(list.size() + more.size());
+  for (const auto& have : list) known.insert(AddressKey(have.IP));
+  list.reserve(list.size() + more.size());
+  for (auto& ns : more) {
+    if (known.insert(AddressKey(ns.IP)).second) list.push_back(std::move(ns));
   }
 }
 
@@ -297,12 +369,12 @@ std::vector<Nameserver> Nameservers() {
   if (auto ns = getNameserversFromDbus(); !ns) {
     log::Warningf("environment: could not get nameservers from dbus: {}", ns.error());
   } else {
-    mergeNameservers(list, *ns);
+    mergeNameservers(list, std::move(*ns));
   }
   if (auto ns = getNameserversFromResolvconf(); !ns) {
     log::Warningf("environment: could not get nameservers from resolvconf: {}", ns.error());
   } else {
-    mergeNameservers(list, *ns);
+    mergeNameservers(list, std::move(*ns));
   }
   c.list = std::move(list);
   return c.list;

@@ -127,6 +127,28 @@ TEST_F(NetenvTest, ResolvConf) {
   EXPECT_TRUE(parseResolvConf("").empty());
   EXPECT_EQ(parseResolvConf("search a.example\r\nnameserver 10.0.0.1\r\n")[0].Search,
             (std::vector<std::string>{"a.example"}));
+  // One list for the whole file, whatever the number of nameservers.
+  for (const auto& n : ns) EXPECT_EQ(&n.Search.get(), &ns[0].Search.get());
+}
+
+TEST_F(NetenvTest, SearchListJSON) {
+  // The same form as a list of texts: a list, or null when empty.
+  SearchList shared{"corp.example", "lan."};
+  std::vector<Nameserver> list = {{IP::V4(10, 0, 0, 1), shared}, {IP::V4(10, 0, 0, 2), {}}};
+  auto text = foundation::structs::MarshalJSON(list[0]);
+  ASSERT_TRUE(text.has_value());
+  EXPECT_EQ(*text, R"({"IP":"10.0.0.1","Search":["corp.example","lan."]})");
+  EXPECT_EQ(*foundation::structs::MarshalJSON(list[1]), R"({"IP":"10.0.0.2","Search":null})");
+
+  // Decoding into a nameserver that shares a list leaves the others alone.
+  Nameserver back = list[0];
+  ASSERT_FALSE(foundation::structs::UnmarshalJSON(R"({"IP":"10.0.0.3","Search":["x.example"]})",
+                                                  back));
+  EXPECT_EQ(back.Search, (std::vector<std::string>{"x.example"}));
+  EXPECT_EQ(list[0].Search, (std::vector<std::string>{"corp.example", "lan."}));
+  EXPECT_EQ(shared, list[0].Search);
+  ASSERT_FALSE(foundation::structs::UnmarshalJSON(R"({"IP":"10.0.0.3","Search":null})", back));
+  EXPECT_TRUE(back.Search.empty());
 }
 
 TEST_F(NetenvTest, MergeKeepsTheFirstEntryPerAddress) {

@@ -65,8 +65,9 @@ std::vector<netutils::IP> parseIPv6RouteTable(std::string_view text);
 // The nameservers of a resolv.conf text, each with the file's search list.
 std::vector<Nameserver> parseResolvConf(std::string_view text);
 
-// Appends the entries of more whose address is not in list yet.
-void mergeNameservers(std::vector<Nameserver>& list, const std::vector<Nameserver>& more);
+// Appends the entries of more whose address is not in list yet (an IPv4
+// address and its mapped form are one address).
+void mergeNameservers(std::vector<Nameserver>& list, std::vector<Nameserver> more);
 
 // The network manager's nameservers of all active connections, primary
 // connection first.

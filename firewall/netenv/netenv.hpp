@@ -9,6 +9,8 @@
 // All functions are safe to call from any thread.
 #pragma once
 
+#include <initializer_list>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -27,11 +29,41 @@ using foundation::Error;
 using foundation::Result;
 namespace netutils = firewall::network::netutils;
 
+// The search domains of one source configuration, shared by all of its
+// nameservers: a copy shares the list, which never changes once made, so
+// a file of many nameservers and many domains costs one list. Reads like a
+// const std::vector<std::string>; in JSON a list of texts, as one.
+class SearchList {
+ public:
+  SearchList() = default;
+  SearchList(std::vector<std::string> domains);  // NOLINT: a list is a search list
+  SearchList(std::initializer_list<std::string> domains)
+      : SearchList(std::vector<std::string>(domains)) {}
+
+  const std::vector<std::string>& get() const;
+  operator const std::vector<std::string>&() const { return get(); }  // NOLINT
+  size_t size() const { return get().size(); }
+  bool empty() const { return get().empty(); }
+  auto begin() const { return get().begin(); }
+  auto end() const { return get().end(); }
+  const std::string& operator[](size_t i) const { return get()[i]; }
+  friend bool operator==(const SearchList& a, const SearchList& b) { return a.get() == b.get(); }
+  friend bool operator==(const SearchList& a, const std::vector<std::string>& b) {
+    return a.get() == b;
+  }
+
+  static foundation::structs::StructType<SearchList> Describe();
+
+ private:
+  struct Ops;
+  std::shared_ptr<std::vector<std::string>> list_;  // null: empty
+};
+
 // One system nameserver with the search domains of the configuration it
 // came from.
 struct Nameserver {
   netutils::IP IP;
-  std::vector<std::string> Search;
+  SearchList Search;
 
   static foundation::structs::StructType<Nameserver> Describe();
 };
