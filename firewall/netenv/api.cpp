@@ -2,6 +2,7 @@
 
 #include "firewall/netenv/internal.hpp"
 #include "firewall/netenv/location.hpp"
+#include "firewall/netenv/location_internal.hpp"
 #include "foundation/api/api.hpp"
 
 namespace firewall::netenv {
@@ -59,9 +60,13 @@ Error registerAPIEndpoints(foundation::modules::Module* m) {
   traceroute.Description =
       "Returns an approximation of where the device is on the Internet using a the traceroute "
       "technique.";
-  traceroute.StructFunc = [](api::Request&) -> foundation::Result<api::StructValue> {
+  traceroute.StructFunc = [](api::Request& r) -> foundation::Result<api::StructValue> {
+    // Requests that come while a traceroute runs share it, each waiting
+    // only as long as its own request lasts.
     DeviceLocations fresh;
-    auto dl = getLocationFromTraceroute(fresh);
+    GeoLookup geo;
+    auto dl = netenv::traceroute(
+        fresh, r.HTTP != nullptr ? r.HTTP->Ctx : foundation::concurrency::Context::Background(), geo);
     if (!dl) return foundation::errors::Unexpected(dl.error());
     return api::StructValue::Of(**dl);
   };

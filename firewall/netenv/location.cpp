@@ -211,8 +211,17 @@ Result<netutils::IP> locationTestAddress() {
   return s.testIP;
 }
 
-std::pair<DeviceLocationPtr, bool> DeviceLocations::AddIP(const netutils::IP& ip,
-                                                          std::string_view source) {
+Result<geoip::Location> GeoLookup::operator()(const netutils::IP& ip) {
+  bool& missing = missing_[ip.Is4() ? 0 : 1];
+  if (missing) return errors::Unexpected(geoip::ErrNotAvailable());
+  auto lookup = locationHooks().geoLookup;
+  auto loc = lookup ? lookup(ip) : geoip::GetLocation(ip);
+  if (!loc && errors::Is(loc.error(), geoip::ErrNotAvailable())) missing = true;
+  return loc;
+}
+
+std::pair<DeviceLocationPtr, bool> addIP(DeviceLocations& list, const netutils::IP& ip,
+                                         std::string_view source, GeoLookup& geo) {
   if (netutils::GetIPScope(ip) != netutils::IPScope::Global) return {nullptr, false};
   auto dl = std::make_shared<DeviceLocation>();
   dl->IP = ip;
@@ -220,8 +229,7 @@ std::pair<DeviceLocationPtr, bool> DeviceLocations::AddIP(const netutils::IP& ip
   dl->SourceAccuracy = Accuracy(source);
   dl->IPVersion = ip.Is4() ? packet::IPVersion::IPv4 : packet::IPVersion::IPv6;
 
-  auto lookup = locationHooks().geoLookup;
-  auto loc = lookup ? lookup(ip) : geoip::GetLocation(ip);
+  auto loc = geo(ip);
   if (!loc) {
     log::Warningf("netenv: failed to get geolocation data of {} (from {}): {}", ip.String(), source,
                   loc.error());
@@ -229,8 +237,14 @@ std::pair<DeviceLocationPtr, bool> DeviceLocations::AddIP(const netutils::IP& ip
   }
   if (loc->Country.ISOCode.empty()) return {nullptr, false};
   dl->Location = std::make_shared<geoip::Location>(std::move(*loc));
-  AddLocation(dl);
+  list.AddLocation(dl);
   return {dl, true};
+}
+
+std::pair<DeviceLocationPtr, bool> DeviceLocations::AddIP(const netutils::IP& ip,
+                                                          std::string_view source) {
+  GeoLookup geo;
+  return addIP(*this, ip, source, geo);
 }
 
 DeviceLocationPtr timezoneLocation(packet::IPVersion v) {
@@ -263,17 +277,20 @@ std::pair<std::shared_ptr<DeviceLocations>, bool> GetInternetLocation() {
   s.changed.Refresh();
   auto list = std::make_shared<DeviceLocations>();
 
+  // Without a database the first address of each version waits for one,
+  // the others do not.
+  GeoLookup geo;
   bool v4Found = false;
   bool v6Found = false;
   if (auto addrs = GetAssignedGlobalAddresses(); !addrs) {
     log::Warningf("netenv: location: failed to get assigned global addresses: {}", addrs.error());
   } else {
-    for (const auto& ip : addrs->IPv4) v4Found |= list->AddIP(ip, SourceInterface).second;
-    for (const auto& ip : addrs->IPv6) v6Found |= list->AddIP(ip, SourceInterface).second;
+    for (const auto& ip : addrs->IPv4) v4Found |= addIP(*list, ip, SourceInterface, geo).second;
+    for (const auto& ip : addrs->IPv6) v6Found |= addIP(*list, ip, SourceInterface, geo).second;
   }
 
   if (!v4Found) {
-    if (auto r = getLocationFromTraceroute(*list); !r) {
+    if (auto r = traceroute(*list, foundation::concurrency::Context::Background(), geo); !r) {
       log::Warningf("netenv: failed to get IPv4 device location from traceroute: {}", r.error());
       list->AddLocation(timezoneLocation(packet::IPVersion::IPv4));
     }

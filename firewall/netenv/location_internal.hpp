@@ -2,8 +2,31 @@
 #pragma once
 
 #include "firewall/netenv/location.hpp"
+#include "foundation/concurrency/context.hpp"
 
 namespace firewall::netenv {
+
+// Looks addresses up for one computation. Without an open database a
+// lookup waits (up to a second) for one; once an IP version was found
+// without one, its further addresses are not waited for.
+class GeoLookup {
+ public:
+  Result<geoip::Location> operator()(const netutils::IP& ip);
+
+ private:
+  bool missing_[2] = {false, false};  // by IPv4, IPv6
+};
+
+// AddIP with the lookups of a computation.
+std::pair<DeviceLocationPtr, bool> addIP(DeviceLocations& dl, const netutils::IP& ip,
+                                         std::string_view source, GeoLookup& geo);
+
+// getLocationFromTraceroute: runs one traceroute, or waits for the one
+// running (ending with ctx's error when ctx ends first) and takes its result.
+Result<DeviceLocationPtr> traceroute(DeviceLocations& dl,
+                                     const foundation::concurrency::Context& ctx, GeoLookup& geo);
+// How many callers wait for a running traceroute (tests).
+size_t tracerouteWaitersForTesting();
 
 // A copy of the current hooks.
 LocationHooks locationHooks();

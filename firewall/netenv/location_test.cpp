@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include <atomic>
 #include <map>
 
+#include "firewall/intel/geoip/geoip.hpp"
 #include "firewall/netenv/location_testutil_test.hpp"
 #include "firewall/netenv/testutil_test.hpp"
 #include "foundation/api/api.hpp"
@@ -283,6 +287,39 @@ TEST_F(InternetLocationTest, ComputedOncePerNetworkChange) {
             1u);
   ASSERT_EQ(d->All.size(), 1u);
   EXPECT_EQ(d->Best()->Source, "timezone");
+}
+
+TEST_F(InternetLocationTest, WithoutADatabaseEachVersionWaitsOnce) {
+  // Each lookup stands for one that waited for a database in vain.
+  auto hooks = setLocationHooksForTesting({});
+  auto inVain = hooks;
+  std::atomic<int> waits{0};
+  inVain.geoLookup = [&](const netutils::IP&) -> Result<geoip::Location> {
+    waits++;
+    return foundation::errors::Unexpected(geoip::ErrNotAvailable());
+  };
+  setLocationHooksForTesting(inVain);
+  std::vector<std::string> addrs;
+  for (int i = 1; i <= 50; i++) {
+    addrs.push_back(fmt::format("9.9.{}.1/24", i));
+    addrs.push_back(fmt::format("2a00:1450:{:x}::1/64", i));
+  }
+  setAddrs(addrs);
+  checkForIPv6Stack();
+  testing::LogCapture logs;
+  auto [list, ok] = GetInternetLocation();
+  setLocationHooksForTesting(hooks);
+  EXPECT_EQ(waits.load(), 2) << "one per IP version, not one per address";
+  EXPECT_EQ(logs.Count("(from interface): geoip database not available"), 100u);
+  ASSERT_EQ(list->All.size(), 1u);
+  EXPECT_EQ(list->Best()->Source, "timezone");
+
+  // Each computation looks again.
+  setLocationHooksForTesting(inVain);
+  networkChangedBroadcast().NotifyAndReset();
+  (void)GetInternetLocation();
+  setLocationHooksForTesting(hooks);
+  EXPECT_EQ(waits.load(), 4);
 }
 
 TEST_F(InternetLocationTest, APIEndpoints) {

@@ -1,14 +1,25 @@
+// The location traceroute. One runs at a time: callers that come while one
+// runs wait for it (as long as their context lets them) and share its
+// result, so a burst of requests costs one traceroute, one listener and
+// one raw socket, whatever its size.
+#include <atomic>
 #include <cerrno>
+#include <memory>
+#include <mutex>
+#include <optional>
 
 #include "firewall/netenv/icmp.hpp"
 #include "firewall/netenv/location.hpp"
 #include "firewall/netenv/location_internal.hpp"
 #include "firewall/network/netutils/netutils.hpp"
+#include "foundation/concurrency/select.hpp"
+#include "foundation/concurrency/signal.hpp"
 #include "foundation/rng/rng.hpp"
 
 namespace firewall::netenv {
 
 namespace errors = foundation::errors;
+namespace cc = foundation::concurrency;
 
 namespace {
 
@@ -40,12 +51,14 @@ std::optional<Received> receiveReply(const PacketQueue& q,
   }
 }
 
-}  // namespace
-
-Result<DeviceLocationPtr> getLocationFromTraceroute(DeviceLocations& dl) {
+// One traceroute into dl.
+Result<DeviceLocationPtr> runTraceroute(DeviceLocations& dl, GeoLookup& geo) {
   LocationHooks hooks = locationHooks();
   auto target = locationTestAddress();
   if (!target) return errors::Unexpected(target.error());
+
+  // The listener first: the socket is opened only once it is our turn.
+  auto listener = ListenToICMP(*target);  // done on every way out
 
   auto conn = hooks.openICMP ? hooks.openICMP() : openRawICMPConn();
   if (!conn) return errors::Unexpected(errors::Wrap(conn.error(), "failed to open icmp conn"));
@@ -53,8 +66,6 @@ Result<DeviceLocationPtr> getLocationFromTraceroute(DeviceLocations& dl) {
   auto n = hooks.randomNumber ? hooks.randomNumber(0xffff) : foundation::rng::Number(0xffff);
   if (!n) return errors::Unexpected(errors::Wrap(n.error(), "failed to generate icmp msg ID"));
   const auto id = static_cast<uint16_t>(*n);
-
-  auto listener = ListenToICMP(*target);  // done on every way out
 
   uint16_t seq = 0;
   for (int ttl = 1; ttl <= kMaxTTL; ttl++) {
@@ -91,13 +102,73 @@ Result<DeviceLocationPtr> getLocationFromTraceroute(DeviceLocations& dl) {
           nextTTL = true;
           break;
         }
-        auto [entry, ok] = dl.AddIP(got->sender, SourceTraceroute);
+        auto [entry, ok] = addIP(dl, got->sender, SourceTraceroute, geo);
         if (!ok) return errors::Unexpected(errors::New("invalid IP address"));
         return entry;
       }
     }
   }
   return errors::Unexpected(errors::New("did not receive any actionable ICMP reply"));
+}
+
+// The traceroute running now and what it found, for those who wait for it.
+struct Flight {
+  cc::Signal done;                                 // closed once result is set
+  std::optional<Result<DeviceLocationPtr>> result;  // written before done closes
+};
+
+struct Flights {
+  std::mutex mu;
+  std::shared_ptr<Flight> running;  // guarded by mu
+  std::atomic<size_t> waiting{0};   // callers waiting for the running one
+};
+
+Flights& F() {
+  static Flights* f = new Flights();
+  return *f;
+}
+
+}  // namespace
+
+Result<DeviceLocationPtr> traceroute(DeviceLocations& dl, const cc::Context& ctx, GeoLookup& geo) {
+  auto& f = F();
+  std::shared_ptr<Flight> flight;
+  bool lead = false;
+  {
+    std::lock_guard l(f.mu);
+    if (!f.running) {
+      f.running = std::make_shared<Flight>();
+      lead = true;
+    }
+    flight = f.running;
+  }
+  if (lead) {
+    // Runs to its end whatever becomes of this caller: others wait for it.
+    // It ends within its probes' waits.
+    DeviceLocations found;
+    flight->result = runTraceroute(found, geo);
+    {
+      std::lock_guard l(f.mu);
+      f.running.reset();
+    }
+    flight->done.Close();
+  } else {
+    f.waiting++;
+    bool ended = cc::Select({cc::SignalCase(flight->done), cc::DoneCase(ctx)}).index == 0;
+    f.waiting--;
+    if (!ended) return errors::Unexpected(ctx.Err());
+  }
+  const auto& r = *flight->result;
+  if (!r) return errors::Unexpected(r.error());
+  dl.AddLocation(*r);
+  return *r;
+}
+
+size_t tracerouteWaitersForTesting() { return F().waiting.load(); }
+
+Result<DeviceLocationPtr> getLocationFromTraceroute(DeviceLocations& dl) {
+  GeoLookup geo;
+  return traceroute(dl, cc::Context::Background(), geo);
 }
 
 }  // namespace firewall::netenv

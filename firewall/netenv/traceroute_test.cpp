@@ -3,9 +3,15 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <optional>
 #include <thread>
+#include <vector>
 
+#include "firewall/netenv/location_internal.hpp"
 #include "firewall/netenv/location_testutil_test.hpp"
+#include "foundation/concurrency/context.hpp"
+#include "foundation/concurrency/signal.hpp"
+#include "foundation/utils/eventually_test.hpp"
 
 namespace firewall::netenv {
 namespace {
@@ -237,6 +243,84 @@ TEST_F(TracerouteTest, StrayPacketsDoNotExtendTheWait) {
   EXPECT_EQ(r.error().Message(), "did not receive any actionable ICMP reply");
   EXPECT_EQ(icmp_.Probes(), allProbes());
   EXPECT_LT(took, std::chrono::seconds(2));
+}
+
+// The first probe of the running traceroute waits for release.
+class SharedTracerouteTest : public TracerouteTest {
+ protected:
+  void SetUp() override {
+    TracerouteTest::SetUp();
+    setGeo("9.9.9.9", testing::geo("EU", "DE", 19281));
+    icmp_.onSend = [this](const Probe& p) {
+      release_.Wait();
+      submit(timeExceeded("9.9.9.9", p.id, p.seq));
+      return Error();
+    };
+  }
+  void TearDown() override {
+    release_.Close();
+    TracerouteTest::TearDown();
+  }
+  foundation::concurrency::Signal release_;
+};
+
+TEST_F(SharedTracerouteTest, CallersWhileOneRunsShareIt) {
+  constexpr int kCallers = 20;
+  std::vector<DeviceLocations> lists(kCallers);
+  std::vector<std::optional<Result<DeviceLocationPtr>>> results(kCallers);
+  std::vector<std::thread> callers;
+  for (int i = 0; i < kCallers; i++) {
+    callers.emplace_back([&, i] { results[i] = getLocationFromTraceroute(lists[i]); });
+  }
+  // One runs (its first probe is out), the others wait for it.
+  ASSERT_TRUE(foundation::utils::testing::eventually([&] {
+    return icmp_.Probes().size() == 1 && tracerouteWaitersForTesting() == kCallers - 1;
+  }));
+  release_.Close();
+  for (auto& t : callers) t.join();
+
+  for (int i = 0; i < kCallers; i++) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(results[i]->has_value()) << results[i]->error().Message();
+    EXPECT_EQ(**results[i], **results[0]) << "the same entry";
+    ASSERT_EQ(lists[i].All.size(), 1u);
+    EXPECT_EQ(lists[i].All[0], **results[0]);
+  }
+  EXPECT_EQ(String(**results[0]), "9.9.9.9 (AS19281 in DE)");
+  EXPECT_EQ(icmp_.Probes().size(), 1u) << "one traceroute";
+  std::lock_guard l(icmp_.mu);
+  EXPECT_EQ(icmp_.opened, 1) << "one socket";
+  EXPECT_EQ(icmp_.closed, 1);
+}
+
+TEST_F(SharedTracerouteTest, AWaitingCallerEndsWithItsContext) {
+  DeviceLocations leaderList;
+  std::optional<Result<DeviceLocationPtr>> leader;
+  std::thread first([&] { leader = getLocationFromTraceroute(leaderList); });
+  ASSERT_TRUE(foundation::utils::testing::eventually([&] { return icmp_.Probes().size() == 1; }));
+
+  auto [ctx, cancel] = foundation::concurrency::WithCancel(foundation::concurrency::Context::Background());
+  DeviceLocations list;
+  std::optional<Result<DeviceLocationPtr>> waited;
+  std::thread second([&, ctx = ctx] {
+    GeoLookup geo;
+    waited = traceroute(list, ctx, geo);
+  });
+  ASSERT_TRUE(foundation::utils::testing::eventually([] { return tracerouteWaitersForTesting() == 1; }));
+  cancel();
+  second.join();
+  ASSERT_FALSE(waited->has_value());
+  EXPECT_EQ(waited->error().Message(), ctx.Err().Message());
+  EXPECT_TRUE(list.All.empty());
+  EXPECT_EQ(tracerouteWaitersForTesting(), 0u);
+
+  // The running one goes on to its end, and the next caller runs anew.
+  release_.Close();
+  first.join();
+  ASSERT_TRUE(leader->has_value()) << leader->error().Message();
+  DeviceLocations again;
+  ASSERT_TRUE(getLocationFromTraceroute(again).has_value());
+  EXPECT_EQ(icmp_.Probes().size(), 2u);
 }
 
 }  // namespace
