@@ -79,7 +79,8 @@ Error LatencyTestClientOp::handleResponse(Container c) {
   if (!kind) return ErrMalformedData().With("failed to get response type: {}", kind.error());
   if (*kind != latencyPingResponse) return ErrIncorrectUsage().With("unknown response type");
   Slice rest = c.CompileData();
-  if (rest.size() != lastPingNonce_.size() ||
+  // With no ping outstanding every answer is a stray one, an empty one too.
+  if (lastPingNonce_.empty() || rest.size() != lastPingNonce_.size() ||
       !std::equal(rest.begin(), rest.end(), lastPingNonce_.begin())) {
     return ErrIntegrity().With("ping nonce mismatch");
   }

@@ -179,6 +179,22 @@ TEST_F(LatencyTest, BadResponsesEndTheTest) {
   EXPECT_FALSE((*op)->Deliver(C(response)));
   EXPECT_EQ(waitResult((*op)->Result()), "14 integrity violated: ping nonce mismatch");
   EXPECT_EQ(storedLatency(h), 0ns);
+
+  // Answers without a nonce after the first ping was answered: with the
+  // next ping an hour away none is outstanding, so the first of them ends
+  // the test.
+  detail::OpTimings longPause;
+  longPause.latencyTestPauseDuration = 1h;
+  detail::setOpTimingsForTesting(longPause);
+  h = newHub("latency-bad-no-nonce");
+  t = std::make_shared<RecController>(h, true);
+  op = NewLatencyTestOp(t);
+  ASSERT_TRUE(op.has_value());
+  EXPECT_FALSE((*op)->Deliver(C("02 " + nonceOf(t->Inits()[0], 27))));
+  for (int i = 0; i < 9; ++i) EXPECT_FALSE((*op)->Deliver(C("02")));
+  EXPECT_EQ(waitResult((*op)->Result()), "14 integrity violated: ping nonce mismatch");
+  EXPECT_TRUE(t->SentHex().empty());
+  EXPECT_EQ(storedLatency(h), 0ns);
 }
 
 TEST_F(LatencyTest, UnfinishedTestsFail) {
