@@ -81,14 +81,16 @@ class Crane : public std::enable_shared_from_this<Crane> {
   bool IsStopping() const { return stopping_.load(); }
   bool Stopped() const { return stopped_.load(); }
   bool Authenticated() const { return authenticated_.load(); }
-  // Negotiated stopping (sync_state.cpp); each change is told to the
-  // peer by the worker "sync crane state".
+  // Negotiated stopping (sync_state.cpp); changes are told to the peer by
+  // the worker "sync crane state", one sync at a time per crane, and again
+  // when the state changed while one was on its way.
   void MarkStoppingRequested();
   // Client side only: true when this call marked the crane stopping.
   bool MarkStopping();
   // True when the crane was stopping.
   bool AbortStopping();
-  // Starts the worker "sync crane state".
+  // Starts the worker "sync crane state", or asks the running one to sync
+  // once more.
   void startSyncStateOp();
   // Applies the peer's synced state; true when the stopping flag changed.
   bool applyPeerState(bool stopping, bool requestStopping);
@@ -193,6 +195,8 @@ class Crane : public std::enable_shared_from_this<Crane> {
   // Accepts a terminal the peer opened.
   void establishTerminal(uint32_t id, Container initData);
   void sendStopForRefusedTerminal(uint32_t id, const Error& err);
+  // The worker "sync crane state": syncs until no change is left unsent.
+  foundation::Error runStateSyncs(const Context& workerCtx);
 
   friend foundation::Error registerCrane(const std::shared_ptr<Crane>& c);
   friend void unregisterCrane(const Crane* c);
@@ -235,6 +239,9 @@ class Crane : public std::enable_shared_from_this<Crane> {
   mutable std::mutex hubLock_;                         // guards connectedHub_
   std::atomic<int> pendingRefusals_{0};                // "abandon terminal" workers waiting
   std::atomic<bool> retiring_{false};                  // "retire crane" was started
+  std::mutex syncMu_;
+  bool syncRunning_ = false;  // guarded by syncMu_: a "sync crane state" worker runs
+  bool syncAgain_ = false;    // guarded by syncMu_: the state changed since its last read
   // Stop asks the loader (through loading_) to send what is queued before
   // the ship sinks (the terminals' last stop messages).
   std::atomic<bool> loaderRunning_{false};

@@ -179,16 +179,43 @@ bool Crane::applyPeerState(bool stopping, bool requestStopping) {
 void Crane::startSyncStateOp() {
   foundation::modules::Module* m = deps_.module != nullptr ? deps_.module : module();
   if (m == nullptr) return;
+  {
+    std::lock_guard g(syncMu_);
+    // A sync on its way carries an older state: the running worker sends
+    // again once it is answered, so syncs never overtake one another.
+    if (syncRunning_) {
+      syncAgain_ = true;
+      return;
+    }
+    syncRunning_ = true;
+    syncAgain_ = false;
+  }
   auto self = shared_from_this();
-  foundation::Error started =
-      m->TryStartWorker("sync crane state", [self](const Context& ctx) -> foundation::Error {
-        auto ctl = self->Controller();
-        if (!ctl) return {};
-        terminal::Error err = ctl->SyncState(ctx);
-        if (err.IsError()) return err;
-        return {};
-      });
-  if (started) log::Warningf("wyr/docks: {} failed to start state sync: {}", String(), started);
+  foundation::Error started = m->TryStartWorker(
+      "sync crane state", [self](const Context& ctx) { return self->runStateSyncs(ctx); });
+  if (started) {
+    {
+      std::lock_guard g(syncMu_);
+      syncRunning_ = false;
+    }
+    log::Warningf("wyr/docks: {} failed to start state sync: {}", String(), started);
+  }
+}
+
+foundation::Error Crane::runStateSyncs(const Context& workerCtx) {
+  for (;;) {
+    terminal::Error err;
+    if (auto ctl = Controller()) err = ctl->SyncState(workerCtx);
+    std::lock_guard g(syncMu_);
+    if (!syncAgain_ || workerCtx.Err()) {
+      syncRunning_ = false;
+      syncAgain_ = false;
+      if (err.IsError()) return err;
+      return {};
+    }
+    // The state is read anew by the next sync.
+    syncAgain_ = false;
+  }
 }
 
 }  // namespace privnet::docks

@@ -4,6 +4,8 @@
 #include "privnet/docks/sync_state.hpp"
 
 #include <future>
+#include <random>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -278,6 +280,109 @@ TEST_F(SyncStateTest, RunnerRefusalsAndMirroring) {
   EXPECT_FALSE(s.crane->IsStopping());
   EXPECT_EQ(s.crane->NetState.StoppingState().markedStoppingAt, hub::Clock::time_point{});
   EXPECT_EQ(updatesOf(s.crane.get()), 2u);
+}
+
+// The operation ID of every "sync/state" init in the raw peer's next
+// shipments, until none comes within d.
+std::vector<uint32_t> syncInits(RawSide& s, std::chrono::milliseconds d, std::string* inits) {
+  std::vector<uint32_t> ids;
+  while (auto sh = s.peer->Receive(d)) {
+    for (const Seg& seg : segments(*sh)) {
+      if (seg.id != 0 || seg.type != terminal::MsgTypeData) continue;
+      Container batch = terminal::testing::C(seg.data);
+      while (batch.Length() > 0) {
+        auto len = batch.GetNextN32();
+        if (!len || *len == 0) break;
+        auto msg = batch.GetAsContainer(*len);
+        if (!msg) break;
+        auto idt = terminal::ParseIDType(*msg);
+        if (!idt || idt->type != terminal::MsgTypeInit) continue;
+        ids.push_back(idt->id);
+        *inits += Hex(std::move(*msg)) + " | ";
+      }
+    }
+  }
+  return ids;
+}
+
+// The raw peer ends the operation as the real runner does: an empty stop.
+void answer(RawSide& s, uint32_t opID) {
+  Container stop;
+  terminal::MakeMsg(stop, opID, terminal::MsgTypeStop);
+  terminal::MakeMsg(stop, 0, terminal::MsgTypeData);
+  s.peer->Send(stop.CompileData().ToVector());
+}
+
+TEST_F(SyncStateTest, OneSyncAtATimeAndTheLatestStateLast) {
+  RawSide s(true);
+  s.crane->MarkStoppingRequested();
+  std::string inits;
+  std::vector<uint32_t> ids = syncInits(s, std::chrono::milliseconds(300), &inits);
+  ASSERT_EQ(ids.size(), 1u) << inits;
+  EXPECT_NE(inits.find(syncInit(false, true)), std::string::npos) << inits;
+
+  // Changes while the first sync waits for its answer send nothing yet.
+  EXPECT_FALSE(s.crane->AbortStopping());
+  s.crane->MarkStoppingRequested();
+  EXPECT_FALSE(s.crane->AbortStopping());
+  inits.clear();
+  EXPECT_TRUE(syncInits(s, std::chrono::milliseconds(200), &inits).empty()) << inits;
+
+  // Once it is answered, one more sync carries the state as it is now.
+  answer(s, ids[0]);
+  inits.clear();
+  ids = syncInits(s, std::chrono::milliseconds(300), &inits);
+  ASSERT_EQ(ids.size(), 1u) << inits;
+  EXPECT_NE(inits.find(syncInit(false, false)), std::string::npos) << inits;
+  answer(s, ids[0]);
+  inits.clear();
+  EXPECT_TRUE(syncInits(s, std::chrono::milliseconds(200), &inits).empty()) << inits;
+  EXPECT_TRUE(eventually([&] { return s.crane->Controller()->Base()->GetActiveOpCount() == 0; }));
+
+  // With nothing on its way, the next change is sent at once.
+  s.crane->MarkStoppingRequested();
+  ids = syncInits(s, std::chrono::milliseconds(300), &inits);
+  ASSERT_EQ(ids.size(), 1u) << inits;
+  answer(s, ids[0]);
+}
+
+// Two threads change the client's stopping state in quick turns; once
+// the syncs are answered the server sees the final state, round after
+// round.
+TEST_F(SyncStateTest, ThePeerEndsWithTheFinalStateAfterChurn) {
+  CranePair p;
+  constexpr int kRounds = 100;
+  constexpr int kChanges = 20;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    auto churn = [&](uint32_t seed) {
+      std::minstd_rand rng(seed);
+      for (int i = 0; i < kChanges; ++i) {
+        switch (rng() % 3) {
+          case 0:
+            p.client->MarkStopping();
+            break;
+          case 1:
+            p.client->MarkStoppingRequested();
+            break;
+          default:
+            p.client->AbortStopping();
+        }
+      }
+    };
+    std::thread a(churn, static_cast<uint32_t>(2 * round + 1));
+    std::thread b(churn, static_cast<uint32_t>(2 * round + 2));
+    a.join();
+    b.join();
+    const bool stopping = p.client->IsStopping();
+    const bool requested = p.client->NetState.StoppingState().stoppingRequested;
+    ASSERT_TRUE(eventually([&] {
+      return p.server->IsStopping() == stopping &&
+             p.server->NetState.StoppingState().stoppingRequestedByPeer == requested;
+    })) << "client stopping=" << stopping << " requested=" << requested;
+  }
+  // Every sync was answered: nothing is left on its way.
+  EXPECT_TRUE(eventually([&] { return p.client->Controller()->Base()->GetActiveOpCount() == 0; }));
 }
 
 TEST_F(SyncStateTest, UnansweredSyncTimesOutAndLeavesTheActiveMap) {
