@@ -155,6 +155,11 @@ class Crane : public std::enable_shared_from_this<Crane> {
   // The hub on the other side; the client's start replaces it with the
   // imported record.
   std::shared_ptr<hub::Hub> ConnectedHub() const;
+  // Records the hub on the other side of a docked crane, once that hub
+  // published itself on it (its announcement imported). The launching
+  // side's hub is set when the crane is made; a crane links to one hub for
+  // its life, so another hub is refused.
+  foundation::Error SetConnectedHub(std::shared_ptr<hub::Hub> h);
   const std::shared_ptr<crypto::TrustStore>& Identity() const { return identity_; }
   foundation::modules::Module* Module() const { return deps_.module; }
   // The ship's addresses and transport.

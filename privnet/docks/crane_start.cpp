@@ -89,6 +89,19 @@ std::shared_ptr<hub::Hub> Crane::ConnectedHub() const {
   return connectedHub_;
 }
 
+foundation::Error Crane::SetConnectedHub(std::shared_ptr<hub::Hub> h) {
+  if (!h) return foundation::errors::New("no hub given");
+  if (IsMine()) {
+    return foundation::errors::Errorf("{}: the launching side's hub is set when it is made", String());
+  }
+  std::lock_guard g(hubLock_);
+  if (connectedHub_ && connectedHub_->ID != h->ID) {
+    return foundation::errors::Errorf("{}: already connected to hub {}", String(), connectedHub_->ID);
+  }
+  connectedHub_ = std::move(h);
+  return {};
+}
+
 Error Crane::Start() {
   log::Infof("wyr/docks: {} is starting", String());
   countNewCrane();

@@ -25,52 +25,88 @@ using namespace terminal;  // NOLINT(google-build-using-namespace): the error ta
 
 namespace {
 
-std::atomic<uint32_t> maxRelaysPerPeer{DefaultMaxRelaysPerPeer};
+std::atomic<uint32_t> maxRelaysPerTerminal{DefaultMaxRelaysPerTerminal};
+std::atomic<uint32_t> maxRelaysPerCrane{DefaultMaxRelaysPerCrane};
+std::atomic<uint32_t> maxRelays{DefaultMaxRelays};
 std::atomic<uint32_t> maxRelayQueueSize{DefaultMaxRelayQueueSize};
+std::atomic<int64_t> backwardSendTimeoutNs{0};
 
 // A priority counter that ran down this far starts again from 0, long
 // before it could wrap.
 constexpr int32_t kPrioMsgsFloor = -2000000000;
 
-// Open relays per peer; never destroyed (workers may outlive main).
-struct PeerSlots {
+Duration backwardSendTimeout() {
+  int64_t ns = backwardSendTimeoutNs.load();
+  return ns > 0 ? Duration(std::chrono::nanoseconds(ns)) : Duration(RelayBackwardSendTimeout);
+}
+
+// Open relays per requesting terminal, per crane the requests came on and
+// in all; never destroyed (workers may outlive main). The keys are the
+// addresses of the terminal and the crane, which every open relay keeps
+// alive.
+struct RelaySlots {
   std::mutex mu;
-  std::map<std::string, uint32_t> open;  // guarded by mu
+  std::map<const void*, uint32_t> perTerminal;  // guarded by mu
+  std::map<const void*, uint32_t> perCrane;     // guarded by mu
+  uint32_t total = 0;                           // guarded by mu
 };
 
-PeerSlots& peerSlots() {
-  static auto* s = new PeerSlots();
+RelaySlots& relaySlots() {
+  static auto* s = new RelaySlots();
   return *s;
 }
 
-bool acquirePeerSlot(const std::string& key) {
-  PeerSlots& s = peerSlots();
-  std::lock_guard g(s.mu);
-  uint32_t& n = s.open[key];
-  if (n >= MaxRelaysPerPeer()) {
-    if (n == 0) s.open.erase(key);
-    return false;
-  }
-  ++n;
-  return true;
+uint32_t countOf(const std::map<const void*, uint32_t>& m, const void* key) {
+  auto it = m.find(key);
+  return it == m.end() ? 0 : it->second;
 }
 
-void releasePeerSlotOf(const std::string& key) {
-  PeerSlots& s = peerSlots();
+// Takes a slot for one more relay of the terminal on the crane (null: not
+// on a crane), or says which bound it would pass.
+Error acquireRelaySlot(const void* terminal, const Crane* crane) {
+  RelaySlots& s = relaySlots();
   std::lock_guard g(s.mu);
-  auto it = s.open.find(key);
-  if (it == s.open.end()) return;
-  if (--it->second == 0) s.open.erase(it);
+  if (countOf(s.perTerminal, terminal) >= MaxRelaysPerTerminal()) {
+    return ErrTryAgainLater().With("too many relays open for this terminal");
+  }
+  if (crane != nullptr && countOf(s.perCrane, crane) >= MaxRelaysPerCrane()) {
+    return ErrTryAgainLater().With("too many relays open for this crane");
+  }
+  if (s.total >= MaxRelays()) return ErrTryAgainLater().With("too many relays open");
+  ++s.perTerminal[terminal];
+  if (crane != nullptr) ++s.perCrane[crane];
+  ++s.total;
+  return Error();
 }
 
-// The peer a request comes from: the crane it arrived on, or the terminal
-// itself when that is not a crane's.
-std::string peerKeyOf(const std::shared_ptr<OpTerminal>& t) {
-  if (auto* ct = dynamic_cast<CraneTerminal*>(t.get())) return "crane " + ct->GetCrane()->ID();
-  if (auto* ctl = dynamic_cast<CraneControllerTerminal*>(t.get())) {
-    return "crane " + ctl->GetCrane()->ID();
-  }
-  return "terminal " + t->FmtID();
+void releaseFrom(std::map<const void*, uint32_t>& m, const void* key) {
+  auto it = m.find(key);
+  if (it == m.end()) return;
+  if (--it->second == 0) m.erase(it);
+}
+
+void releaseRelaySlotOf(const void* terminal, const Crane* crane) {
+  RelaySlots& s = relaySlots();
+  std::lock_guard g(s.mu);
+  releaseFrom(s.perTerminal, terminal);
+  if (crane != nullptr) releaseFrom(s.perCrane, crane);
+  if (s.total > 0) --s.total;
+}
+
+// The crane a request arrived on, when its terminal is one of a crane's.
+std::shared_ptr<Crane> arrivingCrane(const std::shared_ptr<OpTerminal>& t) {
+  if (auto* ct = dynamic_cast<CraneTerminal*>(t.get())) return ct->GetCrane();
+  if (auto* ctl = dynamic_cast<CraneControllerTerminal*>(t.get())) return ctl->GetCrane();
+  return nullptr;
+}
+
+// A relay to the hub at the other end of the crane the request came on, or
+// over that very crane, would only send the terminal back where it came
+// from.
+bool loopsBack(const Crane& arrivedOn, const std::string& dstID, const Crane& relayCrane) {
+  if (&arrivedOn == &relayCrane) return true;
+  std::shared_ptr<hub::Hub> peer = arrivedOn.ConnectedHub();
+  return peer && peer->ID == dstID;
 }
 
 modules::Module* relayModule(const Crane& crane) {
@@ -114,10 +150,20 @@ Error relayLoop(const Context& ctx, modules::Module* m, const RecvFunc& recv,
 
 }  // namespace
 
-void SetMaxRelaysPerPeer(uint32_t n) { maxRelaysPerPeer.store(n); }
-uint32_t MaxRelaysPerPeer() { return maxRelaysPerPeer.load(); }
+void SetMaxRelaysPerTerminal(uint32_t n) { maxRelaysPerTerminal.store(n); }
+uint32_t MaxRelaysPerTerminal() { return maxRelaysPerTerminal.load(); }
+void SetMaxRelaysPerCrane(uint32_t n) { maxRelaysPerCrane.store(n); }
+uint32_t MaxRelaysPerCrane() { return maxRelaysPerCrane.load(); }
+void SetMaxRelays(uint32_t n) { maxRelays.store(n); }
+uint32_t MaxRelays() { return maxRelays.load(); }
 void SetMaxRelayQueueSize(uint32_t n) { maxRelayQueueSize.store(n); }
 uint32_t MaxRelayQueueSize() { return maxRelayQueueSize.load(); }
+
+namespace detail {
+void setRelayBackwardSendTimeoutForTesting(Duration d) {
+  backwardSendTimeoutNs.store(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count());
+}
+}  // namespace detail
 
 void registerExpandOp() {
   static std::once_flag once;
@@ -128,18 +174,16 @@ void registerExpandOp() {
 
 // ExpandOp
 
-ExpandOp::ExpandOp(Private, std::shared_ptr<OpTerminal> t, TerminalOpts opts, std::string peerKey)
-    : opTerminal_(std::move(t)), opts_(opts), peerKey_(std::move(peerKey)) {
-  holdsPeerSlot_.store(!peerKey_.empty());
-}
+ExpandOp::ExpandOp(Private, std::shared_ptr<OpTerminal> t, TerminalOpts opts, const Crane* arrivedOn)
+    : opTerminal_(std::move(t)), opts_(opts), arrivedOn_(arrivedOn) {}
 
 ExpandOp::~ExpandOp() {
-  releasePeerSlot();
+  releaseRelaySlot();
   cancelCtx_();
 }
 
-void ExpandOp::releasePeerSlot() {
-  if (holdsPeerSlot_.exchange(false)) releasePeerSlotOf(peerKey_);
+void ExpandOp::releaseRelaySlot() {
+  if (holdsRelaySlot_.exchange(false)) releaseRelaySlotOf(opTerminal_.get(), arrivedOn_);
 }
 
 Error ExpandOp::Deliver(Container c) { return deliverProxy_(std::move(c)); }
@@ -160,7 +204,7 @@ Error ExpandOp::End(Error err) {
   opTerminal_->OpEnd(shared_from_this(), err);
   cancelCtx_();
   relayTerminal_->crane_->AbandonTerminal(relayTerminal_->id_, Error());
-  releasePeerSlot();
+  releaseRelaySlot();
   return err;
 }
 
@@ -172,7 +216,8 @@ std::string ExpandOp::FmtID() const {
 }
 
 Error ExpandOp::submitBackstream(Container c, bool highPriority) {
-  Error err = opTerminal_->OpSend(*this, std::move(c), Duration::zero(), highPriority);
+  // A client that takes nothing must not hold the relay forever.
+  Error err = opTerminal_->OpSend(*this, std::move(c), backwardSendTimeout(), highPriority);
   if (err) opTerminal_->OpEnd(shared_from_this(), err.Wrap("failed to submit backward from relay op"));
   return err;
 }
@@ -275,12 +320,14 @@ OpRun runExpand(std::shared_ptr<OpTerminal> t, uint32_t opID, Container initData
   if (!crane) {
     return {nullptr, ErrHubUnavailable().With("no crane assigned to {}", foundation::utils::Quote(dstID))};
   }
-
-  std::string peerKey = peerKeyOf(t);
-  if (!acquirePeerSlot(peerKey)) {
-    return {nullptr, ErrTryAgainLater().With("too many relays open")};
+  std::shared_ptr<Crane> arrivedOn = arrivingCrane(t);
+  if (arrivedOn && loopsBack(*arrivedOn, dstID, *crane)) {
+    return {nullptr, ErrPermissinDenied().With("{} is the hub the request came from",
+                                               foundation::utils::Quote(dstID))};
   }
-  auto op = std::make_shared<ExpandOp>(ExpandOp::Private{}, t, *opts, std::move(peerKey));
+
+  if (Error e = acquireRelaySlot(t.get(), arrivedOn.get())) return {nullptr, e};
+  auto op = std::make_shared<ExpandOp>(ExpandOp::Private{}, t, *opts, arrivedOn.get());
   op->SetID(opID);
   auto [ctx, cancel] = cc::WithCancel(t->Ctx());
   op->ctx_ = ctx;
@@ -325,7 +372,9 @@ OpRun runExpand(std::shared_ptr<OpTerminal> t, uint32_t opID, Container initData
       op->recvProxy_ = MakeDirectDeliveryRecvFunc(opQueue);
       op->sendProxy_ = backstream;
       Channel<Container> relayQueue(size);
-      relay->deliverProxy_ = MakeDirectDeliveryDeliverFunc(ctx, relayQueue);
+      // The relay crane's handler delivers here: it must never wait for
+      // one client; a full queue ends this relay alone.
+      relay->deliverProxy_ = MakeDirectDeliveryTryDeliverFunc(ctx, relayQueue);
       relay->recvProxy_ = MakeDirectDeliveryRecvFunc(relayQueue);
       relay->sendProxy_ = forwardstream;
       break;

@@ -17,12 +17,24 @@
 // Threads per operation: the workers "expand op forward relay" and "expand
 // op backward relay" of the module "docks" and, with the duplex flow queue,
 // the flow-queue workers "expand op" and "expand op terminal". Each relayed
-// message is one micro-task of the module "docks". A peer may keep at most
-// MaxRelaysPerPeer() relays open and ask for queues of at most
-// MaxRelayQueueSize(); beyond that its requests get ErrTryAgainLater.
+// message is one micro-task of the module "docks".
+//
+// Relays are bounded three ways: MaxRelaysPerTerminal() per requesting
+// terminal (each client's own), MaxRelaysPerCrane() per crane the requests
+// arrive on (a neighbour hub's crane carries many clients) and MaxRelays()
+// for the process; requests beyond, or asking for queues above
+// MaxRelayQueueSize(), get ErrTryAgainLater. A request for the hub at the
+// other end of the crane it arrived on is refused (ErrPermissinDenied):
+// it would only bounce between the two hubs.
+//
+// Nothing of one client may stall a crane: the relay terminal takes the
+// destination's data without waiting (without flow control a full queue
+// ends the relay), and sending back to the client gives up after
+// RelayBackwardSendTimeout.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -38,14 +50,25 @@ namespace privnet::docks {
 
 inline constexpr std::string_view ExpandOpType = "expand";
 
-// Relays one peer (a crane, or a terminal that is not on one) may keep open.
-inline constexpr uint32_t DefaultMaxRelaysPerPeer = 100;
+// Relays one requesting terminal may keep open.
+inline constexpr uint32_t DefaultMaxRelaysPerTerminal = 100;
+// Relays the terminals of one crane may keep open together.
+inline constexpr uint32_t DefaultMaxRelaysPerCrane = 1000;
+// Relays of the whole process (each runs about four threads).
+inline constexpr uint32_t DefaultMaxRelays = 4000;
 // The largest flow-control queue a relay request may ask for (the default
 // size of a terminal's queue, so that default options pass).
 inline constexpr uint32_t DefaultMaxRelayQueueSize = terminal::DefaultQueueSize;
+// How long a message back to the client may wait for room on the client's
+// terminal before the relay gives up: as long as a ship waits for a write.
+inline constexpr auto RelayBackwardSendTimeout = std::chrono::seconds(30);
 
-void SetMaxRelaysPerPeer(uint32_t n);
-uint32_t MaxRelaysPerPeer();
+void SetMaxRelaysPerTerminal(uint32_t n);
+uint32_t MaxRelaysPerTerminal();
+void SetMaxRelaysPerCrane(uint32_t n);
+uint32_t MaxRelaysPerCrane();
+void SetMaxRelays(uint32_t n);
+uint32_t MaxRelays();
 void SetMaxRelayQueueSize(uint32_t n);
 uint32_t MaxRelayQueueSize();
 
@@ -88,14 +111,14 @@ class ExpandOp final : public terminal::OpBase,
 
  public:
   ExpandOp(Private, std::shared_ptr<terminal::OpTerminal> t, terminal::TerminalOpts opts,
-           std::string peerKey);
+           const Crane* arrivedOn);
   ~ExpandOp() override;
 
  private:
   Error submitBackstream(Container c, bool highPriority);
   foundation::Error forwardRelay();
   foundation::Error backwardRelay();
-  void releasePeerSlot();
+  void releaseRelaySlot();
 
   const std::shared_ptr<terminal::OpTerminal> opTerminal_;
   const terminal::TerminalOpts opts_;
@@ -111,8 +134,10 @@ class ExpandOp final : public terminal::OpBase,
   terminal::UpstreamFunc sendProxy_;
   std::atomic<int32_t> prioMsgs_{0};
 
-  const std::string peerKey_;
-  std::atomic<bool> holdsPeerSlot_{false};
+  // The crane the request arrived on (null when not on one); the client
+  // terminal holds it, so the address stays unique while the slot is held.
+  const Crane* const arrivedOn_;
+  std::atomic<bool> holdsRelaySlot_{true};
 };
 
 // The leg on the crane to the destination; the crane keeps it in its
@@ -160,6 +185,11 @@ class ExpansionRelayTerminal final : public terminal::TerminalInterface {
 // The runner of "expand" on this hub (runs on the client terminal's
 // handler thread).
 terminal::OpRun expand(std::shared_ptr<terminal::OpTerminal> t, uint32_t opID, Container initData);
+
+namespace detail {
+// Tests shorten the backward send's time limit; zero restores it.
+void setRelayBackwardSendTimeoutForTesting(foundation::concurrency::Duration d);
+}  // namespace detail
 
 // expand, with the relays and flow-queue workers left to startExpandRelays
 // when startRelays is false (tests fill queues before the relays run).

@@ -1,15 +1,11 @@
-// Three hubs on loopback: B and C run as test nodes in processes of their
-// own, B public with a crane to C; this process is hub A, which counts
-// with C through an expansion on B.
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
+// Hubs on loopback: test nodes in processes of their own relay for this
+// process, which plays their clients (and, for loops, a relaying hub with a
+// pier of its own): counting through relays, a client that stops taking
+// data, clients behind one neighbour, and a loop back to the arriving hub.
 #include <filesystem>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -17,29 +13,32 @@
 #include "privnet/docks/crane_terminal.hpp"
 #include "privnet/docks/crane_testutil_test.hpp"
 #include "privnet/docks/expansion_testutil_test.hpp"
+#include "privnet/docks/op_expand.hpp"
 #include "privnet/docks/testnode/node.hpp"
 #include "privnet/docks/testnode/process_test.hpp"
 #include "privnet/hub/transport.hpp"
 #include "privnet/ships/ships.hpp"
-
-extern char** environ;
 
 namespace privnet::docks {
 namespace {
 
 namespace cc = foundation::concurrency;
 using namespace testing;  // NOLINT(google-build-using-namespace)
+using foundation::container::Slice;
 using terminal::Error;
-
 
 std::string entryOf(const std::string& bootstrapLine) {
   EXPECT_EQ(bootstrapLine.rfind("bootstrap ", 0), 0u) << bootstrapLine;
   return bootstrapLine.substr(std::string("bootstrap ").size());
 }
 
+std::string idOf(const std::string& entry) { return entry.substr(entry.find('#') + 1); }
+
 class ExpandNodeTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    // Before the module "terminal" starts: this process relays too.
+    registerExpandOp();
     craneModule();
     ships::InitComponent();
     std::string tmpl = (std::filesystem::temp_directory_path() / "expand-test-XXXXXX").string();
@@ -52,75 +51,131 @@ class ExpandNodeTest : public ::testing::Test {
     static auto* d = new std::string();
     return *d;
   }
+  void SetUp() override {
+    cabin::nodectl::Role role;
+    role.hubHasIPv4 = true;
+    role.mainMapScope = hub::ScopeTest;
+    role_.emplace(role);
+    random_.emplace();
+  }
+  void TearDown() override {
+    random_.reset();
+    role_.reset();
+  }
+
+  std::optional<cabin::nodectl::ScopedRole> role_;
+  std::optional<cabin::nodectl::ScopedRandom> random_;
 };
 
-// Counts 50 numbers each way through an expansion to destID; the relaying
-// node grants expanding shortly after the terminal opened, so a refused
-// first attempt is tried again.
-std::shared_ptr<ExpansionTerminal> countThrough(const std::shared_ptr<terminal::OpTerminal>& toB,
-                                                const std::string& destID) {
-  terminal::TerminalOpts opts;
-  terminal::CounterOpts co;
-  co.ClientCountTo = 50;
-  co.ServerCountTo = 50;
-  co.Flush = true;
-  auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    auto et = NewExpansionTerminal(toB, destID, opts, craneModule());
-    if (!et) {
-      ADD_FAILURE() << et.error().Message();
-      return nullptr;
-    }
-    auto counter = OpenCounter(*et, co);
-    if (!counter->WaitFor(20s)) {
-      ADD_FAILURE() << "counting did not end";
-      return nullptr;
-    }
-    if (!counter->Err() && counter->ClientCounter() == 50 && counter->ServerCounter() == 50) {
-      return *et;
-    }
-    (*et)->Abandon(Error());
-    std::this_thread::sleep_for(20ms);
-  }
-  ADD_FAILURE() << "no expansion counted to the end";
-  return nullptr;
+// A crane this process launches to the hub of a bootstrap entry, started.
+std::shared_ptr<Crane> launchCrane(const std::string& entry) {
+  auto bootstrap = hub::ParseBootstrapHub(entry, "main");
+  EXPECT_TRUE(bootstrap.has_value()) << bootstrap.error().Message();
+  if (!bootstrap) return nullptr;
+  auto ship = ships::Launch(cc::Context::Background(), *bootstrap, nullptr, hub::IP());
+  EXPECT_TRUE(ship.has_value()) << ship.error().Message();
+  if (!ship) return nullptr;
+  auto crane = Crane::NewCrane(cc::Context::Background(), *ship, *bootstrap, nullptr, Deps());
+  EXPECT_TRUE(crane.has_value());
+  if (!crane) return nullptr;
+  Error started = (*crane)->Start();
+  EXPECT_FALSE(started) << started.Message();
+  return started ? nullptr : *crane;
 }
 
-TEST_F(ExpandNodeTest, CountingThroughARelayingHub) {
-  cabin::nodectl::Role role;
-  role.hubHasIPv4 = true;
-  role.mainMapScope = hub::ScopeTest;
-  cabin::nodectl::ScopedRole scopedRole(role);
-  cabin::nodectl::ScopedRandom random;
-
-  NodeProcess c({"--name", "hub C"});
-  const std::string cEntry = entryOf(c.Line());
-  const std::string cID = cEntry.substr(cEntry.find('#') + 1);
-  NodeProcess b({"--public", "--relay", "--name", "hub B", "--connect", cEntry});
-  const std::string bEntry = entryOf(b.Line());
-  ASSERT_EQ(b.Line().rfind("connected ", 0), 0u);
-
-  // A's crane and a terminal to B.
-  auto bootstrap = hub::ParseBootstrapHub(bEntry, "main");
-  ASSERT_TRUE(bootstrap.has_value()) << bootstrap.error().Message();
-  auto ship = ships::Launch(cc::Context::Background(), *bootstrap, nullptr, hub::IP());
-  ASSERT_TRUE(ship.has_value()) << ship.error().Message();
-  auto crane = Crane::NewCrane(cc::Context::Background(), *ship, *bootstrap, nullptr, Deps());
-  ASSERT_TRUE(crane.has_value());
-  ASSERT_FALSE((*crane)->Start());
-  std::weak_ptr<Crane> weak = *crane;
+// A terminal this process opens on the crane, as a client's.
+std::shared_ptr<CraneTerminal> openTerminal(const std::shared_ptr<Crane>& crane,
+                                            terminal::TerminalOpts opts = {}) {
+  std::weak_ptr<Crane> weak = crane;
   auto local = terminal::TerminalBase::NewLocalBaseTerminal(
-      (*crane)->Ctx(), (*crane)->getNextTerminalID(), (*crane)->ID(), nullptr, terminal::TerminalOpts{},
+      crane->Ctx(), crane->getNextTerminalID(), crane->ID(), nullptr, opts,
       [weak](Container msg, bool hp) -> Error {
         auto cr = weak.lock();
         return cr ? cr->submitTerminalMsg(std::move(msg), hp) : terminal::ErrCanceled();
       },
       true);
-  ASSERT_TRUE(local.has_value()) << local.error().Message();
-  auto toB = std::make_shared<CraneTerminal>(local->terminal, *crane);
-  local->terminal->SetTerminalExtension(toB);
-  ASSERT_FALSE((*crane)->EstablishNewTerminal(toB, local->initData));
+  EXPECT_TRUE(local.has_value()) << local.error().Message();
+  if (!local) return nullptr;
+  auto t = std::make_shared<CraneTerminal>(local->terminal, crane);
+  local->terminal->SetTerminalExtension(t);
+  EXPECT_FALSE(crane->EstablishNewTerminal(t, local->initData));
   local->terminal->StartWorkers(craneModule(), "test terminal");
+  return t;
+}
+
+// Counts n numbers each way over t; true when both ends counted to the end.
+bool countOver(const std::shared_ptr<terminal::OpTerminal>& t, uint64_t n) {
+  terminal::CounterOpts co;
+  co.ClientCountTo = n;
+  co.ServerCountTo = n;
+  co.Flush = true;
+  auto counter = OpenCounter(t, co);
+  if (!counter->WaitFor(20s)) return false;
+  return !counter->Err() && counter->ClientCounter() == n && counter->ServerCounter() == n;
+}
+
+// Counts 50 numbers each way through an expansion to destID; the relaying
+// hub grants expanding shortly after the terminal opened, so a refused
+// first attempt is tried again.
+std::shared_ptr<ExpansionTerminal> countThrough(const std::shared_ptr<terminal::OpTerminal>& relayOp,
+                                                const std::string& destID,
+                                                terminal::TerminalOpts opts = {}) {
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto et = NewExpansionTerminal(relayOp, destID, opts, craneModule());
+    if (!et) {
+      ADD_FAILURE() << et.error().Message();
+      return nullptr;
+    }
+    if (countOver(*et, 50)) return *et;
+    (*et)->Abandon(Error());
+    std::this_thread::sleep_for(20ms);
+  }
+  ADD_FAILURE() << "no expansion to " << destID << " counted to the end";
+  return nullptr;
+}
+
+// Grants expanding to the terminals peers open on the cranes of a pier in
+// this process, as an authenticating hub would.
+class Granter {
+ public:
+  explicit Granter(testnode::DockingPier* pier)
+      : thread_([this, pier] {
+          while (!stop_.WaitFor(2ms)) {
+            for (const auto& c : pier->Cranes()) {
+              for (const auto& t : c->allTerms()) {
+                auto ct = std::dynamic_pointer_cast<CraneTerminal>(t);
+                if (ct && !ct->HasPermission(terminal::MayExpand)) {
+                  ct->GrantPermission(terminal::MayExpand);
+                }
+              }
+            }
+          }
+        }) {}
+  ~Granter() {
+    stop_.Close();
+    thread_.join();
+  }
+
+ private:
+  cc::Signal stop_;
+  std::thread thread_;
+};
+
+TEST_F(ExpandNodeTest, CountingThroughARelayingHub) {
+  NodeProcess c({"--name", "hub C"});
+  const std::string cEntry = entryOf(c.Line());
+  const std::string cID = idOf(cEntry);
+  NodeProcess b({"--public", "--relay", "--name", "hub B", "--connect", cEntry});
+  const std::string bEntry = entryOf(b.Line());
+  ASSERT_EQ(b.Line().rfind("connected ", 0), 0u);
+
+  // A's crane and a terminal to B.
+  std::shared_ptr<Crane> crane = launchCrane(bEntry);
+  ASSERT_TRUE(crane);
+  auto toB = openTerminal(crane);
+  ASSERT_TRUE(toB);
+  std::shared_ptr<terminal::TerminalBase> local = toB->Base();
 
   // A ends: the expansion goes, and B relays the next one.
   auto et = countThrough(toB, cID);
@@ -130,7 +185,7 @@ TEST_F(ExpandNodeTest, CountingThroughARelayingHub) {
   et->Abandon(Error());
   EXPECT_TRUE(et->Ctx().Done().WaitFor(10s));
   EXPECT_TRUE(eventually([&] { return notified.load() == 1; }));
-  EXPECT_TRUE(eventually([&] { return local->terminal->GetActiveOpCount() == 0; }));
+  EXPECT_TRUE(eventually([&] { return local->GetActiveOpCount() == 0; }));
 
   // C ends (its process stops): B's relay fails and A's expansion ends.
   et = countThrough(toB, cID);
@@ -141,19 +196,242 @@ TEST_F(ExpandNodeTest, CountingThroughARelayingHub) {
   EXPECT_EQ(c.Wait(), 0);
   EXPECT_TRUE(et->Ctx().Done().WaitFor(20s));
   EXPECT_TRUE(eventually([&] { return notified.load() == 1; }));
-  EXPECT_TRUE(eventually([&] { return local->terminal->GetActiveOpCount() == 0; }));
+  EXPECT_TRUE(eventually([&] { return local->GetActiveOpCount() == 0; }));
   // With no crane to C left, B answers the next request with 101.
   {
     auto next = NewExpansionTerminal(toB, cID, terminal::TerminalOpts{}, craneModule());
     ASSERT_TRUE(next.has_value());
     EXPECT_TRUE((*next)->Ctx().Done().WaitFor(10s));
   }
-  EXPECT_FALSE((*crane)->Stopped());
+  EXPECT_FALSE(crane->Stopped());
 
   b.Stop();
   EXPECT_EQ(b.Wait(), 0);
-  EXPECT_TRUE(eventually([&] { return (*crane)->Stopped(); }));
+  EXPECT_TRUE(eventually([&] { return crane->Stopped(); }));
   EXPECT_TRUE(AllWorkersDone());
+}
+
+// The client side of "debug/count" that takes the first number and then
+// nothing more until released: the handler of its terminal stops there, and
+// so does everything that feeds it.
+class StallingCounter final : public terminal::OpBase {
+ public:
+  std::string Type() const override { return std::string(terminal::CounterOpType); }
+  Error Deliver(Container) override {
+    stalled.Close();
+    release.Wait();
+    return Error();
+  }
+  Error End(Error err) override {
+    release.Close();
+    return err;
+  }
+  cc::Signal stalled, release;
+};
+
+// B relays for two clients to D. One stops taking data on an expansion
+// without flow control: its expansion ends, and B's crane to D keeps
+// carrying the other client's expansions.
+TEST_F(ExpandNodeTest, AClientThatStopsTakingDataLeavesOthersWorking) {
+  NodeProcess d({"--name", "hub D"});
+  const std::string dEntry = entryOf(d.Line());
+  const std::string dID = idOf(dEntry);
+  NodeProcess b({"--public", "--relay", "--name", "hub B", "--connect", dEntry});
+  const std::string bEntry = entryOf(b.Line());
+  ASSERT_EQ(b.Line().rfind("connected ", 0), 0u);
+
+  // The stalling client takes its data through a small window.
+  std::shared_ptr<Crane> stallingCrane = launchCrane(bEntry);
+  ASSERT_TRUE(stallingCrane);
+  terminal::TerminalOpts window;
+  window.FlowControl = terminal::FlowControlDFQ;
+  window.FlowControlSize = 4;
+  auto toB1 = openTerminal(stallingCrane, window);
+  ASSERT_TRUE(toB1);
+  std::shared_ptr<Crane> otherCrane = launchCrane(bEntry);
+  ASSERT_TRUE(otherCrane);
+  auto toB2 = openTerminal(otherCrane);
+  ASSERT_TRUE(toB2);
+  // Both may expand once B granted it.
+  for (const auto& t : {toB1, toB2}) {
+    auto et = countThrough(t, dID);
+    ASSERT_TRUE(et);
+    et->Abandon(Error());
+  }
+
+  // D counts a million numbers to a client that takes the first only.
+  terminal::TerminalOpts none;
+  none.FlowControl = terminal::FlowControlNone;
+  none.FlowControlSize = 100;
+  auto stalling = NewExpansionTerminal(toB1, dID, none, craneModule());
+  ASSERT_TRUE(stalling.has_value()) << stalling.error().Message();
+  auto stall = std::make_shared<StallingCounter>();
+  terminal::CounterOpts co;
+  co.ClientCountTo = 1000000;
+  auto data = foundation::formats::dsd::Dump(foundation::structs::Serial::Of(co),
+                                             foundation::formats::dsd::JSON);
+  ASSERT_TRUE(data.has_value());
+  ASSERT_FALSE((*stalling)->OpInit(stall, Container::New({Slice(std::move(*data))})));
+  ASSERT_TRUE(stall->stalled.WaitFor(20s));
+
+  // The other client's expansions through B to D keep counting, new ones
+  // too.
+  for (int i = 0; i < 5; ++i) {
+    SCOPED_TRACE(i);
+    auto et = NewExpansionTerminal(toB2, dID, {}, craneModule());
+    ASSERT_TRUE(et.has_value()) << et.error().Message();
+    EXPECT_TRUE(countOver(*et, 200));
+    (*et)->Abandon(Error());
+  }
+
+  // B ended the stalled expansion; the client learns it once it reads
+  // again.
+  stall->release.Close();
+  EXPECT_TRUE((*stalling)->Ctx().Done().WaitFor(20s));
+  EXPECT_TRUE(eventually([&] { return toB1->Base()->GetActiveOpCount() == 0; }));
+  EXPECT_TRUE(countOver(toB1, 10));
+  for (const auto& c : {stallingCrane, otherCrane}) c->Stop(Error());
+}
+
+// H relays for clients behind its neighbour B. One client holds 100
+// expansions on H; another client's expansion through B and H still goes,
+// while the first one's 101st is refused.
+TEST_F(ExpandNodeTest, ClientsBehindOneNeighbourHaveRelaysOfTheirOwn) {
+  NodeProcess d({"--name", "hub D"});
+  const std::string dEntry = entryOf(d.Line());
+  NodeProcess e({"--name", "hub E"});
+  const std::string eEntry = entryOf(e.Line());
+  NodeProcess h({"--public", "--relay", "--name", "hub H", "--connect", dEntry, "--connect", eEntry});
+  const std::string hEntry = entryOf(h.Line());
+  ASSERT_EQ(h.Line().rfind("connected ", 0), 0u);
+  ASSERT_EQ(h.Line().rfind("connected ", 0), 0u);
+  NodeProcess b({"--public", "--relay", "--name", "hub B", "--connect", hEntry});
+  const std::string bEntry = entryOf(b.Line());
+  ASSERT_EQ(b.Line().rfind("connected ", 0), 0u);
+
+  // Client X reaches H through B and opens 100 expansions there, half of
+  // them to D and half to E (each hub takes 100 terminals per crane).
+  std::shared_ptr<Crane> xCrane = launchCrane(bEntry);
+  ASSERT_TRUE(xCrane);
+  auto xToB = openTerminal(xCrane);
+  ASSERT_TRUE(xToB);
+  auto xh = countThrough(xToB, idOf(hEntry));
+  ASSERT_TRUE(xh);
+  terminal::TerminalOpts none;
+  none.FlowControl = terminal::FlowControlNone;
+  std::vector<std::shared_ptr<ExpansionTerminal>> held;
+  held.push_back(countThrough(xh, idOf(dEntry), none));
+  ASSERT_TRUE(held.back());
+  std::vector<std::shared_ptr<terminal::CounterOp>> counters;
+  for (int i = 1; i < 100; ++i) {
+    auto et = NewExpansionTerminal(xh, idOf(i % 2 == 0 ? dEntry : eEntry), none, craneModule());
+    ASSERT_TRUE(et.has_value()) << et.error().Message();
+    held.push_back(*et);
+    terminal::CounterOpts co;
+    co.ClientCountTo = 1;
+    co.ServerCountTo = 1;
+    co.Flush = true;
+    counters.push_back(OpenCounter(*et, co));
+  }
+  for (size_t i = 0; i < counters.size(); ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(counters[i]->WaitFor(20s));
+    EXPECT_FALSE(counters[i]->Err()) << counters[i]->Err().Message();
+  }
+  counters.clear();
+
+  // Client Y, on a crane of its own, reaches D through B and H.
+  std::shared_ptr<Crane> yCrane = launchCrane(bEntry);
+  ASSERT_TRUE(yCrane);
+  auto yToB = openTerminal(yCrane);
+  ASSERT_TRUE(yToB);
+  auto yh = countThrough(yToB, idOf(hEntry));
+  ASSERT_TRUE(yh);
+  auto yd = countThrough(yh, idOf(dEntry));
+  EXPECT_TRUE(yd);
+
+  // X's 101st is refused; its others are still there.
+  auto extra = NewExpansionTerminal(xh, idOf(eEntry), none, craneModule());
+  ASSERT_TRUE(extra.has_value());
+  EXPECT_TRUE((*extra)->Ctx().Done().WaitFor(20s));
+  for (const auto& et : held) EXPECT_FALSE(et->IsBeingAbandoned());
+
+  // Letting one go makes room again.
+  held.back()->Abandon(Error());
+  EXPECT_TRUE(held.back()->Ctx().Done().WaitFor(20s));
+  held.pop_back();
+  auto again = countThrough(xh, idOf(eEntry), none);
+  EXPECT_TRUE(again);
+  for (const auto& c : {xCrane, yCrane}) c->Stop(Error());
+}
+
+// This process is hub H with a pier; B (another process) launched a crane
+// to it and H one to B, and H one to D. B's crane counts as B's once B is
+// known on it: a request arriving on it for B is refused, while a route
+// through B and H to D carries data intact.
+TEST_F(ExpandNodeTest, ALoopBackToTheArrivingHubIsRefused) {
+  cabin::nodectl::Role role = cabin::nodectl::CurrentRole();
+  role.publicHub = true;
+  cabin::nodectl::SetRole(role);
+  auto pier = testnode::DockingPier::Listen(*hub::IP::Parse("127.0.0.1"), 0, nullptr, Deps());
+  ASSERT_TRUE(pier.has_value()) << pier.error().Message();
+  testnode::HubOptions ho;
+  ho.name = "hub H";
+  ho.ip4 = "127.0.0.1";
+  ho.transports = {"tcp:" + std::to_string((*pier)->Port())};
+  auto identity = testnode::NewHubIdentity(ho);
+  ASSERT_TRUE(identity.has_value()) << identity.error().Message();
+  (*pier)->SetIdentity(*identity);
+  const std::string hID = (*identity)->ID;
+  Granter granter(pier->get());
+
+  NodeProcess d({"--name", "hub D"});
+  const std::string dEntry = entryOf(d.Line());
+  NodeProcess b({"--public", "--relay", "--name", "hub B", "--connect",
+                 "tcp://127.0.0.1:" + std::to_string((*pier)->Port()) + "#" + hID});
+  const std::string bEntry = entryOf(b.Line());
+  ASSERT_EQ(b.Line().rfind("connected ", 0), 0u);
+  const std::string bID = idOf(bEntry);
+
+  std::shared_ptr<Crane> toD = launchCrane(dEntry);
+  ASSERT_TRUE(toD);
+  ASSERT_FALSE(toD->Publish());
+  std::shared_ptr<Crane> toB = launchCrane(bEntry);
+  ASSERT_TRUE(toB);
+  ASSERT_FALSE(toB->Publish());
+  // B's crane to H: the node control learnt that B is on it.
+  std::shared_ptr<Crane> fromB;
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& c : (*pier)->Cranes()) {
+      if (!c->Stopped() && c->Controller()) fromB = c;
+    }
+    return fromB != nullptr;
+  }));
+  ASSERT_FALSE(fromB->SetConnectedHub(toB->ConnectedHub()));
+
+  // A client here reaches H through B, and D through B and H.
+  auto atB = openTerminal(toB);
+  ASSERT_TRUE(atB);
+  auto ah = countThrough(atB, hID);
+  ASSERT_TRUE(ah);
+  auto ad = countThrough(ah, idOf(dEntry));
+  ASSERT_TRUE(ad);
+  EXPECT_TRUE(countOver(ad, 1000));
+
+  // Asked on B's crane for B, H refuses: nothing goes back over its crane
+  // to B.
+  const size_t toBTerminals = toB->terminalCount();
+  auto loop = NewExpansionTerminal(ah, bID, {}, craneModule());
+  ASSERT_TRUE(loop.has_value());
+  EXPECT_TRUE((*loop)->Ctx().Done().WaitFor(20s));
+  EXPECT_EQ(toB->terminalCount(), toBTerminals);
+  // The route through both relays still counts.
+  EXPECT_TRUE(countOver(ad, 1000));
+
+  ad->Abandon(Error());
+  ah->Abandon(Error());
+  for (const auto& c : {toB, toD}) c->Stop(Error());
+  (*pier)->Close();
 }
 
 }  // namespace

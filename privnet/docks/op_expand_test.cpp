@@ -125,7 +125,10 @@ class FakeClient final : public OpTerminal {
     inits.push_back(std::move(op));
     return Error();
   }
-  Error OpSend(Operation&, Container c, Duration, bool highPriority) override {
+  Error OpSend(Operation&, Container c, Duration timeout, bool highPriority) override {
+    if (sendHook) {
+      if (Error e = sendHook(timeout)) return e;
+    }
     std::lock_guard g(mu);
     sent.emplace_back(c.Length(), highPriority);
     return Error();
@@ -134,8 +137,14 @@ class FakeClient final : public OpTerminal {
     std::lock_guard g(mu);
     return ends.size();
   }
+  Error FirstEnd() {
+    std::lock_guard g(mu);
+    return ends.empty() ? Error() : ends[0];
+  }
 
   std::string name = "client#8";
+  // Runs before a send is taken (a client that takes nothing blocks here).
+  std::function<Error(Duration timeout)> sendHook;
   std::mutex mu;
   std::vector<Error> ends;
   std::vector<std::shared_ptr<Operation>> inits;
@@ -190,7 +199,10 @@ class ExpandTest : public ::testing::Test {
     role_.emplace(r);
   }
   void TearDown() override {
-    SetMaxRelaysPerPeer(DefaultMaxRelaysPerPeer);
+    SetMaxRelaysPerTerminal(DefaultMaxRelaysPerTerminal);
+    SetMaxRelaysPerCrane(DefaultMaxRelaysPerCrane);
+    SetMaxRelays(DefaultMaxRelays);
+    detail::setRelayBackwardSendTimeoutForTesting({});
     SetMaxRelayQueueSize(DefaultMaxRelayQueueSize);
     EXPECT_TRUE(AllWorkersDone());
     role_.reset();
@@ -253,28 +265,157 @@ TEST_F(ExpandTest, Refusals) {
   EXPECT_TRUE(link->peer->Quiet(50ms));
 }
 
-TEST_F(ExpandTest, RelaysPerPeerAreCapped) {
-  SetMaxRelaysPerPeer(1);
+std::shared_ptr<hub::Hub> newHub(const std::string& id) {
+  auto h = std::make_shared<hub::Hub>();
+  h->ID = id;
+  return h;
+}
+
+// A terminal of the crane, as a request arriving on it shows up; it is
+// never started.
+std::shared_ptr<CraneTerminal> craneTerminalOn(const std::shared_ptr<Crane>& crane) {
+  auto lt = terminal::TerminalBase::NewLocalBaseTerminal(
+      crane->Ctx(), crane->getNextTerminalID(), crane->ID(), nullptr, TerminalOpts{},
+      [](Container, bool) { return Error(); }, true);
+  EXPECT_TRUE(lt.has_value());
+  auto t = std::make_shared<CraneTerminal>(lt->terminal, crane);
+  lt->terminal->SetTerminalExtension(t);
+  return t;
+}
+
+// A crane that is never started, on a ship of the given side.
+std::shared_ptr<Crane> idleCrane(bool mine, std::shared_ptr<hub::Hub> connected = nullptr) {
+  Pair p = SocketPair();
+  ::close(p.b);
+  auto c = Crane::NewCrane(cc::Context::Background(), std::make_shared<PairShip>(p.a, mine, true),
+                           std::move(connected), nullptr, Deps());
+  EXPECT_TRUE(c.has_value());
+  return *c;
+}
+
+TEST_F(ExpandTest, RelaysAreCappedPerTerminalCraneAndProcess) {
   auto link = newRelayLink("hubCap");
-  auto client = std::make_shared<FakeClient>();
-  auto other = std::make_shared<FakeClient>();
-  other->name = "other#8";
+  auto neighbour = idleCrane(false);
+  auto other = idleCrane(false);
+  auto a = craneTerminalOn(neighbour);
+  auto b = craneTerminalOn(neighbour);
+  auto c = craneTerminalOn(neighbour);
+  auto d = craneTerminalOn(other);
+  auto plain = std::make_shared<FakeClient>();
 
-  terminal::OpRun first = expand(client, 12, initData("hubCap", noFlowControl(false)));
-  ASSERT_TRUE(first.op) << first.err.Message();
-  terminal::OpRun second = expand(client, 20, initData("hubCap", noFlowControl(false)));
-  EXPECT_FALSE(second.op);
-  EXPECT_EQ(second.err.ID(), terminal::ErrTryAgainLater().ID()) << second.err.Message();
-  // Another peer has a cap of its own.
-  terminal::OpRun others = expand(other, 12, initData("hubCap", noFlowControl(false)));
-  ASSERT_TRUE(others.op) << others.err.Message();
+  struct Open {
+    std::shared_ptr<OpTerminal> t;
+    std::shared_ptr<Operation> op;
+  };
+  std::vector<Open> open;
+  uint32_t nextOpID = 12;
+  // Expects the request of t to be taken (want empty) or refused with want.
+  auto request = [&](const std::shared_ptr<OpTerminal>& t, const std::string& want) {
+    terminal::OpRun run = expand(t, nextOpID, initData("hubCap", noFlowControl(false)));
+    nextOpID += 8;
+    if (want.empty()) {
+      EXPECT_TRUE(run.op) << run.err.Message();
+      if (run.op) open.push_back({t, run.op});
+      return;
+    }
+    EXPECT_FALSE(run.op);
+    EXPECT_EQ(run.err.ID(), terminal::ErrTryAgainLater().ID()) << run.err.Message();
+    EXPECT_EQ(run.err.Message(), "try again later: " + want);
+  };
+  // Ended here, not by the terminal's worker, so the place is free at once.
+  auto endFirstOf = [&](const std::shared_ptr<OpTerminal>& t) {
+    for (auto it = open.begin(); it != open.end(); ++it) {
+      if (it->t == t) {
+        (void)it->op->End(Error());
+        open.erase(it);
+        return;
+      }
+    }
+    ADD_FAILURE() << "nothing open";
+  };
 
-  // An ended relay frees its place.
-  client->OpEnd(first.op, Error());
-  terminal::OpRun third = expand(client, 28, initData("hubCap", noFlowControl(false)));
-  ASSERT_TRUE(third.op) << third.err.Message();
-  client->OpEnd(third.op, Error());
-  other->OpEnd(others.op, Error());
+  SetMaxRelaysPerTerminal(2);
+  SetMaxRelaysPerCrane(3);
+  SetMaxRelays(5);
+  // Each client has its own two; the neighbour's crane carries three.
+  request(a, "");
+  request(a, "");
+  request(a, "too many relays open for this terminal");
+  request(b, "");
+  request(c, "too many relays open for this crane");
+  // Another crane and a terminal on none count on their own, up to the
+  // bound of the process.
+  request(d, "");
+  request(plain, "");
+  request(plain, "too many relays open");
+  request(d, "too many relays open");
+
+  // An ended relay gives its place back at every level.
+  endFirstOf(plain);
+  request(c, "too many relays open for this crane");
+  endFirstOf(a);
+  request(c, "");
+  request(b, "too many relays open for this crane");
+  request(plain, "");
+  request(plain, "too many relays open");
+  for (Open& o : open) (void)o.op->End(Error());
+  open.clear();
+  SetMaxRelays(DefaultMaxRelays);
+  SetMaxRelaysPerCrane(DefaultMaxRelaysPerCrane);
+  request(a, "");
+  request(a, "");
+  for (Open& o : open) (void)o.op->End(Error());
+  open.clear();
+  neighbour->Stop(Error());
+  other->Stop(Error());
+}
+
+TEST_F(ExpandTest, RequestsBackToTheArrivingHubAreRefused) {
+  auto toL = newRelayLink("hubL");
+  auto toM = newRelayLink("hubM");
+  struct Case {
+    std::string name;
+    std::shared_ptr<Crane> arrivedOn;
+    std::string dest;
+    bool refused;
+  };
+  auto docked = idleCrane(false);
+  ASSERT_FALSE(docked->SetConnectedHub(newHub("hubL")));
+  auto launched = idleCrane(true, newHub("hubL"));
+  auto unknown = idleCrane(false);
+  const Case cases[] = {
+      {"docked side, the hub published itself", docked, "hubL", true},
+      {"docked side, another hub", docked, "hubM", false},
+      {"launching side", launched, "hubL", true},
+      {"launching side, another hub", launched, "hubM", false},
+      {"docked side, hub unknown", unknown, "hubL", false},
+      {"over the crane it came on", toM->crane, "hubM", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto t = craneTerminalOn(c.arrivedOn);
+    terminal::OpRun run = expand(t, 12, initData(c.dest, noFlowControl(false)));
+    if (!c.refused) {
+      ASSERT_TRUE(run.op) << run.err.Message();
+      t->OpEnd(run.op, Error());
+      continue;
+    }
+    EXPECT_FALSE(run.op);
+    EXPECT_EQ(run.err.ID(), terminal::ErrPermissinDenied().ID()) << run.err.Message();
+    EXPECT_EQ(run.err.Message(),
+              fmt::format("permission denied: \"{}\" is the hub the request came from", c.dest));
+  }
+  // Nothing was opened back towards the hubs.
+  EXPECT_TRUE(eventually([&] { return toL->crane->terminalCount() == 1; }));
+  EXPECT_TRUE(eventually([&] { return toM->crane->terminalCount() == 1; }));
+
+  // The hub of a docked crane is set once; the launching side's is fixed.
+  EXPECT_FALSE(docked->SetConnectedHub(newHub("hubL")));
+  EXPECT_TRUE(docked->SetConnectedHub(newHub("hubX")));
+  EXPECT_EQ(docked->ConnectedHub()->ID, "hubL");
+  EXPECT_TRUE(launched->SetConnectedHub(newHub("hubL")));
+  EXPECT_TRUE(unknown->SetConnectedHub(nullptr));
+  for (auto& cr : {docked, launched, unknown}) cr->Stop(Error());
 }
 
 TEST_F(ExpandTest, ForwardedMessageTypes) {
@@ -492,6 +633,98 @@ TEST_F(ExpandTest, RelayEndsWhenSendingBackFails) {
       << client->ends[0].Message();
   EXPECT_TRUE(op->Ctx().Done().WaitFor(10s));
   EXPECT_TRUE(eventually([&] { return !link->crane->getTerminal(op->RelayTerminal()->ID()).second; }));
+}
+
+// A client that takes nothing more fails its own relay, not the relay
+// crane: the crane's handler goes on delivering to the other relays.
+TEST_F(ExpandTest, AStalledClientEndsOnlyItsOwnRelay) {
+  auto link = newRelayLink("hubStall");
+  cc::Signal release;
+  auto stalled = std::make_shared<FakeClient>();
+  stalled->sendHook = [release](Duration) {
+    release.WaitFor(30s);
+    return Error();
+  };
+  auto honest = std::make_shared<FakeClient>();
+  honest->name = "honest#8";
+  TerminalOpts tiny = noFlowControl(false);
+  tiny.FlowControlSize = 1;
+  terminal::OpRun s = expand(stalled, 12, initData("hubStall", tiny));
+  ASSERT_TRUE(s.op) << s.err.Message();
+  terminal::OpRun h = expand(honest, 12, initData("hubStall", noFlowControl(false)));
+  ASSERT_TRUE(h.op) << h.err.Message();
+  auto stalledOp = std::static_pointer_cast<ExpandOp>(s.op);
+  auto honestOp = std::static_pointer_cast<ExpandOp>(h.op);
+  const uint32_t stalledID = stalledOp->RelayTerminal()->ID();
+  ASSERT_EQ(link->Receive(2).size(), 2u);  // both inits
+
+  // One message blocks the way back, one fills the queue, the third
+  // overflows it.
+  auto dataFor = [](uint32_t id, int n) {
+    std::vector<uint8_t> all;
+    for (int i = 0; i < n; ++i) {
+      Container c = C("aa bb");
+      terminal::MakeMsg(c, id, terminal::MsgTypeData);
+      auto b = c.CompileData().ToVector();
+      all.insert(all.end(), b.begin(), b.end());
+    }
+    return all;
+  };
+  link->peer->Send(dataFor(stalledID, 3));
+  ASSERT_TRUE(eventually([&] { return stalled->Ends() == 1; }));
+  Error ended = stalled->FirstEnd();
+  EXPECT_EQ(ended.ID(), terminal::ErrQueueOverflow().ID()) << ended.Message();
+  EXPECT_NE(ended.Message().find("relay failed with: failed to deliver data: queue overflowed"),
+            std::string::npos)
+      << ended.Message();
+  EXPECT_TRUE(stalledOp->Ctx().Done().WaitFor(10s));
+  EXPECT_FALSE(link->crane->getTerminal(stalledID).second);
+  // The destination is told that the relay terminal ended.
+  auto got = link->Receive(1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].id, stalledID);
+  EXPECT_EQ(got[0].type, terminal::MsgTypeStop);
+
+  // The other client's relay on the same crane still gets its data.
+  link->peer->Send(dataFor(honestOp->RelayTerminal()->ID(), 5));
+  EXPECT_TRUE(eventually([&] {
+    std::lock_guard g(honest->mu);
+    return honest->sent.size() == 5;
+  }));
+  EXPECT_EQ(honest->Ends(), 0u);
+  release.Close();
+  honest->OpEnd(honestOp, Error());
+}
+
+// Sending back to the client has a time limit; running out of it ends the
+// relay.
+TEST_F(ExpandTest, SendingBackIsTimeLimited) {
+  for (Duration limit : {Duration::zero(), Duration(std::chrono::milliseconds(50))}) {
+    SCOPED_TRACE(limit.count());
+    detail::setRelayBackwardSendTimeoutForTesting(limit);
+    auto link = newRelayLink("hubSlow");
+    auto client = std::make_shared<FakeClient>();
+    std::mutex mu;
+    std::vector<Duration> limits;
+    client->sendHook = [&](Duration timeout) {
+      std::lock_guard g(mu);
+      limits.push_back(timeout);
+      return terminal::ErrTimeout().With("plain channel submit timeout");
+    };
+    terminal::OpRun run = expand(client, 12, initData("hubSlow", noFlowControl(false)));
+    ASSERT_TRUE(run.op) << run.err.Message();
+    auto op = std::static_pointer_cast<ExpandOp>(run.op);
+    ASSERT_FALSE(op->RelayTerminal()->Deliver(C("aa")));
+    ASSERT_TRUE(eventually([&] { return client->Ends() == 1; }));
+    EXPECT_EQ(client->FirstEnd().ID(), terminal::ErrTimeout().ID());
+    EXPECT_NE(client->FirstEnd().Message().find("failed to submit backward from relay op"),
+              std::string::npos)
+        << client->FirstEnd().Message();
+    EXPECT_TRUE(op->Ctx().Done().WaitFor(10s));
+    std::lock_guard g(mu);
+    ASSERT_EQ(limits.size(), 1u);
+    EXPECT_EQ(limits[0], limit == Duration::zero() ? Duration(RelayBackwardSendTimeout) : limit);
+  }
 }
 
 }  // namespace

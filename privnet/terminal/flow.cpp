@@ -227,6 +227,14 @@ DeliverFunc MakeDirectDeliveryDeliverFunc(Context ctx, Channel<Container> queue)
   };
 }
 
+DeliverFunc MakeDirectDeliveryTryDeliverFunc(Context ctx, Channel<Container> queue) {
+  return [ctx = std::move(ctx), queue = std::move(queue)](Container c) -> Error {
+    if (ctx.Err()) return ErrStopping();
+    if (!queue.TrySend(std::move(c))) return ErrQueueOverflow();
+    return Error();
+  };
+}
+
 RecvFunc MakeDirectDeliveryRecvFunc(Channel<Container> queue) {
   return [queue = std::move(queue)] { return queue; };
 }

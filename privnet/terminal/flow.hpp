@@ -138,6 +138,11 @@ using RecvFunc = std::function<Channel<Container>()>;
 // A deliver function that queues each received container, waiting while
 // the queue is full; ErrStopping when ctx ends first.
 DeliverFunc MakeDirectDeliveryDeliverFunc(Context ctx, Channel<Container> queue);
+// A deliver function that never waits, for a caller that serves others
+// too (a crane's handler): ErrQueueOverflow when the queue is full (the
+// container is lost and the caller ends the receiver), ErrStopping once
+// ctx ended.
+DeliverFunc MakeDirectDeliveryTryDeliverFunc(Context ctx, Channel<Container> queue);
 // A function that returns the queue.
 RecvFunc MakeDirectDeliveryRecvFunc(Channel<Container> queue);
 

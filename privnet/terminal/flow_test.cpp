@@ -275,6 +275,22 @@ TEST_F(FlowQueueTest, DirectDelivery) {
   blocked.join();
 }
 
+TEST_F(FlowQueueTest, DirectDeliveryWithoutWaiting) {
+  Channel<Container> queue(2);
+  DeliverFunc deliver = MakeDirectDeliveryTryDeliverFunc(ctx, queue);
+  ASSERT_FALSE(deliver(C("01")));
+  ASSERT_FALSE(deliver(C("02")));
+  // Full: refused at once, and the queue keeps what it had.
+  EXPECT_TRUE(deliver(C("03")).Is(ErrQueueOverflow()));
+  EXPECT_EQ(queue.Len(), 2u);
+  auto first = queue.Receive();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(Hex(*first.item), "01");
+  ASSERT_FALSE(deliver(C("04")));
+  cancel();
+  EXPECT_TRUE(deliver(C("05")).Is(ErrStopping()));
+}
+
 // Two queues back to back: each one's upstream is the other's Deliver; a
 // sender and a handler per side, as a terminal has.
 TEST_F(FlowQueueTest, BackToBackMoveManyBatchesWithoutOverflow) {
