@@ -2,6 +2,7 @@
 // process, which plays their clients (and, for loops, a relaying hub with a
 // pier of its own): counting through relays, a client that stops taking
 // data, clients behind one neighbour, and a loop back to the arriving hub.
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -36,20 +37,21 @@ std::string idOf(const std::string& entry) { return entry.substr(entry.find('#')
 
 class ExpandNodeTest : public ::testing::Test {
  protected:
+  // Once per process, also when the tests are repeated; the store's
+  // folder goes at exit.
   static void SetUpTestSuite() {
-    // Before the module "terminal" starts: this process relays too.
-    registerExpandOp();
-    craneModule();
-    ships::InitComponent();
-    std::string tmpl = (std::filesystem::temp_directory_path() / "expand-test-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir() = tmpl;
-    ASSERT_FALSE(testnode::SetUpMemoryStore(tmpl));
-  }
-  static void TearDownTestSuite() { std::filesystem::remove_all(dir()); }
-  static std::string& dir() {
-    static auto* d = new std::string();
-    return *d;
+    static const bool ready = [] {
+      // Before the module "terminal" starts: this process relays too.
+      registerExpandOp();
+      craneModule();
+      ships::InitComponent();
+      static std::string dir =
+          (std::filesystem::temp_directory_path() / "expand-test-XXXXXX").string();
+      if (mkdtemp(dir.data()) == nullptr) return false;
+      std::atexit([] { std::filesystem::remove_all(dir); });
+      return !testnode::SetUpMemoryStore(dir);
+    }();
+    ASSERT_TRUE(ready);
   }
   void SetUp() override {
     cabin::nodectl::Role role;

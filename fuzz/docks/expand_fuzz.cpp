@@ -1,0 +1,189 @@
+// Fuzz target: the runner of the operation "expand" on a relaying hub.
+//
+// The input is the init data after the type: the destination as a block,
+// then the terminal options. The request arrives on a terminal of a docked
+// crane whose hub is known ("hubL"); "hubR" and "hubL" are served by a
+// started crane (its other end reads and drops everything), "hubA" by the
+// arriving crane itself. Invariants: a broken destination or options are
+// refused as the parsers say; a queue above the limit gets 114, an unknown
+// hub 101, the arriving hub and its crane 13; anything else opens exactly
+// one relay terminal on the relay crane, which leaves it when the
+// operation ends, with every relay worker gone. One relay per terminal is
+// allowed, so a place that an ended relay did not give back shows as a
+// refusal of the next accepted request.
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <thread>
+
+#include "foundation/concurrency/context.hpp"
+#include "foundation/container/container.hpp"
+#include "foundation/modules/modules.hpp"
+#include "foundation/rng/rng.hpp"
+#include "privnet/conf/conf.hpp"
+#include "privnet/docks/crane_terminal.hpp"
+#include "privnet/docks/op_expand.hpp"
+#include "privnet/docks/registry.hpp"
+#include "privnet/ships/conn.hpp"
+#include "privnet/terminal/module.hpp"
+#include "privnet/terminal/opts.hpp"
+#include "privnet/terminal/terminal.hpp"
+
+namespace cc = foundation::concurrency;
+namespace container = foundation::container;
+namespace docks = privnet::docks;
+namespace modules = foundation::modules;
+namespace terminal = privnet::terminal;
+using namespace std::chrono_literals;
+
+namespace {
+
+void check(bool ok, int line = __builtin_LINE()) {
+  if (!ok) {
+    std::fprintf(stderr, "check failed at line %d\n", line);
+    std::abort();
+  }
+}
+
+bool waitFor(const std::function<bool()>& cond) {
+  auto end = std::chrono::steady_clock::now() + 10s;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(100us);
+  }
+  return true;
+}
+
+// A secure ship over one file descriptor (-1: carries nothing).
+class FdShip final : public privnet::ships::ShipBase {
+ public:
+  FdShip(int fd, bool mine) {
+    conn_ = std::make_shared<privnet::ships::FdConn>(fd);
+    mine_ = mine;
+    secure_ = true;
+    loadSize_ = 1380;
+    initBase();
+  }
+};
+
+struct Env {
+  modules::Module* docks = nullptr;
+  std::shared_ptr<docks::Crane> relay;     // to "hubR" and "hubL"
+  std::shared_ptr<docks::Crane> arriving;  // the docked crane from "hubL"
+  std::shared_ptr<docks::CraneTerminal> client;
+  size_t baseWorkers = 0;  // the relay crane's own
+};
+
+Env& env() {
+  static Env* e = [] {
+    auto* out = new Env();
+    modules::Framework* fw = modules::Framework::New();
+    fw->SetLogSink([](modules::LogLevel, const std::string&) {});
+    foundation::rng::Default().Register(*fw);
+    modules::Module* terminalModule = terminal::detail::registerModule(
+        *fw, false, [] { return std::shared_ptr<foundation::rng::Feeder>(); });
+    out->docks = fw->Register("docks", nullptr, nullptr, nullptr);
+    docks::registerExpandOp();
+    privnet::conf::SetPublicHub(true);
+    check(!fw->Start());
+    // Stop the workers before the exit handlers tear down OpenSSL under them.
+    static modules::Framework* started = fw;
+    std::atexit([] { (void)started->Shutdown(); });
+
+    const docks::Crane::Deps deps{out->docks};
+    int fds[2];
+    check(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) == 0);
+    std::thread([fd = fds[1]] {
+      char buf[4096];
+      while (::read(fd, buf, sizeof buf) > 0) {
+      }
+    }).detach();
+    auto relay = docks::Crane::NewCrane(cc::Context::Background(),
+                                        std::make_shared<FdShip>(fds[0], true), nullptr, nullptr, deps);
+    check(relay.has_value());
+    out->relay = *relay;
+    check(!out->relay->Start());
+    out->baseWorkers = out->docks->workerCount();
+
+    auto arriving = docks::Crane::NewCrane(cc::Context::Background(),
+                                           std::make_shared<FdShip>(-1, false), nullptr, nullptr, deps);
+    check(arriving.has_value());
+    out->arriving = *arriving;
+    auto hubL = std::make_shared<privnet::hub::Hub>();
+    hubL->ID = "hubL";
+    check(!out->arriving->SetConnectedHub(hubL));
+    docks::AssignCrane("hubR", out->relay);
+    docks::AssignCrane("hubL", out->relay);
+    docks::AssignCrane("hubA", out->arriving);
+
+    // The client's terminal; what it sends back (the operations' stops)
+    // is dropped.
+    terminal::TerminalOpts opts;
+    opts.FlowControl = terminal::FlowControlNone;
+    auto lt = terminal::TerminalBase::NewLocalBaseTerminal(
+        out->arriving->Ctx(), out->arriving->getNextTerminalID(), out->arriving->ID(), nullptr,
+        opts, [](container::Container, bool) { return terminal::Error(); }, true);
+    check(lt.has_value());
+    out->client = std::make_shared<docks::CraneTerminal>(lt->terminal, out->arriving);
+    lt->terminal->SetTerminalExtension(out->client);
+    lt->terminal->StartWorkers(terminalModule, "fuzz client");
+    docks::SetMaxRelaysPerTerminal(1);
+    return out;
+  }();
+  return *e;
+}
+
+// What the runner must answer: an error ID, or 0 for an accepted request.
+uint32_t expected(container::Container c) {
+  auto dst = c.GetNextBlock();
+  if (!dst) return terminal::ErrMalformedData().ID();
+  auto opts = terminal::ParseTerminalOpts(std::move(c));
+  if (!opts) return opts.error().ID();
+  if (opts->FlowControlSize > docks::MaxRelayQueueSize()) return terminal::ErrTryAgainLater().ID();
+  const std::string d = dst->ToString();
+  if (d == "hubL" || d == "hubA") return terminal::ErrPermissinDenied().ID();
+  if (d != "hubR") return terminal::ErrHubUnavailable().ID();
+  return 0;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  Env& e = env();
+  static uint32_t nextOpID = 12;
+  const uint32_t opID = nextOpID;
+  nextOpID += 8;
+  auto input = [&] {
+    return container::Container::New({container::Slice::Copy(std::span<const uint8_t>(data, size))});
+  };
+
+  const uint32_t want = expected(input());
+  const size_t relayTerminals = e.relay->terminalCount();
+  terminal::OpRun run = docks::expand(e.client, opID, input());
+  if (want != 0) {
+    check(!run.op && run.err.ID() == want);
+    check(e.relay->terminalCount() == relayTerminals);
+    return 0;
+  }
+
+  check(run.op && !run.err);
+  auto op = std::static_pointer_cast<docks::ExpandOp>(run.op);
+  const uint32_t relayID = op->RelayTerminal()->ID();
+  check(e.relay->getTerminal(relayID).second);
+  (void)op->End(terminal::Error());
+  check(op->Ctx().Done().WaitFor(10s));
+  check(!e.relay->getTerminal(relayID).second);
+  op.reset();
+  run.op.reset();
+  check(waitFor([&] { return e.docks->workerCount() == e.baseWorkers; }));
+  return 0;
+}
