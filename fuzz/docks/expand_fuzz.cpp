@@ -29,6 +29,7 @@
 #include "foundation/container/container.hpp"
 #include "foundation/modules/modules.hpp"
 #include "foundation/rng/rng.hpp"
+#include "fuzz/docks/support.hpp"
 #include "privnet/conf/conf.hpp"
 #include "privnet/docks/crane_terminal.hpp"
 #include "privnet/docks/op_expand.hpp"
@@ -47,21 +48,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-void check(bool ok, int line = __builtin_LINE()) {
-  if (!ok) {
-    std::fprintf(stderr, "check failed at line %d\n", line);
-    std::abort();
-  }
-}
-
-bool waitFor(const std::function<bool()>& cond) {
-  auto end = std::chrono::steady_clock::now() + 10s;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(100us);
-  }
-  return true;
-}
+using docks_fuzz::check;
+using docks_fuzz::waitFor;
 
 // A secure ship over one file descriptor (-1: carries nothing).
 class FdShip final : public privnet::ships::ShipBase {
@@ -80,24 +68,18 @@ struct Env {
   std::shared_ptr<docks::Crane> relay;     // to "hubR" and "hubL"
   std::shared_ptr<docks::Crane> arriving;  // the docked crane from "hubL"
   std::shared_ptr<docks::CraneTerminal> client;
-  size_t baseWorkers = 0;  // the relay crane's own
+  int32_t baseWorkers = 0;  // the relay crane's own
 };
 
 Env& env() {
   static Env* e = [] {
     auto* out = new Env();
-    modules::Framework* fw = modules::Framework::New();
-    fw->SetLogSink([](modules::LogLevel, const std::string&) {});
-    foundation::rng::Default().Register(*fw);
-    modules::Module* terminalModule = terminal::detail::registerModule(
-        *fw, false, [] { return std::shared_ptr<foundation::rng::Feeder>(); });
-    out->docks = fw->Register("docks", nullptr, nullptr, nullptr);
-    docks::registerExpandOp();
-    privnet::conf::SetPublicHub(true);
-    check(!fw->Start());
-    // Stop the workers before the exit handlers tear down OpenSSL under them.
-    static modules::Framework* started = fw;
-    std::atexit([] { (void)started->Shutdown(); });
+    modules::Module* terminalModule = nullptr;
+    out->docks = docks_fuzz::StartModules([&](const docks_fuzz::Modules& m) {
+                   terminalModule = m.terminal;
+                   docks::registerExpandOp();
+                   privnet::conf::SetPublicHub(true);
+                 }).docks;
 
     const docks::Crane::Deps deps{out->docks};
     int fds[2];

@@ -31,6 +31,7 @@
 #include "foundation/formats/varint/varint.hpp"
 #include "foundation/modules/modules.hpp"
 #include "foundation/rng/rng.hpp"
+#include "fuzz/docks/support.hpp"
 #include "privnet/conf/conf.hpp"
 #include "privnet/docks/crane_terminal.hpp"
 #include "privnet/docks/op_capacity.hpp"
@@ -51,12 +52,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-void check(bool ok, int line = __builtin_LINE()) {
-  if (!ok) {
-    std::fprintf(stderr, "check failed at line %d\n", line);
-    std::abort();
-  }
-}
+using docks_fuzz::check;
+using docks_fuzz::waitFor;
 
 struct Env {
   modules::Module* terminal = nullptr;
@@ -65,22 +62,13 @@ struct Env {
 
 Env& env() {
   static Env* e = [] {
-    auto* out = new Env();
-    modules::Framework* fw = modules::Framework::New();
-    fw->SetLogSink([](modules::LogLevel, const std::string&) {});
-    foundation::rng::Default().Register(*fw);
-    out->terminal = terminal::detail::registerModule(
-        *fw, false, [] { return std::shared_ptr<foundation::rng::Feeder>(); });
-    out->docks = fw->Register("docks", nullptr, nullptr, nullptr);
-    docks::RegisterMeasuringOps();
-    docks::RegisterSyncStateOp();
-    privnet::conf::SetPublicHub(true);
-    docks::SetOperationsModule(out->docks);
-    check(!fw->Start());
-    // Stop the workers before the exit handlers tear down OpenSSL under them.
-    static modules::Framework* started = fw;
-    std::atexit([] { (void)started->Shutdown(); });
-    return out;
+    docks_fuzz::Modules m = docks_fuzz::StartModules([](const docks_fuzz::Modules& m) {
+      docks::RegisterMeasuringOps();
+      docks::RegisterSyncStateOp();
+      privnet::conf::SetPublicHub(true);
+      docks::SetOperationsModule(m.docks);
+    });
+    return new Env{m.terminal, m.docks};
   }();
   return *e;
 }
@@ -115,15 +103,6 @@ void record(Seen& seen, container::Container batch) {
     }
   }
   seen.any.Close();
-}
-
-bool waitFor(const std::function<bool()>& cond) {
-  auto end = std::chrono::steady_clock::now() + 10s;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(100us);
-  }
-  return true;
 }
 
 // A public ship that the peer launched; it carries nothing.
