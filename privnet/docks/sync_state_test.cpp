@@ -289,16 +289,11 @@ std::vector<uint32_t> syncInits(RawSide& s, std::chrono::milliseconds d, std::st
   while (auto sh = s.peer->Receive(d)) {
     for (const Seg& seg : segments(*sh)) {
       if (seg.id != 0 || seg.type != terminal::MsgTypeData) continue;
-      Container batch = terminal::testing::C(seg.data);
-      while (batch.Length() > 0) {
-        auto len = batch.GetNextN32();
-        if (!len || *len == 0) break;
-        auto msg = batch.GetAsContainer(*len);
-        if (!msg) break;
-        auto idt = terminal::ParseIDType(*msg);
-        if (!idt || idt->type != terminal::MsgTypeInit) continue;
-        ids.push_back(idt->id);
-        *inits += Hex(std::move(*msg)) + " | ";
+      // The controller's batch frames its operations' messages the same way.
+      for (const Seg& msg : segments(terminal::testing::Bytes(seg.data))) {
+        if (msg.type != terminal::MsgTypeInit) continue;
+        ids.push_back(msg.id);
+        *inits += msg.data + " | ";
       }
     }
   }
