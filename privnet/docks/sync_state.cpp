@@ -207,7 +207,7 @@ foundation::Error Crane::runStateSyncs(const Context& workerCtx) {
     terminal::Error err;
     if (auto ctl = Controller()) err = ctl->SyncState(workerCtx);
     std::lock_guard g(syncMu_);
-    if (!syncAgain_ || workerCtx.Err()) {
+    if (!syncAgain_ || workerCtx.Err() || Stopped()) {
       syncRunning_ = false;
       syncAgain_ = false;
       if (err.IsError()) return err;

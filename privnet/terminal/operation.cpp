@@ -99,6 +99,13 @@ Error TerminalBase::OpInit(std::shared_ptr<Operation> op, Container initData) {
   uint32_t id = nextOpID_.fetch_add(8) + 8;
   op->SetID(id);
   SetActiveOp(id, op);
+  // Entered first, checked after: an abandon procedure that began before
+  // this check is refused here, one that begins after it finds the
+  // operation and ends it. Either way none is left unanswered.
+  if (IsAbandoning()) {
+    deleteActiveOpIfSame(id, op.get());
+    return ErrStopping().With("terminal is being abandoned");
+  }
   log::Debugf("wyr/terminal: operation {} {} started", op->Type(),
               fmtOperationID(parentID_, id_, id));
 

@@ -491,6 +491,19 @@ TEST_F(TerminalTest, Cases) {
          EXPECT_EQ(op->ID(), 12u);
          EXPECT_EQ(p.t->GetActiveOpCount(), 1u);
        }},
+      {"an operation started while the terminal is being abandoned is refused",
+       {},
+       [&](Probe& p) {
+         // The abandon procedure ends the operations it finds; one entered
+         // after it looked would stay, unanswered, until the procedure gave
+         // up waiting for it.
+         ASSERT_TRUE(p.t->MarkAbandoning());
+         auto op = std::make_shared<RecOp>();
+         Error err = p.t->OpInit(op, C("aa"));
+         EXPECT_TRUE(err.Is(ErrStopping())) << err.Message();
+         EXPECT_EQ(p.t->GetActiveOpCount(), 0u);
+         EXPECT_TRUE(p.SentAfterAWhile().empty());
+       }},
       {"an unknown type is answered with stop 11",
        {.remote = true},
        [&](Probe& p) {
