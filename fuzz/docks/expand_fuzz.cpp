@@ -8,9 +8,9 @@
 // refused as the parsers say; a queue above the limit gets 114, an unknown
 // hub 101, the arriving hub and its crane 13; anything else opens exactly
 // one relay terminal on the relay crane, which leaves it when the
-// operation ends, with every relay worker gone. One relay per terminal is
-// allowed, so a place that an ended relay did not give back shows as a
-// refusal of the next accepted request.
+// operation ends, with every relay worker and thread gone. One relay per
+// terminal is allowed, so a place that an ended relay did not give back
+// shows as a refusal of the next accepted request.
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -69,6 +69,7 @@ struct Env {
   std::shared_ptr<docks::Crane> arriving;  // the docked crane from "hubL"
   std::shared_ptr<docks::CraneTerminal> client;
   int32_t baseWorkers = 0;  // the relay crane's own
+  int threads = 0;          // the process's once set up
 };
 
 Env& env() {
@@ -119,9 +120,41 @@ Env& env() {
     lt->terminal->SetTerminalExtension(out->client);
     lt->terminal->StartWorkers(terminalModule, "fuzz client");
     docks::SetMaxRelaysPerTerminal(1);
+    // Before the modules stop, which waits for the cranes' workers.
+    static Env* stopping = out;
+    std::atexit([] {
+      stopping->relay->Stop(terminal::Error());
+      stopping->arriving->Stop(terminal::Error());
+    });
     return out;
   }();
   return *e;
+}
+
+// Runs one request that must be taken, ends it and waits for its workers
+// and their threads.
+void acceptAndEnd(Env& e, uint32_t opID, container::Container init) {
+  terminal::OpRun run = docks::expand(e.client, opID, std::move(init));
+  check(run.op && !run.err);
+  auto op = std::static_pointer_cast<docks::ExpandOp>(run.op);
+  const uint32_t relayID = op->RelayTerminal()->ID();
+  check(e.relay->getTerminal(relayID).second);
+  (void)op->End(terminal::Error());
+  check(op->Ctx().Done().WaitFor(10s));
+  check(!e.relay->getTerminal(relayID).second);
+  op.reset();
+  run.op.reset();
+  check(waitFor([&] { return e.docks->workerCount() == e.baseWorkers; }));
+  // Until the threads have exited: the leak check must not meet one half
+  // way through its exit.
+  if (e.threads > 0) check(waitFor([&] { return docks_fuzz::ThreadCount() <= e.threads; }));
+}
+
+container::Container request(std::string_view dest, std::string_view optsJSON) {
+  container::Container c;
+  c.AppendAsBlock(container::Slice::Copy(dest));
+  c.Append(container::Slice::Copy("\x01J" + std::string(optsJSON)));
+  return c;
 }
 
 // What the runner must answer: an error ID, or 0 for an accepted request.
@@ -142,30 +175,32 @@ uint32_t expected(container::Container c) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Env& e = env();
   static uint32_t nextOpID = 12;
-  const uint32_t opID = nextOpID;
-  nextOpID += 8;
+  // The threads that live on once started (timers, the log writer) are
+  // started by a first relay of each kind.
+  static const bool warm = [&] {
+    for (const char* opts : {R"({"fc":1,"qs":100,"pr":true})", R"({"fc":2,"qs":100})"}) {
+      acceptAndEnd(e, nextOpID, request("hubR", opts));
+      nextOpID += 8;
+    }
+    std::this_thread::sleep_for(100ms);
+    e.threads = docks_fuzz::ThreadCount();
+    return true;
+  }();
+  (void)warm;
+
   auto input = [&] {
     return container::Container::New({container::Slice::Copy(std::span<const uint8_t>(data, size))});
   };
-
+  const uint32_t opID = nextOpID;
+  nextOpID += 8;
   const uint32_t want = expected(input());
-  const size_t relayTerminals = e.relay->terminalCount();
-  terminal::OpRun run = docks::expand(e.client, opID, input());
-  if (want != 0) {
-    check(!run.op && run.err.ID() == want);
-    check(e.relay->terminalCount() == relayTerminals);
+  if (want == 0) {
+    acceptAndEnd(e, opID, input());
     return 0;
   }
-
-  check(run.op && !run.err);
-  auto op = std::static_pointer_cast<docks::ExpandOp>(run.op);
-  const uint32_t relayID = op->RelayTerminal()->ID();
-  check(e.relay->getTerminal(relayID).second);
-  (void)op->End(terminal::Error());
-  check(op->Ctx().Done().WaitFor(10s));
-  check(!e.relay->getTerminal(relayID).second);
-  op.reset();
-  run.op.reset();
-  check(waitFor([&] { return e.docks->workerCount() == e.baseWorkers; }));
+  const size_t relayTerminals = e.relay->terminalCount();
+  terminal::OpRun run = docks::expand(e.client, opID, input());
+  check(!run.op && run.err.ID() == want);
+  check(e.relay->terminalCount() == relayTerminals);
   return 0;
 }

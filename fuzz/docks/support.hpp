@@ -34,6 +34,19 @@ inline bool waitFor(const std::function<bool()>& cond) {
   return true;
 }
 
+// The threads of this process, from /proc; -1 when it cannot be read.
+inline int ThreadCount() {
+  std::FILE* f = std::fopen("/proc/self/status", "r");
+  if (f == nullptr) return -1;
+  char line[256];
+  int n = -1;
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    if (std::sscanf(line, "Threads: %d", &n) == 1) break;
+  }
+  std::fclose(f);
+  return n;
+}
+
 struct Modules {
   foundation::modules::Module* terminal = nullptr;
   foundation::modules::Module* docks = nullptr;
