@@ -220,8 +220,10 @@ void CapacityTestOp::handler(const cc::Context& ctx) {
 
   stopped_.Close();
   t_->OpEnd(shared_from_this(), endErr);
-  handlerDone();
+  // Free before the result is given: a caller that has it may start the
+  // next test at once.
   if (holdsGuard_) releaseGuard();
+  handlerDone();
 }
 
 void CapacityTestOp::sender(const cc::Context& ctx) {

@@ -349,7 +349,8 @@ TEST_F(CapacityTest, OneTestAtATime) {
   EXPECT_FALSE((*op)->Deliver(C("41 43 4b")));
   EXPECT_EQ(waitResult((*op)->Result()), "<none>");
   EXPECT_EQ(storedCapacity(firstHub), (*op)->TestResult());
-  EXPECT_TRUE(eventually([] { return !CapacityTestRunning(); }));
+  // Free once the result is out: whoever has it may start the next test.
+  EXPECT_FALSE(CapacityTestRunning());
 }
 
 TEST_F(CapacityTest, ModuleStopCancels) {
