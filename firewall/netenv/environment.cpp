@@ -299,35 +299,15 @@ std::vector<Nameserver> parseResolvConf(std::string_view text) {
   return rc.Result();
 }
 
-namespace {
-
-// An address by its 16-byte form, in which an IPv4 address and its mapped
-// form meet.
-struct AddressKey {
-  uint64_t hi = 0, lo = 0;
-  explicit AddressKey(const IP& ip) {
-    auto b = ip.To16().Bytes16();
-    std::memcpy(&hi, b.data(), 8);
-    std::memcpy(&lo, b.data() + 8, 8);
-  }
-  friend bool operator==(const AddressKey&, const AddressKey&) = default;
-};
-
-struct AddressKeyHash {
-  size_t operator()(const AddressKey& k) const {
-    return std::hash<uint64_t>()(k.hi * 0x9e3779b97f4a7c15ULL ^ k.lo);
-  }
-};
-
-}  // namespace
-
 void mergeNameservers(std::vector<Nameserver>& list, std::vector<Nameserver> more) {
-  std::unordered_set<AddressKey, AddressKeyHash> known;
+  // Addresses meet in their 16-byte form, an IPv4 address and its mapped
+  // form alike.
+  std::unordered_set<IP> known;
   known.reserve(list.size() + more.size());
-  for (const auto& have : list) known.insert(AddressKey(have.IP));
+  for (const auto& have : list) known.insert(have.IP);
   list.reserve(list.size() + more.size());
   for (auto& ns : more) {
-    if (known.insert(AddressKey(ns.IP)).second) list.push_back(std::move(ns));
+    if (known.insert(ns.IP).second) list.push_back(std::move(ns));
   }
 }
 
