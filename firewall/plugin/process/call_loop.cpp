@@ -116,7 +116,14 @@ void CallLoop::Stop() {
       static_cast<Tag*>(tag)->Proceed(ok);
     }
   }
-  for (auto& t : threads) t.join();
+  // A thread serving the last events may still add a standby thread until
+  // the queue reports its end: join those too, or their handles would end
+  // the process when the loop is destroyed.
+  while (!threads.empty()) {
+    for (auto& t : threads) t.join();
+    std::lock_guard lock(mu_);
+    threads = std::exchange(threads_, {});
+  }
 }
 
 bool CallLoop::PostFailureInjected() {

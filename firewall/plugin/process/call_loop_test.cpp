@@ -118,16 +118,23 @@ class CallLoopTest : public ::testing::Test {
     l.workers = workers_;
     l.max_wait = 1h;
     CallPool::Get().SetLimits(l);
+    StartServer();
+  }
+  // A server on a socket of its own, its loop and the stubs; the last
+  // ones stay until the next start.
+  void StartServer() {
+    const std::string socket = tmp_.Path() + "/s" + std::to_string(servers_++);
     services_ = {std::make_shared<Health>(seen_), std::make_shared<Stopper>(seen_)};
     grpc::ServerBuilder builder;
-    builder.AddListeningPort("unix:" + tmp_.Path() + "/s", grpc::InsecureServerCredentials());
+    builder.AddListeningPort("unix:" + socket, grpc::InsecureServerCredentials());
     for (auto& s : services_) builder.RegisterService(s.get());
     loop_ = CallLoop::For(builder, services_);
     ASSERT_TRUE(loop_);
     server_ = builder.BuildAndStart();
     ASSERT_TRUE(server_);
+    stopped_ = false;
     ASSERT_FALSE(loop_->Start());
-    channel_ = grpc::CreateChannel("unix:" + tmp_.Path() + "/s", grpc::InsecureChannelCredentials());
+    channel_ = grpc::CreateChannel("unix:" + socket, grpc::InsecureChannelCredentials());
     health_ = health::Health::NewStub(channel_);
     controller_ = ::plugin::GRPCController::NewStub(channel_);
   }
@@ -216,6 +223,7 @@ class CallLoopTest : public ::testing::Test {
   std::unique_ptr<::plugin::GRPCController::Stub> controller_;
   std::vector<std::unique_ptr<Blocked>> blocked_;
   int workers_ = 0;
+  int servers_ = 0;
   bool stopped_ = false;
 };
 
@@ -317,6 +325,27 @@ TEST_F(CallLoopTest, StopEndsTheRunningCallsAndEveryThread) {
   EXPECT_EQ(loop_->Threads(), 0);
   for (auto& b : blocked_) b->t.join();
   for (auto& b : blocked_) EXPECT_NE(b->code, grpc::StatusCode::OK);
+}
+
+// A thread that serves the last events after the queue's shutdown may start
+// a standby thread while the loop stops: the stop joins it too, so no
+// thread outlives the loop (one left would end the process with the loop).
+TEST_F(CallLoopTest, StopJoinsTheThreadsStartedWhileItStops) {
+  for (int round = 0; round < 100; ++round) {
+    SCOPED_TRACE(round);
+    // Handlers that block hold threads of the loop until the stop cancels
+    // them; each such thread then goes back to the queue.
+    Block(kInline + 1);
+    ASSERT_TRUE(Eventually([&] { return seen_->Entered("block") == (round + 1) * (kInline + 1); }))
+        << Counts();
+    StopServer();
+    ASSERT_EQ(loop_->Threads(), 0);
+    loop_.reset();
+    server_.reset();
+    for (auto& b : blocked_) b->t.join();
+    blocked_.clear();
+    StartServer();
+  }
 }
 
 }  // namespace
