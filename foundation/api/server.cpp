@@ -16,6 +16,13 @@
 // mutex they mark it closing and shut its socket down, which wakes its set,
 // and the thread that takes the event closes it. So a connection is freed
 // only by the one thread that owns it.
+//
+// Every connection holds a descriptor from its accept until its close,
+// whatever it waits for, also once taken for closing. The server keeps to
+// its share of descriptors by that count, not by the cap: when the share is
+// used, it stops accepting until a close gives one back, so a thread that
+// accepts faster than the shards close never takes the rest of the
+// process's descriptors.
 #include "foundation/api/server.hpp"
 
 #include <boost/asio.hpp>
@@ -304,6 +311,15 @@ struct Conn {
 // Tags of the set's entries that are no connection.
 char listenTag, wakeTag, tickTag, backoffTag;
 
+// Descriptors of connections taken for closing (or being closed) that the
+// share holds beyond the cap and the lingering ones: while the share is
+// used, at least this many are on their way to being closed, so accepting
+// never waits for long.
+constexpr size_t kClosingRoom = 16;
+
+// Refused newcomers that linger at most, for a cap.
+size_t lingeringBound(size_t cap) { return std::max<size_t>(16, cap / 8); }
+
 }  // namespace
 
 struct Server::State {
@@ -318,6 +334,9 @@ struct Server::State {
   // Made by Serve before any thread uses them; fixed while serving.
   std::vector<std::unique_ptr<Shard>> shards;
   size_t cap = 0;
+  // Descriptors the connections may hold: the cap, the lingering refused
+  // ones, and kClosingRoom.
+  size_t share = 0;
   int maxThreads = 0;
 
   mutable std::mutex mu;
@@ -330,6 +349,12 @@ struct Server::State {
   size_t conns = 0;      // in the list, guarded by mu
   size_t counted = 0;    // counted against the cap, guarded by mu
   size_t rejects = 0;    // 503'd newcomers lingering (overCap), guarded by mu
+  // Descriptors of connections, counted from the accept until the close (or
+  // until a handler takes the connection over).
+  std::atomic<size_t> fds{0};
+  // Accepting waits for a descriptor to be given back: the listener is not
+  // armed, and the one who clears the flag arms it.
+  std::atomic<bool> acceptPaused{false};
 
   std::atomic<uint64_t> bodyBytes{0};    // held by BodyBudget objects
   std::atomic<bool> largeBodies{false};  // a large body was held since the last trim
@@ -357,6 +382,24 @@ void arm(Server::State& st, int fd, void* tag, uint32_t events = EPOLLIN | EPOLL
   ev.events = events;
   ev.data.ptr = tag;
   (void)::epoll_ctl(st.epfd, EPOLL_CTL_MOD, fd, &ev);
+}
+
+// A connection's descriptor was closed (or taken over). When accepting
+// waits for one, it resumes.
+void descriptorFreed(Server::State& st) {
+  if (st.fds.fetch_sub(1) <= st.share && st.acceptPaused.exchange(false)) {
+    arm(st, st.listenFd, &listenTag);
+  }
+}
+
+// Whether the accepting thread may take one more connection. Else accepting
+// pauses; a close resumes it.
+bool roomToAccept(Server::State& st) {
+  if (st.fds.load() < st.share) return true;
+  st.acceptPaused.store(true);
+  // A descriptor given back between the look and the flag found nothing to
+  // resume: look again. Whoever clears the flag goes on accepting.
+  return st.fds.load() < st.share && st.acceptPaused.exchange(false);
 }
 
 // Under st.mu: lists c, last.
@@ -434,6 +477,7 @@ void closeConn(Server::State& st, Conn* c) {
   if (c->fd >= 0) {
     if (c->phase.load() == kLinger) dropUnread(st, c);
     ::close(c->fd);
+    descriptorFreed(st);
   }
   delete c;
 }
@@ -577,6 +621,8 @@ class BeastResponseWriter final : public ResponseWriter {
       std::lock_guard l(st_.mu);
       unlinkLocked(st_, c_);
     }
+    // The session holds it now, within the sessions' own limit.
+    descriptorFreed(st_);
     auto h = std::make_unique<BeastHijackedConn>(lease->ioc, std::move(lease->hold), std::move(s));
     h->buffer = std::move(c_->buffer);
     h->writeTimeout = st_.opts.writeTimeout;
@@ -1077,11 +1123,11 @@ void reject(const StatePtr& st, Conn* c) {
   {
     std::lock_guard l(st->mu);
     if (!st->shuttingDown.load()) {
-      if (st->rejects >= std::max<size_t>(16, st->cap / 8)) {
+      if (st->rejects >= lingeringBound(st->cap)) {
         if (Conn* oldest = oldestRefusedLocked(*st)) (void)takeLocked(*st, oldest);
       }
       // Full only while every lingering one is in its thread's hands.
-      if (st->rejects < std::max<size_t>(16, st->cap / 8)) {
+      if (st->rejects < lingeringBound(st->cap)) {
         linger = true;
         c->overCap = true;
         c->uncounted = true;
@@ -1093,6 +1139,7 @@ void reject(const StatePtr& st, Conn* c) {
   if (!linger) {
     dropUnread(*st, c);
     ::close(c->fd);
+    descriptorFreed(*st);
     delete c;
     return;
   }
@@ -1141,6 +1188,7 @@ bool admit(const StatePtr& st, int fd, const sockaddr_storage& addr) {
   } catch (const std::bad_alloc&) {
     delete c;
     ::close(fd);
+    descriptorFreed(*st);
     errno = ENOMEM;
     return false;
   }
@@ -1164,6 +1212,7 @@ bool admit(const StatePtr& st, int fd, const sockaddr_storage& addr) {
     std::lock_guard l(st->mu);
     if (st->shuttingDown.load()) {
       ::close(fd);
+      descriptorFreed(*st);
       delete c;
       return true;
     }
@@ -1199,6 +1248,9 @@ bool admit(const StatePtr& st, int fd, const sockaddr_storage& addr) {
 
 void onAccept(const StatePtr& st) {
   for (int i = 0; i < 64; i++) {
+    // The share is used: the next connection waits in the backlog until a
+    // descriptor is given back (which arms the listener again).
+    if (!roomToAccept(*st)) return;
     sockaddr_storage addr{};
     socklen_t len = sizeof addr;
     int fd = ::accept4(st->listenFd, reinterpret_cast<sockaddr*>(&addr), &len,
@@ -1213,6 +1265,7 @@ void onAccept(const StatePtr& st) {
       startBackoff(*st, err);
       return;
     }
+    st->fds.fetch_add(1);
     if (!admit(st, fd, addr)) {
       startBackoff(*st, errno);
       return;
@@ -1460,6 +1513,7 @@ Error Server::Serve() {
 
   const auto& o = st->opts;
   st->cap = ConnectionCapFor(o.maxConnections);
+  st->share = st->cap + lingeringBound(st->cap) + kClosingRoom;
   // The accepting thread and one per connection at most.
   st->maxThreads =
       static_cast<int>(o.maxThreads != 0 ? o.maxThreads : std::min<size_t>(st->cap, 128) + 1);

@@ -19,10 +19,14 @@
 // its request past a grace (a tenth of the head time-out) or longer than
 // every kept-alive one has been idle, else the kept-alive one idle the
 // longest; a connection whose request may still be on its way is never
-// closed for a newcomer. When none may go, the newcomer
-// is answered 503 with "Connection: close". Accept failures for want of
-// descriptors or memory close nothing: accepting pauses (5 ms, doubling up to
-// 1 s) and resumes.
+// closed for a newcomer. When none may go, the newcomer is answered 503 with
+// "Connection: close". A connection holds its descriptor from its accept
+// until its close, whatever it waits for: the connections hold at most the
+// cap, the lingering refused ones and a few taken for closing, and while
+// they hold that many, accepting waits for a close, so the rest of the
+// process keeps the rest of the limit. Accept failures for want of
+// descriptors or memory close nothing: accepting pauses (5 ms, doubling up
+// to 1 s) and resumes.
 #pragma once
 
 #include <chrono>

@@ -21,6 +21,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -33,7 +34,9 @@
 #include "foundation/api/auth.hpp"
 #include "foundation/api/server.hpp"
 #include "foundation/api/testutil_test.hpp"
+#include "foundation/log/log.hpp"
 #include "foundation/modules/modules.hpp"
+#include "foundation/utils/eventually_test.hpp"
 
 namespace foundation::api {
 namespace {
@@ -97,7 +100,8 @@ TEST(ServerTest, AnswersWithExactHeaders) {
 }
 
 int connectLoopback(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  // Not inherited by the programs and servers that tests start meanwhile.
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   timeval tv{10, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   sockaddr_in a{};
@@ -1097,6 +1101,78 @@ TEST(ServerTest, NewcomerFindingEveryConnectionBusyGets503) {
   EXPECT_EQ(Do(p, "GET", "/api/v1/test/s/ping").status, 200);
 }
 
+// Connections taken for closing hold their descriptors until their thread
+// closes them, and count against the server's share until then. While the
+// only shard thread is stuck in a request and closes nothing, each newcomer
+// refused at the cap beyond the lingering ones takes the place of the one
+// lingering longest, and accepting stops once the connections hold the
+// share (the cap, 16 lingering, 16 taken for closing): the rest wait in the
+// backlog. Once the thread is free the taken ones close, accepting resumes,
+// and every waiting newcomer reads its 503, never a reset.
+TEST(ServerTest, ConnectionsTakenForClosingCountUntilTheirClose) {
+  UseSettings();
+  registerOnce();
+  ServerOptions o;
+  o.maxConnections = 2;
+  o.maxThreads = 2;  // the accepting thread and one shard's
+  o.readHeaderTimeout = std::chrono::minutes(10);
+  o.lingerTimeout = std::chrono::minutes(10);
+  TestServer srv(o);
+  BlockingEndpoint busy("test/s/busy3");
+  const uint16_t p = srv.Port();
+  // Closed by the server once answered.
+  auto stuck = std::async(std::launch::async, [p] {
+    return Do(p, "GET", "/api/v1/test/s/busy3", {"Connection: close"});
+  });
+  ASSERT_TRUE(busy.WaitEntered(1));
+
+  constexpr int kShare = 2 + 16 + 16;
+  constexpr int kFlood = 60;
+  struct Peer {
+    int fd;
+    std::string got;
+    bool ended = false;
+  };
+  std::vector<Peer> peers;
+  for (int i = 0; i < kFlood; i++) peers.push_back({connectLoopback(p)});
+  // Reads what arrived; the number of peers that have an answer.
+  auto answered = [&] {
+    int n = 0;
+    for (Peer& pr : peers) {
+      char buf[512];
+      while (!pr.ended) {
+        ssize_t r = ::recv(pr.fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (r < 0) break;
+        if (r == 0) pr.ended = true;
+        pr.got.append(buf, static_cast<size_t>(r));
+      }
+      if (pr.got.find("\r\n\r\n") != std::string::npos) n++;
+    }
+    return n;
+  };
+  // The first is admitted beside the stuck one (silent, within its grace),
+  // the next are refused, until the share is used.
+  EXPECT_TRUE(utils::testing::eventually([&] { return answered() == kShare - 2; }))
+      << answered();
+  // No more: a server taking more now would have answered them by then.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(answered(), kShare - 2);
+  EXPECT_EQ(srv.Get().OpenConnections(), static_cast<size_t>(kShare));
+
+  busy.Release();
+  EXPECT_EQ(stuck.get().status, 200);
+  // One more is admitted in the stuck one's place, the rest are refused.
+  EXPECT_TRUE(utils::testing::eventually([&] { return answered() == kFlood - 2; }))
+      << answered();
+  for (Peer& pr : peers) {
+    if (pr.got.empty()) continue;
+    EXPECT_EQ(pr.got.substr(0, 12), "HTTP/1.1 503") << pr.got;
+    EXPECT_FALSE(wasReset(pr.fd));
+  }
+  EXPECT_LE(srv.Get().OpenConnections(), static_cast<size_t>(kShare));
+  for (Peer& pr : peers) ::close(pr.fd);
+}
+
 // n GETs of path, each on a connection of its own, all at once.
 std::vector<std::future<testing::Reply>> getInParallel(uint16_t p, const std::string& path, int n) {
   std::vector<std::future<testing::Reply>> out;
@@ -1180,13 +1256,77 @@ int countEntries(const std::string& dir) {
   return n;
 }
 
+// Pins the calling thread, and the threads it starts later, to two of the
+// processors it may run on (one when it has only one).
+void pinToTwoProcessors() {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  ASSERT_EQ(::sched_getaffinity(0, sizeof allowed, &allowed), 0);
+  cpu_set_t two;
+  CPU_ZERO(&two);
+  for (int cpu = CPU_SETSIZE - 1, n = 0; cpu >= 0 && n < 2; cpu--) {
+    if (CPU_ISSET(cpu, &allowed)) {
+      CPU_SET(cpu, &two);
+      n++;
+    }
+  }
+  ASSERT_EQ(::sched_setaffinity(0, sizeof two, &two), 0);
+}
+
+// Another part of the server's process: it opens and closes a file every
+// millisecond and counts the process's descriptors meanwhile.
+class DescriptorProbe {
+ public:
+  DescriptorProbe() : base_(countEntries("/proc/self/fd")) {}
+  ~DescriptorProbe() { Stop(); }
+  void Start() {
+    thread_ = std::thread([this] {
+      while (!stop_.load()) {
+        // Reading the directory takes a descriptor too.
+        const int n = countEntries("/proc/self/fd");
+        if (n < 0) {
+          if (errno == EMFILE) emfile_++;
+        } else {
+          max_ = std::max(max_.load(), n);
+        }
+        const int fd = ::open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
+        if (fd >= 0) {
+          ::close(fd);
+        } else if (errno == EMFILE) {
+          emfile_++;
+        }
+        opens_ += 2;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    });
+  }
+  void Stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  // "<opens> <EMFILE> <most descriptors seen> <descriptors before the start>"
+  std::string Report() const {
+    return fmt::format("{} {} {} {}", opens_.load(), emfile_.load(), max_.load(), base_);
+  }
+
+ private:
+  const int base_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> opens_{0}, emfile_{0}, max_{0};
+  std::thread thread_;
+};
+
 // The server of the open-file limit tests, in a process of their own: it
-// lowers its open-file soft limit, optionally uses up all but a few
-// descriptors, serves, tells its port on the descriptor it was given, and
-// stops when its standard input ends.
+// lowers its open-file soft limit, optionally runs on two processors only,
+// uses up all but a few descriptors, or probes its descriptors (another part
+// of the process opening a file every millisecond), serves, tells its port
+// on the descriptor it was given, and stops when its standard input ends.
+// With the probe it ends with the line "<opens> <EMFILE> <most descriptors>
+// <descriptors before the server> <warnings logged>" on that descriptor.
 TEST(ServerChild, Serve) {
   const char* portFd = std::getenv("GW_API_CHILD_PORT_FD");
   if (portFd == nullptr) GTEST_SKIP() << "run by the open-file limit tests";
+  if (std::getenv("GW_API_CHILD_TWO_CPUS") != nullptr) pinToTwoProcessors();
   rlimit rl{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &rl), 0);
   rl.rlim_cur = std::strtoul(std::getenv("GW_API_CHILD_NOFILE"), nullptr, 10);
@@ -1197,11 +1337,15 @@ TEST(ServerChild, Serve) {
   if (const char* ms = std::getenv("GW_API_CHILD_HEADER_TIMEOUT_MS")) {
     o.readHeaderTimeout = std::chrono::milliseconds(std::strtol(ms, nullptr, 10));
   }
+  const bool probing = std::getenv("GW_API_CHILD_PROBE") != nullptr;
+  DescriptorProbe probe;
+  const uint64_t warnings = log::TotalWarningLogLines();
   TestServer srv(o);
   for (int i = 0; i < 2000 && srv.Get().Threads() == 0; i++) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   ASSERT_GT(srv.Get().Threads(), 0u);
+  if (probing) probe.Start();
   std::vector<int> hog;
   if (const char* spare = std::getenv("GW_API_CHILD_SPARE")) {
     for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) hog.push_back(fd);
@@ -1213,28 +1357,45 @@ TEST(ServerChild, Serve) {
   const int out = std::atoi(portFd);
   std::string line = std::to_string(srv.Port()) + "\n";
   ASSERT_EQ(::write(out, line.data(), line.size()), static_cast<ssize_t>(line.size()));
-  ::close(out);
+  if (!probing) ::close(out);
   char c;
   while (::read(0, &c, 1) > 0) {
   }
   for (int fd : hog) ::close(fd);
+  if (probing) {
+    probe.Stop();
+    line = fmt::format("{} {}\n", probe.Report(), log::TotalWarningLogLines() - warnings);
+    ASSERT_EQ(::write(out, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    ::close(out);
+  }
 }
 
 // A server in a child process (ServerChild.Serve).
 class ChildServer {
  public:
-  ChildServer(int nofile, int spare, int headerTimeoutMs = 0) {
+  struct Options {
+    int nofile = 1024;
+    int spare = -1;  // descriptors left free, -1: all
+    int headerTimeoutMs = 0;
+    bool twoProcessors = false;
+    bool probe = false;
+  };
+  ChildServer(int nofile, int spare, int headerTimeoutMs = 0)
+      : ChildServer(Options{nofile, spare, headerTimeoutMs}) {}
+  explicit ChildServer(const Options& opt) {
     int portPipe[2], in[2];
     EXPECT_EQ(::pipe2(portPipe, O_CLOEXEC), 0);
     EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
     std::vector<std::string> env;
     for (char** e = environ; *e != nullptr; e++) env.emplace_back(*e);
     env.push_back("GW_API_CHILD_PORT_FD=" + std::to_string(portPipe[1]));
-    env.push_back("GW_API_CHILD_NOFILE=" + std::to_string(nofile));
-    if (spare >= 0) env.push_back("GW_API_CHILD_SPARE=" + std::to_string(spare));
-    if (headerTimeoutMs > 0) {
-      env.push_back("GW_API_CHILD_HEADER_TIMEOUT_MS=" + std::to_string(headerTimeoutMs));
+    env.push_back("GW_API_CHILD_NOFILE=" + std::to_string(opt.nofile));
+    if (opt.spare >= 0) env.push_back("GW_API_CHILD_SPARE=" + std::to_string(opt.spare));
+    if (opt.headerTimeoutMs > 0) {
+      env.push_back("GW_API_CHILD_HEADER_TIMEOUT_MS=" + std::to_string(opt.headerTimeoutMs));
     }
+    if (opt.twoProcessors) env.push_back("GW_API_CHILD_TWO_CPUS=1");
+    if (opt.probe) env.push_back("GW_API_CHILD_PROBE=1");
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
@@ -1250,21 +1411,17 @@ class ChildServer {
     ::close(portPipe[1]);
     ::close(in[0]);
     stdin_ = in[1];
-    std::string got;
-    pollfd pf{portPipe[0], POLLIN, 0};
-    char buf[32];
-    while (got.find('\n') == std::string::npos && ::poll(&pf, 1, 60000) > 0) {
-      ssize_t n = ::read(portPipe[0], buf, sizeof buf);
-      if (n <= 0) break;
-      got.append(buf, static_cast<size_t>(n));
-    }
-    ::close(portPipe[0]);
+    out_ = portPipe[0];
+    std::string got = readLine(60000);
     port_ = got.empty() ? 0 : static_cast<uint16_t>(std::stoul(got));
   }
   // Stops the child; its exit status (-1 when it had to be killed).
   int Stop() {
     if (stdin_ >= 0) ::close(stdin_);
     stdin_ = -1;
+    report_ = readLine(60000);
+    if (out_ >= 0) ::close(out_);
+    out_ = -1;
     for (int i = 0; i < 6000; i++) {
       int status = 0;
       if (::waitpid(pid_, &status, WNOHANG) == pid_) {
@@ -1280,8 +1437,11 @@ class ChildServer {
   }
   ~ChildServer() {
     if (pid_ > 0) (void)Stop();
+    if (out_ >= 0) ::close(out_);
   }
   uint16_t Port() const { return port_; }
+  // The probe's last line, once stopped.
+  const std::string& Report() const { return report_; }
   int Threads() const {
     std::ifstream f("/proc/" + std::to_string(pid_) + "/status");
     for (std::string line; std::getline(f, line);) {
@@ -1292,9 +1452,28 @@ class ChildServer {
   int Descriptors() const { return countEntries("/proc/" + std::to_string(pid_) + "/fd"); }
 
  private:
+  // The next line the child writes (without its end), "" at its end or
+  // after timeoutMs.
+  std::string readLine(int timeoutMs) {
+    if (out_ < 0) return "";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    char c;
+    std::string line;
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      pollfd pf{out_, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&pf, 1, static_cast<int>(left.count())) <= 0) return line;
+      if (::read(out_, &c, 1) != 1 || c == '\n') return line;
+      line += c;
+    }
+  }
+
   pid_t pid_ = -1;
   int stdin_ = -1;
+  int out_ = -1;
   uint16_t port_ = 0;
+  std::string report_;
 };
 
 // Under an open-file soft limit of 1,024, 1,000 idle connections never stop
@@ -1362,6 +1541,161 @@ TEST(ServerTest, RunningOutOfDescriptorsPausesAccepting) {
   for (int fd : before) EXPECT_EQ(pingOn(fd, buf), "HTTP/1.1 200 OK");
   for (int fd : before) ::close(fd);
   EXPECT_EQ(child.Stop(), 0);
+}
+
+// One local peer opening connections as fast as it can, from a few
+// threads: of each thread's connections every third is kept open and
+// silent (its last 150), every third reset, every third closed at once.
+class ConnectionFlood {
+ public:
+  explicit ConnectionFlood(uint16_t port, int threads = 2) {
+    for (int t = 0; t < threads; t++) threads_.emplace_back([this, port] { run(port); });
+  }
+  ~ConnectionFlood() { (void)Stop(); }
+  // Stops, closes what is still open, and returns the connections opened.
+  int Stop() {
+    stop_ = true;
+    for (auto& t : threads_) {
+      if (t.joinable()) t.join();
+    }
+    return opened_.load();
+  }
+
+ private:
+  void run(uint16_t port) {
+    std::deque<int> silent;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (int i = 0; !stop_.load(); i++) {
+      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (fd < 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        continue;
+      }
+      // While the server's backlog is full, a connection gives up soon.
+      timeval tv{0, 200000};
+      (void)::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        continue;
+      }
+      opened_++;
+      if (i % 3 == 0) {
+        silent.push_back(fd);
+        if (silent.size() > 150) {
+          ::close(silent.front());
+          silent.pop_front();
+        }
+      } else if (i % 3 == 1) {
+        linger l{1, 0};
+        (void)::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+        ::close(fd);
+      } else {
+        ::close(fd);
+      }
+    }
+    for (int fd : silent) ::close(fd);
+  }
+
+  std::atomic<bool> stop_{false};
+  std::atomic<int> opened_{0};
+  std::vector<std::thread> threads_;
+};
+
+// One local peer floods the server, on two processors and under a low
+// open-file limit, with connections that stay silent, reset or close at
+// once. The server keeps to its share of descriptors: one per connection
+// up to the cap (a quarter of the limit), the refused ones lingering (an
+// eighth of the cap, at least 16), a few taken for closing and not closed
+// yet, and its own sets and timers. It runs out of none and logs nothing,
+// and another part of the process that opens a file every millisecond
+// always gets one. A real client's fresh requests meanwhile are each
+// answered, 200 or 503, never cut, also while the peer holds 300 idle
+// kept-alive connections besides; and the server still serves afterwards.
+TEST(ServerTest, AConnectionFloodKeepsTheServerToItsShareOfDescriptors) {
+  if (!raiseOpenFiles(4096)) GTEST_SKIP() << "needs 4096 open files";
+  struct Case {
+    int nofile;
+    int keptAlive;  // idle kept-alive connections the peer holds besides
+  };
+  struct Outcome {
+    uint16_t port = 0;
+    int keptAnswered = 0;
+    int opened = 0;
+    int client = -1;
+    std::string clientOut;
+    int afterwards = 0;
+    int exit = -1;
+    std::string report;
+  };
+  const Case cases[] = {{256, 0}, {1024, 300}};
+  Outcome outcomes[2];
+  // Both at once: each child runs on two processors, the same two.
+  std::vector<std::thread> runs;
+  for (size_t k = 0; k < 2; k++) {
+    runs.emplace_back([&tc = cases[k], &out = outcomes[k]] {
+      ChildServer::Options co;
+      co.nofile = tc.nofile;
+      co.twoProcessors = true;
+      co.probe = true;
+      ChildServer child(co);
+      out.port = child.Port();
+      if (out.port == 0) return;
+      std::vector<int> kept;
+      for (int i = 0; i < tc.keptAlive; i++) {
+        std::string buf;
+        kept.push_back(connectLoopback(out.port));
+        if (pingOn(kept.back(), buf) == "HTTP/1.1 200 OK") out.keptAnswered++;
+      }
+      ConnectionFlood flood(out.port);
+      std::tie(out.client, out.clientOut) = runProgram(
+          fmt::format("/usr/bin/python3 {}/fresh_requests.py {} /api/v1/test/s/ping 15s 200,503 2>&1",
+                      GW_API_TESTDATA, out.port));
+      out.opened = flood.Stop();
+      for (int fd : kept) ::close(fd);
+      // Still serving: the flood's connections go, and a request is answered.
+      for (int i = 0; i < 500 && out.afterwards != 200; i++) {
+        if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        out.afterwards = static_cast<int>(Do(out.port, "GET", "/api/v1/test/s/ping").status);
+      }
+      out.exit = child.Stop();
+      out.report = child.Report();
+    });
+  }
+  for (auto& t : runs) t.join();
+  for (size_t k = 0; k < 2; k++) {
+    const Case& tc = cases[k];
+    const Outcome& out = outcomes[k];
+    SCOPED_TRACE(fmt::format("open-file limit {}, {} kept alive", tc.nofile, tc.keptAlive));
+    ASSERT_NE(out.port, 0);
+    EXPECT_EQ(out.keptAnswered, tc.keptAlive);
+    EXPECT_EQ(out.client, 0) << out.clientOut;
+    EXPECT_GT(out.opened, 1000);
+    EXPECT_EQ(out.afterwards, 200);
+    EXPECT_EQ(out.exit, 0);
+    int opens = 0, emfile = -1, most = 0, base = 0;
+    uint64_t warnings = 1;
+    ASSERT_EQ(std::sscanf(out.report.c_str(), "%d %d %d %d %lu", &opens, &emfile, &most, &base,
+                          &warnings),
+              5)
+        << out.report;
+    EXPECT_GT(opens, 10000);
+    EXPECT_EQ(emfile, 0);
+    EXPECT_EQ(warnings, 0u) << "no \"Too many open files\", nor any other warning";
+    const int cap = tc.nofile / 4;
+    const int lingering = std::max(16, cap / 8);
+    // Connections taken for closing and not closed yet (a few), and the
+    // server's own descriptors: listener, its set, wake-up, two timers, a
+    // set per shard (at most 8).
+    const int closing = 16, own = 13;
+    EXPECT_LE(most - base, cap + lingering + closing + own)
+        << "descriptors at most " << most << ", before the server " << base;
+    std::printf("limit %d: %d connections opened by the peer, server's descriptors at most %d; "
+                "client: %s\n",
+                tc.nofile, out.opened, most - base, out.clientOut.c_str());
+  }
 }
 
 // A handler of a module that the test picks; anyone may call it.
