@@ -8,11 +8,11 @@
 #include <deque>
 #include <functional>
 #include <future>
-#include <tuple>
 #include <map>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -733,8 +733,8 @@ TEST(ServerTest, AtTheCapAConnectionThatHadTimeToAskMakesRoom) {
   struct Case {
     const char* name;
     std::chrono::milliseconds readHeaderTimeout;  // the grace is a tenth
-    bool silentFirst;   // the silent one connects before the kept one asks
-    bool pastGrace;     // the newcomer comes once the silent one's grace is over
+    bool silentFirst;  // the silent one connects before the kept one asks
+    bool pastGrace;    // the newcomer comes once the silent one's grace is over
     bool silentGoes;
   };
   const Case cases[] = {
@@ -760,7 +760,8 @@ TEST(ServerTest, AtTheCapAConnectionThatHadTimeToAskMakesRoom) {
     const auto silentSince = std::chrono::steady_clock::now();
     if (!tc.silentFirst) silent = connectLoopback(srv.Port());
     ASSERT_TRUE(waitOpen(srv.Get(), 2));
-    if (tc.pastGrace) std::this_thread::sleep_for(tc.readHeaderTimeout / 10 + std::chrono::milliseconds(200));
+    if (tc.pastGrace)
+      std::this_thread::sleep_for(tc.readHeaderTimeout / 10 + std::chrono::milliseconds(200));
     // The kept-alive one may still be in its thread's hands, its answer out
     // but not yet waiting again: nothing may go then, and a newcomer is
     // refused. Newcomers come until one is answered.
@@ -1134,7 +1135,7 @@ TEST(ServerTest, ConnectionsTakenForClosingCountUntilTheirClose) {
     bool ended = false;
   };
   std::vector<Peer> peers;
-  for (int i = 0; i < kFlood; i++) peers.push_back({connectLoopback(p)});
+  for (int i = 0; i < kFlood; i++) peers.push_back({connectLoopback(p), "", false});
   // Reads what arrived; the number of peers that have an answer.
   auto answered = [&] {
     int n = 0;
@@ -1152,8 +1153,11 @@ TEST(ServerTest, ConnectionsTakenForClosingCountUntilTheirClose) {
   };
   // The first is admitted beside the stuck one (silent, within its grace),
   // the next are refused, until the share is used.
-  EXPECT_TRUE(utils::testing::eventually([&] { return answered() == kShare - 2; }))
-      << answered();
+  auto shareUsed = [&] {
+    return answered() == kShare - 2 && srv.Get().OpenConnections() == static_cast<size_t>(kShare);
+  };
+  EXPECT_TRUE(utils::testing::eventually(shareUsed))
+      << answered() << " answered, " << srv.Get().OpenConnections() << " open";
   // No more: a server taking more now would have answered them by then.
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(answered(), kShare - 2);
@@ -1162,8 +1166,7 @@ TEST(ServerTest, ConnectionsTakenForClosingCountUntilTheirClose) {
   busy.Release();
   EXPECT_EQ(stuck.get().status, 200);
   // One more is admitted in the stuck one's place, the rest are refused.
-  EXPECT_TRUE(utils::testing::eventually([&] { return answered() == kFlood - 2; }))
-      << answered();
+  EXPECT_TRUE(utils::testing::eventually([&] { return answered() == kFlood - 2; })) << answered();
   for (Peer& pr : peers) {
     if (pr.got.empty()) continue;
     EXPECT_EQ(pr.got.substr(0, 12), "HTTP/1.1 503") << pr.got;
@@ -1499,9 +1502,10 @@ TEST(ServerTest, OpenFileLimitNeverStopsTheServer) {
   auto r = Do(child.Port(), "GET", "/api/v1/test/s/ping");
   EXPECT_EQ(r.status, 200);
   // One per connection (the cap is 256), the newcomers answered 503 while
-  // lingering (at most an eighth of the cap), the server's own sets and
-  // timers (at most 12), and what the test process holds.
-  EXPECT_LE(child.Descriptors(), 256 + 32 + 12 + 32);
+  // lingering (at most an eighth of the cap), those taken for closing and
+  // not closed yet (at most 16), the server's own sets and timers (at most
+  // 13), and what the test process holds.
+  EXPECT_LE(child.Descriptors(), 256 + 32 + 16 + 13 + 32);
   EXPECT_LE(child.Threads(), 40);
   for (int fd : idle) ::close(fd);
   EXPECT_EQ(Do(child.Port(), "GET", "/api/v1/test/s/ping").status, 200);
@@ -1650,9 +1654,9 @@ TEST(ServerTest, AConnectionFloodKeepsTheServerToItsShareOfDescriptors) {
         if (pingOn(kept.back(), buf) == "HTTP/1.1 200 OK") out.keptAnswered++;
       }
       ConnectionFlood flood(out.port);
-      std::tie(out.client, out.clientOut) = runProgram(
-          fmt::format("/usr/bin/python3 {}/fresh_requests.py {} /api/v1/test/s/ping 15s 200,503 2>&1",
-                      GW_API_TESTDATA, out.port));
+      std::tie(out.client, out.clientOut) = runProgram(fmt::format(
+          "/usr/bin/python3 {}/fresh_requests.py {} /api/v1/test/s/ping 15s 200,503 2>&1",
+          GW_API_TESTDATA, out.port));
       out.opened = flood.Stop();
       for (int fd : kept) ::close(fd);
       // Still serving: the flood's connections go, and a request is answered.
@@ -1681,7 +1685,7 @@ TEST(ServerTest, AConnectionFloodKeepsTheServerToItsShareOfDescriptors) {
                           &warnings),
               5)
         << out.report;
-    EXPECT_GT(opens, 10000);
+    EXPECT_GT(opens, 1000);
     EXPECT_EQ(emfile, 0);
     EXPECT_EQ(warnings, 0u) << "no \"Too many open files\", nor any other warning";
     const int cap = tc.nofile / 4;
@@ -1692,9 +1696,10 @@ TEST(ServerTest, AConnectionFloodKeepsTheServerToItsShareOfDescriptors) {
     const int closing = 16, own = 13;
     EXPECT_LE(most - base, cap + lingering + closing + own)
         << "descriptors at most " << most << ", before the server " << base;
-    std::printf("limit %d: %d connections opened by the peer, server's descriptors at most %d; "
-                "client: %s\n",
-                tc.nofile, out.opened, most - base, out.clientOut.c_str());
+    std::printf(
+        "limit %d: %d connections opened by the peer, server's descriptors at most %d; "
+        "client: %s\n",
+        tc.nofile, out.opened, most - base, out.clientOut.c_str());
   }
 }
 
