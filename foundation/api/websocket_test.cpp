@@ -270,9 +270,16 @@ TEST_F(WebSocketAPI, LimitsAndDisconnects) {
     }
   }
   // The server starts its threads (the accepting one and one per shard)
-  // after it began serving: count once they are all there.
+  // after it began serving, and its monitor before it accepts the first
+  // connection: count once they are all there, so once a request was
+  // answered. A thread the monitor added meanwhile (on a slow machine a
+  // request looks stuck) leaves within 10 s.
   const size_t base = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8) + 1;
   for (int i = 0; i < 1000 && server->Get().Threads() < base; i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(testing::Do(server->Port(), "GET", "/api/v1/ping").status, 200);
+  for (int i = 0; i < 3000 && server->Get().Threads() > base; i++) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   int baseline = threadCount();
