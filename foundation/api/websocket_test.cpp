@@ -154,6 +154,17 @@ class WebSocketAPI : public ::testing::Test {
     return status == 0 ? std::string() : out;
   }
 
+  // Waits until the server has made its sets and started its threads (the
+  // accepting one and one per shard), which it does after it began serving;
+  // returns their number.
+  static size_t WaitServerStarted() {
+    const size_t threads = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8) + 1;
+    for (int i = 0; i < 1000 && server->Get().Threads() < threads; i++) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return threads;
+  }
+
   static inline bool skip = false;
   static inline testing::TestServer* server = nullptr;
 };
@@ -269,15 +280,11 @@ TEST_F(WebSocketAPI, LimitsAndDisconnects) {
       (void)sub->Cancel();
     }
   }
-  // The server starts its threads (the accepting one and one per shard)
-  // after it began serving, and its monitor before it accepts the first
-  // connection: count once they are all there, so once a request was
-  // answered. A thread the monitor added meanwhile (on a slow machine a
-  // request looks stuck) leaves within 10 s.
-  const size_t base = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8) + 1;
-  for (int i = 0; i < 1000 && server->Get().Threads() < base; i++) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  // The server starts its threads after it began serving, and its monitor
+  // before it accepts the first connection: count once they are all there,
+  // so once a request was answered. A thread the monitor added meanwhile (on
+  // a slow machine a request looks stuck) leaves within 10 s.
+  const size_t base = WaitServerStarted();
   EXPECT_EQ(testing::Do(server->Port(), "GET", "/api/v1/ping").status, 200);
   for (int i = 0; i < 3000 && server->Get().Threads() > base; i++) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -426,6 +433,8 @@ TEST_F(WebSocketAPI, SessionsBeyondTheirCapAreRefused) {
     }
     return OpenDatabaseAPISessions();
   };
+  // The server's own sets are there before the count.
+  WaitServerStarted();
   const int fdsBefore = fdCount();
   int fds[4];
   for (int i = 0; i < 3; i++) {
