@@ -46,10 +46,13 @@ struct Registry {
   std::mutex loadErrorsLock;
   std::vector<Error> loadedConfigValidationErrors;  // guarded by loadErrorsLock
 
-  // Hands an option's record to the subscribers of the database "config";
-  // set once the database is registered. Called with the option's lock held.
+  // Hands an option's record (marked deleted when asked) to the subscribers
+  // of the database "config"; set once the database is registered. Called
+  // with the option's lock held, so that an option's records reach the
+  // subscribers in the order of its changes.
+  using PushFn = std::function<void(Option&, bool deleted)>;
   std::mutex pushLock;
-  std::shared_ptr<const std::function<void(Option&)>> pushFn;  // guarded by pushLock
+  std::shared_ptr<const PushFn> pushFn;  // guarded by pushLock
 
   // The module "config"; events are triggered on it.
   std::atomic<modules::Module*> module{nullptr};
@@ -58,8 +61,17 @@ struct Registry {
 // The process-wide registry (never destroyed).
 Registry& R();
 
-// Updates the mirrored levels and pushes if asked. REQUIRES: opt's lock held.
-void handleOptionUpdate(Option& opt, bool push);
+using PushFn = Registry::PushFn;
+
+// Updates the mirrored levels and pushes if asked (the record marked
+// deleted with deleted). REQUIRES: opt's lock held.
+void handleOptionUpdate(Option& opt, bool push, bool deleted = false);
+
+// What a change of a value announces: nothing, the option's record, or its
+// record marked deleted (a deletion through the database).
+enum class Push { kNone, kRecord, kDeleted };
+// setConfigOption with the announcement chosen.
+Error setUserValue(std::string_view key, const Value& value, Push push);
 
 // Takes the pending file value of key out. REQUIRES: the registry's write
 // lock held.

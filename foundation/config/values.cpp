@@ -234,7 +234,7 @@ uint32_t levelOf(const Option& opt, std::initializer_list<std::string_view> name
 
 }  // namespace
 
-void handleOptionUpdate(Option& opt, bool push) {
+void handleOptionUpdate(Option& opt, bool push, bool deleted) {
   auto& r = R();
   if (r.expertiseLevelOptionFlag.load() && &opt == r.expertiseLevelOption.get()) {
     r.expertiseLevel.store(levelOf(
@@ -245,19 +245,19 @@ void handleOptionUpdate(Option& opt, bool push) {
         levelOf(opt, {ReleaseLevelNameStable, ReleaseLevelNameBeta, ReleaseLevelNameExperimental}));
   }
   if (!push) return;
-  std::shared_ptr<const std::function<void(Option&)>> fn;
+  std::shared_ptr<const PushFn> fn;
   {
     std::lock_guard l(r.pushLock);
     fn = r.pushFn;
   }
-  if (fn) (*fn)(opt);
+  if (fn) (*fn)(opt, deleted);
 }
 
 }  // namespace detail
 
 namespace {
 
-Error setSlot(std::string_view key, const Value& value, bool push, bool userValue) {
+Error setSlot(std::string_view key, const Value& value, detail::Push push, bool userValue) {
   auto found = GetOption(key);
   if (!found) return found.error();
   Option& opt = **found;
@@ -279,7 +279,9 @@ Error setSlot(std::string_view key, const Value& value, bool push, bool userValu
       if (!opt.Annotations) opt.Annotations.emplace();
       (*opt.Annotations)[std::string(RestartPendingAnnotation)] = Value(true);
     }
-    detail::handleOptionUpdate(opt, push);
+    // Under the lock, so that the option's records reach the subscribers in
+    // the order of its changes.
+    detail::handleOptionUpdate(opt, push != detail::Push::kNone, push == detail::Push::kDeleted);
   }
   if (verr) return verr;
   signalChanges();
@@ -290,10 +292,13 @@ Error setSlot(std::string_view key, const Value& value, bool push, bool userValu
 }  // namespace
 
 Error setConfigOption(std::string_view key, const Value& value, bool push) {
-  return setSlot(key, value, push, true);
+  return setSlot(key, value, push ? detail::Push::kRecord : detail::Push::kNone, true);
 }
 Error setDefaultConfigOption(std::string_view key, const Value& value, bool push) {
-  return setSlot(key, value, push, false);
+  return setSlot(key, value, push ? detail::Push::kRecord : detail::Push::kNone, false);
+}
+Error detail::setUserValue(std::string_view key, const Value& value, Push push) {
+  return setSlot(key, value, push, true);
 }
 Error SetConfigOption(std::string_view key, const Value& value) {
   return setConfigOption(key, value, true);
