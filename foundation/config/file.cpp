@@ -183,10 +183,14 @@ std::vector<Error> replaceConfig(const FlatMap& flat) {
     std::shared_lock l(r.optionsLock);
     r.loads.fetch_add(1);
     for (const auto& [key, opt] : r.options) {
+      // Validated before the option's lock is taken: a validation function
+      // may read other options, and a save holds all their locks at once.
+      Result<Slot> slot;
+      auto it = flat.find(key);
+      if (it != flat.end()) slot = validateValue(*opt, it->second);
       std::lock_guard ol(opt->mu_.mu);
       opt->activeValue_ = nullptr;
-      if (auto it = flat.find(key); it != flat.end()) {
-        auto slot = validateValue(*opt, it->second);
+      if (it != flat.end()) {
         if (slot) {
           opt->activeValue_ = std::move(*slot);
         } else {
@@ -406,11 +410,9 @@ std::pair<Perspective, Error> NewPerspective(const ValueMap& nested) {
   for (const auto& [key, opt] : r.options) {
     auto it = flat.find(key);
     if (it == flat.end()) continue;
-    Result<Slot> slot;
-    {
-      std::lock_guard ol(opt->mu_.mu);
-      slot = validateValue(*opt, it->second);
-    }
+    // No lock of the option: what validation reads of it is fixed at
+    // registration, and a validation function may read other options.
+    Result<Slot> slot = validateValue(*opt, it->second);
     if (slot) {
       p.config_.emplace(key, Perspective::Entry{opt, std::move(*slot)});
     } else {

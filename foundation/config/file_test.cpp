@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
 #include <thread>
@@ -202,6 +203,66 @@ TEST_F(File, PendingValueValidationMayReadOptions) {
   ASSERT_FALSE(done.get());
   EXPECT_TRUE(sawOther->load());
   EXPECT_EQ(Concurrent.GetAsInt(key, -1)(), 9);
+}
+
+// A validation function that reads another option, beside saves of that
+// option (which hold every option's lock at once), whichever way the value
+// comes: set, loaded or checked for a perspective. The read option's key
+// sorts first, so a save holds its lock while it waits for the validated
+// option's.
+TEST_F(File, ValidationReadingAnotherOptionNeverHangsBesideSaves) {
+  const std::string read = testing::uniqueKey("aread");
+  const std::string checked = testing::uniqueKey("zchecked");
+  ASSERT_LT(read, checked);
+  ASSERT_FALSE(Register(newOption(read, OptTypeInt, Value::Int(0))));
+  auto opt = newOption(checked, OptTypeInt, Value::Int(0));
+  opt->ValidationFunc = [read](const Value&) -> Error {
+    auto [o, slot] = getValueCache(read, nullptr, OptTypeInt);
+    return slot ? Error{} : errors::New("no value to compare with");
+  };
+  ASSERT_FALSE(Register(opt));
+  ASSERT_FALSE(SetConfigOption(checked, Value::Int(1)));
+
+  constexpr int kRounds = 100;
+  struct Case {
+    const char* name;
+    std::function<Error(int)> validate;
+  } cases[] = {
+      {"set", [checked](int n) { return SetConfigOption(checked, Value::Int(n)); }},
+      {"load", [](int) { return loadConfig(false); }},
+      {"perspective",
+       [checked](int n) {
+         ValueMap m;
+         PutValueIntoHierarchicalConfig(m, checked, Value::Int(n));
+         return NewPerspective(m).second;
+       }},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // On threads of their own, so that a hang fails the test instead.
+    auto saves = std::make_shared<std::packaged_task<Error()>>([read] {
+      for (int n = 0; n < kRounds; n++) {
+        if (Error err = SetConfigOption(read, Value::Int(n))) return err;
+      }
+      return Error{};
+    });
+    auto validations = std::make_shared<std::packaged_task<Error()>>([validate = c.validate] {
+      for (int n = 0; n < kRounds; n++) {
+        if (Error err = validate(n)) return err;
+      }
+      return Error{};
+    });
+    auto savesDone = saves->get_future();
+    auto validationsDone = validations->get_future();
+    std::thread([saves] { (*saves)(); }).detach();
+    std::thread([validations] { (*validations)(); }).detach();
+    ASSERT_EQ(validationsDone.wait_for(std::chrono::seconds(60)), std::future_status::ready)
+        << "validation hangs";
+    ASSERT_EQ(savesDone.wait_for(std::chrono::seconds(60)), std::future_status::ready)
+        << "save hangs";
+    EXPECT_FALSE(validationsDone.get());
+    EXPECT_FALSE(savesDone.get());
+  }
 }
 
 TEST_F(File, RefusedPendingValueIsListedAtRegistration) {

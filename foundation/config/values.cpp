@@ -261,19 +261,21 @@ Error setSlot(std::string_view key, const Value& value, detail::Push push, bool 
   auto found = GetOption(key);
   if (!found) return found.error();
   Option& opt = **found;
+  // Validated before the option's lock is taken: a validation function may
+  // read other options, and a save holds all their locks at once. What
+  // validation reads of the option itself is fixed at registration.
+  Result<Slot> slot;
+  if (!value.IsNil()) slot = validateValue(opt, value);
   Error verr;
   {
     std::lock_guard l(opt.mu_.mu);
     Slot& target = userValue ? opt.activeValue_ : opt.activeDefaultValue_;
     if (value.IsNil()) {
       target = nullptr;
+    } else if (slot) {
+      target = std::move(*slot);
     } else {
-      auto slot = validateValue(opt, value);
-      if (slot) {
-        target = std::move(*slot);
-      } else {
-        verr = slot.error();
-      }
+      verr = slot.error();
     }
     if (opt.RequiresRestart) {
       if (!opt.Annotations) opt.Annotations.emplace();
