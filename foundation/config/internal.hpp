@@ -73,13 +73,15 @@ enum class Push { kNone, kRecord, kDeleted };
 // setConfigOption with the announcement chosen.
 Error setUserValue(std::string_view key, const Value& value, Push push);
 
-// Takes the pending file value of key out. REQUIRES: the registry's write
-// lock held.
-std::optional<Value> takePendingLocked(std::string_view key);
-// Validates and applies a pending value, taken while the load counter stood
+// The pending file value of key; it stays pending until applyPending sets
+// it, so that every save until then still writes it. REQUIRES: the
+// registry's write lock held.
+std::optional<Value> peekPendingLocked(std::string_view key);
+// Validates and applies a pending value, read while the load counter stood
 // at loads, to a newly registered option, unless a later load set the
 // options meanwhile; true when applied. Validates without holding a lock
-// (a validation function may read options), then takes opt's lock.
+// (a validation function may read options), then, under opt's lock, drops
+// the value from the pending list and sets it.
 bool applyPending(const std::shared_ptr<Option>& opt, const Value& v, uint64_t loads);
 
 // Register the level options (package initialisation; a failure ends the
