@@ -19,8 +19,14 @@ using structs::Kind;
 
 namespace {
 
+// Validation runs without the option's lock, so the snapshot takes it.
+// REQUIRES: opt's lock not held.
 Error validationError(const Option& opt, Error cause) {
-  std::shared_ptr<const Option> snapshot = std::make_shared<const Option>(opt);
+  std::shared_ptr<const Option> snapshot;
+  {
+    std::lock_guard l(opt.mu_.mu);
+    snapshot = std::make_shared<const Option>(opt);
+  }
   return Error(std::make_shared<const ValidationError>(std::move(snapshot), std::move(cause)));
 }
 
