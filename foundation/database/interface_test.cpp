@@ -880,12 +880,10 @@ TEST_F(InterfaceTest, MakeSecretAndCrownJewel) {
   EXPECT_EQ(db->MakeSecret("test:none"), ErrNotFound());
 }
 
-// Many threads write, read and delete through one delayed interface with a
-// small cache (so evictions happen all the time) while its writer runs; at
-// the end the storage holds exactly the last write of every key.
 // Two writers of one key at once through one interface with a read cache,
 // round after round: the interface then answers what the storage holds
-// (for delayed writes once they are written). A pre-put hook holds the
+// (for delayed writes once they are written), and so does the last change a
+// subscriber got (of writes that are not delayed). A pre-put hook holds the
 // later writer back until the other one's write returned, so that its entry
 // into the read cache comes first and its store last.
 class LateWriterHook : public HookBase {
@@ -913,13 +911,8 @@ class LateWriterHook : public HookBase {
 TEST_F(InterfaceTest, TwoWritersOfOneKeyLeaveTheCacheWithWhatTheStorageHolds) {
   const std::string key = "test:race";
   // found, N
-  auto answer = [](const InterfacePtr& db, const std::string& k) -> std::pair<bool, int64_t> {
-    auto r = db->Get(k);
-    if (!r) {
-      EXPECT_EQ(r.error(), ErrNotFound());
-      return {false, 0};
-    }
-    auto& rec = **r;
+  auto valueOf = [](record::Record& rec) -> std::pair<bool, int64_t> {
+    if (rec.GetMeta() != nullptr && rec.GetMeta()->IsDeleted()) return {false, 0};
     if (auto* typed = dynamic_cast<Item*>(&rec)) {
       rec.Lock();
       int64_t n = typed->N;
@@ -930,12 +923,20 @@ TEST_F(InterfaceTest, TwoWritersOfOneKeyLeaveTheCacheWithWhatTheStorageHolds) {
     EXPECT_TRUE(record::Unwrap(rec, it).IsNil());
     return {true, it.N};
   };
+  auto answer = [&](const InterfacePtr& db, const std::string& k) -> std::pair<bool, int64_t> {
+    auto r = db->Get(k);
+    if (!r) {
+      EXPECT_EQ(r.error(), ErrNotFound());
+      return {false, 0};
+    }
+    return valueOf(**r);
+  };
   struct Case {
     const char* name;
     bool delayed;
     bool deletes;  // the later writer deletes
     bool held;     // the later writer is held back (else both run freely)
-    int rounds() const { return held ? 50 : 150; }
+    int rounds() const { return held ? 100 : 200; }
   } cases[] = {
       {"write/write", false, false, true},
       {"write/delete", false, true, true},
@@ -953,6 +954,9 @@ TEST_F(InterfaceTest, TwoWritersOfOneKeyLeaveTheCacheWithWhatTheStorageHolds) {
     auto hook = std::make_shared<LateWriterHook>(c.deletes);
     std::shared_ptr<RegisteredHook> registered;
     if (c.held) registered = *RegisterHook(q(key), hook);
+    auto ctrl = *getController("test");
+    auto sub = uncached->Subscribe(q(key));
+    ASSERT_TRUE(sub.has_value()) << sub.error().Message();
     std::barrier sync(3);
     std::function<Error(int)> writers[] = {
         [&](int n) { return c.deletes ? db->Delete(key) : db->Put(item(key, 2 * n)); },
@@ -973,7 +977,7 @@ TEST_F(InterfaceTest, TwoWritersOfOneKeyLeaveTheCacheWithWhatTheStorageHolds) {
         }
       });
     }
-    int wrong = 0;
+    int wrong = 0, wrongPushes = 0;
     for (int n = 0; n < c.rounds(); n++) {
       // A record to delete in every round.
       ASSERT_TRUE(db->Put(item(key, -1)).IsNil());
@@ -982,16 +986,28 @@ TEST_F(InterfaceTest, TwoWritersOfOneKeyLeaveTheCacheWithWhatTheStorageHolds) {
       sync.arrive_and_wait();
       sync.arrive_and_wait();
       db->FlushCache();
-      if (answer(db, key) != answer(uncached, key)) wrong++;
+      ctrl->WaitNotified();
+      const auto inStorage = answer(uncached, key);
+      if (answer(db, key) != inStorage) wrong++;
+      // The last change the subscriber got is what the storage holds
+      // (delayed writes are written as a batch, which is not announced).
+      RecordPtr last;
+      while (auto got = (*sub)->Feed.TryReceive()) last = *got.item;
+      if (!c.delayed && (!last || valueOf(*last) != inStorage)) wrongPushes++;
     }
     for (auto& t : ts) t.join();
     EXPECT_EQ(wrong, 0);
+    EXPECT_EQ(wrongPushes, 0);
+    ASSERT_TRUE((*sub)->Cancel().IsNil());
     if (registered) {
       ASSERT_TRUE(registered->Cancel().IsNil());
     }
   }
 }
 
+// Many threads write, read and delete through one delayed interface with a
+// small cache (so evictions happen all the time) while its writer runs; at
+// the end the storage holds exactly the last write of every key.
 TEST_F(InterfaceTest, ConcurrentUseKeepsLastWrites) {
   Options o = all();
   o.CacheSize = 16;
