@@ -7,9 +7,19 @@
 // BENCH_DB_DIR names another parent folder (a disk's, so that every write
 // includes its flush).
 //
+//
+// BM_CachedGetBeforeAfter and BM_PutBeforeAfter time the interface's cached
+// Get and its Put in turn with a copy of the code path as it was before two
+// writers of one key were ordered (the read cache checked after a write, the
+// controller's turn of the key) and before a resize stopped waiting for
+// queries (the file storage's lock): the copy ("before") runs against a
+// cache and an LMDB file of its own, set up alike.
+//
 //   build/bench/bench_database_interface
 //   build/bench/bench_database_interface --benchmark_filter=Subscribers --benchmark_repetitions=5
 //   BENCH_DB_DIR=/var/tmp build/bench/bench_database_interface --benchmark_filter=Subscribers
+//   build/bench/bench_database_interface --benchmark_filter=BeforeAfter --benchmark_repetitions=5
+#include <lmdb.h>
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <time.h>
@@ -19,6 +29,8 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,6 +39,7 @@
 #include <fmt/format.h>
 
 #include "bench/in_turn.hpp"
+#include "foundation/cache/arc/arc.hpp"
 #include "foundation/database/controller.hpp"
 #include "foundation/database/database.hpp"
 #include "foundation/database/interface.hpp"
@@ -316,6 +329,219 @@ void BM_PutSubscribers(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_PutSubscribers)->Arg(0)->Arg(10)->Arg(100)->UseManualTime();
+
+// The code path before: Interface::Get's cache hit, Interface::Put,
+// Controller::Put (no hooks, no subscribers) and BBolt::Put as they were,
+// over a read cache and an LMDB file of their own.
+struct Before {
+  using Cache = foundation::cache::arc::Cache<std::string, db::RecordPtr>;
+  db::Options opts;
+  Cache cache;
+  // The controller's hook and subscription locks and lists (empty).
+  std::shared_mutex hooksLock, subscriptionLock;
+  std::vector<int> hooks;
+  std::shared_ptr<const std::vector<int>> subscriptions = std::make_shared<std::vector<int>>();
+  // The file storage's environment lock and file.
+  std::shared_mutex envMu;
+  MDB_env* env = nullptr;
+  MDB_dbi dbi = 0;
+
+  Before(const std::string& dir, int cacheSize) : cache(static_cast<size_t>(cacheSize)) {
+    opts.Local = true;
+    opts.Internal = true;
+    opts.CacheSize = cacheSize;
+    fs::create_directories(dir);
+    MDB_txn* txn = nullptr;
+    if (mdb_env_create(&env) != 0 || mdb_env_set_mapsize(env, size_t{64} << 20) != 0 ||
+        mdb_env_set_maxreaders(env, 1024) != 0 ||
+        mdb_env_open(env, (dir + "/db.bbolt").c_str(), MDB_NOSUBDIR | MDB_NOTLS, 0600) != 0 ||
+        mdb_txn_begin(env, nullptr, 0, &txn) != 0 || mdb_dbi_open(txn, nullptr, 0, &dbi) != 0 ||
+        mdb_txn_commit(txn) != 0) {
+      std::abort();
+    }
+  }
+  ~Before() { mdb_env_close(env); }
+
+  // Interface::Get, with its steps as separate calls as they were (the
+  // interface's own translation unit): getRecord, lookUpCached, checkCache.
+  struct Got {
+    db::RecordPtr r;
+    std::shared_ptr<record::Meta> meta;
+    db::ControllerPtr ctrl;
+    foundation::Error err;
+  };
+  static std::string fullKey(std::string_view dbName, std::string_view dbKey) {
+    std::string k;
+    k.reserve(dbName.size() + 1 + dbKey.size());
+    k.append(dbName);
+    k.push_back(':');
+    k.append(dbKey);
+    return k;
+  }
+  [[gnu::noinline]] db::RecordPtr checkCache(const std::string& key, bool& deleted) {
+    deleted = false;
+    if (auto got = cache.Get(key)) return std::move(*got);
+    return nullptr;
+  }
+  [[gnu::noinline]] bool lookUpCached(std::string_view dbName, std::string_view dbKey, Got& out) {
+    auto c = db::getController(dbName);
+    if (!c) {
+      out.err = c.error();
+      return true;
+    }
+    out.ctrl = std::move(*c);
+    bool deleted = false;
+    db::RecordPtr r = checkCache(fullKey(dbName, dbKey), deleted);
+    if (deleted) {
+      out.err = db::ErrNotFound();
+      return true;
+    }
+    if (!r) return false;
+    if (!opts.hasAccessPermission(*r)) {
+      out.err = db::ErrPermissionDenied();
+    } else {
+      out.r = std::move(r);
+    }
+    return true;
+  }
+  [[gnu::noinline]] Got getRecord(std::string_view dbName, std::string_view dbKey) {
+    Got out;
+    if (lookUpCached(dbName, dbKey, out)) return out;
+    out.err = db::ErrNotFound();  // the benchmark reads hits only
+    return out;
+  }
+  [[gnu::noinline]] foundation::Result<db::RecordPtr> get(std::string_view key) {
+    auto [dbName, dbKey] = record::ParseKey(key);
+    Got g = getRecord(dbName, dbKey);
+    if (g.err) return foundation::errors::Unexpected(g.err);
+    return std::move(g.r);
+  }
+
+  // BBolt::Put.
+  foundation::Error storagePut(const db::RecordPtr& r) {
+    std::string key = r->DatabaseKey();
+    auto data = r->MarshalRecord();
+    if (!data) return data.error();
+    std::shared_lock<std::shared_mutex> l(envMu);
+    MDB_txn* txn = nullptr;
+    if (mdb_txn_begin(env, nullptr, 0, &txn) != 0) return foundation::errors::New("begin");
+    MDB_val k{key.size(), key.data()}, v{data->size(), data->data()};
+    if (mdb_put(txn, dbi, &k, &v, 0) != 0) {
+      mdb_txn_abort(txn);
+      return foundation::errors::New("put");
+    }
+    if (mdb_txn_commit(txn) != 0) return foundation::errors::New("commit");
+    return {};
+  }
+
+  // Controller::Put. REQUIRES: r's lock held.
+  foundation::Error controllerPut(const db::ControllerPtr& c, const db::RecordPtr& r) {
+    {
+      std::shared_lock<std::shared_mutex> l(hooksLock);
+      for (int h : hooks) benchmark::DoNotOptimize(h);
+    }
+    if (db::IsShuttingDown()) return db::ErrShuttingDown();
+    if (c->ReadOnly()) return db::ErrReadOnly();
+    auto m = r->GetMeta();
+    if (!c->ShadowDelete() && m && m->IsDeleted()) std::abort();
+    if (auto err = storagePut(r)) return err;
+    std::shared_ptr<const std::vector<int>> subs;
+    {
+      std::shared_lock<std::shared_mutex> l(subscriptionLock);
+      subs = subscriptions;
+    }
+    benchmark::DoNotOptimize(subs->empty());
+    return {};
+  }
+
+  // Interface::Put into a database without delayed writes.
+  foundation::Error put(const db::RecordPtr& r) {
+    const std::string dbName = r->DatabaseName();
+    auto c = db::getController(dbName);
+    if (!c) return c.error();
+    if ((*c)->ReadOnly()) return db::ErrReadOnly();
+    r->Lock();
+    opts.Apply(*r);
+    auto m = r->GetMeta();
+    bool deleted = m->IsDeleted();
+    int64_t ttl = m->GetRelativeExpiry();
+    r->Unlock();
+    std::string key = r->Key();
+    if (deleted) {
+      cache.Remove(key);
+    } else if (ttl < 0) {
+      cache.Set(key, r);
+    } else {
+      cache.SetWithExpiry(key, r, std::chrono::seconds(ttl));
+    }
+    r->Lock();
+    foundation::Error err = controllerPut(*c, r);
+    r->Unlock();
+    if (err) cache.Remove(key);
+    return err;
+  }
+};
+
+// A warm cache hit through the interface, in turn with the copy of the hit
+// path before.
+void BM_CachedGetBeforeAfter(benchmark::State& state) {
+  auto& f = fixture();
+  // Each side has records and keys of its own, so that neither finds the
+  // other's in the processor's caches.
+  auto after = newInterface(2 * kKeys);
+  Before before(f.dir + "/before-get", 2 * kKeys);
+  std::vector<std::string> afterKeys, beforeKeys;
+  for (auto& k : f.keys) {
+    afterKeys.push_back(k);
+    beforeKeys.push_back(k);
+    if (!after->Get(afterKeys.back())) std::abort();
+    auto r = f.uncached->Get(k);
+    if (!r) std::abort();
+    before.cache.Set(beforeKeys.back(), *r);
+  }
+  size_t i = 0, j = 0;
+  bench::TimeInTurn<std::nano>(
+      state, "after_ns",
+      [&] {
+        auto r = after->Get(afterKeys[i++ % afterKeys.size()]);
+        benchmark::DoNotOptimize(r);
+        return r ? std::string() : r.error().Message();
+      },
+      "before_ns",
+      [&] {
+        auto r = before.get(beforeKeys[j++ % beforeKeys.size()]);
+        benchmark::DoNotOptimize(r);
+        return r ? std::string() : r.error().Message();
+      });
+}
+BENCHMARK(BM_CachedGetBeforeAfter)->UseManualTime();
+
+// A Put through an interface with a read cache into a file database, in
+// turn with the copy of the path before; each side writes its own records
+// over and over.
+void BM_PutBeforeAfter(benchmark::State& state) {
+  auto& f = fixture();
+  auto after = newInterface(2 * kKeys);
+  Before before(f.dir + "/before-put", 2 * kKeys);
+  std::vector<std::shared_ptr<Item>> ours, theirs;
+  for (int i = 0; i < kKeys; ++i) {
+    ours.push_back(newItem(fmt::format("bench:put/{:06}", i), i));
+    theirs.push_back(newItem(fmt::format("bench:put/{:06}", i), i));
+  }
+  size_t i = 0, j = 0;
+  auto write = [](auto& items, size_t& k, auto&& put) {
+    auto& it = items[k++ % items.size()];
+    it->Lock();
+    it->Count++;
+    it->Unlock();
+    auto err = put(it);
+    return err ? err.Message() : std::string();
+  };
+  bench::TimeInTurn<std::micro>(
+      state, "after_us", [&] { return write(ours, i, [&](auto& r) { return after->Put(r); }); },
+      "before_us", [&] { return write(theirs, j, [&](auto& r) { return before.put(r); }); });
+}
+BENCHMARK(BM_PutBeforeAfter)->UseManualTime();
 
 }  // namespace
 

@@ -24,17 +24,26 @@ Result<RecordPtr> StorageInterface::Get(std::string_view key) {
   return Export(**opt);
 }
 
+// Every change pushes the option's record while the option's lock is held,
+// as SetConfigOption does, so that the subscribers get an option's records
+// in the order of its changes whichever way they came; the controller then
+// pushes nothing itself (storage::Announcer).
 Result<RecordPtr> StorageInterface::Put(const RecordPtr& r) {
+  using detail::Push;
   std::string key = r->DatabaseKey();
   if (auto m = r->GetMeta(); m && m->IsDeleted()) {
-    if (Error err = setConfigOption(key, Value(), false)) return errors::Unexpected(err);
+    if (Error err = detail::setUserValue(key, Value(), Push::kDeleted)) {
+      return errors::Unexpected(err);
+    }
     return r;
   }
   auto acc = r->GetAccessor();
   if (!acc) return errors::Unexpected(errors::New("invalid data"));
   auto v = acc->Get("Value");
   if (!v || v->IsNil()) {
-    if (Error err = setConfigOption(key, Value(), false)) return errors::Unexpected(err);
+    if (Error err = detail::setUserValue(key, Value(), Push::kRecord)) {
+      return errors::Unexpected(err);
+    }
     return Get(key);
   }
   auto found = GetOption(key);
@@ -59,12 +68,14 @@ Result<RecordPtr> StorageInterface::Put(const RecordPtr& r) {
       break;
   }
   if (!ok) return errors::Unexpected(errors::New("received invalid value in \"Value\""));
-  if (Error err = setConfigOption(key, value, false)) return errors::Unexpected(err);
+  if (Error err = detail::setUserValue(key, value, Push::kRecord)) {
+    return errors::Unexpected(err);
+  }
   return Export(opt);
 }
 
 Error StorageInterface::Delete(std::string_view key) {
-  return setConfigOption(key, Value(), false);
+  return detail::setUserValue(key, Value(), detail::Push::kDeleted);
 }
 
 Result<storage::IteratorPtr> StorageInterface::Query(database::query::Query& q, bool, bool) {
@@ -105,14 +116,15 @@ Error registerAsDatabase() {
   auto ctrl = database::InjectDatabase("config", std::make_shared<StorageInterface>());
   if (!ctrl) return ctrl.error();
   auto& r = detail::R();
-  auto fn = std::make_shared<const std::function<void(Option&)>>([c = *ctrl](Option& opt) {
+  auto fn = std::make_shared<const detail::PushFn>([c = *ctrl](Option& opt, bool deleted) {
     auto body = exportJSONLocked(opt);
     if (!body) {
       log::Errorf("failed to export option to push update: {}", body.error().Message());
       return;
     }
-    c->PushUpdate(database::record::NewWrapper("config:" + opt.Key,
-                                               std::make_shared<database::record::Meta>(),
+    auto meta = std::make_shared<database::record::Meta>();
+    if (deleted) meta->Delete();
+    c->PushUpdate(database::record::NewWrapper("config:" + opt.Key, std::move(meta),
                                                formats::dsd::JSON, std::move(*body)));
   });
   std::lock_guard l(r.pushLock);

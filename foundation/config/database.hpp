@@ -12,7 +12,9 @@
 
 namespace foundation::config {
 
-class StorageInterface final : public database::storage::InjectBase {
+// The storage pushes an option's records itself, under the option's lock.
+class StorageInterface final : public database::storage::InjectBase,
+                               public database::storage::Announcer {
  public:
   Result<database::storage::RecordPtr> Get(std::string_view key) override;
   Result<database::storage::RecordPtr> Put(const database::storage::RecordPtr& r) override;

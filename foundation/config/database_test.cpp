@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <barrier>
+#include <thread>
+
 #include "foundation/concurrency/spawn.hpp"
 #include "foundation/config/database.hpp"
 #include "foundation/config/internal.hpp"
 #include "foundation/config/testutil_test.hpp"
 #include "foundation/database/controller.hpp"
 #include "foundation/database/database.hpp"
+#include "foundation/database/interface.hpp"
 #include "foundation/formats/dsd/dsd.hpp"
 #include "foundation/structs/json.hpp"
 #include "foundation/utils/dirs.hpp"
@@ -118,7 +122,7 @@ TEST_F(ConfigDatabase, GetAndPut) {
   ASSERT_FALSE(put("dbt/flag", R"({"Value": true})"));
   EXPECT_TRUE(GetAsBool("dbt/flag", false)());
   EXPECT_NE(testing::readAll(path_).find("\"flag\": true"), std::string::npos);
-  ASSERT_EQ(sub->Feed.Len(), 1u) << "the controller announces, the storage does not push";
+  ASSERT_EQ(sub->Feed.Len(), 1u) << "one announcement per change";
   EXPECT_NE(body(*sub->Feed.TryReceive().item).find("\"Value\":true"), std::string::npos);
 
   EXPECT_EQ(put("dbt/flag", R"({"Value": "yes"})").Message(),
@@ -164,6 +168,92 @@ TEST_F(ConfigDatabase, SetConfigOptionPushesRecords) {
   testing::writeAll(path_, R"({"dbt": {"n": 7}})");
   ASSERT_FALSE(loadConfig(false));
   EXPECT_GE(sub->Feed.Len(), 3u);
+}
+
+// The "Value" of a pushed record, or of the option in config.json; -1 when
+// there is none.
+int64_t valueOf(const structs::Value& v) {
+  if (v.kind() != structs::Kind::kMap || v.IsRef()) return -1;
+  auto it = v.AsMap().find("Value");
+  if (it == v.AsMap().end() || it->second.IsNil()) return -1;
+  return static_cast<int64_t>(it->second.AsFloat());
+}
+
+// One thread writes the option's record through the database (as the
+// API's "update" does) while another sets it with SetConfigOption: after
+// every round the option, config.json and the last record every
+// subscriber got agree.
+TEST_F(ConfigDatabase, DatabaseWritesAndSetConfigOptionAgreeEveryRound) {
+  constexpr int kRounds = 200;
+  std::vector<std::shared_ptr<db::Subscription>> subs;
+  // More subscribers than a writer serves itself: the notifier thread
+  // takes part too.
+  for (size_t i = 0; i < db::Notifier::kInlineMax + 1; i++) {
+    subs.push_back(std::make_shared<db::Subscription>(
+        std::make_shared<db::query::Query>(db::query::New("config:dbt/n")), true, true));
+    ctrl_->addSubscription(subs.back());
+  }
+  db::Options all;
+  all.Local = true;
+  all.Internal = true;
+  auto iface = db::NewInterface(all);
+  std::barrier sync(3);
+  std::thread viaDatabase([&] {
+    for (int n = 0; n < kRounds; n++) {
+      sync.arrive_and_wait();
+      auto rec =
+          db::record::NewWrapper("config:dbt/n", std::make_shared<db::record::Meta>(),
+                                 formats::dsd::JSON, fmt::format(R"({{"Value": {}}})", 2 * n));
+      EXPECT_FALSE(iface->Put(rec));
+      sync.arrive_and_wait();
+    }
+  });
+  std::thread viaOption([&] {
+    for (int n = 0; n < kRounds; n++) {
+      sync.arrive_and_wait();
+      EXPECT_FALSE(SetConfigOption("dbt/n", Value::Int(2 * n + 1)));
+      sync.arrive_and_wait();
+    }
+  });
+  int wrong = 0;
+  for (int n = 0; n < kRounds; n++) {
+    sync.arrive_and_wait();
+    sync.arrive_and_wait();
+    ctrl_->WaitNotified();
+    int64_t option = Concurrent.GetAsInt("dbt/n", -1)();
+    auto file = JSONToMap(testing::readAll(path_));
+    ASSERT_TRUE(file) << file.error().Message();
+    int64_t inFile = static_cast<int64_t>(file->at("dbt/n").AsFloat());
+    if (inFile != option) wrong++;
+    for (auto& sub : subs) {
+      ASSERT_EQ(sub->Feed.Len(), 2u) << "one announcement per change";
+      (void)sub->Feed.TryReceive();
+      auto last = structs::ParseJSONValue(body(*sub->Feed.TryReceive().item));
+      ASSERT_TRUE(last);
+      if (valueOf(*last) != option) wrong++;
+    }
+  }
+  viaDatabase.join();
+  viaOption.join();
+  EXPECT_EQ(wrong, 0);
+  for (auto& sub : subs) ASSERT_FALSE(sub->Cancel());
+}
+
+// A deletion through the database is announced as a deleted record, once.
+TEST_F(ConfigDatabase, DeletionIsAnnouncedOnce) {
+  auto sub = std::make_shared<db::Subscription>(
+      std::make_shared<db::query::Query>(db::query::New("config:dbt/flag")), true, true);
+  ctrl_->addSubscription(sub);
+  ASSERT_FALSE(put("dbt/flag", R"({"Value": true})"));
+  ASSERT_FALSE(put("dbt/flag", "{}", true));
+  ctrl_->WaitNotified();
+  ASSERT_EQ(sub->Feed.Len(), 2u);
+  EXPECT_FALSE((*sub->Feed.TryReceive().item)->GetMeta()->IsDeleted());
+  auto del = *sub->Feed.TryReceive().item;
+  EXPECT_EQ(del->Key(), "config:dbt/flag");
+  EXPECT_TRUE(del->GetMeta()->IsDeleted());
+  EXPECT_FALSE(GetAsBool("dbt/flag", true)());
+  ASSERT_FALSE(sub->Cancel());
 }
 
 }  // namespace

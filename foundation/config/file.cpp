@@ -183,10 +183,14 @@ std::vector<Error> replaceConfig(const FlatMap& flat) {
     std::shared_lock l(r.optionsLock);
     r.loads.fetch_add(1);
     for (const auto& [key, opt] : r.options) {
+      // Validated before the option's lock is taken: a validation function
+      // may read other options, and a save holds all their locks at once.
+      Result<Slot> slot;
+      auto it = flat.find(key);
+      if (it != flat.end()) slot = validateValue(*opt, it->second);
       std::lock_guard ol(opt->mu_.mu);
       opt->activeValue_ = nullptr;
-      if (auto it = flat.find(key); it != flat.end()) {
-        auto slot = validateValue(*opt, it->second);
+      if (it != flat.end()) {
         if (slot) {
           opt->activeValue_ = std::move(*slot);
         } else {
@@ -310,14 +314,12 @@ Error detail::saveConfig() {
       std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text->data()), text->size()), o);
 }
 
-std::optional<Value> detail::takePendingLocked(std::string_view key) {
+std::optional<Value> detail::peekPendingLocked(std::string_view key) {
   auto& r = R();
   std::lock_guard pl(r.pendingLock);
   auto it = r.pending.find(key);
   if (it == r.pending.end()) return std::nullopt;
-  Value v = std::move(it->second);
-  r.pending.erase(it);
-  return v;
+  return it->second;
 }
 
 bool detail::applyPending(const std::shared_ptr<Option>& opt, const Value& v, uint64_t loads) {
@@ -326,8 +328,16 @@ bool detail::applyPending(const std::shared_ptr<Option>& opt, const Value& v, ui
   // fixed at registration, and a validation function may read options.
   auto slot = validateValue(*opt, v);
   std::lock_guard ol(opt->mu_.mu);
-  // A load that began since set this option from the newer file.
+  // A load that began since set this option from the newer file (and
+  // dropped the kept value).
   if (r.loads.load() != loads) return false;
+  // The kept value leaves the list only now, under the option's lock, which
+  // every save holds: a save before this writes it from the list, a save
+  // after from the option.
+  {
+    std::lock_guard pl(r.pendingLock);
+    r.pending.erase(std::string(opt->Key));
+  }
   if (!slot) {
     std::lock_guard el(r.loadErrorsLock);
     r.loadedConfigValidationErrors.push_back(slot.error());
@@ -406,11 +416,9 @@ std::pair<Perspective, Error> NewPerspective(const ValueMap& nested) {
   for (const auto& [key, opt] : r.options) {
     auto it = flat.find(key);
     if (it == flat.end()) continue;
-    Result<Slot> slot;
-    {
-      std::lock_guard ol(opt->mu_.mu);
-      slot = validateValue(*opt, it->second);
-    }
+    // No lock of the option: what validation reads of it is fixed at
+    // registration, and a validation function may read other options.
+    Result<Slot> slot = validateValue(*opt, it->second);
     if (slot) {
       p.config_.emplace(key, Perspective::Entry{opt, std::move(*slot)});
     } else {

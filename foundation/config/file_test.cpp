@@ -1,11 +1,20 @@
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
 #include <future>
 #include <memory>
+#include <random>
 #include <thread>
 
 #include "foundation/config/testutil_test.hpp"
@@ -202,6 +211,176 @@ TEST_F(File, PendingValueValidationMayReadOptions) {
   ASSERT_FALSE(done.get());
   EXPECT_TRUE(sawOther->load());
   EXPECT_EQ(Concurrent.GetAsInt(key, -1)(), 9);
+}
+
+// A kept value stays in the list until it is set on its option: a save
+// between the two steps of a registration (here from the option's own
+// validation) still writes it, so that a kill at that moment loses nothing.
+TEST_F(File, AKeptValueIsSavedWhileItsOptionRegisters) {
+  std::string key = testing::uniqueKey("keptsave");
+  std::string leaf = fmt::format("\"{}\": 4", key.substr(key.find('/') + 1));
+  writeAll(path_, fmt::format(R"({{"{}": 4}})", key));
+  ASSERT_FALSE(loadConfig(false));
+  auto opt = newOption(key, OptTypeInt, Value::Int(0));
+  auto saved = std::make_shared<std::string>();
+  opt->ValidationFunc = [saved, path = path_](const Value& v) -> Error {
+    // The registered default is validated before the option registers;
+    // the kept value after.
+    if (v.AsInt() != 4) return {};
+    if (Error err = saveConfig()) return err;
+    *saved = readAll(path);
+    return {};
+  };
+  ASSERT_FALSE(Register(opt));
+  EXPECT_NE(saved->find(leaf), std::string::npos) << *saved;
+  EXPECT_EQ(Concurrent.GetAsInt(key, -1)(), 4);
+  ASSERT_FALSE(saveConfig());
+  EXPECT_NE(readAll(path_).find(leaf), std::string::npos) << readAll(path_);
+}
+
+// A validation function that reads another option, beside saves of that
+// option (which hold every option's lock at once), whichever way the value
+// comes: set, loaded or checked for a perspective. The read option's key
+// sorts first, so a save holds its lock while it waits for the validated
+// option's.
+TEST_F(File, ValidationReadingAnotherOptionNeverHangsBesideSaves) {
+  const std::string read = testing::uniqueKey("aread");
+  const std::string checked = testing::uniqueKey("zchecked");
+  ASSERT_LT(read, checked);
+  ASSERT_FALSE(Register(newOption(read, OptTypeInt, Value::Int(0))));
+  auto opt = newOption(checked, OptTypeInt, Value::Int(0));
+  opt->ValidationFunc = [read](const Value&) -> Error {
+    auto [o, slot] = getValueCache(read, nullptr, OptTypeInt);
+    return slot ? Error{} : errors::New("no value to compare with");
+  };
+  ASSERT_FALSE(Register(opt));
+  ASSERT_FALSE(SetConfigOption(checked, Value::Int(1)));
+
+  constexpr int kRounds = 100;
+  struct Case {
+    const char* name;
+    std::function<Error(int)> validate;
+  } cases[] = {
+      {"set", [checked](int n) { return SetConfigOption(checked, Value::Int(n)); }},
+      {"load", [](int) { return loadConfig(false); }},
+      {"perspective",
+       [checked](int n) {
+         ValueMap m;
+         PutValueIntoHierarchicalConfig(m, checked, Value::Int(n));
+         return NewPerspective(m).second;
+       }},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // On threads of their own, so that a hang fails the test instead.
+    auto saves = std::make_shared<std::packaged_task<Error()>>([read] {
+      for (int n = 0; n < kRounds; n++) {
+        if (Error err = SetConfigOption(read, Value::Int(n))) return err;
+      }
+      return Error{};
+    });
+    auto validations = std::make_shared<std::packaged_task<Error()>>([validate = c.validate] {
+      for (int n = 0; n < kRounds; n++) {
+        if (Error err = validate(n)) return err;
+      }
+      return Error{};
+    });
+    auto savesDone = saves->get_future();
+    auto validationsDone = validations->get_future();
+    std::thread([saves] { (*saves)(); }).detach();
+    std::thread([validations] { (*validations)(); }).detach();
+    ASSERT_EQ(validationsDone.wait_for(std::chrono::seconds(60)), std::future_status::ready)
+        << "validation hangs";
+    ASSERT_EQ(savesDone.wait_for(std::chrono::seconds(60)), std::future_status::ready)
+        << "save hangs";
+    EXPECT_FALSE(validationsDone.get());
+    EXPECT_FALSE(savesDone.get());
+  }
+}
+
+constexpr int kKillKeys = 30;
+std::string killKey(int i) { return fmt::format("kill/k{:03}", i); }
+
+// Loads the kept values of CONFIG_KILL_DIR/config.json and registers their
+// options one by one while another thread saves without pause; reports
+// each registration on descriptor 3. Killed by its parent.
+TEST(ConfigKill, ChildRegistersBesideSaves) {
+  const char* dir = std::getenv("CONFIG_KILL_DIR");
+  if (dir == nullptr) GTEST_SKIP() << "run by ConfigKill.KilledRegistrationsLoseNoKeptValue";
+  InitComponent();
+  setConfigFilePath(std::string(dir) + "/config.json");
+  if (loadConfig(false)) std::_Exit(2);
+  std::thread([] {
+    for (;;) (void)saveConfig();
+  }).detach();
+  for (int i = 0; i < kKillKeys; i++) {
+    auto opt = newOption(killKey(i), OptTypeInt, Value::Int(-1));
+    // A validation that takes a moment, as one that reads other options.
+    opt->ValidationFunc = [](const Value&) -> Error {
+      std::this_thread::sleep_for(std::chrono::microseconds(300));
+      return {};
+    };
+    if (Register(opt)) std::_Exit(3);
+    std::string line = fmt::format("{}\n", i);
+    if (::write(3, line.data(), line.size()) < 0) std::_Exit(4);
+  }
+  for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+}
+
+// Kills the child above at random moments of its registrations: the file
+// is whole and holds every kept value each time, as a kept value or as the
+// option's own.
+TEST(ConfigKill, KilledRegistrationsLoseNoKeptValue) {
+  const std::string dir = testing::makeTempDir();
+  const std::string path = dir + "/config.json";
+  std::string file = "{";
+  for (int i = 0; i < kKillKeys; i++) {
+    file += fmt::format("{}\"{}\": {}", i == 0 ? "" : ", ", killKey(i), i);
+  }
+  file += "}";
+  std::mt19937 rng(std::random_device{}());
+  constexpr int kRuns = 12;
+  for (int run = 0; run < kRuns; run++) {
+    SCOPED_TRACE(run);
+    writeAll(path, file);
+    int out[2];
+    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 3);
+    std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    std::string filter = "--gtest_filter=ConfigKill.ChildRegistersBesideSaves";
+    char* argv[] = {self.data(), filter.data(), nullptr};
+    std::vector<std::string> envs;
+    for (char** e = environ; *e != nullptr; e++) envs.emplace_back(*e);
+    envs.push_back("CONFIG_KILL_DIR=" + dir);
+    std::vector<char*> envp;
+    for (auto& e : envs) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawn(&pid, self.c_str(), &fa, nullptr, argv, envp.data()), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(out[1]);
+    FILE* in = fdopen(out[0], "r");
+    const int killAt = static_cast<int>(rng() % (kKillKeys - 1));
+    int registered = -1;
+    while (registered < killAt && std::fscanf(in, "%d", &registered) == 1) {
+    }
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    std::fclose(in);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "child ended by itself: " << status;
+
+    auto flat = JSONToMap(readAll(path));
+    ASSERT_TRUE(flat) << flat.error().Message();
+    for (int i = 0; i < kKillKeys; i++) {
+      auto it = flat->find(killKey(i));
+      ASSERT_NE(it, flat->end()) << killKey(i) << " lost after " << registered << "\n"
+                                 << readAll(path);
+      EXPECT_EQ(it->second.AsFloat(), i);
+    }
+  }
 }
 
 TEST_F(File, RefusedPendingValueIsListedAtRegistration) {

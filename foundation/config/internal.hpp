@@ -46,10 +46,13 @@ struct Registry {
   std::mutex loadErrorsLock;
   std::vector<Error> loadedConfigValidationErrors;  // guarded by loadErrorsLock
 
-  // Hands an option's record to the subscribers of the database "config";
-  // set once the database is registered. Called with the option's lock held.
+  // Hands an option's record (marked deleted when asked) to the subscribers
+  // of the database "config"; set once the database is registered. Called
+  // with the option's lock held, so that an option's records reach the
+  // subscribers in the order of its changes.
+  using PushFn = std::function<void(Option&, bool deleted)>;
   std::mutex pushLock;
-  std::shared_ptr<const std::function<void(Option&)>> pushFn;  // guarded by pushLock
+  std::shared_ptr<const PushFn> pushFn;  // guarded by pushLock
 
   // The module "config"; events are triggered on it.
   std::atomic<modules::Module*> module{nullptr};
@@ -58,16 +61,27 @@ struct Registry {
 // The process-wide registry (never destroyed).
 Registry& R();
 
-// Updates the mirrored levels and pushes if asked. REQUIRES: opt's lock held.
-void handleOptionUpdate(Option& opt, bool push);
+using PushFn = Registry::PushFn;
 
-// Takes the pending file value of key out. REQUIRES: the registry's write
-// lock held.
-std::optional<Value> takePendingLocked(std::string_view key);
-// Validates and applies a pending value, taken while the load counter stood
+// Updates the mirrored levels and pushes if asked (the record marked
+// deleted with deleted). REQUIRES: opt's lock held.
+void handleOptionUpdate(Option& opt, bool push, bool deleted = false);
+
+// What a change of a value announces: nothing, the option's record, or its
+// record marked deleted (a deletion through the database).
+enum class Push { kNone, kRecord, kDeleted };
+// setConfigOption with the announcement chosen.
+Error setUserValue(std::string_view key, const Value& value, Push push);
+
+// The pending file value of key; it stays pending until applyPending sets
+// it, so that every save until then still writes it. REQUIRES: the
+// registry's write lock held.
+std::optional<Value> peekPendingLocked(std::string_view key);
+// Validates and applies a pending value, read while the load counter stood
 // at loads, to a newly registered option, unless a later load set the
 // options meanwhile; true when applied. Validates without holding a lock
-// (a validation function may read options), then takes opt's lock.
+// (a validation function may read options), then, under opt's lock, drops
+// the value from the pending list and sets it.
 bool applyPending(const std::shared_ptr<Option>& opt, const Value& v, uint64_t loads);
 
 // Register the level options (package initialisation; a failure ends the

@@ -132,7 +132,7 @@ Error Register(const std::shared_ptr<Option>& opt) {
     auto& r = detail::R();
     std::unique_lock l(r.optionsLock);
     r.options[opt->Key] = opt;
-    pending = detail::takePendingLocked(opt->Key);
+    pending = detail::peekPendingLocked(opt->Key);
     loads = r.loads.load();
   }
   // Validated after the registry's lock is given up.

@@ -112,7 +112,7 @@ using Slot = std::shared_ptr<const ValueCache>;
 // A mutex that copies as a fresh, unlocked one (copies of an option are
 // snapshots with their own lock).
 struct OptionMutex {
-  std::mutex mu;
+  mutable std::mutex mu;
   OptionMutex() = default;
   OptionMutex(const OptionMutex&) {}
   OptionMutex& operator=(const OptionMutex&) { return *this; }
@@ -130,7 +130,8 @@ struct Option {
   bool RequiresRestart = false;
   structs::Value DefaultValue{};
   std::string ValidationRegex{};
-  // Extra check after the type checks; runs with the option's lock held.
+  // Extra check after the type checks; runs without the option's lock, so
+  // it may read options, this one too.
   std::function<Error(const structs::Value&)> ValidationFunc{};
   // Absent, or a list (an empty list is present).
   std::optional<std::vector<PossibleValue>> PossibleValues{};

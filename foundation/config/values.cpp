@@ -19,8 +19,14 @@ using structs::Kind;
 
 namespace {
 
+// Validation runs without the option's lock, so the snapshot takes it.
+// REQUIRES: opt's lock not held.
 Error validationError(const Option& opt, Error cause) {
-  std::shared_ptr<const Option> snapshot = std::make_shared<const Option>(opt);
+  std::shared_ptr<const Option> snapshot;
+  {
+    std::lock_guard l(opt.mu_.mu);
+    snapshot = std::make_shared<const Option>(opt);
+  }
   return Error(std::make_shared<const ValidationError>(std::move(snapshot), std::move(cause)));
 }
 
@@ -234,7 +240,7 @@ uint32_t levelOf(const Option& opt, std::initializer_list<std::string_view> name
 
 }  // namespace
 
-void handleOptionUpdate(Option& opt, bool push) {
+void handleOptionUpdate(Option& opt, bool push, bool deleted) {
   auto& r = R();
   if (r.expertiseLevelOptionFlag.load() && &opt == r.expertiseLevelOption.get()) {
     r.expertiseLevel.store(levelOf(
@@ -245,41 +251,45 @@ void handleOptionUpdate(Option& opt, bool push) {
         levelOf(opt, {ReleaseLevelNameStable, ReleaseLevelNameBeta, ReleaseLevelNameExperimental}));
   }
   if (!push) return;
-  std::shared_ptr<const std::function<void(Option&)>> fn;
+  std::shared_ptr<const PushFn> fn;
   {
     std::lock_guard l(r.pushLock);
     fn = r.pushFn;
   }
-  if (fn) (*fn)(opt);
+  if (fn) (*fn)(opt, deleted);
 }
 
 }  // namespace detail
 
 namespace {
 
-Error setSlot(std::string_view key, const Value& value, bool push, bool userValue) {
+Error setSlot(std::string_view key, const Value& value, detail::Push push, bool userValue) {
   auto found = GetOption(key);
   if (!found) return found.error();
   Option& opt = **found;
+  // Validated before the option's lock is taken: a validation function may
+  // read other options, and a save holds all their locks at once. What
+  // validation reads of the option itself is fixed at registration.
+  Result<Slot> slot;
+  if (!value.IsNil()) slot = validateValue(opt, value);
   Error verr;
   {
     std::lock_guard l(opt.mu_.mu);
     Slot& target = userValue ? opt.activeValue_ : opt.activeDefaultValue_;
     if (value.IsNil()) {
       target = nullptr;
+    } else if (slot) {
+      target = std::move(*slot);
     } else {
-      auto slot = validateValue(opt, value);
-      if (slot) {
-        target = std::move(*slot);
-      } else {
-        verr = slot.error();
-      }
+      verr = slot.error();
     }
     if (opt.RequiresRestart) {
       if (!opt.Annotations) opt.Annotations.emplace();
       (*opt.Annotations)[std::string(RestartPendingAnnotation)] = Value(true);
     }
-    detail::handleOptionUpdate(opt, push);
+    // Under the lock, so that the option's records reach the subscribers in
+    // the order of its changes.
+    detail::handleOptionUpdate(opt, push != detail::Push::kNone, push == detail::Push::kDeleted);
   }
   if (verr) return verr;
   signalChanges();
@@ -290,10 +300,13 @@ Error setSlot(std::string_view key, const Value& value, bool push, bool userValu
 }  // namespace
 
 Error setConfigOption(std::string_view key, const Value& value, bool push) {
-  return setSlot(key, value, push, true);
+  return setSlot(key, value, push ? detail::Push::kRecord : detail::Push::kNone, true);
 }
 Error setDefaultConfigOption(std::string_view key, const Value& value, bool push) {
-  return setSlot(key, value, push, false);
+  return setSlot(key, value, push ? detail::Push::kRecord : detail::Push::kNone, false);
+}
+Error detail::setUserValue(std::string_view key, const Value& value, Push push) {
+  return setSlot(key, value, push, true);
 }
 Error SetConfigOption(std::string_view key, const Value& value) {
   return setConfigOption(key, value, true);

@@ -53,7 +53,8 @@ Error SetDefaultConfigOption(std::string_view key, const Value& value);
 Error setConfigOption(std::string_view key, const Value& value, bool push);
 Error setDefaultConfigOption(std::string_view key, const Value& value, bool push);
 
-// Validates value for opt: the new slot, or an Error holding a ValidationError.
+// Validates value for opt: the new slot, or an Error holding a ValidationError
+// (whose snapshot of opt takes opt's lock). REQUIRES: opt's lock not held.
 Result<Slot> validateValue(const Option& opt, const Value& value);
 // The read rule: the option (looked up when opt is null) and the slot a read
 // sees, or no slot (unregistered key, wrong type).

@@ -447,9 +447,21 @@ Error Interface::put(const RecordPtr& r, bool asNew) {
     err = ctrl->Put(r);
     r->Unlock();
   }
-  // The read cache took the record before the write: a write that failed
-  // must not be answered from it. The next read goes to the storage.
-  if (err && cache_) cache_->Remove(r->Key());
+  if (cache_) {
+    std::string key = r->Key();
+    if (err || deleted) {
+      // The read cache took the record before the write: a write that
+      // failed must not be answered from it, and a write of the key that
+      // entered it meanwhile may have been stored before this deletion. The
+      // next read goes to the storage.
+      cache_->Remove(key);
+    } else if (auto cached = cache_->Get(key); cached && *cached != r) {
+      // Another writer of the key entered its record between this one's
+      // entry and store; which of the two the storage holds is not known
+      // here, so neither is answered from the cache.
+      cache_->Remove(key);
+    }
+  }
   return err;
 }
 
@@ -613,6 +625,10 @@ bool Interface::updateCache(const RecordPtr& r, bool write, bool remove, int64_t
   } else {
     cache_->SetWithExpiry(key, r, std::chrono::seconds(ttl));
   }
+  // Another write of the key that came between the two steps waits now; the
+  // cache must not answer this older record instead. Look-ups then find the
+  // waiting one.
+  if (delayed && checkWriteCache(key) != r) cache_->Remove(key);
   return delayed;
 }
 

@@ -25,6 +25,12 @@
 // next flush, up to 32 x CacheSize (a burst of new names), and beyond waits
 // for that flush.
 //
+// Two writers of one key at once: each writer enters its record into the
+// read cache before it writes, so after its write it drops the key when the
+// cache holds another record than its own (or it deleted); a delayed write
+// drops it when another record of the key waits already. The cache then
+// never answers the record that lost in the storage.
+//
 // While a delayed writer runs, deletions of the delayed database wait like
 // writes, the writer asked to write them at once: look-ups answer them as
 // gone at once, queries once they are written.

@@ -4,6 +4,8 @@
 #include <sys/resource.h>
 
 #include <atomic>
+#include <barrier>
+#include <functional>
 #include <future>
 #include <map>
 #include <string>
@@ -13,6 +15,7 @@
 #include "foundation/concurrency/spawn.hpp"
 #include "foundation/database/storage/bbolt/bbolt.hpp"
 #include "foundation/database/testutil_test.hpp"
+#include "foundation/utils/eventually_test.hpp"
 
 namespace foundation::database {
 namespace {
@@ -875,6 +878,131 @@ TEST_F(InterfaceTest, MakeSecretAndCrownJewel) {
   ASSERT_TRUE(db->MakeCrownJewel("test:a").IsNil());
   EXPECT_TRUE(storedMeta("test:a")->IsCrownJewel());
   EXPECT_EQ(db->MakeSecret("test:none"), ErrNotFound());
+}
+
+// Two writers of one key at once through one interface with a read cache,
+// round after round: the interface then answers what the storage holds
+// (for delayed writes once they are written), and so does the last change a
+// subscriber got (of writes that are not delayed). A pre-put hook holds the
+// later writer back until the other one's write returned, so that its entry
+// into the read cache comes first and its store last.
+class LateWriterHook : public HookBase {
+ public:
+  explicit LateWriterHook(bool deletes) : deletes_(deletes) {}
+  bool UsesPrePut() override { return true; }
+  Result<RecordPtr> PrePut(RecordPtr r) override {
+    if (isLate(*r)) {
+      int n = round.load();
+      EXPECT_TRUE(utils::testing::eventually([&] { return otherDone.load() >= n; }, 10s));
+    }
+    return r;
+  }
+  std::atomic<int> round{-1}, otherDone{-1};
+
+ private:
+  bool isLate(record::Record& r) {
+    if (deletes_) return r.GetMeta()->IsDeleted();
+    auto* it = dynamic_cast<Item*>(&r);
+    return it != nullptr && it->N >= 0 && it->N % 2 == 0;
+  }
+  bool deletes_;
+};
+
+TEST_F(InterfaceTest, TwoWritersOfOneKeyLeaveTheCacheWithWhatTheStorageHolds) {
+  const std::string key = "test:race";
+  // found, N
+  auto valueOf = [](record::Record& rec) -> std::pair<bool, int64_t> {
+    if (rec.GetMeta() != nullptr && rec.GetMeta()->IsDeleted()) return {false, 0};
+    if (auto* typed = dynamic_cast<Item*>(&rec)) {
+      rec.Lock();
+      int64_t n = typed->N;
+      rec.Unlock();
+      return {true, n};
+    }
+    Item it;
+    EXPECT_TRUE(record::Unwrap(rec, it).IsNil());
+    return {true, it.N};
+  };
+  auto answer = [&](const InterfacePtr& db, const std::string& k) -> std::pair<bool, int64_t> {
+    auto r = db->Get(k);
+    if (!r) {
+      EXPECT_EQ(r.error(), ErrNotFound());
+      return {false, 0};
+    }
+    return valueOf(**r);
+  };
+  struct Case {
+    const char* name;
+    bool delayed;
+    bool deletes;  // the later writer deletes
+    bool held;     // the later writer is held back (else both run freely)
+    int rounds() const { return held ? 100 : 200; }
+  } cases[] = {
+      {"write/write", false, false, true},
+      {"write/delete", false, true, true},
+      {"write/write, free", false, false, false},
+      {"delayed write/write", true, false, false},
+      {"delayed write/delete", true, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Options o = all();
+    o.CacheSize = 16;
+    if (c.delayed) o.DelayCachedWrites = "test";
+    auto db = NewInterface(o);
+    auto uncached = NewInterface(all());
+    auto hook = std::make_shared<LateWriterHook>(c.deletes);
+    std::shared_ptr<RegisteredHook> registered;
+    if (c.held) registered = *RegisterHook(q(key), hook);
+    auto ctrl = *getController("test");
+    auto sub = uncached->Subscribe(q(key));
+    ASSERT_TRUE(sub.has_value()) << sub.error().Message();
+    std::barrier sync(3);
+    std::function<Error(int)> writers[] = {
+        [&](int n) { return c.deletes ? db->Delete(key) : db->Put(item(key, 2 * n)); },
+        [&](int n) {
+          Error err = db->Put(item(key, c.deletes ? 2 * n : 2 * n + 1));
+          hook->otherDone = n;
+          return err;
+        },
+    };
+    std::vector<std::thread> ts;
+    for (auto& w : writers) {
+      ts.emplace_back([&] {
+        for (int n = 0; n < c.rounds(); n++) {
+          sync.arrive_and_wait();
+          Error err = w(n);
+          EXPECT_TRUE(err.IsNil()) << err.Message();
+          sync.arrive_and_wait();
+        }
+      });
+    }
+    int wrong = 0, wrongPushes = 0;
+    for (int n = 0; n < c.rounds(); n++) {
+      // A record to delete in every round.
+      ASSERT_TRUE(db->Put(item(key, -1)).IsNil());
+      db->FlushCache();
+      hook->round = n;
+      sync.arrive_and_wait();
+      sync.arrive_and_wait();
+      db->FlushCache();
+      ctrl->WaitNotified();
+      const auto inStorage = answer(uncached, key);
+      if (answer(db, key) != inStorage) wrong++;
+      // The last change the subscriber got is what the storage holds
+      // (delayed writes are written as a batch, which is not announced).
+      RecordPtr last;
+      while (auto got = (*sub)->Feed.TryReceive()) last = *got.item;
+      if (!c.delayed && (!last || valueOf(*last) != inStorage)) wrongPushes++;
+    }
+    for (auto& t : ts) t.join();
+    EXPECT_EQ(wrong, 0);
+    EXPECT_EQ(wrongPushes, 0);
+    ASSERT_TRUE((*sub)->Cancel().IsNil());
+    if (registered) {
+      ASSERT_TRUE(registered->Cancel().IsNil());
+    }
+  }
 }
 
 // Many threads write, read and delete through one delayed interface with a

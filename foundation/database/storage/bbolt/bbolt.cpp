@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <lmdb.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 
 #include "foundation/concurrency/select.hpp"
 #include "foundation/concurrency/spawn.hpp"
+#include "foundation/concurrency/writer_preferring_mutex.hpp"
 #include "foundation/log/log.hpp"
 
 namespace foundation::database::storage::bbolt {
@@ -37,6 +39,31 @@ Options& defaultOptions() {
 
 Error lmdbError(int rc, std::string_view what) {
   return errors::Errorf("{}: {}", what, mdb_strerror(rc));
+}
+
+// The smallest map an open falls back to when the address space cannot take
+// the configured one.
+constexpr size_t kLeastMapSize = size_t{64} << 20;
+
+// Creates an environment and opens path with the map size, halved while the
+// address space cannot take it (a limit on it, RLIMIT_AS); LMDB itself
+// raises it to what the file holds. *env is null after a failure.
+int openEnv(MDB_env** env, const std::string& path, size_t mapSize, unsigned maxReaders) {
+  for (;;) {
+    int rc = mdb_env_create(env);
+    if (rc != 0) {
+      *env = nullptr;
+      return rc;
+    }
+    rc = mdb_env_set_mapsize(*env, mapSize);
+    if (rc == 0 && maxReaders > 0) rc = mdb_env_set_maxreaders(*env, maxReaders);
+    if (rc == 0) rc = mdb_env_open(*env, path.c_str(), MDB_NOSUBDIR | MDB_NOTLS, 0600);
+    if (rc == 0) return 0;
+    mdb_env_close(*env);
+    *env = nullptr;
+    if (rc != ENOMEM || mapSize / 2 < kLeastMapSize) return rc;
+    mapSize /= 2;
+  }
 }
 
 MDB_val val(std::string_view s) { return MDB_val{s.size(), const_cast<char*>(s.data())}; }
@@ -59,6 +86,8 @@ const Error& errMapFull() {
   static const Error* e = new Error(errors::Sentinel("map full"));
   return *e;
 }
+
+class QueryWalk;
 
 class BBolt final : public Interface,
                     public Batcher,
@@ -97,6 +126,9 @@ class BBolt final : public Interface,
   // Runs fn in a write transaction and commits; grows the map and runs fn
   // again when it is full.
   Error update(const WriteFn& fn);
+  // Doubles the map unless it changed from seenSize meanwhile. The open
+  // walks give up their snapshots first: no transaction may stay open over
+  // a resize.
   Error grow(size_t seenSize);
   size_t mapSize();
   void closeEnv();
@@ -118,8 +150,17 @@ class BBolt final : public Interface,
   const Options opts_;
   std::mutex poolMu_;
   std::vector<MDB_txn*> readPool_;  // reset read transactions; guarded by poolMu_
-  // Shared by every transaction, exclusive for resizing the map and closing.
-  std::shared_mutex envMu_;
+  // Shared over every transaction and every step of a query's walk,
+  // exclusive for resizing the map and closing. A waiting resize goes ahead
+  // of later readers.
+  cc::WriterPreferringMutex envMu_;
+  // Shared by each query while its walk lives, exclusive for closing: the
+  // open walks end before the environment does.
+  cc::WriterPreferringMutex lifeMu_;
+  // The walks with a read transaction; guarded by walksMu_ (taken after
+  // envMu_).
+  std::mutex walksMu_;
+  std::vector<QueryWalk*> walks_;
   MDB_env* env_ = nullptr;  // guarded by envMu_
   MDB_dbi dbi_ = 0;
   bool closed_ = false;  // guarded by envMu_
@@ -128,7 +169,6 @@ class BBolt final : public Interface,
 };
 
 Error errNotOpen() { return errors::New("database not open"); }
-
 
 Error BBolt::checkKey(std::string_view key) const {
   if (key.empty()) return errors::New("bbolt: empty keys cannot be stored");
@@ -176,9 +216,7 @@ Error createIfMissing(const std::string& path, const Options& opts) {
   }
   if (!err) {
     MDB_env* env = nullptr;
-    int rc = mdb_env_create(&env);
-    if (rc == 0) rc = mdb_env_set_mapsize(env, opts.InitialMapSize);
-    if (rc == 0) rc = mdb_env_open(env, tmp.c_str(), MDB_NOSUBDIR | MDB_NOTLS, 0600);
+    int rc = openEnv(&env, tmp, opts.InitialMapSize, 0);
     if (env != nullptr) mdb_env_close(env);
     if (rc != 0) err = lmdbError(rc, "could not create " + tmp);
   }
@@ -244,10 +282,7 @@ Error BBolt::open(const std::string& path) {
     }
     // Leftovers of a creation that was cut short after its move.
     ::unlink((path + ".new-lock").c_str());
-    int rc = mdb_env_create(&env_);
-    if (rc == 0) rc = mdb_env_set_mapsize(env_, opts_.InitialMapSize);
-    if (rc == 0) rc = mdb_env_set_maxreaders(env_, 1024);
-    if (rc == 0) rc = mdb_env_open(env_, path.c_str(), MDB_NOSUBDIR | MDB_NOTLS, 0600);
+    int rc = openEnv(&env_, path, opts_.InitialMapSize, 1024);
     if (rc == MDB_INVALID || rc == MDB_VERSION_MISMATCH || rc == MDB_CORRUPTED) {
       last = lmdbError(rc, "database file " + path + " is damaged");
       closeEnv();
@@ -339,21 +374,11 @@ size_t BBolt::mapSize() {
   return info.me_mapsize;
 }
 
-Error BBolt::grow(size_t seenSize) {
-  std::unique_lock<std::shared_mutex> l(envMu_);
-  if (closed_) return errNotOpen();
-  size_t cur = mapSize();
-  if (cur != seenSize) return Error{};  // someone else grew it meanwhile
-  int rc = mdb_env_set_mapsize(env_, cur * 2);
-  if (rc != 0) return lmdbError(rc, "could not grow the map");
-  return Error{};
-}
-
 Error BBolt::update(const WriteFn& fn) {
   for (;;) {
     size_t seen = 0;
     {
-      std::shared_lock<std::shared_mutex> l(envMu_);
+      std::shared_lock<cc::WriterPreferringMutex> l(envMu_);
       if (closed_) return errNotOpen();
       seen = mapSize();
       MDB_txn* txn = nullptr;
@@ -391,7 +416,7 @@ Error rewriteCurrent(MDB_cursor* cur, const std::string& key, record::Wrapper& w
 
 Result<RecordPtr> BBolt::Get(std::string_view key) {
   if (key.empty() || key.size() > maxKey_) return errors::Unexpected(ErrNotFound());
-  std::shared_lock<std::shared_mutex> l(envMu_);
+  std::shared_lock<cc::WriterPreferringMutex> l(envMu_);
   if (closed_) return errors::Unexpected(errNotOpen());
   MDB_txn* txn = nullptr;
   int rc = beginRead(&txn);
@@ -444,18 +469,23 @@ Result<IteratorPtr> BBolt::Query(query::Query& q, bool local, bool internal) {
   if (Error err = q.Check()) return errors::Unexpected(errors::Wrap(err, "invalid query"));
   auto it = iterator::New();
   auto self = shared_from_this();
-  if (Error err =
-          cc::TrySpawn([self, q, local, internal, it] { self->runQuery(q, local, internal, it); })) {
+  if (Error err = cc::TrySpawn(
+          [self, q, local, internal, it] { self->runQuery(q, local, internal, it); })) {
     return errors::Unexpected(errors::Wrap(err, "cannot start query"));
   }
   return it;
 }
 
 // A query's walk through a read transaction, driven by its readers. The
-// transaction stays with the walk; the producer holds the environment open
-// until the walk is gone.
+// transaction stays with the walk, which the storage lists while it lives;
+// the producer keeps the environment open until the walk is gone. Each step
+// holds the environment shared, so that a resize of the map waits for a
+// step but never for the reader between steps: the resize resets the
+// walk's transaction, and its next step takes a new snapshot and goes on
+// after the last key it looked at.
 class QueryWalk final : public iterator::Walk {
  public:
+  // REQUIRES: db.envMu_ held (shared).
   QueryWalk(BBolt& db, MDB_txn* txn, MDB_cursor* cur, query::Query q, bool local, bool internal,
             const cc::Signal& done)
       : db_(db),
@@ -464,17 +494,62 @@ class QueryWalk final : public iterator::Walk {
         q_(std::move(q)),
         local_(local),
         internal_(internal),
-        done_(done) {}
+        done_(done) {
+    std::lock_guard<std::mutex> g(db_.walksMu_);
+    db_.walks_.push_back(this);
+  }
   ~QueryWalk() override {
+    std::shared_lock<cc::WriterPreferringMutex> l(db_.envMu_);
+    {
+      std::lock_guard<std::mutex> g(db_.walksMu_);
+      std::erase(db_.walks_, this);
+    }
     mdb_cursor_close(cur_);
-    db_.endRead(txn_);
+    db_.endRead(txn_);  // a released one is reset already; no harm
+  }
+
+  // Gives up the snapshot, noting where the walk stands. REQUIRES:
+  // db.envMu_ held exclusively (no step runs).
+  void release() {
+    if (released_) return;
+    if (started_) {
+      MDB_val k{}, v{};
+      if (mdb_cursor_get(cur_, &k, &v, MDB_GET_CURRENT) == 0) {
+        resumeAfter_.assign(view(k));
+      } else {
+        ended_ = true;  // past the last entry
+      }
+    }
+    mdb_txn_reset(txn_);
+    released_ = true;
   }
 
   bool Next(iterator::Batch& out, size_t n, Error& err) override {
+    std::shared_lock<cc::WriterPreferringMutex> l(db_.envMu_);
     const std::string& prefix = q_.DatabaseKeyPrefix();
     MDB_val k = val(prefix), v{};
-    int rc = started_ ? mdb_cursor_get(cur_, &k, &v, MDB_NEXT)
-                      : mdb_cursor_get(cur_, &k, &v, prefix.empty() ? MDB_FIRST : MDB_SET_RANGE);
+    int rc;
+    if (released_) {
+      if (ended_) return false;
+      rc = mdb_txn_renew(txn_);
+      if (rc == 0) rc = mdb_cursor_renew(txn_, cur_);
+      if (rc != 0) {
+        err = lmdbError(rc, "could not read");
+        return false;
+      }
+      released_ = false;
+    }
+    if (!started_) {
+      rc = mdb_cursor_get(cur_, &k, &v, prefix.empty() ? MDB_FIRST : MDB_SET_RANGE);
+    } else if (!resumeAfter_.empty()) {
+      // After a resize: the first key past the last one looked at.
+      k = val(resumeAfter_);
+      rc = mdb_cursor_get(cur_, &k, &v, MDB_SET_RANGE);
+      if (rc == 0 && view(k) == resumeAfter_) rc = mdb_cursor_get(cur_, &k, &v, MDB_NEXT);
+      resumeAfter_.clear();
+    } else {
+      rc = mdb_cursor_get(cur_, &k, &v, MDB_NEXT);
+    }
     started_ = true;
     size_t made = 0;
     // A step ends after kStepEntries entries even when none matched, so that
@@ -519,11 +594,39 @@ class QueryWalk final : public iterator::Walk {
   const bool local_, internal_;
   const cc::Signal& done_;
   bool started_ = false;
+  // Set by release, with the key to go on after (empty before the first
+  // entry), or ended_ when the walk had looked at its last entry.
+  bool released_ = false;
+  bool ended_ = false;
+  std::string resumeAfter_;
   record::StoredView parsed_;  // the entry at hand
   record::Wrapper scratch_;
   // Many records to one allocation; freed with the last record made in it.
   record::WrapperArena arena_;
 };
+
+Error BBolt::grow(size_t seenSize) {
+  std::unique_lock<cc::WriterPreferringMutex> l(envMu_);
+  if (closed_) return errNotOpen();
+  size_t cur = mapSize();
+  if (cur != seenSize) return Error{};  // someone else grew it meanwhile
+  // LMDB unmaps before it maps the new size and leaves no map behind when
+  // that fails; try the address space first.
+  const size_t next = cur * 2;
+  void* probe =
+      ::mmap(nullptr, next, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (probe == MAP_FAILED) {
+    return errors::Errorf("could not grow the map to {} bytes: {}", next, std::strerror(errno));
+  }
+  ::munmap(probe, next);
+  {
+    std::lock_guard<std::mutex> g(walksMu_);
+    for (QueryWalk* w : walks_) w->release();
+  }
+  int rc = mdb_env_set_mapsize(env_, next);
+  if (rc != 0) return lmdbError(rc, "could not grow the map");
+  return Error{};
+}
 
 void BBolt::runQuery(query::Query q, bool local, bool internal,
                      const std::shared_ptr<iterator::Iterator>& it) {
@@ -531,29 +634,34 @@ void BBolt::runQuery(query::Query q, bool local, bool internal,
     it->Finish(Error{});  // no key can start with it
     return;
   }
-  std::shared_lock<std::shared_mutex> l(envMu_);
-  if (closed_) {
-    it->Finish(errNotOpen());
-    return;
-  }
-  MDB_txn* txn = nullptr;
-  int rc = beginRead(&txn);
-  if (rc != 0) {
-    it->Finish(lmdbError(rc, "could not begin transaction"));
-    return;
-  }
-  MDB_cursor* cur = nullptr;
-  rc = mdb_cursor_open(txn, dbi_, &cur);
-  if (rc != 0) {
-    endRead(txn);
-    it->Finish(lmdbError(rc, "could not open cursor"));
-    return;
+  std::shared_lock<cc::WriterPreferringMutex> life(lifeMu_);
+  std::unique_ptr<QueryWalk> walk;
+  {
+    std::shared_lock<cc::WriterPreferringMutex> l(envMu_);
+    if (closed_) {
+      it->Finish(errNotOpen());
+      return;
+    }
+    MDB_txn* txn = nullptr;
+    int rc = beginRead(&txn);
+    if (rc != 0) {
+      it->Finish(lmdbError(rc, "could not begin transaction"));
+      return;
+    }
+    MDB_cursor* cur = nullptr;
+    rc = mdb_cursor_open(txn, dbi_, &cur);
+    if (rc != 0) {
+      endRead(txn);
+      it->Finish(lmdbError(rc, "could not open cursor"));
+      return;
+    }
+    // Listed before the environment is let go, so that a resize finds it.
+    walk = std::make_unique<QueryWalk>(*this, txn, cur, std::move(q), local, internal, it->Done);
   }
   // The readers make the records in the transaction; this thread keeps the
   // environment open meanwhile and ends a walk that was cancelled or whose
   // reader stalls.
-  it->Drive(std::make_unique<QueryWalk>(*this, txn, cur, std::move(q), local, internal, it->Done),
-            opts_.QueryTimeout, errors::New("query timeout"));
+  it->Drive(std::move(walk), opts_.QueryTimeout, errors::New("query timeout"));
 }
 
 Error BBolt::writeOps(const std::vector<Op>& ops) {
@@ -721,7 +829,9 @@ std::pair<int, Error> BBolt::Purge(const Context& ctx, query::Query& q, bool loc
 }
 
 Error BBolt::Shutdown() {
-  std::unique_lock<std::shared_mutex> l(envMu_);
+  // The open walks end first: their readers finish, cancel or stall.
+  std::unique_lock<cc::WriterPreferringMutex> life(lifeMu_);
+  std::unique_lock<cc::WriterPreferringMutex> l(envMu_);
   if (closed_) return Error{};
   closed_ = true;
   closeEnv();

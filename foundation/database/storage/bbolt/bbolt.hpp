@@ -9,15 +9,21 @@
 //
 // Opening takes an exclusive flock on the file, polled until the open
 // time-out; an attempt that fails is repeated at once, up to OpenAttempts in
-// all. The map grows (doubles) whenever a write finds it full. LMDB takes
-// keys of 1 to 511 bytes; longer or empty keys are refused with a clear
-// error.
+// all. The map is address space, not disk: the file (written without
+// MDB_WRITEMAP) grows only with the pages in use, so the map is made far
+// larger than any expected database (InitialMapSize, halved at open while
+// the address space cannot take it). It still doubles when a write finds it
+// full. LMDB takes keys of 1 to 511 bytes; longer or empty keys are refused
+// with a clear error.
 //
 // Concurrency: reads run side by side and beside the one write transaction;
 // writes (puts, deletes, batch chunks, maintenance, purges) run one at a
-// time. A batch encodes each record under the record's lock before any
-// transaction opens and commits every BatchSize records, so no transaction
-// waits on a record lock or on the batch's caller.
+// time. A query's walk keeps its read transaction between the reader's
+// steps, but a resize of the map never waits for a reader (who may be the
+// writer that needs it): it resets the open walks' transactions, and each
+// walk goes on after its last key in a new snapshot. A batch encodes each record under the record's
+// lock before any transaction opens and commits every BatchSize records, so no transaction waits on
+// a record lock or on the batch's caller.
 #pragma once
 
 #include <chrono>
@@ -37,8 +43,9 @@ struct Options {
   int OpenAttempts = 6;
   // How long a query waits for its reader to take a record.
   std::chrono::milliseconds QueryTimeout{1000};
-  // The map size of a new file; it doubles whenever it is full.
-  size_t InitialMapSize = size_t{64} << 20;
+  // The map size at open (address space, reserved but not used); it
+  // doubles whenever it is full.
+  size_t InitialMapSize = size_t{16} << 30;
   // Records a batch encodes before it writes them in one transaction. Each
   // commit syncs the file, which costs far more than a thousand puts.
   size_t BatchSize = 1000;

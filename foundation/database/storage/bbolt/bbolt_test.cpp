@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -57,8 +58,8 @@ int64_t fakeClock() { return fakeNow.load(); }
 
 class TempDir {
  public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "bbolt-test-XXXXXX").string();
+  explicit TempDir(fs::path base = fs::temp_directory_path()) {
+    std::string tmpl = (base / "bbolt-test-XXXXXX").string();
     path_ = mkdtemp(tmpl.data());
   }
   ~TempDir() { fs::remove_all(path_); }
@@ -611,6 +612,92 @@ TEST_F(BBoltTest, MapGrowsWhenFull) {
   EXPECT_EQ(run("").first.size(), 1000u);
 }
 
+// A reader that writes a record for every record it reads, into a map that
+// must grow several times meanwhile: the walk gives way to each resize
+// (which never waits for the reader) and goes on where it was, so every
+// record arrives, once and in order.
+TEST_F(BBoltTest, ReaderThatWritesWhileTheMapGrowsGetsEveryRecord) {
+  // More than a stalled walk makes for its reader before it gives up.
+  constexpr int kRecords = 3 * iterator::Iterator::kStallKeep;
+  // A write per record: in memory when there is such a file system.
+  TempDir dir(fs::exists("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path());
+  Options o = fastOptions();
+  o.InitialMapSize = 256 << 10;
+  ASSERT_TRUE(s_->Shutdown().IsNil());
+  auto opened = Open("test", dir.path(), o);
+  ASSERT_TRUE(opened.has_value()) << opened.error().Message();
+  s_ = *opened;
+  fill(*s_, kRecords);
+  const std::string file = dir.path() + "/db.bbolt";
+  const auto before = fs::file_size(file);
+  auto q = query::New("test:k");
+  auto it = s_->Query(q, true, true);
+  ASSERT_TRUE(it.has_value());
+  std::string body(1500, 'w');
+  int n = 0;
+  while (auto r = (*it)->Next.Receive()) {
+    expectFilled(*r.item, n);
+    auto w = item(fmt::format("w{:05}", n));
+    w->Name = body;
+    put(w);
+    n++;
+  }
+  EXPECT_TRUE((*it)->Err().IsNil()) << (*it)->Err().Message();
+  EXPECT_EQ(n, kRecords);
+  // The file outgrew the first map several times over.
+  EXPECT_GT(fs::file_size(file), 8 * o.InitialMapSize) << before;
+  EXPECT_EQ(run("w").first.size(), static_cast<size_t>(kRecords));
+  ASSERT_TRUE(s_->Shutdown().IsNil());
+  s_.reset();
+}
+
+// With the default map a query keeps its snapshot: records deleted (and
+// the file grown) while it is read still arrive, all of them.
+TEST_F(BBoltTest, QueryWhileItsRecordsAreDeletedGivesItsWholeSnapshot) {
+  constexpr int kRecords = 3000;
+  fill(*s_, kRecords);
+  auto q = query::New("test:k");
+  auto it = s_->Query(q, true, true);
+  ASSERT_TRUE(it.has_value());
+  auto first = (*it)->Next.Receive();
+  ASSERT_TRUE(first.ok());
+  expectFilled(*first.item, 0);
+  auto del = query::New("test:k");
+  ASSERT_EQ(
+      dynamic_cast<Purger*>(s_.get())->Purge(Context::Background(), del, true, true, false).first,
+      kRecords);
+  fill(*s_, kRecords, "x");
+  int n = 1;
+  while (auto r = (*it)->Next.Receive()) expectFilled(*r.item, n++);
+  EXPECT_TRUE((*it)->Err().IsNil()) << (*it)->Err().Message();
+  EXPECT_EQ(n, kRecords);
+  EXPECT_TRUE(run("k").first.empty());
+}
+
+// The map is address space only: a new file with the default map is as
+// small as one with a small map.
+TEST(BBoltMap, TheFileGrowsWithItsPagesNotWithTheMap) {
+  EXPECT_GE(DefaultOptions().InitialMapSize, size_t{1} << 30);
+  auto sizeAfterWrites = [](const Options& o) -> uintmax_t {
+    TempDir dir;
+    auto s = Open("test", dir.path(), o);
+    EXPECT_TRUE(s.has_value()) << s.error().Message();
+    if (!s) return 0;
+    fill(**s, 100);
+    EXPECT_TRUE((*s)->Shutdown().IsNil());
+    struct stat st {};
+    EXPECT_EQ(::stat((dir.path() + "/db.bbolt").c_str(), &st), 0);
+    // Allocated blocks, so that a sparse file does not hide a large one.
+    return std::max<uintmax_t>(st.st_size, uintmax_t(st.st_blocks) * 512);
+  };
+  Options small = fastOptions();
+  small.InitialMapSize = 1 << 20;
+  const auto withSmall = sizeAfterWrites(small);
+  const auto withDefault = sizeAfterWrites(fastOptions());
+  EXPECT_LT(withDefault, uintmax_t{1} << 20);
+  EXPECT_LE(withDefault, withSmall + 64 * 1024);
+}
+
 TEST_F(BBoltTest, HeldLockFailsOpenAfterTimeout) {
   ASSERT_TRUE(s_->Shutdown().IsNil());
   s_.reset();
@@ -874,6 +961,49 @@ TEST(BBoltDamage, CreationLeavesNoEmptyFile) {
   ASSERT_TRUE(again.has_value()) << again.error().Message();
   EXPECT_TRUE((*again)->Get("a").has_value());
   EXPECT_TRUE((*again)->Shutdown().IsNil());
+}
+
+// Under a limit on the address space (RLIMIT_AS) far below the default map,
+// opening BBOLT_AS_DIR still works, with a smaller map; a failure goes to
+// descriptor 3.
+TEST(BBoltMap, ChildOpensUnderAnAddressLimit) {
+  const char* dir = std::getenv("BBOLT_AS_DIR");
+  if (dir == nullptr) GTEST_SKIP() << "run by BBoltMap.OpenFitsTheMapToTheAddressSpace";
+  auto fail = [](const std::string& msg) {
+    (void)!::write(3, msg.data(), msg.size());
+    std::_Exit(3);
+  };
+  // The process's address space now, plus room for a map far below the
+  // default one.
+  unsigned long pages = 0;
+  if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(f, "%lu", &pages) != 1) pages = 0;
+    std::fclose(f);
+  }
+  if (pages == 0) fail("cannot read /proc/self/statm");
+  rlimit lim{};
+  lim.rlim_cur = lim.rlim_max = pages * ::sysconf(_SC_PAGESIZE) + (rlim_t{512} << 20);
+  if (::setrlimit(RLIMIT_AS, &lim) != 0) fail("setrlimit failed");
+  auto s = Open("test", dir, fastOptions());
+  if (!s) fail(s.error().Message());
+  auto r = item("a", 1);
+  r->Lock();
+  auto res = (*s)->Put(r);
+  r->Unlock();
+  if (!res) fail(res.error().Message());
+  if (!(*s)->Get("a")) fail("record not found");
+  std::_Exit(0);
+}
+
+TEST(BBoltMap, OpenFitsTheMapToTheAddressSpace) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers reserve more address space than the limit leaves";
+#endif
+  TempDir dir;
+  auto [status, text] =
+      runChild("BBoltMap.ChildOpensUnderAnAddressLimit", "BBOLT_AS_DIR=" + dir.path());
+  ASSERT_TRUE(WIFEXITED(status)) << status << " " << text;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << text;
 }
 
 }  // namespace
