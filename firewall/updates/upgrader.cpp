@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <thread>
@@ -597,7 +598,14 @@ void warnOnIncorrectParentPath() {
   }
   abs = foundation::utils::CleanPath(abs);
   const std::string expected = dataRootPath();
-  if (inside(abs, expected)) return;
+  // The kernel reports the path with every link resolved: a data root
+  // reached through a link is compared in that form too.
+  std::string resolved = expected;
+  if (char* real = ::realpath(expected.c_str(), nullptr)) {
+    resolved = real;
+    std::free(real);
+  }
+  if (inside(abs, resolved) || inside(abs, expected)) return;
 
   log::Warningf("detected unexpected path {} for gatewright-start", abs);
   auto n = std::make_shared<notes::Notification>();
