@@ -317,9 +317,10 @@ Error start() {
   }
   if (s.updateASAP.exchange(false)) task->StartASAP();
 
-  if (Error err = m->RegisterEventHook(
-          std::string(kModuleName), std::string(ResourceUpdateEvent), "run upgrades",
-          [](const foundation::concurrency::Context&, const std::any&) { return upgrader(); })) {
+  if (Error err = m->RegisterEventHook(std::string(kModuleName), std::string(ResourceUpdateEvent),
+                                       "run upgrades",
+                                       [](const foundation::concurrency::Context& ctx,
+                                          const std::any&) { return upgrader(ctx); })) {
     return err;
   }
 
@@ -328,6 +329,9 @@ Error start() {
 }
 
 Error stop() {
+  // The upgrader keeps its pending copies there; it ends at the module's
+  // context, which ended before this runs.
+  waitForUpgrader();
   if (updater::ResourceRegistry* reg = registry()) {
     if (Error err = reg->Cleanup()) log::Warningf("updates: failed to clean up registry: {}", err);
   }
@@ -440,7 +444,11 @@ void resetForTesting() {
   s.forceUpdate = false;
   s.updateASAP = false;
   s.restartTriggered = false;
-  s.upgraderActive = false;
+  {
+    std::lock_guard l(s.runMu);
+    s.upgraderActive = false;
+  }
+  s.runEnded.notify_all();
   std::lock_guard l(s.upgradeMu);
   s.launcherFile.reset();
   s.coreFile.reset();
