@@ -273,6 +273,9 @@ Error start() {
   reg->AutoUnpack = helper::AutoUnpackUpdates();
   reg->DevMode = dev;
   reg->Online = true;
+  // Whoever takes another version into use (the upgrader's repair of the
+  // app archive, a component's file), the records follow.
+  reg->OnActiveVersionChange = [](const std::string&) { trigger(VersionUpdateEvent); };
   if (auto configure = seams().configureRegistry) configure(*reg);
 
   foundation::utils::DirStructure* root;

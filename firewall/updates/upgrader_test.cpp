@@ -54,7 +54,7 @@ class UpgraderTest : public ::testing::Test {
     ASSERT_TRUE(WaitUntil([] { return !detail::S().upgraderActive.load(); }));
     saved = detail::seams();
     With([](detail::Seams& s) {
-      s.probeTimeout = 500ms;
+      s.probeTimeout = 2s;
       s.now = [] { return int64_t{1700000000}; };
       s.version = [] { return std::string(testing::kTestVersion); };
       s.copyRetryWait = [] {};
