@@ -97,6 +97,9 @@ struct State {
   // only by the holder, so switches act in the order they were seen.
   foundation::notifications::NotificationPtr disabledShown;
   foundation::concurrency::Signal disabledGone;
+  // Whether disabledShown was attached to the module (it is shown without
+  // while a failed check holds the module's status).
+  bool disabledAttached = false;
 
   // Keeps each build of the version records together with its save, so a
   // record taken earlier never lands after a later one.
@@ -154,8 +157,14 @@ inline constexpr std::string_view kSuccessID = "updates:success";
 inline constexpr std::string_view kDisabledID = "updates:disabled";
 inline constexpr std::string_view kCoreUpdateID = "updates:core-update-available";
 inline constexpr std::string_view kUnsupportedParentID = "updates:unsupported-parent";
-// Shows "updates:disabled". REQUIRES: cfgMu is held.
-void showDisabledLocked();
+// Shows "updates:disabled", attached to the module unless told otherwise.
+// REQUIRES: cfgMu is held.
+void showDisabledLocked(bool attach = true);
+// After a check while automatic updates are off: shows "updates:disabled"
+// again where the check's failure or success took it away; beside a
+// failure it is shown without taking the module's status from it, else
+// attached. REQUIRES: cfgMu is held.
+void keepDisabledShownLocked(bool besideFailure);
 // Resolves the module's failure status, "updates:disabled" included, and
 // returns once that notification is gone. REQUIRES: cfgMu is held.
 void resolveLocked();

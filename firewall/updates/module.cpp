@@ -96,7 +96,7 @@ void notifySuccess() {
 
 }  // namespace
 
-void showDisabledLocked() {
+void showDisabledLocked(bool attach) {
   auto& s = S();
   auto n = std::make_shared<notes::Notification>();
   n->EventID = std::string(kDisabledID);
@@ -113,14 +113,43 @@ void showDisabledLocked() {
   // Taken before it is shown: whoever deletes it from then on closes this.
   s.disabledGone = n->Expired();
   s.disabledShown = n;
+  modules::Module* m = module();
+  s.disabledAttached = attach && m != nullptr;
   notes::Notify(n);
-  n->AttachToModule(module());
+  if (s.disabledAttached) n->AttachToModule(m);
+}
+
+void keepDisabledShownLocked(bool besideFailure) {
+  auto& s = S();
+  modules::Module* m = module();
+  auto shown = s.disabledShown;
+  bool visible = shown != nullptr && !s.disabledGone.IsClosed() &&
+                 notes::getNotification(kDisabledID).first == shown;
+  if (visible && s.disabledAttached && m != nullptr && m->FailureStatus().id != kDisabledID) {
+    // The check's failure took the module's status, and the mirror deletes
+    // the warning on a worker: a late deletion must not take the new one.
+    if (!s.disabledGone.WaitFor(kDisabledRemovalWait)) shown->Delete();
+    visible = false;
+  }
+  if (visible) {
+    if (s.disabledAttached || besideFailure || m == nullptr) return;
+    // Shown beside a failure that a successful check resolved: it takes the
+    // module's status again, or, answered meanwhile, is shown anew.
+    shown->AttachToModule(m);
+    if (m->FailureStatus().id == kDisabledID) {
+      s.disabledAttached = true;
+      return;
+    }
+    shown->Delete();
+  }
+  showDisabledLocked(!besideFailure);
 }
 
 void resolveLocked() {
   auto& s = S();
   modules::Module* m = module();
   auto shown = std::exchange(s.disabledShown, nullptr);
+  s.disabledAttached = false;
   // The resolution deletes the notification that stands under the
   // identifier, on a worker of its own: had the next switch shown the
   // warning again before that, the late deletion would take the new one. So
@@ -379,6 +408,12 @@ Error checkForUpdates(const foundation::concurrency::Context& ctx) {
     log::Info("updates: successfully checked for updates");
     if (modules::Module* m = module()) m->Resolve(std::string(kFailedID));
     notifySuccess();
+  }
+  {
+    // A forced check while automatic updates are off took or resolved the
+    // module's status: the warning is shown again, in the switch's turn.
+    std::lock_guard l(S().cfgMu);
+    if (!S().updatesCurrentlyEnabled) keepDisabledShownLocked(static_cast<bool>(err));
   }
   return err;
 }

@@ -266,6 +266,55 @@ TEST_F(ModuleTest, AutomaticUpdatesOff) {
   EXPECT_GT(Requests("stable.json"), afterForced);
 }
 
+// With automatic updates off, a forced check that fails takes the module's
+// status for its failure, and one that succeeds resolves that: the
+// "updates:disabled" warning is shown all the while, and takes the module's
+// status again after the success.
+TEST_F(ModuleTest, WarningOfDisabledUpdatesOutlastsForcedChecks) {
+  const std::string disabled(detail::kDisabledID), failed(detail::kFailedID);
+  ASSERT_FALSE(config::SetConfigOption(CfgAutomaticUpdates, config::Value(false)));
+  ASSERT_TRUE(
+      WaitUntil([&] { return host->Active(disabled) != nullptr && Failure().id == disabled; }));
+  // Forced checks without the reset of ForcedCheck, which would drop the
+  // warning from the registry.
+  auto check = [&](std::string_view outcome) {
+    ASSERT_TRUE(WaitUntil([] {
+      std::lock_guard l(detail::S().mu);
+      return detail::S().updateTask && !detail::S().updateTask->Executing();
+    }));
+    if (auto n = host->Active(std::string(outcome))) n->Delete();
+    ASSERT_FALSE(TriggerUpdate(true));
+    ASSERT_TRUE(WaitUntil([&] { return host->Active(std::string(outcome)) != nullptr; }))
+        << outcome;
+  };
+
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    host->server.SetFault("stable.json", foundation::updater::testserver::Fault::WithStatus(500));
+    host->server.SetFault("all/intel/intel.json",
+                          foundation::updater::testserver::Fault::WithStatus(500));
+    check(failed);
+    // Both are shown; the failure holds the module's status.
+    EXPECT_TRUE(WaitUntil([&] {
+      return host->Active(disabled) != nullptr && host->Active(failed) != nullptr &&
+             Failure().id == failed;
+    })) << Failure().id;
+
+    host->server.ClearFault("stable.json");
+    host->server.ClearFault("all/intel/intel.json");
+    check(detail::kSuccessID);
+    EXPECT_TRUE(WaitUntil([&] {
+      return host->Active(disabled) != nullptr && host->Active(failed) == nullptr &&
+             Failure().id == disabled && Failure().level == modules::FailureWarning;
+    })) << Failure().id;
+  }
+
+  // On again: the warning goes.
+  ASSERT_FALSE(config::SetConfigOption(CfgAutomaticUpdates, config::Value(true)));
+  EXPECT_TRUE(
+      WaitUntil([&] { return host->Active(disabled) == nullptr && Failure().id != disabled; }));
+}
+
 TEST_F(ModuleTest, ChannelChangeSetsIndexesAtOnce) {
   auto* reg = detail::registry();
   ASSERT_FALSE(config::SetConfigOption(CfgReleaseChannel, config::Value("beta")));
