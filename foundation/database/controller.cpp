@@ -108,6 +108,10 @@ Error Controller::Put(const RecordPtr& in) {
   auto hooked = runPrePut(in);
   if (!hooked) return hooked.error();
   RecordPtr r = std::move(*hooked);
+  // Two writers of one key push in the order they stored: the store and the
+  // push are one turn of the key.
+  KeyTurns::Turn turn;
+  if (!announces_) turn = turns_.Take(r->DatabaseKey());
   RecordPtr stored;
   auto m = r->GetMeta();
   if (!shadowDelete_ && m && m->IsDeleted()) {
@@ -119,7 +123,7 @@ Error Controller::Put(const RecordPtr& in) {
     stored = std::move(*res);
   }
   if (!stored) return errors::New("storage returned nil record after successful put operation");
-  notifySubscribers(stored);
+  if (!announces_) notifySubscribers(stored);
   return Error{};
 }
 

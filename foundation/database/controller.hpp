@@ -17,6 +17,14 @@
 // Otherwise the database's notifier thread does, so that waking many
 // readers is not the writer's cost. Each subscription gets the changes in
 // the order they were announced.
+//
+// A key's store and its push form one turn of the key (KeyTurns), so the
+// pushes of one key reach the subscribers in the order of its stores;
+// writers of other keys do not wait for it, and as the push never waits on
+// a subscriber, neither does the turn. A storage's Put and Delete thus run
+// in the key's turn and must not wait for another writer of the same key.
+// A storage that announces its own changes (storage::Announcer) orders
+// them itself and takes no turn.
 #pragma once
 
 #include <chrono>
@@ -32,6 +40,7 @@
 
 #include "foundation/concurrency/channel.hpp"
 #include "foundation/database/database.hpp"
+#include "foundation/database/key_turns.hpp"
 #include "foundation/database/query/query.hpp"
 #include "foundation/database/record/record.hpp"
 #include "foundation/database/storage/storage.hpp"
@@ -151,7 +160,10 @@ class Notifier : public std::enable_shared_from_this<Notifier> {
 class Controller : public std::enable_shared_from_this<Controller> {
  public:
   Controller(Database db, storage::InterfacePtr s, bool shadowDelete)
-      : database_(std::move(db)), storage_(std::move(s)), shadowDelete_(shadowDelete) {}
+      : database_(std::move(db)),
+        storage_(std::move(s)),
+        shadowDelete_(shadowDelete),
+        announces_(dynamic_cast<storage::Announcer*>(storage_.get()) != nullptr) {}
   ~Controller();
 
   const Database& GetDatabase() const { return database_; }
@@ -163,13 +175,16 @@ class Controller : public std::enable_shared_from_this<Controller> {
   Result<RecordPtr> Get(std::string_view key);
   // The metadata only; no hooks, no record lock.
   Result<std::shared_ptr<record::Meta>> GetMeta(std::string_view key);
-  // REQUIRES: the caller holds r's lock.
+  // Pre-put hooks, then the store and the push to the subscribers in the
+  // key's turn. REQUIRES: the caller holds r's lock.
   Error Put(const RecordPtr& r);
   // A batch straight into the storage (no hooks, no subscribers). Refused
   // batches have their error waiting in Result and a closed Records sink.
   storage::Batch PutMany();
   Result<storage::IteratorPtr> Query(query::Query& q, bool local, bool internal);
-  // Announces a changed record of an injected storage to the subscribers.
+  // Announces a changed record of an injected storage to the subscribers;
+  // takes no turn, so a component may call it under its own locks (and
+  // from within its storage's Put).
   void PushUpdate(const RecordPtr& r);
   Error Maintain(const Context& ctx);
   Error MaintainThorough(const Context& ctx);
@@ -197,6 +212,8 @@ class Controller : public std::enable_shared_from_this<Controller> {
   const Database database_;
   const storage::InterfacePtr storage_;
   const bool shadowDelete_;
+  const bool announces_;  // the storage pushes its own changes
+  KeyTurns turns_;
   std::shared_mutex hooksLock_;
   std::vector<std::shared_ptr<RegisteredHook>> hooks_;  // guarded by hooksLock_
   std::shared_mutex subscriptionLock_;

@@ -3,7 +3,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <barrier>
 #include <chrono>
+#include <map>
 #include <thread>
 #include <vector>
 
@@ -387,6 +389,146 @@ TEST_F(DatabaseTest, WithoutANotifierThreadWritersDeliverThemselves) {
   ASSERT_TRUE(c->Shutdown().IsNil());
   c->WaitNotified();
   for (auto& sub : subs) EXPECT_EQ(sub->Feed.Len(), 1u);
+}
+
+// One key's writers take turns in the order they came; other keys pass
+// freely; no entry outlives its writers.
+TEST(KeyTurns, OneWriterPerKeyAndNothingLeftAfter) {
+  KeyTurns turns;
+  {
+    auto a = turns.Take("a");
+    // Another key is not held up by a.
+    auto b = turns.Take("b");
+    EXPECT_EQ(turns.Keys(), 2u);
+    std::atomic<bool> got{false};
+    std::thread t([&] {
+      auto again = turns.Take("a");
+      got = true;
+    });
+    std::this_thread::sleep_for(5ms);
+    EXPECT_FALSE(got.load());
+    a.End();
+    t.join();
+    EXPECT_TRUE(got.load());
+    EXPECT_EQ(turns.Keys(), 1u);
+  }
+  EXPECT_EQ(turns.Keys(), 0u);
+
+  constexpr int kThreads = 8, kRounds = 2000;
+  std::map<std::string, int> inside{{"x", 0}, {"y", 0}, {"z", 0}};
+  std::atomic<int> overlaps{0};
+  std::vector<std::thread> ts;
+  for (int i = 0; i < kThreads; i++) {
+    ts.emplace_back([&, i] {
+      for (int n = 0; n < kRounds; n++) {
+        std::string key = n % 3 == 0 ? "x" : (i + n) % 2 == 0 ? "y" : "z";
+        auto turn = turns.Take(key);
+        if (++inside[key] != 1) overlaps++;
+        --inside[key];
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(overlaps.load(), 0);
+  EXPECT_EQ(turns.Keys(), 0u);
+}
+
+// Widens the gap between a store and the controller's push.
+class SlowToReturnMem : public MemStorage {
+ public:
+  Result<RecordPtr> Put(const RecordPtr& r) override {
+    auto res = MemStorage::Put(r);
+    for (int i = 0; i < 20; i++) std::this_thread::yield();
+    return res;
+  }
+};
+
+// Two writers of one key at once, round after round: the last change each
+// subscriber got is what the storage holds.
+TEST_F(DatabaseTest, PushesOfOneKeyFollowTheOrderOfItsStores) {
+  init();
+  reg("core", "bbolt");
+  reg("mem", "injected");
+  struct Case {
+    std::string db;
+    ControllerPtr c;
+    int rounds;
+  };
+  std::vector<Case> cases{
+      {"core", controller("core"), 100},
+      {"mem", *InjectDatabase("mem", std::make_shared<SlowToReturnMem>()), 3000},
+  };
+  for (auto& tc : cases) {
+    SCOPED_TRACE(tc.db);
+    const std::string key = tc.db + ":k";
+    // More subscribers than a writer serves itself: the notifier thread
+    // takes part too.
+    std::vector<std::shared_ptr<Subscription>> subs;
+    for (size_t i = 0; i < Notifier::kInlineMax + 1; i++) {
+      subs.push_back(std::make_shared<Subscription>(q(key), true, true));
+      tc.c->addSubscription(subs.back());
+    }
+    std::barrier sync(3);
+    std::vector<std::thread> writers;
+    for (int w = 0; w < 2; w++) {
+      writers.emplace_back([&, w] {
+        for (int n = 0; n < tc.rounds; n++) {
+          sync.arrive_and_wait();
+          EXPECT_TRUE(put(tc.c, item(key, int64_t{n} * 2 + w)).IsNil());
+          sync.arrive_and_wait();
+        }
+      });
+    }
+    int wrong = 0;
+    for (int n = 0; n < tc.rounds; n++) {
+      sync.arrive_and_wait();
+      sync.arrive_and_wait();
+      tc.c->WaitNotified();
+      auto stored = tc.c->Get("k");
+      ASSERT_TRUE(stored.has_value());
+      testutil::Item it;
+      if (auto* direct = dynamic_cast<testutil::Item*>(stored->get())) {
+        it.N = direct->N;
+      } else {
+        ASSERT_TRUE(record::Unwrap(**stored, it).IsNil());
+      }
+      for (auto& sub : subs) {
+        ASSERT_EQ(sub->Feed.Len(), 2u);
+        (void)sub->Feed.TryReceive();
+        auto last = *sub->Feed.TryReceive().item;
+        if (static_cast<testutil::Item&>(*last).N != it.N) wrong++;
+      }
+    }
+    for (auto& t : writers) t.join();
+    EXPECT_EQ(wrong, 0);
+  }
+}
+
+// A storage that announces its own changes is not pushed again by the
+// controller.
+TEST_F(DatabaseTest, AStorageThatAnnouncesItselfIsNotPushedAgain) {
+  struct Announcing : MemStorage, storage::Announcer {
+    std::atomic<Controller*> c{nullptr};
+    Result<RecordPtr> Put(const RecordPtr& r) override {
+      auto res = MemStorage::Put(r);
+      if (res) c.load()->PushUpdate(*res);
+      return res;
+    }
+  };
+  init();
+  reg("mem", "injected");
+  auto mem = std::make_shared<Announcing>();
+  auto c = *InjectDatabase("mem", mem);
+  mem->c = c.get();
+  auto sub = std::make_shared<Subscription>(q("mem:"), true, true);
+  c->addSubscription(sub);
+  ASSERT_TRUE(put(c, item("mem:a", 1)).IsNil());
+  auto del = item("mem:a");
+  del->GetMeta()->Delete();
+  ASSERT_TRUE(put(c, del).IsNil());
+  c->WaitNotified();
+  ASSERT_EQ(sub->Feed.Len(), 1u);
+  EXPECT_EQ(static_cast<testutil::Item&>(**sub->Feed.TryReceive().item).N, 1);
 }
 
 TEST_F(DatabaseTest, RefusedAndUnsupportedOperations) {

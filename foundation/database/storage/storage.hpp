@@ -96,6 +96,15 @@ class Purger {
                                       bool internal, bool shadowDelete) = 0;
 };
 
+// A storage that hands its own changes to the subscribers (PushUpdate of its
+// controller), in the order of its stores and under its own locks, as a
+// component does whose data also changes outside the database. The
+// controller then pushes nothing for its Put and Delete.
+class Announcer {
+ public:
+  virtual ~Announcer() = default;
+};
+
 // Opens or creates a storage of one type for one database in location.
 using Factory =
     std::function<Result<InterfacePtr>(const std::string& name, const std::string& location)>;
