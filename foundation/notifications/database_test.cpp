@@ -518,6 +518,59 @@ TEST_F(NotificationsDatabase, AnswerAndDeleteRacesLeaveNoDeletedNotificationRegi
   EXPECT_TRUE(bad.empty()) << bad.size() << " of " << rounds << " rounds, first " << bad.front();
 }
 
+// The poster posts its question again (the progress after the answer)
+// while the answer is still being handed over: the answer's save leaves the
+// new notification registered, and the answered one keeps its state out of
+// the registry. Deleting the replaced one tells the subscribers nothing: the
+// new one stays shown.
+TEST_F(NotificationsDatabase, ReplacedNotificationStaysOutAndIsNotDeletedForSubscribers) {
+  auto iface = db::NewInterface();
+  auto sub =
+      iface->Subscribe(std::make_shared<db::query::Query>(db::query::New("notifications:all/")));
+  ASSERT_TRUE(sub);
+  auto q = NotifyInfo("ask", "Question", "Go on?", {Action{"yes", "Yes", "", {}}});
+  auto answers = q->Response();
+  NotificationPtr progress;
+  std::thread poster([&] {
+    // Within the answer's hand-over: it offers again for 100 ms.
+    if (answers.ReceiveFor(std::chrono::seconds(10)).item) {
+      progress = NotifyInfo("ask", "Progress", "Working on it");
+    }
+  });
+  ASSERT_FALSE(put("all/ask", R"({"EventID":"ask","SelectedActionID":"yes"})"));
+  poster.join();
+  ASSERT_NE(progress, nullptr);
+  EXPECT_EQ(getNotification("ask").first, progress);
+  q->Lock();
+  EXPECT_EQ(q->State, "executed");
+  q->Unlock();
+  q->Update(dbNow + 100);  // not active: nothing
+  dbNow += 20;
+  progress->Update(dbNow + 100);
+  EXPECT_EQ(getNotification("ask").first, progress);
+
+  // The replaced one deleted: nothing for the subscribers; then the shown
+  // one.
+  q->Delete();
+  EXPECT_EQ(getNotification("ask").first, progress);
+  progress->Delete();
+  std::vector<std::string> seen;
+  for (;;) {
+    auto got = (*sub)->Feed.ReceiveFor(std::chrono::seconds(10));
+    ASSERT_TRUE(got.item) << "seen so far: " << seen.size();
+    auto n = std::dynamic_pointer_cast<Notification>(*got.item);
+    ASSERT_TRUE(n);
+    const bool deleted = n->GetMeta()->IsDeleted();
+    seen.push_back(n->Title + (deleted ? " deleted" : ""));
+    if (deleted) break;
+  }
+  // The question, the progress, its new expiry, its deletion: the answer's
+  // save came after the progress and the question's deletion after that.
+  EXPECT_EQ(seen, (std::vector<std::string>{"Question", "Progress", "Progress",
+                                            "Progress deleted"}));
+  EXPECT_FALSE((*sub)->Cancel());
+}
+
 // A module resolves its failure and sets it again at once: the notification
 // of the second warning stays.
 TEST_F(NotificationsDatabase, ResolveThenWarningAgainAtOnceIsShown) {
