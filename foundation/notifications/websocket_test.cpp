@@ -155,19 +155,27 @@ class Client {
 
 // What a subscriber saw last of a key.
 struct Seen {
-  std::string type;  // "new", "upd" or "del"
+  std::string type;  // "ok" (listed), "new", "upd" or "del"
   std::string guid, state, title;
 };
 
-// A subscriber of "notifications:all/" on a connection of its own. Sync
-// waits until everything pushed before it was seen: it posts the
-// notification "marker" with a fresh count and waits for it, which the
-// database hands over after every change announced before it.
+// A subscriber of "notifications:all/" on a connection of its own. It is
+// ready once the server subscribed it: a "qsub" subscribes before it lists
+// what is there, and ends the list with "done". Sync waits until
+// everything pushed before it was seen: it posts the notification "marker"
+// with a fresh count and waits for it, which the database hands over after
+// every change announced before it.
 class Subscriber {
  public:
   explicit Subscriber(uint16_t port) : client_(port) {
-    client_.Send("s|sub|query notifications:all/");
+    client_.Send("s|qsub|query notifications:all/");
     reader_ = std::thread([this] { read(); });
+    std::unique_lock l(mu_);
+    cv_.wait_for(l, 60s, [&] { return listed_; });
+  }
+  bool Ready() {
+    std::lock_guard l(mu_);
+    return listed_;
   }
   ~Subscriber() {
     // Ends the subscription: the server answers "done", the reader ends.
@@ -191,12 +199,21 @@ class Subscriber {
   void read() {
     for (;;) {
       std::string msg = client_.Read();
-      if (msg.empty() || msg == "s|done") return;
+      if (msg.empty()) return;
+      if (msg == "s|done") {
+        // The first ends the list, the second the subscription.
+        {
+          std::lock_guard l(mu_);
+          if (std::exchange(listed_, true)) return;
+        }
+        cv_.notify_all();
+        continue;
+      }
       // s|<type>|<key>[|J<record>]
       size_t a = msg.find('|'), b = msg.find('|', a + 1);
       if (a == std::string::npos || b == std::string::npos) continue;
       const std::string type = msg.substr(a + 1, b - a - 1);
-      if (type != "new" && type != "upd" && type != "del") continue;
+      if (type != "ok" && type != "new" && type != "upd" && type != "del") continue;
       size_t c = msg.find('|', b + 1);
       const std::string key = msg.substr(b + 1, c == std::string::npos ? c : c - b - 1);
       Seen seen{type, "", "", ""};
@@ -226,6 +243,7 @@ class Subscriber {
   std::condition_variable cv_;
   std::map<std::string, Seen> last_;  // guarded by mu_
   std::string lastMarker_;            // guarded by mu_
+  bool listed_ = false;               // guarded by mu_
   int marks_ = 0;
 };
 
@@ -284,6 +302,7 @@ class NotificationsWebSocket : public ::testing::Test {
 TEST_F(NotificationsWebSocket, AnswerNeverReplacesARepost) {
   Client writer(host->port);
   Subscriber sub(host->port);
+  ASSERT_TRUE(sub.Ready());
   const std::string id = "question";
   struct Case {
     std::string name;
@@ -364,6 +383,7 @@ TEST_F(NotificationsWebSocket, AnswerNeverReplacesARepost) {
 TEST_F(NotificationsWebSocket, SubscriberEndsWithTheRegistrysState) {
   Client writer(host->port);
   Subscriber sub(host->port);
+  ASSERT_TRUE(sub.Ready());
   constexpr int kKeys = 4;
   const int rounds = 500 / kScale;
   std::vector<std::string> bad;
