@@ -28,6 +28,7 @@
 #include "foundation/notifications/module.hpp"
 #include "foundation/structs/json.hpp"
 #include "foundation/utils/dirs.hpp"
+#include "foundation/utils/eventually_test.hpp"
 
 namespace foundation::notifications {
 namespace {
@@ -94,14 +95,14 @@ TEST_F(NotificationsDatabase, AnswerReachesFunctionAndWaiter) {
     called.Close();
     return {};
   });
+  // The answer is written on a thread of its own and offered to the
+  // receiver waiting here, however late that thread runs.
   auto ch = n->Response();
-  std::string received;
-  std::thread waiter([&] { received = ch.Receive().item.value_or("none"); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-
-  Error err = put("all/ask", R"({"EventID":"ask","SelectedActionID":"yes"})");
+  Error err;
+  std::thread writer([&] { err = put("all/ask", R"({"EventID":"ask","SelectedActionID":"yes"})"); });
+  const std::string received = ch.ReceiveFor(std::chrono::seconds(60)).item.value_or("none");
+  writer.join();
   ASSERT_FALSE(err) << err.Message();
-  waiter.join();
   EXPECT_EQ(received, "yes");
   EXPECT_TRUE(called.WaitFor(std::chrono::seconds(5)));
   EXPECT_EQ(n->State, "executed");
@@ -332,18 +333,16 @@ TEST_F(NotificationsDatabase, AttachToModuleSetsAndResolvesFailure) {
   p->AttachToModule(m);
   EXPECT_EQ(m->FailureStatus().level, modules::FailureError);
   EXPECT_TRUE(m->FailureStatus().message.ends_with(" [incompatible notification type]"));
+  // The answer is offered to the receiver waiting here, however late the
+  // answering thread runs.
   auto ch = p->Response();
-  std::thread t([&] { (void)ch.Receive(); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  p->selectAndExecuteAction("x");
+  std::thread t([&] { p->selectAndExecuteAction("x"); });
+  EXPECT_EQ(ch.ReceiveFor(std::chrono::seconds(60)).item, std::optional<std::string>("x"));
   t.join();
   EXPECT_EQ(m->FailureStatus().level, modules::FailureNone);
   // The resolution reaches the mirror on a thread of its own.
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (getNotification("prompt").second && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  EXPECT_FALSE(getNotification("prompt").second) << "handled: the mirror deleted it";
+  EXPECT_TRUE(utils::testing::eventually([] { return !getNotification("prompt").second; }))
+      << "handled: the mirror deleted it";
 }
 
 // The failure mirror, counting its calls: a module's failure updates are
