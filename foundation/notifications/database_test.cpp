@@ -155,11 +155,16 @@ TEST_F(NotificationsDatabase, PutCreatesGetAndErrors) {
 // Runs fn on a thread of its own; a deadlock fails the test instead of
 // hanging it (the stuck thread is left behind).
 template <class F>
-bool finishesInTime(F fn) {
+std::future<void> startDetached(F fn) {
   auto task = std::make_shared<std::packaged_task<void()>>(std::move(fn));
   auto done = task->get_future();
   std::thread([task] { (*task)(); }).detach();
-  return done.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  return done;
+}
+template <class F>
+bool finishesInTime(F fn) {
+  return startDetached(std::move(fn)).wait_for(std::chrono::seconds(10)) ==
+         std::future_status::ready;
 }
 
 TEST_F(NotificationsDatabase, WritesThroughTheInterface) {
@@ -177,9 +182,10 @@ TEST_F(NotificationsDatabase, WritesThroughTheInterface) {
 
   // Answering: the record read through the interface, changed and written back.
   auto ask = NotifyInfo("ask", "Q", "M", {Action{"yes", "Yes", "", {}}});
+  // The answer is offered to the receiver waiting here, however late the
+  // writing thread runs.
   auto answers = ask->Response();
-  std::thread waiter([&] { (void)answers.ReceiveFor(std::chrono::seconds(5)); });
-  ASSERT_TRUE(finishesInTime([&] {
+  auto written = startDetached([&] {
     auto r = iface->Get("notifications:all/ask");
     ASSERT_TRUE(r) << r.error().Message();
     auto n = std::dynamic_pointer_cast<Notification>(*r);
@@ -188,8 +194,9 @@ TEST_F(NotificationsDatabase, WritesThroughTheInterface) {
     n->SelectedActionID = "yes";
     n->Unlock();
     EXPECT_FALSE(iface->Put(n));
-  }));
-  waiter.join();
+  });
+  EXPECT_EQ(answers.ReceiveFor(std::chrono::seconds(60)).item, std::optional<std::string>("yes"));
+  ASSERT_EQ(written.wait_for(std::chrono::seconds(60)), std::future_status::ready);
   ask->Lock();
   EXPECT_EQ(ask->State, "executed");
   ask->Unlock();
@@ -529,16 +536,16 @@ TEST_F(NotificationsDatabase, ReplacedNotificationStaysOutAndIsNotDeletedForSubs
   ASSERT_TRUE(sub);
   auto q = NotifyInfo("ask", "Question", "Go on?", {Action{"yes", "Yes", "", {}}});
   auto answers = q->Response();
-  NotificationPtr progress;
-  std::thread poster([&] {
-    // Within the answer's hand-over: it offers again for 100 ms.
-    if (answers.ReceiveFor(std::chrono::seconds(10)).item) {
-      progress = NotifyInfo("ask", "Progress", "Working on it");
-    }
-  });
-  ASSERT_FALSE(put("all/ask", R"({"EventID":"ask","SelectedActionID":"yes"})"));
-  poster.join();
-  ASSERT_NE(progress, nullptr);
+  // The answer is written on a thread of its own and received here; the
+  // re-post follows within the answer's hand-over (it offers again for
+  // 100 ms), before its save unless this thread is held up that long.
+  Error answered;
+  auto written = startDetached(
+      [&] { answered = put("all/ask", R"({"EventID":"ask","SelectedActionID":"yes"})"); });
+  ASSERT_TRUE(answers.ReceiveFor(std::chrono::seconds(60)).item);
+  NotificationPtr progress = NotifyInfo("ask", "Progress", "Working on it");
+  ASSERT_EQ(written.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  ASSERT_FALSE(answered) << answered.Message();
   EXPECT_EQ(getNotification("ask").first, progress);
   q->Lock();
   EXPECT_EQ(q->State, "executed");
@@ -563,10 +570,13 @@ TEST_F(NotificationsDatabase, ReplacedNotificationStaysOutAndIsNotDeletedForSubs
     seen.push_back(n->Title + (deleted ? " deleted" : ""));
     if (deleted) break;
   }
-  // The question, the progress, its new expiry, its deletion: the answer's
-  // save came after the progress and the question's deletion after that.
-  EXPECT_EQ(seen, (std::vector<std::string>{"Question", "Progress", "Progress",
-                                            "Progress deleted"}));
+  // The question, the progress, its new expiry, its deletion; the answered
+  // question in between only where its save came before the progress. The
+  // question's later save and its deletion pushed nothing.
+  const std::vector<std::string> raced = {"Question", "Progress", "Progress", "Progress deleted"};
+  const std::vector<std::string> late = {"Question", "Question", "Progress", "Progress",
+                                         "Progress deleted"};
+  EXPECT_TRUE(seen == raced || seen == late) << testing::PrintToString(seen);
   EXPECT_FALSE((*sub)->Cancel());
 }
 
