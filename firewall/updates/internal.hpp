@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -51,11 +52,13 @@ struct Seams {
   // Called on the new registry before it is initialised (tests shorten its
   // retry waits here).
   std::function<void(updater::ResourceRegistry&)> configureRegistry;
-  // The wait before the second copy of an upgrade (one second).
+  // The wait before the second copy of an upgrade; unset: one second, or
+  // until the module stops.
   std::function<void()> copyRetryWait;
   // Called at each step of a launcher upgrade with the step's name
   // ("probed", "pending created", "copying", "copied", "mode set",
-  // "replaced"); tests stop the process there.
+  // "rename failed", "moved aside", "replaced"); tests stop the process
+  // there.
   std::function<void(std::string_view step)> upgradeStep;
   // Called by the update check before it unpacks what it downloaded (tests
   // make the unpacking slow here).
@@ -94,6 +97,9 @@ struct State {
   // only by the holder, so switches act in the order they were seen.
   foundation::notifications::NotificationPtr disabledShown;
   foundation::concurrency::Signal disabledGone;
+  // Whether disabledShown was attached to the module (it is shown without
+  // while a failed check holds the module's status).
+  bool disabledAttached = false;
 
   // Keeps each build of the version records together with its save, so a
   // record taken earlier never lands after a later one.
@@ -108,7 +114,13 @@ struct State {
 
   // Upgrader.
   std::atomic<bool> restartTriggered{false};
+  // Set while an upgrader run is under way; changed under runMu, and
+  // runEnded is notified when a run ends. The stop removes the registry's
+  // temporary directory, where the pending copies are, only once no run is
+  // under way.
   std::atomic<bool> upgraderActive{false};
+  std::mutex runMu;
+  std::condition_variable runEnded;
   // Held handles of the upgrade steps; only the upgrader touches them, and
   // upgraderActive keeps its runs apart. Guarded by upgradeMu all the same.
   std::mutex upgradeMu;
@@ -145,8 +157,14 @@ inline constexpr std::string_view kSuccessID = "updates:success";
 inline constexpr std::string_view kDisabledID = "updates:disabled";
 inline constexpr std::string_view kCoreUpdateID = "updates:core-update-available";
 inline constexpr std::string_view kUnsupportedParentID = "updates:unsupported-parent";
-// Shows "updates:disabled". REQUIRES: cfgMu is held.
-void showDisabledLocked();
+// Shows "updates:disabled", attached to the module unless told otherwise.
+// REQUIRES: cfgMu is held.
+void showDisabledLocked(bool attach = true);
+// After a check while automatic updates are off: shows "updates:disabled"
+// again where the check's failure or success took it away; beside a
+// failure it is shown without taking the module's status from it, else
+// attached. REQUIRES: cfgMu is held.
+void keepDisabledShownLocked(bool besideFailure);
 // Resolves the module's failure status, "updates:disabled" included, and
 // returns once that notification is gone. REQUIRES: cfgMu is held.
 void resolveLocked();
@@ -160,12 +178,23 @@ inline constexpr int kRestartExitCode = 23;
 inline constexpr std::string_view kLauncher = "gatewright-start";
 inline constexpr std::string_view kCore = "gatewright-core";
 inline constexpr std::string_view kHub = "wyr-hub";
-Error upgrader();
-Error upgradeGatewrightStart();
+// The upgrade steps end early, leaving everything as it was, once ctx (the
+// module's context of the hook's run) ends: the module is stopping.
+Error upgrader(
+    const foundation::concurrency::Context& ctx = foundation::concurrency::Context::Background());
+Error upgradeGatewrightStart(
+    const foundation::concurrency::Context& ctx = foundation::concurrency::Context::Background());
 Error upgradeCoreNotify();
 Error upgradeHub();
-Error upgradeFile(const std::string& destination, const updater::File& file);
-Error CopyFile(const std::string& source, const std::string& destination);
+Error upgradeFile(
+    const std::string& destination, const updater::File& file,
+    const foundation::concurrency::Context& ctx = foundation::concurrency::Context::Background());
+Error CopyFile(
+    const std::string& source, const std::string& destination,
+    const foundation::concurrency::Context& ctx = foundation::concurrency::Context::Background());
+// Returns once no upgrader run is under way. A run that would begin after
+// its context ended does not begin.
+void waitForUpgrader();
 Error upgradeCoreNotifyActionHandler(const foundation::concurrency::Context& ctx,
                                      foundation::notifications::Notification& n);
 Error automaticRestart();

@@ -9,6 +9,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <any>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -22,9 +24,11 @@
 
 #include <gtest/gtest.h>
 
+#include "firewall/updates/host_test.hpp"
 #include "firewall/updates/internal.hpp"
 #include "foundation/utils/eventually_test.hpp"
 #include "foundation/utils/renameio/renameio.hpp"
+#include "foundation/utils/tempdir_test.hpp"
 
 extern char** environ;
 
@@ -32,6 +36,7 @@ namespace firewall::updates {
 namespace {
 
 namespace fs = std::filesystem;
+namespace modules = foundation::modules;
 namespace updater = foundation::updater;
 using foundation::utils::testing::eventually;
 using namespace std::chrono_literals;
@@ -103,6 +108,16 @@ std::string ThisTest() {
   return std::string(info->test_suite_name()) + "." + info->name();
 }
 std::string Self() { return fs::read_symlink("/proc/self/exe").string(); }
+
+// Runs the current test again in a child with extra added to its
+// environment, its output into log; wrapper (a command line) comes before
+// the program when given.
+pid_t RunThisTestAgain(const std::vector<std::string>& extra, const std::string& log,
+                       std::vector<std::string> wrapper = {}) {
+  wrapper.push_back(Self());
+  wrapper.push_back("--gtest_filter=" + ThisTest());
+  return Spawn(wrapper, extra, log);
+}
 
 class LauncherUpgradeTest : public ::testing::Test {
  protected:
@@ -190,11 +205,9 @@ class LauncherUpgradeTest : public ::testing::Test {
   // Runs this test again in a child with the scratch data root and mode;
   // wrapper (a command line) comes before the program when given.
   pid_t RunAgain(const std::string& childMode, std::vector<std::string> wrapper = {}) {
-    wrapper.push_back(Self());
-    wrapper.push_back("--gtest_filter=" + ThisTest());
-    return Spawn(wrapper,
-                 {std::string(kDirEnv) + "=" + dir, std::string(kModeEnv) + "=" + childMode},
-                 dir + "/child.log");
+    return RunThisTestAgain(
+        {std::string(kDirEnv) + "=" + dir, std::string(kModeEnv) + "=" + childMode},
+        dir + "/child.log", std::move(wrapper));
   }
 
   std::string dir, launcher, mode;
@@ -405,6 +418,125 @@ TEST_F(LauncherUpgradeTest, KilledUpgradeLeavesARunnableLauncher) {
   InstallOld();
   EXPECT_FALSE(detail::upgradeFile(launcher, newFile));
   check(kNew);
+}
+
+// The pending copy vanishes before its rename (the module's stop removed
+// the temporary directory): the rename fails, and the launcher in place is
+// not moved anywhere. A kill at the failed rename leaves it whole; undisturbed,
+// the second try installs the new one.
+TEST_F(LauncherUpgradeTest, VanishedPendingCopyLeavesTheLauncherInPlace) {
+  auto newFile = Release("vanishing", kNew, Launcher(kNew, 1 << 20));
+  const std::string tmp = reg->TmpDir()->Path();
+  if (!mode.empty()) {
+    detail::Seams s = detail::seams();
+    // The seams are copied for every use: the flag lives outside.
+    auto removed = std::make_shared<bool>(false);
+    s.upgradeStep = [tmp, removed, at = mode](std::string_view step) {
+      if (step == "mode set" && !std::exchange(*removed, true)) fs::remove_all(tmp);
+      if (step == at) ::raise(SIGKILL);
+    };
+    detail::setSeams(s);
+    (void)detail::upgradeFile(launcher, newFile);
+    std::_Exit(0);
+  }
+
+  for (const std::string at : {"rename failed", "moved aside"}) {
+    SCOPED_TRACE(at);
+    InstallOld();
+    const int status = Reap(RunAgain(at));
+    ASSERT_TRUE(WIFSIGNALED(status) || (WIFEXITED(status) && WEXITSTATUS(status) == 0))
+        << Read(dir + "/child.log");
+    // The next start empties the temporary directory.
+    fs::remove_all(tmp);
+    ASSERT_TRUE(fs::is_regular_file(launcher));
+    EXPECT_EQ(Mode(launcher), 0755u);
+    const std::string answer = Answer();
+    EXPECT_TRUE(answer == kOld || answer == kNew) << answer;
+  }
+
+  // In this process: nothing is moved aside, and the second try installs
+  // the new launcher.
+  InstallOld();
+  detail::Seams s = detail::seams();
+  std::vector<std::string> steps;
+  bool removed = false;
+  s.upgradeStep = [&](std::string_view step) {
+    steps.emplace_back(step);
+    if (step == "mode set" && !std::exchange(removed, true)) fs::remove_all(tmp);
+  };
+  detail::setSeams(s);
+  retries = 0;
+  EXPECT_FALSE(detail::upgradeFile(launcher, newFile));
+  EXPECT_EQ(retries, 1);
+  EXPECT_EQ(std::count(steps.begin(), steps.end(), "rename failed"), 1);
+  EXPECT_EQ(std::count(steps.begin(), steps.end(), "moved aside"), 0);
+  EXPECT_EQ(Answer(), kNew);
+  EXPECT_EQ(Mode(launcher), 0755u);
+  EXPECT_EQ(TmpEntries(), std::vector<std::string>{});
+}
+
+// The module "updates" stops (a graceful shutdown of the host) while a
+// large launcher is being upgraded, at each step: the stop ends the upgrade
+// without its second try, removes the temporary directory after the
+// upgrade's end, and a whole launcher stays, old or new, mode 0755. Each
+// step runs in a child with a host of its own.
+TEST(LauncherUpgradeStop, StopDuringAnUpgradeKeepsTheLauncher) {
+  const char* step = std::getenv(kModeEnv);
+  if (step == nullptr) {
+    const std::string dir = foundation::utils::testing::makeTempDir("launcher-stop");
+    for (const std::string at :
+         {"probed", "pending created", "copying", "copied", "mode set", "replaced"}) {
+      SCOPED_TRACE(at);
+      const std::string log = dir + "/child.log";
+      const int status = Reap(RunThisTestAgain({std::string(kModeEnv) + "=" + at}, log));
+      const std::string out = Read(log);
+      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+      EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
+    }
+    return;
+  }
+
+  auto& host = testing::Host::Get();
+  ASSERT_FALSE(host.startErr) << host.startErr.Message();
+  updater::ResourceRegistry* reg = detail::registry();
+  ASSERT_NE(reg, nullptr);
+  const std::string id = "linux_amd64/start/gatewright-start";
+  const std::string stored = "linux_amd64/start/gatewright-start_v9-0-0";
+  host.Store(stored, Launcher("9.0.0", 8 << 20));
+  ASSERT_EQ(::chmod((host.dir + "/updates/" + stored).c_str(), 0600), 0);
+  ASSERT_FALSE(reg->AddResource(id, "9.0.0", true, true, false));
+  reg->SelectVersions();
+  const std::string launcher = host.dir + "/gatewright-start";
+  std::ofstream(launcher, std::ios::binary) << Launcher(kOld);
+  ASSERT_EQ(::chmod(launcher.c_str(), 0755), 0);
+
+  std::atomic<int> retries{0};
+  std::atomic<bool> reached{false};
+  detail::Seams s = detail::seams();
+  s.copyRetryWait = [&] { ++retries; };
+  s.upgradeStep = [&, at = std::string(step)](std::string_view name) {
+    if (name != at || reached.exchange(true)) return;
+    modules::Framework* fw = testing::Host::Get().fw;
+    std::thread([fw] { (void)fw->Shutdown(); }).detach();
+    // The stop has begun: the module's context ended.
+    EXPECT_TRUE(testing::Host::Get().module->Ctx().Done().WaitFor(60s));
+  };
+  detail::setSeams(s);
+  host.module->TriggerEvent(std::string(ResourceUpdateEvent), std::any());
+  ASSERT_TRUE(host.fw->ShutdownCompleted().WaitFor(120s));
+
+  EXPECT_TRUE(reached.load());
+  EXPECT_EQ(retries.load(), 0) << "no second try once the module stops";
+  EXPECT_FALSE(fs::exists(reg->TmpDir()->Path())) << "made again after the stop removed it";
+  ASSERT_TRUE(fs::is_regular_file(launcher));
+  EXPECT_EQ(Mode(launcher), 0755u);
+  FILE* p = ::popen(("exec '" + launcher + "' version --short 2>/dev/null").c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  char buf[64] = {};
+  const size_t n = std::fread(buf, 1, sizeof buf - 1, p);
+  ::pclose(p);
+  const std::string answer(buf, n);
+  EXPECT_TRUE(answer == std::string(kOld) + "\n" || answer == "9.0.0\n") << answer;
 }
 
 }  // namespace

@@ -96,7 +96,7 @@ void notifySuccess() {
 
 }  // namespace
 
-void showDisabledLocked() {
+void showDisabledLocked(bool attach) {
   auto& s = S();
   auto n = std::make_shared<notes::Notification>();
   n->EventID = std::string(kDisabledID);
@@ -113,14 +113,43 @@ void showDisabledLocked() {
   // Taken before it is shown: whoever deletes it from then on closes this.
   s.disabledGone = n->Expired();
   s.disabledShown = n;
+  modules::Module* m = module();
+  s.disabledAttached = attach && m != nullptr;
   notes::Notify(n);
-  n->AttachToModule(module());
+  if (s.disabledAttached) n->AttachToModule(m);
+}
+
+void keepDisabledShownLocked(bool besideFailure) {
+  auto& s = S();
+  modules::Module* m = module();
+  auto shown = s.disabledShown;
+  bool visible = shown != nullptr && !s.disabledGone.IsClosed() &&
+                 notes::getNotification(kDisabledID).first == shown;
+  if (visible && s.disabledAttached && m != nullptr && m->FailureStatus().id != kDisabledID) {
+    // The check's failure took the module's status, and the mirror deletes
+    // the warning on a worker: a late deletion must not take the new one.
+    if (!s.disabledGone.WaitFor(kDisabledRemovalWait)) shown->Delete();
+    visible = false;
+  }
+  if (visible) {
+    if (s.disabledAttached || besideFailure || m == nullptr) return;
+    // Shown beside a failure that a successful check resolved: it takes the
+    // module's status again, or, answered meanwhile, is shown anew.
+    shown->AttachToModule(m);
+    if (m->FailureStatus().id == kDisabledID) {
+      s.disabledAttached = true;
+      return;
+    }
+    shown->Delete();
+  }
+  showDisabledLocked(!besideFailure);
 }
 
 void resolveLocked() {
   auto& s = S();
   modules::Module* m = module();
   auto shown = std::exchange(s.disabledShown, nullptr);
+  s.disabledAttached = false;
   // The resolution deletes the notification that stands under the
   // identifier, on a worker of its own: had the next switch shown the
   // warning again before that, the late deletion would take the new one. So
@@ -273,6 +302,9 @@ Error start() {
   reg->AutoUnpack = helper::AutoUnpackUpdates();
   reg->DevMode = dev;
   reg->Online = true;
+  // Whoever takes another version into use (the upgrader's repair of the
+  // app archive, a component's file), the records follow.
+  reg->OnActiveVersionChange = [](const std::string&) { trigger(VersionUpdateEvent); };
   if (auto configure = seams().configureRegistry) configure(*reg);
 
   foundation::utils::DirStructure* root;
@@ -317,9 +349,10 @@ Error start() {
   }
   if (s.updateASAP.exchange(false)) task->StartASAP();
 
-  if (Error err = m->RegisterEventHook(
-          std::string(kModuleName), std::string(ResourceUpdateEvent), "run upgrades",
-          [](const foundation::concurrency::Context&, const std::any&) { return upgrader(); })) {
+  if (Error err = m->RegisterEventHook(std::string(kModuleName), std::string(ResourceUpdateEvent),
+                                       "run upgrades",
+                                       [](const foundation::concurrency::Context& ctx,
+                                          const std::any&) { return upgrader(ctx); })) {
     return err;
   }
 
@@ -328,6 +361,9 @@ Error start() {
 }
 
 Error stop() {
+  // The upgrader keeps its pending copies there; it ends at the module's
+  // context, which ended before this runs.
+  waitForUpgrader();
   if (updater::ResourceRegistry* reg = registry()) {
     if (Error err = reg->Cleanup()) log::Warningf("updates: failed to clean up registry: {}", err);
   }
@@ -372,6 +408,12 @@ Error checkForUpdates(const foundation::concurrency::Context& ctx) {
     log::Info("updates: successfully checked for updates");
     if (modules::Module* m = module()) m->Resolve(std::string(kFailedID));
     notifySuccess();
+  }
+  {
+    // A forced check while automatic updates are off took or resolved the
+    // module's status: the warning is shown again, in the switch's turn.
+    std::lock_guard l(S().cfgMu);
+    if (!S().updatesCurrentlyEnabled) keepDisabledShownLocked(static_cast<bool>(err));
   }
   return err;
 }
@@ -440,7 +482,11 @@ void resetForTesting() {
   s.forceUpdate = false;
   s.updateASAP = false;
   s.restartTriggered = false;
-  s.upgraderActive = false;
+  {
+    std::lock_guard l(s.runMu);
+    s.upgraderActive = false;
+  }
+  s.runEnded.notify_all();
   std::lock_guard l(s.upgradeMu);
   s.launcherFile.reset();
   s.coreFile.reset();

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <random>
 #include <string>
@@ -8,7 +9,9 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <zip.h>
 
+#include "firewall/updates/helper/helper.hpp"
 #include "firewall/updates/host_test.hpp"
 #include "foundation/api/testutil_test.hpp"
 #include "foundation/config/option.hpp"
@@ -27,6 +30,24 @@ namespace notes = foundation::notifications;
 using testing::Host;
 using testing::WaitUntil;
 
+// A zip archive of the user interface: one file, "chrome-sandbox".
+std::string AppArchive(const std::string& version) {
+  std::string path = Host::Get().dir + "/app-" + version + ".zip";
+  int err = 0;
+  zip_t* za = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+  if (za == nullptr) return "";
+  static const std::string content = "sandbox";
+  zip_source_t* src = zip_source_buffer(za, content.data(), content.size(), 0);
+  if (zip_file_add(za, "chrome-sandbox", src, ZIP_FL_ENC_UTF_8) < 0 || zip_close(za) != 0) {
+    zip_discard(za);
+    return "";
+  }
+  std::ifstream in(path, std::ios::binary);
+  std::string data((std::istreambuf_iterator<char>(in)), {});
+  fs::remove(path);
+  return data;
+}
+
 class ModuleTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -43,8 +64,14 @@ class ModuleTest : public ::testing::Test {
   }
   size_t Requests(const std::string& path) { return host->server.RequestsFor(path).size(); }
   modules::Module::Failure Failure() { return host->module->FailureStatus(); }
-  // Runs a forced check and waits for its outcome notification.
+  // Runs a forced check and waits for its outcome notification. A check
+  // still running (one a switch of an earlier test started) would post the
+  // outcome of the state it read: the forced one starts after it ended.
   void ForcedCheck(std::string_view wantID) {
+    ASSERT_TRUE(WaitUntil([] {
+      std::lock_guard l(detail::S().mu);
+      return detail::S().updateTask && !detail::S().updateTask->Executing();
+    }));
     notes::detail::resetForTesting();
     ASSERT_FALSE(TriggerUpdate(true));
     ASSERT_TRUE(WaitUntil([&] { return host->Active(std::string(wantID)) != nullptr; })) << wantID;
@@ -239,6 +266,55 @@ TEST_F(ModuleTest, AutomaticUpdatesOff) {
   EXPECT_GT(Requests("stable.json"), afterForced);
 }
 
+// With automatic updates off, a forced check that fails takes the module's
+// status for its failure, and one that succeeds resolves that: the
+// "updates:disabled" warning is shown all the while, and takes the module's
+// status again after the success.
+TEST_F(ModuleTest, WarningOfDisabledUpdatesOutlastsForcedChecks) {
+  const std::string disabled(detail::kDisabledID), failed(detail::kFailedID);
+  ASSERT_FALSE(config::SetConfigOption(CfgAutomaticUpdates, config::Value(false)));
+  ASSERT_TRUE(
+      WaitUntil([&] { return host->Active(disabled) != nullptr && Failure().id == disabled; }));
+  // Forced checks without the reset of ForcedCheck, which would drop the
+  // warning from the registry.
+  auto check = [&](std::string_view outcome) {
+    ASSERT_TRUE(WaitUntil([] {
+      std::lock_guard l(detail::S().mu);
+      return detail::S().updateTask && !detail::S().updateTask->Executing();
+    }));
+    if (auto n = host->Active(std::string(outcome))) n->Delete();
+    ASSERT_FALSE(TriggerUpdate(true));
+    ASSERT_TRUE(WaitUntil([&] { return host->Active(std::string(outcome)) != nullptr; }))
+        << outcome;
+  };
+
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    host->server.SetFault("stable.json", foundation::updater::testserver::Fault::WithStatus(500));
+    host->server.SetFault("all/intel/intel.json",
+                          foundation::updater::testserver::Fault::WithStatus(500));
+    check(failed);
+    // Both are shown; the failure holds the module's status.
+    EXPECT_TRUE(WaitUntil([&] {
+      return host->Active(disabled) != nullptr && host->Active(failed) != nullptr &&
+             Failure().id == failed;
+    })) << Failure().id;
+
+    host->server.ClearFault("stable.json");
+    host->server.ClearFault("all/intel/intel.json");
+    check(detail::kSuccessID);
+    EXPECT_TRUE(WaitUntil([&] {
+      return host->Active(disabled) != nullptr && host->Active(failed) == nullptr &&
+             Failure().id == disabled && Failure().level == modules::FailureWarning;
+    })) << Failure().id;
+  }
+
+  // On again: the warning goes.
+  ASSERT_FALSE(config::SetConfigOption(CfgAutomaticUpdates, config::Value(true)));
+  EXPECT_TRUE(
+      WaitUntil([&] { return host->Active(disabled) == nullptr && Failure().id != disabled; }));
+}
+
 TEST_F(ModuleTest, ChannelChangeSetsIndexesAtOnce) {
   auto* reg = detail::registry();
   ASSERT_FALSE(config::SetConfigOption(CfgReleaseChannel, config::Value("beta")));
@@ -322,6 +398,60 @@ TEST_F(ModuleTest, RecordsListTheStoredVersionsAfterASlowUnpack) {
   auto simple = foundation::json::Parse(host->RecordJSON(std::string(SimpleVersionsKey)));
   ASSERT_TRUE(simple);
   EXPECT_EQ((*simple)["Resources"][id]["Version"], "6.0.0");
+}
+
+// On the core host the upgrader repairs the new app archive after each
+// check that brought one, which takes it into use: the records name the
+// archive in use afterwards, in both forms.
+TEST_F(ModuleTest, RecordsNameTheAppArchiveTheUpgraderTookIntoUse) {
+  const std::string app = "linux_amd64/app/gatewright-app.zip";
+  struct Restore {
+    Host* host;
+    detail::Seams seams = detail::seams();
+    ~Restore() {
+      detail::setSeams(seams);
+      host->server.Put("stable.json", testing::kStableIndex);
+      helper::detail::resetForTesting();
+    }
+  } restore{host};
+  detail::Seams core = restore.seams;
+  core.programPath = [] { return std::string("/opt/core/gatewright-core_v1-0-0"); };
+  detail::setSeams(core);
+  helper::detail::resetForTesting();
+
+  auto named = [&](const std::string& version) {
+    auto versions = foundation::json::Parse(host->RecordJSON(std::string(VersionsKey)));
+    auto simple = foundation::json::Parse(host->RecordJSON(std::string(SimpleVersionsKey)));
+    if (!versions || !simple) return false;
+    const auto& active = (*versions)["Resources"][app]["ActiveVersion"];
+    return active.is_object() && active["VersionNumber"] == version &&
+           (*simple)["Resources"][app]["Version"] == version;
+  };
+  for (const std::string version : {"2.0.0", "3.0.0", "4.0.0"}) {
+    SCOPED_TRACE(version);
+    std::string dashed = version;
+    std::replace(dashed.begin(), dashed.end(), '.', '-');
+    const std::string archive = AppArchive(version);
+    ASSERT_FALSE(archive.empty());
+    host->server.Put("linux_amd64/app/gatewright-app_v" + dashed + ".zip", archive);
+    host->server.Put(
+        "stable.json",
+        std::string(testing::kStableIndex).insert(1, "\"" + app + "\":\"" + version + "\","));
+    ForcedCheck(detail::kSuccessID);
+    // Unpacked by the check (an earlier check may have posted the success
+    // seen), taken into use by the upgrader after it.
+    ASSERT_TRUE(WaitUntil([&] {
+      if (!fs::is_directory(host->dir + "/updates/linux_amd64/app/gatewright-app_v" + dashed)) {
+        return false;
+      }
+      auto r = detail::registry()->getResource(app);
+      if (!r) return false;
+      auto active = r->Export().ActiveVersion;
+      return active && active->VersionNumber == version;
+    })) << "the upgrader did not take the archive into use";
+    EXPECT_TRUE(WaitUntil([&] { return named(version); }))
+        << host->RecordJSON(std::string(VersionsKey));
+  }
 }
 
 // Two writes of the switch back to back, in both orders and many times:

@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <thread>
@@ -171,8 +172,16 @@ Error syncDir(const std::string& path) {
 // replace what is there (a directory, say): the old one is moved into the
 // temporary directory, and back when the new one still cannot take its
 // place. Where the old one cannot be moved either, it stays as it was.
+// Nothing is moved for any other cause: a pending file that is gone
+// (its directory removed) must not take the old one along.
 Error replaceAside(const foundation::utils::renameio::PendingFile& pending,
                    const std::string& destination, const Error& renameErr) {
+  // The rename once more, for its cause.
+  if (::rename(pending.Name().c_str(), destination.c_str()) == 0) return syncDir(destination);
+  const int cause = errno;
+  if (cause != EISDIR && cause != ENOTEMPTY && cause != EEXIST && cause != EBUSY) {
+    return errors::Wrapf(renameErr, "updates: failed to finalize copy to file {}", destination);
+  }
   updater::ResourceRegistry* reg = registry();
   if (reg == nullptr) return ErrNotStarted();
   if (Error err = reg->TmpDir()->Ensure()) {
@@ -188,12 +197,21 @@ Error replaceAside(const foundation::utils::renameio::PendingFile& pending,
     }
     return errors::Wrap(sysErr("rename", destination), "unable to move file that needs upgrade");
   }
+  step("moved aside");
   // A link leaves the pending name in place for its own clean-up.
   if (::link(pending.Name().c_str(), destination.c_str()) != 0) {
     (void)::rename(aside.c_str(), destination.c_str());
     return errors::Wrapf(renameErr, "updates: failed to finalize copy to file {}", destination);
   }
   return syncDir(destination);
+}
+
+// The error of an upgrade step cut short by the module's stop; nil while
+// the module runs.
+Error stopped(const foundation::concurrency::Context& ctx, const std::string& destination) {
+  Error err = ctx.Err();
+  if (!err) return {};
+  return errors::Wrapf(err, "upgrade of {} stopped", destination);
 }
 
 Error spawnShutdown(modules::Framework& fw) {
@@ -217,7 +235,6 @@ Seams realSeams() {
         .count();
   };
   s.version = [] { return foundation::info::Version(); };
-  s.copyRetryWait = [] { std::this_thread::sleep_for(std::chrono::seconds(1)); };
   return s;
 }
 }  // namespace
@@ -348,9 +365,12 @@ Result<std::string> probeVersion(const std::string& path) {
   return out;
 }
 
-Error CopyFile(const std::string& source, const std::string& destination) {
+Error CopyFile(const std::string& source, const std::string& destination,
+               const foundation::concurrency::Context& ctx) {
   updater::ResourceRegistry* reg = registry();
   if (reg == nullptr) return ErrNotStarted();
+  // A stopping module removes the temporary directory: it is not made anew.
+  if (Error err = stopped(ctx, destination)) return err;
   if (Error err = reg->TmpDir()->Ensure()) {
     return errors::Wrap(err, "could not prepare tmp directory for copying file");
   }
@@ -383,25 +403,29 @@ Error CopyFile(const std::string& source, const std::string& destination) {
     auto w = pending->Write(std::string_view(buf, static_cast<size_t>(n)));
     if (!w) return w.error();
     if (std::exchange(first, false)) step("copying");
+    if (Error err = stopped(ctx, destination)) return err;
   }
   step("copied");
   // Runnable from the moment it is in place: the mode is set now and
   // flushed with the data by the replacement.
   if (Error err = pending->Chmod(0755)) return err;
   step("mode set");
+  if (Error err = stopped(ctx, destination)) return err;
   // Until this rename the old file stays as it was; a running launcher is
   // renamed over like any file.
   if (Error err = pending->CloseAtomicallyReplace()) {
     if (pending->Done()) {
       return errors::Wrapf(err, "updates: failed to finalize copy to file {}", destination);
     }
+    step("rename failed");
     if (Error aside = replaceAside(*pending, destination, err)) return aside;
   }
   step("replaced");
   return {};
 }
 
-Error upgradeFile(const std::string& destination, const updater::File& file) {
+Error upgradeFile(const std::string& destination, const updater::File& file,
+                  const foundation::concurrency::Context& ctx) {
   struct stat st {};
   if (::lstat(destination.c_str(), &st) == 0) {
     std::string current = "0.0.0";
@@ -433,9 +457,16 @@ Error upgradeFile(const std::string& destination, const updater::File& file) {
     step("probed");
   }
 
-  if (Error err = CopyFile(file.Path(), destination)) {
-    seams().copyRetryWait();
-    if (Error again = CopyFile(file.Path(), destination)) return again;
+  if (Error err = CopyFile(file.Path(), destination, ctx)) {
+    // A stopping module is not held up by the second try.
+    if (ctx.Err()) return err;
+    if (auto wait = seams().copyRetryWait) {
+      wait();
+    } else {
+      (void)ctx.Done().WaitFor(std::chrono::seconds(1));
+    }
+    if (ctx.Err()) return err;
+    if (Error again = CopyFile(file.Path(), destination, ctx)) return again;
   }
 
   if (::stat(destination.c_str(), &st) != 0) {
@@ -449,14 +480,14 @@ Error upgradeFile(const std::string& destination, const updater::File& file) {
   return {};
 }
 
-Error upgradeGatewrightStart() {
+Error upgradeGatewrightStart(const foundation::concurrency::Context& ctx) {
   auto& s = S();
   std::lock_guard l(s.upgradeMu);
   if (!due(s.launcherFile)) return {};
   auto file = GetPlatformFile("start/" + std::string(kLauncher));
   if (!file) return file.error();
   s.launcherFile = *file;
-  return upgradeFile(dataRootPath() + "/" + std::string(kLauncher), *file);
+  return upgradeFile(dataRootPath() + "/" + std::string(kLauncher), *file, ctx);
 }
 
 Error upgradeCoreNotify() {
@@ -519,16 +550,37 @@ Error upgradeHub() {
   return {};
 }
 
-Error upgrader() {
+void waitForUpgrader() {
   auto& s = S();
-  if (s.upgraderActive.exchange(true)) return {};
+  std::unique_lock l(s.runMu);
+  s.runEnded.wait(l, [&] { return !s.upgraderActive.load(); });
+}
+
+Error upgrader(const foundation::concurrency::Context& ctx) {
+  auto& s = S();
+  {
+    std::lock_guard l(s.runMu);
+    if (s.upgraderActive.load()) return {};
+    // The module's context ends before its stop waits for the runs: a run
+    // that would begin after that wait does not begin.
+    if (ctx.Err()) return {};
+    s.upgraderActive = true;
+  }
   struct Clear {
-    ~Clear() { S().upgraderActive = false; }
+    ~Clear() {
+      auto& s = S();
+      {
+        std::lock_guard l(s.runMu);
+        s.upgraderActive = false;
+      }
+      s.runEnded.notify_all();
+    }
   } clear;
 
-  if (Error err = upgradeGatewrightStart()) {
+  if (Error err = upgradeGatewrightStart(ctx)) {
     log::Warningf("updates: failed to upgrade gatewright-start: {}", err);
   }
+  if (ctx.Err()) return {};
   const std::string name = programName(seams().programPath());
   if (name == kHub) {
     if (Error err = upgradeHub()) log::Warningf("updates: failed to initiate hub upgrade: {}", err);
@@ -597,7 +649,14 @@ void warnOnIncorrectParentPath() {
   }
   abs = foundation::utils::CleanPath(abs);
   const std::string expected = dataRootPath();
-  if (inside(abs, expected)) return;
+  // The kernel reports the path with every link resolved: a data root
+  // reached through a link is compared in that form too.
+  std::string resolved = expected;
+  if (char* real = ::realpath(expected.c_str(), nullptr)) {
+    resolved = real;
+    std::free(real);
+  }
+  if (inside(abs, resolved) || inside(abs, expected)) return;
 
   log::Warningf("detected unexpected path {} for gatewright-start", abs);
   auto n = std::make_shared<notes::Notification>();

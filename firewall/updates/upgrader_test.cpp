@@ -54,7 +54,7 @@ class UpgraderTest : public ::testing::Test {
     ASSERT_TRUE(WaitUntil([] { return !detail::S().upgraderActive.load(); }));
     saved = detail::seams();
     With([](detail::Seams& s) {
-      s.probeTimeout = 500ms;
+      s.probeTimeout = 2s;
       s.now = [] { return int64_t{1700000000}; };
       s.version = [] { return std::string(testing::kTestVersion); };
       s.copyRetryWait = [] {};
@@ -363,6 +363,58 @@ TEST_F(UpgraderTest, ParentPathCheck) {
                   host->dir +
                   "/gatewright-start as this version will be "
                   "kept up to date automatically.");
+    n->Unlock();
+  }
+  notes::detail::resetForTesting();
+}
+
+// A data root reached through a symbolic link: the kernel names the
+// launcher by its resolved path, which is the data root's all the same.
+TEST_F(UpgraderTest, ParentPathCheckThroughALink) {
+  const std::string id(detail::kUnsupportedParentID);
+  const std::string real = host->dir + "/link-target";
+  const std::string link = host->dir + "/link-root";
+  fs::remove_all(real);
+  fs::remove_all(link);
+  fs::create_directories(real);
+  fs::create_directory_symlink(real, link);
+  auto root = foundation::utils::NewDirStructure(link, 0755);
+  foundation::updater::ResourceRegistry linked;
+  ASSERT_FALSE(linked.Initialize(root->ChildDir("updates", 0755)));
+  struct Restore {
+    foundation::updater::ResourceRegistry* reg;
+    ~Restore() { detail::setRegistryForTesting(reg); }
+  } restore{reg};
+  detail::setRegistryForTesting(&linked);
+  ASSERT_EQ(detail::dataRootPath(), link);
+
+  std::string path;
+  With([&](detail::Seams& s) {
+    s.parent = []() -> Result<pid_t> { return 4242; };
+    s.processName = [](pid_t) -> Result<std::string> { return std::string("gatewright-start"); };
+    s.processPath = [&](pid_t) -> Result<std::string> { return path; };
+  });
+  struct Case {
+    std::string path;
+    bool warned;
+  };
+  for (const auto& c : std::vector<Case>{
+           {fs::canonical(real).string() + "/gatewright-start", false},
+           {link + "/gatewright-start", false},
+           {host->dir + "/gatewright-start", true},
+       }) {
+    SCOPED_TRACE(c.path);
+    notes::detail::resetForTesting();
+    path = c.path;
+    detail::warnOnIncorrectParentPath();
+    auto n = host->Active(id);
+    ASSERT_EQ(n != nullptr, c.warned);
+    if (!n) continue;
+    n->Lock();
+    // The message names the data root as it was given.
+    EXPECT_NE(n->Message.find("use the binary at " + link + "/gatewright-start as"),
+              std::string::npos)
+        << n->Message;
     n->Unlock();
   }
   notes::detail::resetForTesting();

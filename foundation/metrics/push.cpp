@@ -3,8 +3,10 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 
 #include <fmt/format.h>
 
@@ -100,9 +102,13 @@ std::string_view reasonPhrase(long code) {
 
 }  // namespace
 
-std::string RedactAddress(std::string_view address) {
-  // The user information ends at the last "@" before the path: a password
-  // may hold an unescaped "@", and taking too much hides more, never less.
+namespace {
+
+// The textual form for an address libcurl does not take (nothing is pushed
+// to it then). The user information ends at the last "@" before the path: a
+// password may hold an unescaped "@", and taking too much hides more, never
+// less.
+std::string redactText(std::string_view address) {
   size_t begin = address.find("://");
   begin = begin == std::string_view::npos ? 0 : begin + 3;
   size_t end = address.find('/', begin);
@@ -113,6 +119,39 @@ std::string RedactAddress(std::string_view address) {
   size_t colon = authority.substr(0, at).find(':');
   if (colon == std::string_view::npos) return std::string(address);
   return fmt::format("{}***{}", address.substr(0, begin + colon + 1), address.substr(begin + at));
+}
+
+struct CurlText {
+  char* p = nullptr;
+  ~CurlText() { curl_free(p); }
+};
+
+}  // namespace
+
+std::string RedactAddress(std::string_view address) {
+  // Read the way the push reads it: libcurl takes forms a textual search
+  // misses ("http:/user:pw@host", "http:///user:pw@host") and sends their
+  // credentials all the same. An address it refuses is not pushed to.
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), curl_url_cleanup);
+  const std::string text(address);
+  if (!url || curl_url_set(url.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) {
+    return redactText(address);
+  }
+  CurlText password;
+  switch (curl_url_get(url.get(), CURLUPART_PASSWORD, &password.p, 0)) {
+    case CURLUE_OK:
+      break;
+    case CURLUE_NO_PASSWORD:
+      return text;
+    default:
+      return "***";
+  }
+  CurlText shown;
+  if (curl_url_set(url.get(), CURLUPART_PASSWORD, "***", 0) != CURLUE_OK ||
+      curl_url_get(url.get(), CURLUPART_URL, &shown.p, 0) != CURLUE_OK || shown.p == nullptr) {
+    return "***";
+  }
+  return shown.p;
 }
 
 Error PushMetrics(const concurrency::Context& ctx, const std::string& address,

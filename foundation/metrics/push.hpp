@@ -31,9 +31,11 @@ Error PushMetrics(const concurrency::Context& ctx, const std::string& address,
 // call) until ctx ends, then returns nil (also when the end cut a push
 // short); a failed push ends it with the error. Each push may take half
 // the interval (at least 1 s), and never longer than kPushTimeout.
-// The address as it may be shown or logged: a password in its user
-// information is replaced by "***" ("http://user:***@host/"); anything else
-// stays as written.
+// The address as it may be shown or logged. One with a password is shown as
+// libcurl reads it, the form the push uses, with the password replaced by
+// "***" ("http:/user:pw@host" becomes "http://user:***@host/"); one without
+// stays as written; one libcurl refuses (nothing is pushed to it) has the
+// text between "user:" and the last "@" of its authority replaced.
 std::string RedactAddress(std::string_view address);
 
 Error RunMetricsPusher(const concurrency::Context& ctx, const std::string& address,

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "foundation/metrics/metrics.hpp"
+#include "foundation/utils/base64.hpp"
 #include "foundation/utils/freeport_test.hpp"
 
 namespace foundation::metrics {
@@ -157,10 +158,17 @@ TEST(RedactAddress, ReplacesOnlyThePassword) {
   };
   for (Case c : {
            Case{"http://user:pw@host:9091/metrics/job", "http://user:***@host:9091/metrics/job"},
-           Case{"https://user:pw@host", "https://user:***@host"},
+           // Shown as libcurl reads what it pushes to.
+           Case{"https://user:pw@host", "https://user:***@host/"},
+           Case{"http:/user:pw@host/x", "http://user:***@host/x"},
+           Case{"http:///user:pw@host/x", "http://user:***@host/x"},
+           Case{"HTTP://user:pw@host:9091/x?a=b@c:d", "http://user:***@host:9091/x?a=b@c:d"},
+           Case{"http://user:@host/", "http://user:***@host/"},
+           Case{"http://user:pw:more@host/", "http://user:***@host/"},
            Case{"http://:pw@host/", "http://:***@host/"},
            Case{"http://user:p%40ss:w@host/x", "http://user:***@host/x"},
-           // An unescaped "@" in the password: all of it up to the host is hidden.
+           // Refused by libcurl (nothing is pushed), hidden all the same: an
+           // unescaped "@" in the password hides all of it up to the host.
            Case{"http://user:p@ss@host/x", "http://user:***@host/x"},
            Case{"user:pw@host/x", "user:***@host/x"},
            Case{"http://user@host/x", "http://user@host/x"},
@@ -281,6 +289,72 @@ TEST_F(PushTest, PasswordStaysOutOfErrorsAndGoesToTheTarget) {
   cancel();
   err = PushMetrics(ctx, withPassword(ok.URL()));
   EXPECT_EQ(err.Message().find("s3cret"), std::string::npos) << err.Message();
+}
+
+// Every form of the address that libcurl takes with credentials: the
+// target receives them, and no error names the password, neither as
+// written nor decoded.
+TEST_F(PushTest, NoFormOfTheAddressShowsThePassword) {
+  ASSERT_TRUE(NewGauge("g", {}, [] { return 1.0; }));
+  auto bg = concurrency::Context::Background();
+  Sink denied(403, "Forbidden", "wrong job\n");
+  const std::string hostPort = denied.URL("").substr(std::string_view("http://").size());
+  // A port nobody listens on, for the transfer's own errors.
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  const std::string closedHostPort = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+
+  struct Case {
+    std::string before;    // up to the user information
+    std::string userinfo;  // as written
+    std::string login;     // what the target receives, decoded
+    std::vector<std::string> secrets;
+  };
+  const std::vector<std::string> plain = {"s3cret"};
+  for (const Case& c : std::vector<Case>{
+           {"http://", "gwuser:s3cret", "gwuser:s3cret", plain},
+           {"http:/", "gwuser:s3cret", "gwuser:s3cret", plain},
+           {"http:///", "gwuser:s3cret", "gwuser:s3cret", plain},
+           {"HTTP://", "gwuser:s3cret", "gwuser:s3cret", plain},
+           {"Http:/", "gwuser:s3cret", "gwuser:s3cret", plain},
+           {"http://", "gwuser:s3%40cret", "gwuser:s3@cret", {"s3%40cret", "s3@cret"}},
+           {"http://", "gwuser:s3cret:x", "gwuser:s3cret:x", plain},
+           {"http:/", "gwuser:s3%3acret", "gwuser:s3:cret", {"s3%3acret", "s3:cret"}},
+       }) {
+    const std::string address = c.before + c.userinfo + "@" + hostPort + "/metrics/job";
+    SCOPED_TRACE(address);
+    const size_t before = denied.Requests().size();
+    Error err = PushMetrics(bg, address);
+    ASSERT_TRUE(err);
+    EXPECT_TRUE(
+        err.Message().starts_with("got 403 Forbidden while writing metrics to http://gwuser:***@" +
+                                  hostPort + "/metrics/job: "))
+        << err.Message();
+    auto reqs = denied.Requests();
+    ASSERT_EQ(reqs.size(), before + 1);
+    EXPECT_NE(
+        reqs.back().head.find("\r\nAuthorization: Basic " + utils::Base64Encode(c.login) + "\r\n"),
+        std::string::npos)
+        << reqs.back().head;
+
+    const std::string unreachable = c.before + c.userinfo + "@" + closedHostPort + "/x";
+    Error failed = PushMetrics(bg, unreachable);
+    ASSERT_TRUE(failed);
+    EXPECT_TRUE(
+        failed.Message().starts_with("Post \"http://gwuser:***@" + closedHostPort + "/x\": "))
+        << failed.Message();
+    for (const auto& secret : c.secrets) {
+      EXPECT_EQ(err.Message().find(secret), std::string::npos) << err.Message();
+      EXPECT_EQ(failed.Message().find(secret), std::string::npos) << failed.Message();
+      EXPECT_EQ(RedactAddress(address).find(secret), std::string::npos);
+    }
+  }
 }
 
 }  // namespace

@@ -105,9 +105,9 @@ Result<NotificationPtr> applyUpdate(const NotificationPtr& received, const std::
   auto [n, ok] = getNotification(eventID);
   if (!ok || n->isDeleted()) {
     // The writer keeps received (and its lock); a copy of its own becomes
-    // the registered notification.
+    // the registered notification, unless one posted meanwhile is shown.
     auto fresh = received->snapshotLocked();
-    fresh->save(false);
+    (void)fresh->saveAs(true, Notification::Entry::IfNoneLive);
     return fresh;
   }
   bool changed = false;
@@ -134,8 +134,10 @@ Result<NotificationPtr> applyUpdate(const NotificationPtr& received, const std::
     n->selectAndExecuteAction(selected);
     changed = true;
   }
-  // One deleted meanwhile stays deleted: save leaves it out of the registry.
-  if (changed) n->save(false);
+  // One deleted meanwhile stays deleted, one replaced by a notification
+  // posted again under the event stays out: the save registers (and pushes)
+  // it only while it is the one registered.
+  if (changed) (void)n->saveAs(true, Notification::Entry::IfStill);
   return n;
 }
 

@@ -17,7 +17,11 @@ const Error& ErrInvalidData();
 // "invalid path"
 const Error& ErrInvalidPath();
 
-class StorageInterface final : public database::storage::InjectBase {
+// It announces its changes itself (storage::Announcer): every save and
+// delete pushes in the registry's order, which the controller's push after
+// the storage call could overtake.
+class StorageInterface final : public database::storage::InjectBase,
+                               public database::storage::Announcer {
  public:
   Result<database::storage::RecordPtr> Get(std::string_view key) override;
   Result<database::storage::RecordPtr> Put(const database::storage::RecordPtr& r) override;
@@ -34,7 +38,10 @@ Result<NotificationPtr> EnsureNotification(const database::storage::RecordPtr& r
 // Registers the database "notifications" and injects its storage.
 Error registerAsDatabase();
 
-// Applies an answer written back for eventID.
+// Applies an answer written back for eventID. Its save registers the
+// notification only while it is still the one registered under eventID (a
+// new one only while none is shown), so an answer never replaces a
+// notification posted again under the event meanwhile.
 Result<NotificationPtr> applyUpdate(const NotificationPtr& received, const std::string& eventID);
 
 }  // namespace foundation::notifications

@@ -28,6 +28,7 @@
 #include "foundation/notifications/module.hpp"
 #include "foundation/structs/json.hpp"
 #include "foundation/utils/dirs.hpp"
+#include "foundation/utils/eventually_test.hpp"
 
 namespace foundation::notifications {
 namespace {
@@ -94,14 +95,14 @@ TEST_F(NotificationsDatabase, AnswerReachesFunctionAndWaiter) {
     called.Close();
     return {};
   });
+  // The answer is written on a thread of its own and offered to the
+  // receiver waiting here, however late that thread runs.
   auto ch = n->Response();
-  std::string received;
-  std::thread waiter([&] { received = ch.Receive().item.value_or("none"); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-
-  Error err = put("all/ask", R"({"EventID":"ask","SelectedActionID":"yes"})");
+  Error err;
+  std::thread writer([&] { err = put("all/ask", R"({"EventID":"ask","SelectedActionID":"yes"})"); });
+  const std::string received = ch.ReceiveFor(std::chrono::seconds(60)).item.value_or("none");
+  writer.join();
   ASSERT_FALSE(err) << err.Message();
-  waiter.join();
   EXPECT_EQ(received, "yes");
   EXPECT_TRUE(called.WaitFor(std::chrono::seconds(5)));
   EXPECT_EQ(n->State, "executed");
@@ -154,11 +155,16 @@ TEST_F(NotificationsDatabase, PutCreatesGetAndErrors) {
 // Runs fn on a thread of its own; a deadlock fails the test instead of
 // hanging it (the stuck thread is left behind).
 template <class F>
-bool finishesInTime(F fn) {
+std::future<void> startDetached(F fn) {
   auto task = std::make_shared<std::packaged_task<void()>>(std::move(fn));
   auto done = task->get_future();
   std::thread([task] { (*task)(); }).detach();
-  return done.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  return done;
+}
+template <class F>
+bool finishesInTime(F fn) {
+  return startDetached(std::move(fn)).wait_for(std::chrono::seconds(10)) ==
+         std::future_status::ready;
 }
 
 TEST_F(NotificationsDatabase, WritesThroughTheInterface) {
@@ -176,9 +182,10 @@ TEST_F(NotificationsDatabase, WritesThroughTheInterface) {
 
   // Answering: the record read through the interface, changed and written back.
   auto ask = NotifyInfo("ask", "Q", "M", {Action{"yes", "Yes", "", {}}});
+  // The answer is offered to the receiver waiting here, however late the
+  // writing thread runs.
   auto answers = ask->Response();
-  std::thread waiter([&] { (void)answers.ReceiveFor(std::chrono::seconds(5)); });
-  ASSERT_TRUE(finishesInTime([&] {
+  auto written = startDetached([&] {
     auto r = iface->Get("notifications:all/ask");
     ASSERT_TRUE(r) << r.error().Message();
     auto n = std::dynamic_pointer_cast<Notification>(*r);
@@ -187,8 +194,9 @@ TEST_F(NotificationsDatabase, WritesThroughTheInterface) {
     n->SelectedActionID = "yes";
     n->Unlock();
     EXPECT_FALSE(iface->Put(n));
-  }));
-  waiter.join();
+  });
+  EXPECT_EQ(answers.ReceiveFor(std::chrono::seconds(60)).item, std::optional<std::string>("yes"));
+  ASSERT_EQ(written.wait_for(std::chrono::seconds(60)), std::future_status::ready);
   ask->Lock();
   EXPECT_EQ(ask->State, "executed");
   ask->Unlock();
@@ -332,18 +340,16 @@ TEST_F(NotificationsDatabase, AttachToModuleSetsAndResolvesFailure) {
   p->AttachToModule(m);
   EXPECT_EQ(m->FailureStatus().level, modules::FailureError);
   EXPECT_TRUE(m->FailureStatus().message.ends_with(" [incompatible notification type]"));
+  // The answer is offered to the receiver waiting here, however late the
+  // answering thread runs.
   auto ch = p->Response();
-  std::thread t([&] { (void)ch.Receive(); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  p->selectAndExecuteAction("x");
+  std::thread t([&] { p->selectAndExecuteAction("x"); });
+  EXPECT_EQ(ch.ReceiveFor(std::chrono::seconds(60)).item, std::optional<std::string>("x"));
   t.join();
   EXPECT_EQ(m->FailureStatus().level, modules::FailureNone);
   // The resolution reaches the mirror on a thread of its own.
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (getNotification("prompt").second && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  EXPECT_FALSE(getNotification("prompt").second) << "handled: the mirror deleted it";
+  EXPECT_TRUE(utils::testing::eventually([] { return !getNotification("prompt").second; }))
+      << "handled: the mirror deleted it";
 }
 
 // The failure mirror, counting its calls: a module's failure updates are
@@ -516,6 +522,62 @@ TEST_F(NotificationsDatabase, AnswerAndDeleteRacesLeaveNoDeletedNotificationRegi
     if (auto [left, ok] = getNotification("race"); ok) left->Delete();
   }
   EXPECT_TRUE(bad.empty()) << bad.size() << " of " << rounds << " rounds, first " << bad.front();
+}
+
+// The poster posts its question again (the progress after the answer)
+// while the answer is still being handed over: the answer's save leaves the
+// new notification registered, and the answered one keeps its state out of
+// the registry. Deleting the replaced one tells the subscribers nothing: the
+// new one stays shown.
+TEST_F(NotificationsDatabase, ReplacedNotificationStaysOutAndIsNotDeletedForSubscribers) {
+  auto iface = db::NewInterface();
+  auto sub =
+      iface->Subscribe(std::make_shared<db::query::Query>(db::query::New("notifications:all/")));
+  ASSERT_TRUE(sub);
+  auto q = NotifyInfo("ask", "Question", "Go on?", {Action{"yes", "Yes", "", {}}});
+  auto answers = q->Response();
+  // The answer is written on a thread of its own and received here; the
+  // re-post follows within the answer's hand-over (it offers again for
+  // 100 ms), before its save unless this thread is held up that long.
+  Error answered;
+  auto written = startDetached(
+      [&] { answered = put("all/ask", R"({"EventID":"ask","SelectedActionID":"yes"})"); });
+  ASSERT_TRUE(answers.ReceiveFor(std::chrono::seconds(60)).item);
+  NotificationPtr progress = NotifyInfo("ask", "Progress", "Working on it");
+  ASSERT_EQ(written.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  ASSERT_FALSE(answered) << answered.Message();
+  EXPECT_EQ(getNotification("ask").first, progress);
+  q->Lock();
+  EXPECT_EQ(q->State, "executed");
+  q->Unlock();
+  q->Update(dbNow + 100);  // not active: nothing
+  dbNow += 20;
+  progress->Update(dbNow + 100);
+  EXPECT_EQ(getNotification("ask").first, progress);
+
+  // The replaced one deleted: nothing for the subscribers; then the shown
+  // one.
+  q->Delete();
+  EXPECT_EQ(getNotification("ask").first, progress);
+  progress->Delete();
+  std::vector<std::string> seen;
+  for (;;) {
+    auto got = (*sub)->Feed.ReceiveFor(std::chrono::seconds(10));
+    ASSERT_TRUE(got.item) << "seen so far: " << seen.size();
+    auto n = std::dynamic_pointer_cast<Notification>(*got.item);
+    ASSERT_TRUE(n);
+    const bool deleted = n->GetMeta()->IsDeleted();
+    seen.push_back(n->Title + (deleted ? " deleted" : ""));
+    if (deleted) break;
+  }
+  // The question, the progress, its new expiry, its deletion; the answered
+  // question in between only where its save came before the progress. The
+  // question's later save and its deletion pushed nothing.
+  const std::vector<std::string> raced = {"Question", "Progress", "Progress", "Progress deleted"};
+  const std::vector<std::string> late = {"Question", "Question", "Progress", "Progress",
+                                         "Progress deleted"};
+  EXPECT_TRUE(seen == raced || seen == late) << testing::PrintToString(seen);
+  EXPECT_FALSE((*sub)->Cancel());
 }
 
 // A module resolves its failure and sets it again at once: the notification

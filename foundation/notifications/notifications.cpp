@@ -48,11 +48,14 @@ bool useSystemNotifications() {
   return get ? get() : true;
 }
 
-// REQUIRES: n's lock held. Subscribers get a copy: one that writes what it
-// received back through the database must not meet the live notification.
-void pushUpdateLocked(const Notification& n) {
+// Hands a copy of a notification to the subscribers (one that writes what
+// it received back through the database must not meet the live
+// notification). Called under the registry's write lock, so that pushes of
+// one event ID go out in the order of the registry's changes; the push
+// never waits on a subscriber.
+void pushCopy(const NotificationPtr& copy) {
   auto c = controller();
-  if (c && !database::IsShuttingDown()) c->PushUpdate(n.snapshotLocked());
+  if (c && !database::IsShuttingDown()) c->PushUpdate(copy);
 }
 
 template <class T>
@@ -121,19 +124,23 @@ NotificationPtr Notify(NotificationPtr n) {
 
 void Notification::Save() { save(true); }
 
-void Notification::save(bool push) {
-  std::string eventID;
+void Notification::save(bool push) { (void)saveAs(push, Entry::Always); }
+
+bool Notification::saveAs(bool push, Entry entry) {
+  std::string eventID, key;
+  NotificationPtr copy;
+  uint64_t seq = 0;
   {
     Base::Lock();
     if (Title.empty() && Message.empty()) {
       Base::Unlock();
       log::Warning("notifications: ignoring notification without Title or Message");
-      return;
+      return false;
     }
     if (auto meta = GetMeta(); meta && meta->IsDeleted()) {
       Base::Unlock();
       log::Tracef("notifications: not saving deleted notification {}", EventID);
-      return;
+      return false;
     }
     if (EventID.empty()) EventID = "unknown:" + utils::DerivedInstanceUUID(Message).String();
     if (GUID.empty()) GUID = utils::RandomUUID(EventID).String();
@@ -143,39 +150,67 @@ void Notification::save(bool push) {
       if (!useSystemNotifications()) ShowOnSystem = false;
     }
     UpdateMeta();
-    if (push) {
-      log::Tracef("notifications: pushing update for {} to subscribers", Key());
-      pushUpdateLocked(*this);
-    }
+    seq = ++changeSeq_;
+    if (push) copy = snapshotLocked();
     eventID = EventID;
+    key = Key();
     Base::Unlock();
   }
   std::unique_lock l(P().notsLock);
   // Deleted since it was unlocked: the delete may have looked for it already.
-  if (deleted_.set.load()) return;
-  P().nots[eventID] = shared_from_this();
+  if (deleted_.set.load()) return false;
+  auto it = P().nots.find(eventID);
+  const Notification* current = it == P().nots.end() ? nullptr : it->second.get();
+  switch (entry) {
+    case Entry::Always:
+      break;
+    case Entry::IfStill:
+      // Replaced by a newer notification of the event: that one stays.
+      if (current != this) return false;
+      break;
+    case Entry::IfNoneLive:
+      if (current != nullptr && current != this && !current->isDeleted()) return false;
+      break;
+  }
+  if (it == P().nots.end()) {
+    P().nots.emplace(eventID, shared_from_this());
+  } else {
+    it->second = shared_from_this();
+  }
+  if (copy && seq > pushed_.seq) {
+    pushed_.seq = seq;
+    log::Tracef("notifications: pushing update for {} to subscribers", key);
+    pushCopy(copy);
+  }
+  return true;
 }
 
 void Notification::deleteNotification(bool push) {
   modules::Module* attached = nullptr;
   std::string eventID;
+  NotificationPtr copy;
   Base::Lock();
   eventID = EventID;
   if (!GetMeta()) CreateMeta();
   GetMeta()->Delete();
   deleted_.set.store(true);
+  ++changeSeq_;
   if (expiredTrigger_) {
     expiredTrigger_->Close();
     expiredTrigger_.reset();
   }
-  if (push) pushUpdateLocked(*this);
+  if (push) copy = snapshotLocked();
   attached = std::exchange(belongsTo_, nullptr);
   Base::Unlock();
   // Resolved after unlocking: the failure mirror looks this notification up.
   if (attached) attached->Resolve(eventID);
   std::unique_lock l(P().notsLock);
   auto it = P().nots.find(eventID);
-  if (it != P().nots.end() && it->second.get() == this) P().nots.erase(it);
+  // Only the registered notification is deleted for the subscribers: one
+  // replaced by a newer notification of the event leaves that one shown.
+  if (it == P().nots.end() || it->second.get() != this) return;
+  P().nots.erase(it);
+  if (copy) pushCopy(copy);
 }
 
 void Notification::Delete() { deleteNotification(true); }
@@ -222,7 +257,8 @@ void Notification::Update(int64_t expires) {
       changed = true;
     }
   }
-  if (changed) save(true);
+  // Only while it is the one shown: a replaced notification is not sent again.
+  if (changed) (void)saveAs(true, Entry::IfStill);
 }
 
 bool Notification::isExpired() {

@@ -7,6 +7,13 @@
 // and delete touch the registry after unlocking, readers copy the registry
 // before locking any notification. A deleted notification never enters the
 // registry again.
+//
+// Subscribers of the database "notifications" get a notification's changes
+// from the registry's step of its save or delete, under the registry's
+// write lock: what they see last of an event ID is what is registered
+// under it. A save pushes only while it registers (never a stale state of
+// the notification after a newer one), a delete only for the notification
+// it removes from the registry.
 #pragma once
 
 #include <atomic>
@@ -69,7 +76,8 @@ struct ActionTypeWebhookPayload {
   static auto Describe() {
     using structs::Field;
     return structs::Struct<ActionTypeWebhookPayload>(
-        "notifications.ActionTypeWebhookPayload", Field("Method", &ActionTypeWebhookPayload::Method),
+        "notifications.ActionTypeWebhookPayload",
+        Field("Method", &ActionTypeWebhookPayload::Method),
         Field("URL", &ActionTypeWebhookPayload::URL),
         Field("Payload", &ActionTypeWebhookPayload::Payload),
         Field("ResultAction", &ActionTypeWebhookPayload::ResultAction));
@@ -147,6 +155,15 @@ class Notification final : public database::record::Typed<Notification>,
 
   // Internal operations (also used by the database "notifications").
   void save(bool pushUpdate);
+  // How a save enters the registry.
+  enum class Entry : uint8_t {
+    Always,      // registered under its event ID, replacing any other
+    IfStill,     // only while it is the one registered (an answer's save)
+    IfNoneLive,  // only while none, or a deleted one, is registered
+  };
+  // Saves; registers (and pushes) as entry says. Whether it was registered;
+  // one left out keeps its changed state.
+  bool saveAs(bool pushUpdate, Entry entry);
   void deleteNotification(bool pushUpdate);
   // Takes the notification's lock itself; see notifications.cpp.
   void selectAndExecuteAction(const std::string& id);
@@ -176,6 +193,18 @@ class Notification final : public database::record::Typed<Notification>,
     DeletedMark& operator=(const DeletedMark&) { return *this; }
   };
   DeletedMark deleted_;
+  // Counts the saves and deletes (guarded by the lock); pushed_ holds the
+  // count of the last state pushed (guarded by the registry's lock), so a
+  // save that reaches the registry after a later one pushes nothing. A copy
+  // has pushed nothing.
+  uint64_t changeSeq_ = 0;
+  struct PushedMark {
+    uint64_t seq = 0;
+    PushedMark() = default;
+    PushedMark(const PushedMark&) {}
+    PushedMark& operator=(const PushedMark&) { return *this; }
+  };
+  PushedMark pushed_;
 };
 
 // Detaches the module; REQUIRES: n's lock held.

@@ -210,8 +210,8 @@ TEST_F(NotificationsTest, SelectionReachesFunctionAndAllReceivers) {
   });
   auto ch = n->Response();
   std::string got1, got2;
-  std::thread r1([&] { got1 = ch.Receive().item.value_or("none"); });
-  std::thread r2([&] { got2 = ch.Receive().item.value_or("none"); });
+  std::thread r1([&] { got1 = ch.ReceiveFor(std::chrono::seconds(60)).item.value_or("none"); });
+  std::thread r2([&] { got2 = ch.ReceiveFor(std::chrono::seconds(60)).item.value_or("none"); });
   std::this_thread::sleep_for(std::chrono::milliseconds(20));  // let both wait
   n->selectAndExecuteAction("yes");
   r1.join();

@@ -26,6 +26,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -231,7 +232,8 @@ class File {
   // and written there atomically (permission 0600). Takes no lock.
   Result<std::string> Unpack(std::string_view suffix, const Unpacker& unpacker) const;
 
-  // Makes the handle's version the resource's active version. Takes the
+  // Makes the handle's version the resource's active version, and tells
+  // the registry's OnActiveVersionChange when that changed it. Takes the
   // resource's lock; called before a handle is given out for use.
   void markActiveWithLocking() const;
 
@@ -278,6 +280,11 @@ class ResourceRegistry {
   // then may still write), so that a server sending without end never
   // fills the disk.
   uint64_t MaxDownloadSize = kMaxUnpackSize;
+  // Called with a resource's identifier whenever its active version changed
+  // (a handle on another version was taken into use), whoever took it; on
+  // the taker's thread, with no lock of the registry held. It must not
+  // block.
+  std::function<void(const std::string& identifier)> OnActiveVersionChange;
   // Switches; changed through SetUsePreReleases and SetDevMode.
   std::atomic<bool> UsePreReleases{false};
   std::atomic<bool> DevMode{false};

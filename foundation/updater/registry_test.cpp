@@ -135,6 +135,34 @@ TEST_F(RegistryTest, HandlesDescribeTheSelectedVersion) {
   EXPECT_EQ(resource("all/ui/assets.zip")->Export().ActiveVersion->VersionNumber, "0.2.4");
 }
 
+// Whoever takes a version into use (the registry's GetFile, a handle of
+// its own), the registry tells of every change of an active version, once,
+// after it is visible; taking the active version again tells nothing.
+TEST_F(RegistryTest, ActiveVersionChangesAreTold) {
+  std::vector<std::string> told;
+  reg_->OnActiveVersionChange = [&](const std::string& id) {
+    // Visible when told, and no lock of the registry held.
+    auto active = resource(id)->Export().ActiveVersion;
+    told.push_back(id + "@" + (active ? active->VersionNumber : "<none>"));
+  };
+  put("all/a_v1-0-0.bin");
+  ASSERT_FALSE(reg_->AddResource("all/a.bin", "1.0.0", true, true, false));
+  reg_->SelectVersions();
+  ASSERT_TRUE(reg_->GetFile("all/a.bin"));
+  ASSERT_TRUE(reg_->GetFile("all/a.bin"));
+  EXPECT_EQ(told, std::vector<std::string>{"all/a.bin@1.0.0"});
+
+  put("all/a_v2-0-0.bin");
+  ASSERT_FALSE(reg_->AddResource("all/a.bin", "2.0.0", true, true, false));
+  reg_->SelectVersions();
+  auto f = resource("all/a.bin")->GetFile();
+  ASSERT_TRUE(f);
+  EXPECT_EQ(told.size(), 1u) << "a handle not taken into use changes nothing";
+  f->markActiveWithLocking();
+  f->markActiveWithLocking();
+  EXPECT_EQ(told, (std::vector<std::string>{"all/a.bin@1.0.0", "all/a.bin@2.0.0"}));
+}
+
 TEST_F(RegistryTest, AResourceWithoutVersionsHandsOutNoFile) {
   EXPECT_TRUE(reg_->AddResource("all/a.bin", "bad", true, true, false));
   auto f = resource("all/a.bin")->GetFile();

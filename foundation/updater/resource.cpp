@@ -282,13 +282,18 @@ bool File::UpgradeAvailable() const { return notifier_->upgradeAvailable.load();
 concurrency::Signal File::WaitForAvailableUpgrade() const { return notifier_->notifyChannel; }
 
 void File::markActiveWithLocking() const {
-  std::lock_guard<std::mutex> l(resource_->mu_);
-  if (resource_->ActiveVersion != version_) {
+  {
+    std::lock_guard<std::mutex> l(resource_->mu_);
+    if (resource_->ActiveVersion == version_) return;
     log::Debugf("updater: setting active version of resource {} from {} to {}",
                 resource_->Identifier, versionText(resource_->ActiveVersion),
                 version_->VersionNumber);
     resource_->ActiveVersion = version_;
   }
+  // After unlocking: whoever is told may read the resource at once.
+  const ResourceRegistry* reg = resource_->registry();
+  if (reg != nullptr && reg->OnActiveVersionChange)
+    reg->OnActiveVersionChange(resource_->Identifier);
 }
 
 }  // namespace foundation::updater
