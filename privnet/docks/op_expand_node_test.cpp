@@ -1,13 +1,17 @@
 // Hubs on loopback: test nodes in processes of their own relay for this
 // process, which plays their clients (and, for loops, a relaying hub with a
 // pier of its own): counting through relays, a client that stops taking
-// data, clients behind one neighbour, and a loop back to the arriving hub.
+// data, a hub behind a relay that stops reading, clients behind one
+// neighbour, and a loop back to the arriving hub.
+#include <signal.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "privnet/cabin/testing/nodectl.hpp"
@@ -15,6 +19,7 @@
 #include "privnet/docks/crane_testutil_test.hpp"
 #include "privnet/docks/expansion_testutil_test.hpp"
 #include "privnet/docks/op_expand.hpp"
+#include "privnet/docks/testnode/bytes_op.hpp"
 #include "privnet/docks/testnode/node.hpp"
 #include "privnet/docks/testnode/process_test.hpp"
 #include "privnet/hub/transport.hpp"
@@ -105,15 +110,27 @@ std::shared_ptr<CraneTerminal> openTerminal(const std::shared_ptr<Crane>& crane,
   return t;
 }
 
-// Counts n numbers each way over t; true when both ends counted to the end.
-bool countOver(const std::shared_ptr<terminal::OpTerminal>& t, uint64_t n) {
+// Counts n numbers each way over t; true when both ends counted to the end
+// within limit.
+bool countOver(const std::shared_ptr<terminal::OpTerminal>& t, uint64_t n,
+               std::chrono::milliseconds limit = 20s) {
   terminal::CounterOpts co;
   co.ClientCountTo = n;
   co.ServerCountTo = n;
   co.Flush = true;
   auto counter = OpenCounter(t, co);
-  if (!counter->WaitFor(20s)) return false;
+  if (!counter->WaitFor(limit)) {
+    t->OpEnd(counter, Error());
+    return false;
+  }
   return !counter->Err() && counter->ClientCounter() == n && counter->ServerCounter() == n;
+}
+
+terminal::TerminalOpts withoutFlowControl(uint32_t queue) {
+  terminal::TerminalOpts o;
+  o.FlowControl = terminal::FlowControlNone;
+  o.FlowControlSize = queue;
+  return o;
 }
 
 // Counts 50 numbers each way through an expansion to destID; the relaying
@@ -293,6 +310,89 @@ TEST_F(ExpandNodeTest, AClientThatStopsTakingDataLeavesOthersWorking) {
   EXPECT_TRUE(eventually([&] { return toB1->Base()->GetActiveOpCount() == 0; }));
   EXPECT_TRUE(countOver(toB1, 10));
   for (const auto& c : {stallingCrane, otherCrane}) c->Stop(Error());
+}
+
+// A client without flow control sends through B and D to X (A-B-D-X), and
+// X's process stops, so D's crane to X takes nothing more. D's relay for
+// that client ends alone: D's crane from B never waits for it, and another
+// client's counts through its own expansion from B to D each complete
+// within 10 s for 60 s. Once X goes on (before D's write deadline), D's
+// crane to X carries its other users again.
+TEST_F(ExpandNodeTest, AHubThatStopsReadingBehindARelayStallsNoOtherClient) {
+  NodeProcess x({"--name", "hub X"});
+  const std::string xEntry = entryOf(x.Line());
+  const std::string xID = idOf(xEntry);
+  NodeProcess d({"--public", "--relay", "--name", "hub D", "--connect", xEntry});
+  const std::string dEntry = entryOf(d.Line());
+  const std::string dID = idOf(dEntry);
+  ASSERT_EQ(d.Line().rfind("connected ", 0), 0u);
+  NodeProcess b({"--public", "--relay", "--name", "hub B", "--connect", dEntry});
+  const std::string bEntry = entryOf(b.Line());
+  ASSERT_EQ(b.Line().rfind("connected ", 0), 0u);
+
+  // The sending client: expansions without flow control to D and on to X.
+  std::shared_ptr<Crane> sendingCrane = launchCrane(bEntry);
+  ASSERT_TRUE(sendingCrane);
+  auto toB1 = openTerminal(sendingCrane);
+  ASSERT_TRUE(toB1);
+  auto toD1 = countThrough(toB1, dID, withoutFlowControl(100));
+  ASSERT_TRUE(toD1);
+  auto toX1 = countThrough(toD1, xID, withoutFlowControl(100));
+  ASSERT_TRUE(toX1);
+  // The other client, with an expansion to D and one from there to X.
+  std::shared_ptr<Crane> otherCrane = launchCrane(bEntry);
+  ASSERT_TRUE(otherCrane);
+  auto toB2 = openTerminal(otherCrane);
+  ASSERT_TRUE(toB2);
+  auto toD2 = countThrough(toB2, dID);
+  ASSERT_TRUE(toD2);
+  auto toX2 = countThrough(toD2, xID);
+  ASSERT_TRUE(toX2);
+
+  // The sending client sends to X without end.
+  auto bulk = testnode::OpenBytes(toX1, {.ServerBytes = uint64_t(1) << 40, .MsgLength = 4000});
+  ASSERT_TRUE(bulk.has_value()) << bulk.error().Message();
+  std::thread sender([op = *bulk] { (void)op->SendAll(); });
+  struct Join {
+    std::thread& t;
+    std::shared_ptr<ExpansionTerminal> et;
+    ~Join() {
+      et->Abandon(Error());
+      t.join();
+    }
+  } join{sender, toX1};
+  ASSERT_TRUE(eventually([&] { return (*bulk)->Sent() > (8u << 20); }, 30s));
+
+  x.Signal(SIGSTOP);
+  struct Resume {
+    NodeProcess& p;
+    ~Resume() { p.Signal(SIGCONT); }
+  } resume{x};
+  const auto stopped = std::chrono::steady_clock::now();
+  bool resumed = false;
+  int counts = 0;
+  while (std::chrono::steady_clock::now() - stopped < 60s) {
+    // X goes on well before D's 30 s write deadline would end its crane.
+    if (!resumed && std::chrono::steady_clock::now() - stopped > 20s) {
+      x.Signal(SIGCONT);
+      resumed = true;
+    }
+    SCOPED_TRACE(counts);
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(countOver(toD2, 50, 10s))
+        << "count " << counts << " through B to D did not complete within 10 s, "
+        << std::chrono::duration_cast<std::chrono::milliseconds>(start - stopped).count()
+        << " ms after X stopped";
+    ++counts;
+  }
+
+  // The sending client's expansions ended; the other client's expansion to
+  // X counts again over D's crane to X.
+  EXPECT_TRUE(toX1->Ctx().Done().WaitFor(30s));
+  EXPECT_TRUE(toD1->Ctx().Done().WaitFor(30s));
+  EXPECT_TRUE(countOver(toX2, 50));
+  EXPECT_FALSE(toD2->IsBeingAbandoned());
+  for (const auto& c : {sendingCrane, otherCrane}) c->Stop(Error());
 }
 
 // H relays for clients behind its neighbour B. One client holds 100
