@@ -371,9 +371,13 @@ OpRun runExpand(std::shared_ptr<OpTerminal> t, uint32_t opID, Container initData
       op->deliverProxy_ = MakeDirectDeliveryDeliverFunc(ctx, opQueue);
       op->recvProxy_ = MakeDirectDeliveryRecvFunc(opQueue);
       op->sendProxy_ = backstream;
-      Channel<Container> relayQueue(size);
       // The relay crane's handler delivers here: it must never wait for
-      // one client; a full queue ends this relay alone.
+      // one client; a full queue ends this relay alone. The queue is this
+      // hub's own (no credit is announced), so it holds at least the
+      // mode's default, however small the client's: a burst from the
+      // destination ahead of the backward relay must not end an honest
+      // transfer.
+      Channel<Container> relayQueue(NeverWaitingQueueSize(size));
       relay->deliverProxy_ = MakeDirectDeliveryTryDeliverFunc(ctx, relayQueue);
       relay->recvProxy_ = MakeDirectDeliveryRecvFunc(relayQueue);
       relay->sendProxy_ = forwardstream;

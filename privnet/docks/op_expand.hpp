@@ -29,8 +29,9 @@
 //
 // Nothing of one client may stall a crane: the relay terminal takes the
 // destination's data without waiting (without flow control a full queue
-// ends the relay), and sending back to the client gives up after
-// RelayBackwardSendTimeout.
+// ends the relay; the queue holds at least NeverWaitingQueueSize()
+// batches, as no credit is announced in that mode), and sending back to
+// the client gives up after RelayBackwardSendTimeout.
 #pragma once
 
 #include <atomic>

@@ -2,7 +2,8 @@
 // process, which plays their clients (and, for loops, a relaying hub with a
 // pier of its own): counting through relays, a client that stops taking
 // data, a hub behind a relay that stops reading, clients behind one
-// neighbour, and a loop back to the arriving hub.
+// neighbour, bulk transfers without flow control over small queues, and a
+// loop back to the arriving hub.
 #include <signal.h>
 
 #include <cstdlib>
@@ -231,14 +232,18 @@ TEST_F(ExpandNodeTest, CountingThroughARelayingHub) {
 }
 
 // The client side of "debug/count" that takes the first number and then
-// nothing more until released: the handler of its terminal stops there, and
-// so does everything that feeds it.
+// nothing more until released, and from then on a number a millisecond:
+// the handler of its terminal stops there, and so does everything that
+// feeds it.
 class StallingCounter final : public terminal::OpBase {
  public:
   std::string Type() const override { return std::string(terminal::CounterOpType); }
   Error Deliver(Container) override {
-    stalled.Close();
-    release.Wait();
+    if (stalled.Close()) {
+      release.Wait();
+    } else {
+      std::this_thread::sleep_for(1ms);
+    }
     return Error();
   }
   Error End(Error err) override {
@@ -249,8 +254,9 @@ class StallingCounter final : public terminal::OpBase {
 };
 
 // B relays for two clients to D. One stops taking data on an expansion
-// without flow control: its expansion ends, and B's crane to D keeps
-// carrying the other client's expansions.
+// without flow control, and then takes it slower than D sends: its
+// expansion ends once B's queue for it is full (the mode's default size),
+// and B's crane to D keeps carrying the other client's expansions.
 TEST_F(ExpandNodeTest, AClientThatStopsTakingDataLeavesOthersWorking) {
   NodeProcess d({"--name", "hub D"});
   const std::string dEntry = entryOf(d.Line());
@@ -303,10 +309,9 @@ TEST_F(ExpandNodeTest, AClientThatStopsTakingDataLeavesOthersWorking) {
     (*et)->Abandon(Error());
   }
 
-  // B ended the stalled expansion; the client learns it once it reads
-  // again.
+  // B ends the stalled expansion; the client learns it as it reads again.
   stall->release.Close();
-  EXPECT_TRUE((*stalling)->Ctx().Done().WaitFor(20s));
+  EXPECT_TRUE((*stalling)->Ctx().Done().WaitFor(60s));
   EXPECT_TRUE(eventually([&] { return toB1->Base()->GetActiveOpCount() == 0; }));
   EXPECT_TRUE(countOver(toB1, 10));
   for (const auto& c : {stallingCrane, otherCrane}) c->Stop(Error());
@@ -393,6 +398,62 @@ TEST_F(ExpandNodeTest, AHubThatStopsReadingBehindARelayStallsNoOtherClient) {
   EXPECT_TRUE(countOver(toX2, 50));
   EXPECT_FALSE(toD2->IsBeingAbandoned());
   for (const auto& c : {sendingCrane, otherCrane}) c->Stop(Error());
+}
+
+// 20 MB each way through one relay and through two, without flow control
+// and with small queues: every byte arrives, in order.
+TEST_F(ExpandNodeTest, BulkTransfersWithoutFlowControlOverSmallQueuesArriveWhole) {
+  NodeProcess x({"--name", "hub X"});
+  const std::string xEntry = entryOf(x.Line());
+  const std::string xID = idOf(xEntry);
+  NodeProcess d({"--public", "--relay", "--name", "hub D", "--connect", xEntry});
+  const std::string dEntry = entryOf(d.Line());
+  const std::string dID = idOf(dEntry);
+  ASSERT_EQ(d.Line().rfind("connected ", 0), 0u);
+  NodeProcess b({"--public", "--relay", "--name", "hub B", "--connect", xEntry, "--connect", dEntry});
+  const std::string bEntry = entryOf(b.Line());
+  ASSERT_EQ(b.Line().rfind("connected ", 0), 0u);
+  ASSERT_EQ(b.Line().rfind("connected ", 0), 0u);
+
+  std::shared_ptr<Crane> crane = launchCrane(bEntry);
+  ASSERT_TRUE(crane);
+  auto toB = openTerminal(crane);
+  ASSERT_TRUE(toB);
+
+  constexpr uint64_t kBytes = 20u << 20;
+  struct Case {
+    int relays;
+    uint32_t queue;
+  };
+  for (const Case c : {Case{1, 1}, Case{1, 10}, Case{1, 100}, Case{2, 1}, Case{2, 10}, Case{2, 100}}) {
+    SCOPED_TRACE(fmt::format("{} relays, queue {}", c.relays, c.queue));
+    const terminal::TerminalOpts opts = withoutFlowControl(c.queue);
+    std::vector<std::shared_ptr<ExpansionTerminal>> route;
+    if (c.relays == 2) {
+      route.push_back(countThrough(toB, dID, opts));
+      ASSERT_TRUE(route.back());
+    }
+    route.push_back(countThrough(route.empty() ? std::shared_ptr<terminal::OpTerminal>(toB) : route.back(),
+                                 xID, opts));
+    ASSERT_TRUE(route.back());
+
+    auto op = testnode::OpenBytes(route.back(), {.ClientBytes = kBytes, .ServerBytes = kBytes,
+                                                 .MsgLength = 4000});
+    ASSERT_TRUE(op.has_value()) << op.error().Message();
+    Error sent = (*op)->SendAll();
+    EXPECT_FALSE(sent) << sent.Message();
+    ASSERT_TRUE((*op)->WaitFor(120s)) << (*op)->Received() << " bytes received";
+    // X received and checked every byte, then ended the operation.
+    Error end = (*op)->EndErr();
+    EXPECT_TRUE(end.Is(terminal::ErrStopping()) && end.IsExternal()) << end.Message();
+    EXPECT_EQ((*op)->Received(), kBytes);
+    for (auto it = route.rbegin(); it != route.rend(); ++it) {
+      EXPECT_FALSE((*it)->IsBeingAbandoned());
+      (*it)->Abandon(Error());
+      EXPECT_TRUE((*it)->Ctx().Done().WaitFor(20s));
+    }
+  }
+  crane->Stop(Error());
 }
 
 // H relays for clients behind its neighbour B. One client holds 100

@@ -636,12 +636,15 @@ TEST_F(ExpandTest, RelayEndsWhenSendingBackFails) {
 }
 
 // A client that takes nothing more fails its own relay, not the relay
-// crane: the crane's handler goes on delivering to the other relays.
+// crane: the crane's handler goes on delivering to the other relays. The
+// relay's queue is this hub's own: however small the client asked for,
+// it holds the default of its mode before it overflows.
 TEST_F(ExpandTest, AStalledClientEndsOnlyItsOwnRelay) {
   auto link = newRelayLink("hubStall");
-  cc::Signal release;
+  cc::Signal entered, release;
   auto stalled = std::make_shared<FakeClient>();
-  stalled->sendHook = [release](Duration) {
+  stalled->sendHook = [entered, release](Duration) {
+    entered.Close();
     release.WaitFor(30s);
     return Error();
   };
@@ -656,21 +659,41 @@ TEST_F(ExpandTest, AStalledClientEndsOnlyItsOwnRelay) {
   auto stalledOp = std::static_pointer_cast<ExpandOp>(s.op);
   auto honestOp = std::static_pointer_cast<ExpandOp>(h.op);
   const uint32_t stalledID = stalledOp->RelayTerminal()->ID();
+  const uint32_t honestID = honestOp->RelayTerminal()->ID();
   ASSERT_EQ(link->Receive(2).size(), 2u);  // both inits
 
-  // One message blocks the way back, one fills the queue, the third
-  // overflows it.
-  auto dataFor = [](uint32_t id, int n) {
-    std::vector<uint8_t> all;
-    for (int i = 0; i < n; ++i) {
-      Container c = C("aa bb");
-      terminal::MakeMsg(c, id, terminal::MsgTypeData);
-      auto b = c.CompileData().ToVector();
-      all.insert(all.end(), b.begin(), b.end());
+  // n data messages for a relay terminal, in shipments of a thousand.
+  auto send = [&](uint32_t id, size_t n) {
+    for (size_t done = 0; done < n;) {
+      std::vector<uint8_t> all;
+      for (size_t k = 0; k < 1000 && done < n; ++k, ++done) {
+        Container c = C("aa bb");
+        terminal::MakeMsg(c, id, terminal::MsgTypeData);
+        auto b = c.CompileData().ToVector();
+        all.insert(all.end(), b.begin(), b.end());
+      }
+      link->peer->Send(all);
     }
-    return all;
   };
-  link->peer->Send(dataFor(stalledID, 3));
+  auto honestGot = [&](size_t n) {
+    return eventually([&] {
+      std::lock_guard g(honest->mu);
+      return honest->sent.size() == n;
+    });
+  };
+  // One message blocks the way back, the default size fills the queue:
+  // the relay still stands (the honest relay's data, sent after, arrived).
+  send(stalledID, 1);
+  ASSERT_TRUE(entered.WaitFor(10s));
+  const size_t queue = terminal::DefaultSize(terminal::FlowControlNone);
+  send(stalledID, queue);
+  send(honestID, 1);
+  ASSERT_TRUE(honestGot(1));
+  EXPECT_EQ(stalled->Ends(), 0u);
+  EXPECT_TRUE(link->crane->getTerminal(stalledID).second);
+
+  // One more overflows it.
+  send(stalledID, 1);
   ASSERT_TRUE(eventually([&] { return stalled->Ends() == 1; }));
   Error ended = stalled->FirstEnd();
   EXPECT_EQ(ended.ID(), terminal::ErrQueueOverflow().ID()) << ended.Message();
@@ -686,11 +709,8 @@ TEST_F(ExpandTest, AStalledClientEndsOnlyItsOwnRelay) {
   EXPECT_EQ(got[0].type, terminal::MsgTypeStop);
 
   // The other client's relay on the same crane still gets its data.
-  link->peer->Send(dataFor(honestOp->RelayTerminal()->ID(), 5));
-  EXPECT_TRUE(eventually([&] {
-    std::lock_guard g(honest->mu);
-    return honest->sent.size() == 5;
-  }));
+  send(honestID, 5);
+  EXPECT_TRUE(honestGot(6));
   EXPECT_EQ(honest->Ends(), 0u);
   release.Close();
   honest->OpEnd(honestOp, Error());
