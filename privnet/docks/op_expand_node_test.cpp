@@ -2,8 +2,8 @@
 // process, which plays their clients (and, for loops, a relaying hub with a
 // pier of its own): counting through relays, a client that stops taking
 // data, a hub behind a relay that stops reading, clients behind one
-// neighbour, bulk transfers without flow control over small queues, and a
-// loop back to the arriving hub.
+// neighbour, each client's share of the next hub, bulk transfers without
+// flow control over small queues, and a loop back to the arriving hub.
 #include <signal.h>
 
 #include <cstdlib>
@@ -14,6 +14,8 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include "foundation/log/capture_test.hpp"
 
 #include "privnet/cabin/testing/nodectl.hpp"
 #include "privnet/docks/crane_terminal.hpp"
@@ -456,9 +458,9 @@ TEST_F(ExpandNodeTest, BulkTransfersWithoutFlowControlOverSmallQueuesArriveWhole
   crane->Stop(Error());
 }
 
-// H relays for clients behind its neighbour B. One client holds 100
-// expansions on H; another client's expansion through B and H still goes,
-// while the first one's 101st is refused.
+// H relays for clients behind its neighbour B. One client holds its whole
+// share of relays on H to D and to E; another client's expansion through B
+// and H still goes, while the first one's next is refused.
 TEST_F(ExpandNodeTest, ClientsBehindOneNeighbourHaveRelaysOfTheirOwn) {
   NodeProcess d({"--name", "hub D"});
   const std::string dEntry = entryOf(d.Line());
@@ -472,8 +474,9 @@ TEST_F(ExpandNodeTest, ClientsBehindOneNeighbourHaveRelaysOfTheirOwn) {
   const std::string bEntry = entryOf(b.Line());
   ASSERT_EQ(b.Line().rfind("connected ", 0), 0u);
 
-  // Client X reaches H through B and opens 100 expansions there, half of
-  // them to D and half to E (each hub takes 100 terminals per crane).
+  // Client X reaches H through B and opens its share of expansions to D
+  // and to E there.
+  const uint32_t share = DefaultMaxRelaysPerTerminalToCrane;
   std::shared_ptr<Crane> xCrane = launchCrane(bEntry);
   ASSERT_TRUE(xCrane);
   auto xToB = openTerminal(xCrane);
@@ -486,8 +489,8 @@ TEST_F(ExpandNodeTest, ClientsBehindOneNeighbourHaveRelaysOfTheirOwn) {
   held.push_back(countThrough(xh, idOf(dEntry), none));
   ASSERT_TRUE(held.back());
   std::vector<std::shared_ptr<terminal::CounterOp>> counters;
-  for (int i = 1; i < 100; ++i) {
-    auto et = NewExpansionTerminal(xh, idOf(i % 2 == 0 ? dEntry : eEntry), none, craneModule());
+  for (uint32_t i = 1; i < 2 * share; ++i) {
+    auto et = NewExpansionTerminal(xh, idOf(i < share ? dEntry : eEntry), none, craneModule());
     ASSERT_TRUE(et.has_value()) << et.error().Message();
     held.push_back(*et);
     terminal::CounterOpts co;
@@ -513,7 +516,7 @@ TEST_F(ExpandNodeTest, ClientsBehindOneNeighbourHaveRelaysOfTheirOwn) {
   auto yd = countThrough(yh, idOf(dEntry));
   EXPECT_TRUE(yd);
 
-  // X's 101st is refused; its others are still there.
+  // X's next to E is refused; its others are still there.
   auto extra = NewExpansionTerminal(xh, idOf(eEntry), none, craneModule());
   ASSERT_TRUE(extra.has_value());
   EXPECT_TRUE((*extra)->Ctx().Done().WaitFor(20s));
@@ -526,6 +529,57 @@ TEST_F(ExpandNodeTest, ClientsBehindOneNeighbourHaveRelaysOfTheirOwn) {
   auto again = countThrough(xh, idOf(eEntry), none);
   EXPECT_TRUE(again);
   for (const auto& c : {xCrane, yCrane}) c->Stop(Error());
+}
+
+// B relays to D for two clients. One holds every expansion to D that B
+// allows one terminal, and its next is refused with "try again later";
+// the other client's expansion to D still goes (D accepts 100 terminals on
+// its crane from B, shared by all of B's clients).
+TEST_F(ExpandNodeTest, AClientHoldsOnlyItsShareOfTheNextHub) {
+  NodeProcess d({"--name", "hub D"});
+  const std::string dEntry = entryOf(d.Line());
+  const std::string dID = idOf(dEntry);
+  NodeProcess b({"--public", "--relay", "--name", "hub B", "--connect", dEntry});
+  const std::string bEntry = entryOf(b.Line());
+  ASSERT_EQ(b.Line().rfind("connected ", 0), 0u);
+
+  std::shared_ptr<Crane> crane1 = launchCrane(bEntry);
+  ASSERT_TRUE(crane1);
+  auto toB1 = openTerminal(crane1);
+  ASSERT_TRUE(toB1);
+  std::shared_ptr<Crane> crane2 = launchCrane(bEntry);
+  ASSERT_TRUE(crane2);
+  auto toB2 = openTerminal(crane2);
+  ASSERT_TRUE(toB2);
+
+  std::vector<std::shared_ptr<ExpansionTerminal>> held;
+  held.push_back(countThrough(toB1, dID));
+  ASSERT_TRUE(held.back());
+  for (uint32_t i = 1; i < DefaultMaxRelaysPerTerminalToCrane; ++i) {
+    SCOPED_TRACE(i);
+    auto et = NewExpansionTerminal(toB1, dID, {}, craneModule());
+    ASSERT_TRUE(et.has_value()) << et.error().Message();
+    held.push_back(*et);
+    EXPECT_TRUE(countOver(*et, 1));
+  }
+
+  {
+    foundation::log::testing::LogCapture logs;
+    auto extra = NewExpansionTerminal(toB1, dID, {}, craneModule());
+    ASSERT_TRUE(extra.has_value());
+    EXPECT_TRUE((*extra)->Ctx().Done().WaitFor(20s));
+    EXPECT_TRUE(eventually([&] { return logs.Count("try again later") == 1; })) << logs.All();
+  }
+  for (const auto& et : held) EXPECT_FALSE(et->IsBeingAbandoned());
+
+  // The other client's expansion to D counts; then the first one's, once
+  // it let one go.
+  EXPECT_TRUE(countThrough(toB2, dID));
+  held.back()->Abandon(Error());
+  EXPECT_TRUE(held.back()->Ctx().Done().WaitFor(20s));
+  held.pop_back();
+  EXPECT_TRUE(countThrough(toB1, dID));
+  for (const auto& c : {crane1, crane2}) c->Stop(Error());
 }
 
 // This process is hub H with a pier; B (another process) launched a crane

@@ -200,6 +200,7 @@ class ExpandTest : public ::testing::Test {
   }
   void TearDown() override {
     SetMaxRelaysPerTerminal(DefaultMaxRelaysPerTerminal);
+    SetMaxRelaysPerTerminalToCrane(DefaultMaxRelaysPerTerminalToCrane);
     SetMaxRelaysPerCrane(DefaultMaxRelaysPerCrane);
     SetMaxRelays(DefaultMaxRelays);
     detail::setRelayBackwardSendTimeoutForTesting({});
@@ -295,6 +296,7 @@ std::shared_ptr<Crane> idleCrane(bool mine, std::shared_ptr<hub::Hub> connected 
 
 TEST_F(ExpandTest, RelaysAreCappedPerTerminalCraneAndProcess) {
   auto link = newRelayLink("hubCap");
+  auto link2 = newRelayLink("hubCap2");
   auto neighbour = idleCrane(false);
   auto other = idleCrane(false);
   auto a = craneTerminalOn(neighbour);
@@ -309,9 +311,11 @@ TEST_F(ExpandTest, RelaysAreCappedPerTerminalCraneAndProcess) {
   };
   std::vector<Open> open;
   uint32_t nextOpID = 12;
-  // Expects the request of t to be taken (want empty) or refused with want.
-  auto request = [&](const std::shared_ptr<OpTerminal>& t, const std::string& want) {
-    terminal::OpRun run = expand(t, nextOpID, initData("hubCap", noFlowControl(false)));
+  // Expects the request of t for dest to be taken (want empty) or refused
+  // with want.
+  auto request = [&](const std::shared_ptr<OpTerminal>& t, const std::string& dest,
+                     const std::string& want) {
+    terminal::OpRun run = expand(t, nextOpID, initData(dest, noFlowControl(false)));
     nextOpID += 8;
     if (want.empty()) {
       EXPECT_TRUE(run.op) << run.err.Message();
@@ -333,37 +337,48 @@ TEST_F(ExpandTest, RelaysAreCappedPerTerminalCraneAndProcess) {
     }
     ADD_FAILURE() << "nothing open";
   };
+  const std::string perTerminal = "too many relays open for this terminal";
+  const std::string perHub = "too many relays open for this terminal to this hub";
+  const std::string perCrane = "too many relays open for this crane";
+  const std::string perProcess = "too many relays open";
 
-  SetMaxRelaysPerTerminal(2);
-  SetMaxRelaysPerCrane(3);
-  SetMaxRelays(5);
-  // Each client has its own two; the neighbour's crane carries three.
-  request(a, "");
-  request(a, "");
-  request(a, "too many relays open for this terminal");
-  request(b, "");
-  request(c, "too many relays open for this crane");
+  SetMaxRelaysPerTerminal(3);
+  SetMaxRelaysPerTerminalToCrane(2);
+  SetMaxRelaysPerCrane(4);
+  SetMaxRelays(6);
+  // Each client has its own three, two of them to one hub; the
+  // neighbour's crane carries four.
+  request(a, "hubCap", "");
+  request(a, "hubCap", "");
+  request(a, "hubCap", perHub);
+  request(a, "hubCap2", "");
+  request(a, "hubCap2", perTerminal);
+  request(b, "hubCap", "");
+  request(c, "hubCap2", perCrane);
   // Another crane and a terminal on none count on their own, up to the
   // bound of the process.
-  request(d, "");
-  request(plain, "");
-  request(plain, "too many relays open");
-  request(d, "too many relays open");
+  request(d, "hubCap", "");
+  request(plain, "hubCap", "");
+  request(plain, "hubCap2", perProcess);
+  request(d, "hubCap2", perProcess);
 
   // An ended relay gives its place back at every level.
   endFirstOf(plain);
-  request(c, "too many relays open for this crane");
-  endFirstOf(a);
-  request(c, "");
-  request(b, "too many relays open for this crane");
-  request(plain, "");
-  request(plain, "too many relays open");
+  request(c, "hubCap", perCrane);
+  endFirstOf(a);  // one of a's to hubCap
+  request(a, "hubCap", "");
+  request(c, "hubCap", perCrane);
+  request(plain, "hubCap", "");
+  request(plain, "hubCap", perProcess);
   for (Open& o : open) (void)o.op->End(Error());
   open.clear();
   SetMaxRelays(DefaultMaxRelays);
   SetMaxRelaysPerCrane(DefaultMaxRelaysPerCrane);
-  request(a, "");
-  request(a, "");
+  SetMaxRelaysPerTerminalToCrane(DefaultMaxRelaysPerTerminalToCrane);
+  request(a, "hubCap", "");
+  request(a, "hubCap", "");
+  request(a, "hubCap", "");
+  request(a, "hubCap", perTerminal);
   for (Open& o : open) (void)o.op->End(Error());
   open.clear();
   neighbour->Stop(Error());
