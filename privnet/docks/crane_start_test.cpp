@@ -175,13 +175,15 @@ TEST_F(CraneStartTest, ServerWaitsAtMostTheMessageTimeout) {
 }
 
 // However often the client sends valid requests, the handshake ends at
-// four message waits.
+// four message waits. The client sends again a fifth of a wait after each
+// answer (within the cap on requests), so that a loaded machine does not
+// make it miss a wait.
 TEST_F(CraneStartTest, ServerEndsTheHandshakeAtItsOverallDeadline) {
-  SetHandshakeTimeoutsForTesting(500ms, 500ms);
+  SetHandshakeTimeoutsForTesting(1s, 1s);
   auto s = newSide(false, false, identity_);
   auto start = std::chrono::steady_clock::now();
   int replies = 0;
-  while (!s->ship->Sunk() && std::chrono::steady_clock::now() - start < 10s) {
+  while (!s->ship->Sunk() && std::chrono::steady_clock::now() - start < 20s) {
     s->peer->Send({CraneMsgTypeInfo});
     if (s->peer->Receive(2s).has_value()) ++replies;
     std::this_thread::sleep_for(200ms);
@@ -189,10 +191,10 @@ TEST_F(CraneStartTest, ServerEndsTheHandshakeAtItsOverallDeadline) {
   auto took = std::chrono::steady_clock::now() - start;
   terminal::Error err = s->Started();
   EXPECT_TRUE(err.Is(terminal::ErrTimeout())) << err.Message();
-  EXPECT_EQ(err.Message(), "timed out: crane handshake not done within 2s");
+  EXPECT_EQ(err.Message(), "timed out: crane handshake not done within 4s");
   EXPECT_GE(replies, 5);
-  EXPECT_GE(took, 1900ms);
-  EXPECT_LT(took, 5s);
+  EXPECT_GE(took, 3900ms);
+  EXPECT_LT(took, 10s);
 }
 
 TEST_F(CraneStartTest, ServerAnswersAtMostTheRequestCap) {
