@@ -9,8 +9,9 @@
 // hub 101, the arriving hub and its crane 13; anything else opens exactly
 // one relay terminal on the relay crane, which leaves it when the
 // operation ends, with every relay worker and thread gone. One relay per
-// terminal is allowed, so a place that an ended relay did not give back
-// shows as a refusal of the next accepted request.
+// terminal (and per terminal over one relay crane) is allowed, so a place
+// that an ended relay did not give back shows as a refusal of the next
+// accepted request.
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -120,6 +121,7 @@ Env& env() {
     lt->terminal->SetTerminalExtension(out->client);
     lt->terminal->StartWorkers(terminalModule, "fuzz client");
     docks::SetMaxRelaysPerTerminal(1);
+    docks::SetMaxRelaysPerTerminalToCrane(1);
     // Before the modules stop, which waits for the cranes' workers.
     static Env* stopping = out;
     std::atexit([] {

@@ -202,5 +202,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   cancel();
   check(waitFor([&] { return e.docks->workerCount() == 0 && !docks::CapacityTestRunning(); }));
   check(waitFor([&] { return e.terminal->workerCount() == 0; }));
+  // Until the workers' threads have exited: the leak check must not meet
+  // one half way through its exit. A thread that lives on once started (a
+  // timer, the log writer) raises the count to wait for.
+  static int threads = -1;
+  if (threads < 0 || !waitFor([&] { return docks_fuzz::ThreadCount() <= threads; }, 2s)) {
+    std::this_thread::sleep_for(100ms);
+    threads = docks_fuzz::ThreadCount();
+  }
   return 0;
 }

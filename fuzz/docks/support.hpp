@@ -23,10 +23,11 @@ inline void check(bool ok, int line = __builtin_LINE()) {
   }
 }
 
-// Waits up to 10 s for cond; false when it never held.
-inline bool waitFor(const std::function<bool()>& cond) {
+// Waits up to limit for cond; false when it never held.
+inline bool waitFor(const std::function<bool()>& cond,
+                    std::chrono::milliseconds limit = std::chrono::seconds(10)) {
   using namespace std::chrono_literals;
-  auto end = std::chrono::steady_clock::now() + 10s;
+  auto end = std::chrono::steady_clock::now() + limit;
   while (!cond()) {
     if (std::chrono::steady_clock::now() > end) return false;
     std::this_thread::sleep_for(100us);

@@ -92,19 +92,37 @@ void fuzzInit(std::span<const uint8_t> data) {
   auto again = terminal::ParseTerminalOpts(*packed);
   check(again && *again == *opts);
 
-  // Accepted as a peer's terminal, its batches fit into one segment; options
-  // that leave no room are refused.
+  // Accepted as a peer's terminal on a crane, its batches fit into one
+  // segment; options that leave no room are refused.
+  auto [ctx, cancel] = foundation::concurrency::WithCancel(foundation::concurrency::Context::Background());
   auto t = terminal::TerminalBase::NewRemoteBaseTerminal(
-      foundation::concurrency::Context::Background(), 8, "fuzz", nullptr, *packed,
-      [](container::Container, bool) { return terminal::Error(); }, true);
+      ctx, 8, "fuzz", nullptr, *packed,
+      [](container::Container, bool) { return terminal::Error(); }, true,
+      terminal::Delivery::kNeverWaits);
   if (!t) {
     check(t.error().Is(terminal::ErrInvalidOptions()) ||
           (opts->Encrypt && t.error().Is(terminal::ErrInternalError())));
     return;
   }
+  check(t->terminal->Opts() == *opts);
   size_t most = t->terminal->MaxBatchLength();
   check(most > 0 && most + terminal::kMaxFramingLength <= terminal::kMaxSegmentLength);
   check(opts->Padding <= 1 || most % opts->Padding == 0);
+  // Its deliveries never wait, whatever queue size the peer asked for:
+  // without flow control the first units are taken; once the terminal
+  // ended every one is refused.
+  for (int i = 0; i < 2; ++i) {
+    terminal::Error err = t->terminal->Deliver(container::Container::New({container::Slice::Copy(data)}));
+    if (opts->FlowControl == terminal::FlowControlNone) {
+      check(!err);
+    } else {
+      check(!err || err.Is(terminal::ErrMalformedData()) || err.Is(terminal::ErrQueueOverflow()));
+    }
+  }
+  cancel();
+  if (opts->FlowControl == terminal::FlowControlNone) {
+    check(t->terminal->Deliver(container::Container()).Is(terminal::ErrStopping()));
+  }
 }
 
 void fuzzFlowUnits(std::span<const uint8_t> data) {

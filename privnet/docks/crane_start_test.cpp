@@ -12,6 +12,7 @@
 #include "privnet/docks/crane_terminal.hpp"
 #include "privnet/docks/crane_testutil_test.hpp"
 #include "privnet/docks/hub_import.hpp"
+#include "privnet/docks/testnode/bytes_op.hpp"
 #include "privnet/docks/testnode/node.hpp"
 #include "privnet/hub/msg.hpp"
 #include "privnet/hub/testutil_test.hpp"
@@ -22,6 +23,7 @@ namespace {
 namespace cc = foundation::concurrency;
 using namespace testing;  // NOLINT(google-build-using-namespace)
 using terminal::testing::Bytes;
+using terminal::testing::C;
 
 std::vector<uint8_t> cat(std::vector<uint8_t> a, const std::vector<uint8_t>& b) {
   a.insert(a.end(), b.begin(), b.end());
@@ -173,13 +175,15 @@ TEST_F(CraneStartTest, ServerWaitsAtMostTheMessageTimeout) {
 }
 
 // However often the client sends valid requests, the handshake ends at
-// four message waits.
+// four message waits. The client sends again a fifth of a wait after each
+// answer (within the cap on requests), so that a loaded machine does not
+// make it miss a wait.
 TEST_F(CraneStartTest, ServerEndsTheHandshakeAtItsOverallDeadline) {
-  SetHandshakeTimeoutsForTesting(500ms, 500ms);
+  SetHandshakeTimeoutsForTesting(1s, 1s);
   auto s = newSide(false, false, identity_);
   auto start = std::chrono::steady_clock::now();
   int replies = 0;
-  while (!s->ship->Sunk() && std::chrono::steady_clock::now() - start < 10s) {
+  while (!s->ship->Sunk() && std::chrono::steady_clock::now() - start < 20s) {
     s->peer->Send({CraneMsgTypeInfo});
     if (s->peer->Receive(2s).has_value()) ++replies;
     std::this_thread::sleep_for(200ms);
@@ -187,10 +191,10 @@ TEST_F(CraneStartTest, ServerEndsTheHandshakeAtItsOverallDeadline) {
   auto took = std::chrono::steady_clock::now() - start;
   terminal::Error err = s->Started();
   EXPECT_TRUE(err.Is(terminal::ErrTimeout())) << err.Message();
-  EXPECT_EQ(err.Message(), "timed out: crane handshake not done within 2s");
+  EXPECT_EQ(err.Message(), "timed out: crane handshake not done within 4s");
   EXPECT_GE(replies, 5);
-  EXPECT_GE(took, 1900ms);
-  EXPECT_LT(took, 5s);
+  EXPECT_GE(took, 3900ms);
+  EXPECT_LT(took, 10s);
 }
 
 TEST_F(CraneStartTest, ServerAnswersAtMostTheRequestCap) {
@@ -487,6 +491,100 @@ TEST_F(CraneStartTest, TerminalsThePeerOpens) {
   ASSERT_TRUE(eventually([&] { return crane->Stopped(); }));
   EXPECT_TRUE(crane->Ctx().Done().WaitFor(20s));
   EXPECT_EQ(crane->terminalCount(), 0u);
+}
+
+// A terminal the peer opened without flow control whose handler stops
+// taking data: the crane's handler never waits for it. Its queue holds the
+// mode's default size however small the peer asked for, then the next unit
+// ends that terminal alone, while the peer's other terminal keeps working.
+TEST_F(CraneStartTest, APeerTerminalThatStopsTakingDataEndsAlone) {
+  auto s = newSide(false, true, identity_);
+  s->peer->Send(cat({CraneMsgTypeStartUnencrypted}, controllerInit()));
+  ASSERT_FALSE(s->Started());
+  std::shared_ptr<Crane> crane = s->crane;
+  auto initOf = [](uint32_t size) {
+    terminal::TerminalOpts o;
+    o.FlowControl = terminal::FlowControlNone;
+    o.FlowControlSize = size;
+    auto packed = o.Pack();
+    EXPECT_TRUE(packed.has_value());
+    return packed->CompileData().ToVector();
+  };
+  // A batch of one operation message, as a frame for a terminal.
+  auto batch = [](uint32_t terminalID, uint32_t opID, terminal::MsgType type, Container data) {
+    terminal::MakeMsg(data, opID, type);
+    terminal::MakeMsg(data, terminalID, terminal::MsgTypeData);
+    return data.CompileData().ToVector();
+  };
+  // n frames for a terminal, in shipments of a thousand.
+  auto flood = [&](uint32_t terminalID, size_t n) {
+    const std::vector<uint8_t> one = batch(terminalID, 8, terminal::MsgTypeData, C("01"));
+    for (size_t done = 0; done < n;) {
+      std::vector<uint8_t> all;
+      for (size_t k = 0; k < 1000 && done < n; ++k, ++done) all = cat(std::move(all), one);
+      s->peer->Send(all);
+    }
+  };
+  // Segments the crane sends until one for id of type arrives.
+  auto awaitFrom = [&](uint32_t id, terminal::MsgType type) -> std::optional<Seg> {
+    auto until = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < until) {
+      auto sh = s->peer->Receive(2s);
+      if (!sh) continue;
+      for (auto& sg : segments(*sh)) {
+        if (sg.id == id && sg.type == type) return sg;
+      }
+    }
+    return std::nullopt;
+  };
+
+  cc::Signal entered, release;
+  testnode::SetBytesObserverForTesting([&](const std::shared_ptr<testnode::BytesOp>& op) {
+    op->HoldDeliveries(entered, release);
+  });
+  struct Unobserve {
+    ~Unobserve() { testnode::SetBytesObserverForTesting(nullptr); }
+  } unobserve;
+
+  s->peer->Send(frame(8, terminal::MsgTypeInit, initOf(1)));
+  s->peer->Send(frame(16, terminal::MsgTypeInit, initOf(100)));
+  ASSERT_TRUE(eventually([&] { return crane->getTerminal(8).second && crane->getTerminal(16).second; }));
+  // On terminal 8 an operation whose deliveries stall its handler.
+  Container bytesInit;
+  bytesInit.AppendAsBlock(Slice::Copy(std::string(testnode::BytesOpType)));
+  bytesInit.AppendNumber(0);
+  bytesInit.AppendNumber(1000000);
+  bytesInit.AppendNumber(1000);
+  s->peer->Send(batch(8, 8, terminal::MsgTypeInit, std::move(bytesInit)));
+  s->peer->Send(batch(8, 8, terminal::MsgTypeData, C("01")));
+  ASSERT_TRUE(entered.WaitFor(20s));
+
+  // Its queue takes the default size, though the peer asked for one.
+  flood(8, terminal::DefaultSize(terminal::FlowControlNone));
+  // Terminal 16 counts three numbers from the peer and ends its operation:
+  // the handler went past every unit for terminal 8.
+  Container countInit;
+  countInit.AppendAsBlock(Slice::Copy(std::string(terminal::CounterOpType)));
+  countInit.Append(Slice::Copy(std::string(R"(J{"ServerCountTo":3})")));
+  std::vector<uint8_t> counting = batch(16, 8, terminal::MsgTypeInit, std::move(countInit));
+  for (uint64_t n = 1; n <= 3; ++n) {
+    Container num;
+    num.AppendNumber(n);
+    counting = cat(std::move(counting), batch(16, 8, terminal::MsgTypeData, std::move(num)));
+  }
+  s->peer->Send(counting);
+  ASSERT_TRUE(awaitFrom(16, terminal::MsgTypeData).has_value());
+  EXPECT_TRUE(crane->getTerminal(8).second);
+
+  // One more ends terminal 8 with ErrQueueOverflow, told to the peer.
+  flood(8, 1);
+  auto stop = awaitFrom(8, terminal::MsgTypeStop);
+  ASSERT_TRUE(stop.has_value());
+  EXPECT_EQ(stop->data, "7a");
+  EXPECT_TRUE(eventually([&] { return !crane->getTerminal(8).second; }));
+  EXPECT_TRUE(crane->getTerminal(16).second);
+  EXPECT_FALSE(crane->Stopped());
+  release.Close();
 }
 
 TEST_F(CraneStartTest, LocalControllerStopReachesThePeer) {

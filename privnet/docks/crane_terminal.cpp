@@ -43,6 +43,10 @@ void installController(const std::shared_ptr<Crane>& crane,
 
 }  // namespace
 
+// The controller takes what the crane's handler delivers waiting while its
+// queue is full: it carries the two hubs' own operations (a capacity test
+// sends tens of megabytes at once), and its end is the crane's, so a full
+// queue may hold the crane back but must not stop it.
 std::expected<LocalController, Error> NewLocalCraneControllerTerminal(
     const std::shared_ptr<Crane>& crane, terminal::TerminalOpts opts) {
   opts.Padding = 0;
@@ -82,8 +86,11 @@ void CraneControllerTerminal::Abandon(Error err) {
 
 std::expected<RemoteCraneTerminal, Error> NewRemoteCraneTerminal(const std::shared_ptr<Crane>& crane,
                                                                  uint32_t id, Container initData) {
+  // The crane's handler delivers to it and serves every other terminal of
+  // the crane too: it never waits for this one.
   auto t = TerminalBase::NewRemoteBaseTerminal(crane->Ctx(), id, crane->ID(), crane->Identity(),
-                                               std::move(initData), upstream(crane, false), true);
+                                               std::move(initData), upstream(crane, false), true,
+                                               terminal::Delivery::kNeverWaits);
   if (!t) return std::unexpected(t.error());
   auto ct = std::make_shared<CraneTerminal>(t->terminal, crane);
   t->terminal->SetTerminalExtension(ct);

@@ -9,6 +9,7 @@
 #include "foundation/modules/microtasks.hpp"
 #include "foundation/utils/quote.hpp"
 #include "privnet/conf/conf.hpp"
+#include "privnet/docks/crane_start.hpp"
 #include "privnet/docks/crane_terminal.hpp"
 #include "privnet/docks/metrics.hpp"
 #include "privnet/docks/module.hpp"
@@ -26,10 +27,14 @@ using namespace terminal;  // NOLINT(google-build-using-namespace): the error ta
 namespace {
 
 std::atomic<uint32_t> maxRelaysPerTerminal{DefaultMaxRelaysPerTerminal};
+std::atomic<uint32_t> maxRelaysPerTerminalToCrane{DefaultMaxRelaysPerTerminalToCrane};
 std::atomic<uint32_t> maxRelaysPerCrane{DefaultMaxRelaysPerCrane};
 std::atomic<uint32_t> maxRelays{DefaultMaxRelays};
 std::atomic<uint32_t> maxRelayQueueSize{DefaultMaxRelayQueueSize};
 std::atomic<int64_t> backwardSendTimeoutNs{0};
+
+// One requesting terminal leaves the next hub room for the others.
+static_assert(DefaultMaxRelaysPerTerminalToCrane * 10 <= DefaultMaxPeerTerminals);
 
 // A priority counter that ran down this far starts again from 0, long
 // before it could wrap.
@@ -40,13 +45,15 @@ Duration backwardSendTimeout() {
   return ns > 0 ? Duration(std::chrono::nanoseconds(ns)) : Duration(RelayBackwardSendTimeout);
 }
 
-// Open relays per requesting terminal, per crane the requests came on and
-// in all; never destroyed (workers may outlive main). The keys are the
-// addresses of the terminal and the crane, which every open relay keeps
-// alive.
+// Open relays per requesting terminal, per requesting terminal and relay
+// crane, per crane the requests came on and in all; never destroyed
+// (workers may outlive main). The keys are the addresses of the terminal
+// and the cranes, which every open relay keeps alive.
 struct RelaySlots {
+  using Pair = std::pair<const void*, const void*>;
   std::mutex mu;
   std::map<const void*, uint32_t> perTerminal;  // guarded by mu
+  std::map<Pair, uint32_t> perTerminalToCrane;  // guarded by mu
   std::map<const void*, uint32_t> perCrane;     // guarded by mu
   uint32_t total = 0;                           // guarded by mu
 };
@@ -56,40 +63,49 @@ RelaySlots& relaySlots() {
   return *s;
 }
 
-uint32_t countOf(const std::map<const void*, uint32_t>& m, const void* key) {
+template <class Map>
+uint32_t countOf(const Map& m, const typename Map::key_type& key) {
   auto it = m.find(key);
   return it == m.end() ? 0 : it->second;
 }
 
-// Takes a slot for one more relay of the terminal on the crane (null: not
-// on a crane), or says which bound it would pass.
-Error acquireRelaySlot(const void* terminal, const Crane* crane) {
+// Takes a slot for one more relay of the terminal, which arrived on the
+// crane arrivedOn (null: not on a crane), over relayCrane; or says which
+// bound it would pass.
+Error acquireRelaySlot(const void* terminal, const Crane* arrivedOn, const Crane* relayCrane) {
   RelaySlots& s = relaySlots();
+  const RelaySlots::Pair toCrane{terminal, relayCrane};
   std::lock_guard g(s.mu);
   if (countOf(s.perTerminal, terminal) >= MaxRelaysPerTerminal()) {
     return ErrTryAgainLater().With("too many relays open for this terminal");
   }
-  if (crane != nullptr && countOf(s.perCrane, crane) >= MaxRelaysPerCrane()) {
+  if (countOf(s.perTerminalToCrane, toCrane) >= MaxRelaysPerTerminalToCrane()) {
+    return ErrTryAgainLater().With("too many relays open for this terminal to this hub");
+  }
+  if (arrivedOn != nullptr && countOf(s.perCrane, arrivedOn) >= MaxRelaysPerCrane()) {
     return ErrTryAgainLater().With("too many relays open for this crane");
   }
   if (s.total >= MaxRelays()) return ErrTryAgainLater().With("too many relays open");
   ++s.perTerminal[terminal];
-  if (crane != nullptr) ++s.perCrane[crane];
+  ++s.perTerminalToCrane[toCrane];
+  if (arrivedOn != nullptr) ++s.perCrane[arrivedOn];
   ++s.total;
   return Error();
 }
 
-void releaseFrom(std::map<const void*, uint32_t>& m, const void* key) {
+template <class Map>
+void releaseFrom(Map& m, const typename Map::key_type& key) {
   auto it = m.find(key);
   if (it == m.end()) return;
   if (--it->second == 0) m.erase(it);
 }
 
-void releaseRelaySlotOf(const void* terminal, const Crane* crane) {
+void releaseRelaySlotOf(const void* terminal, const Crane* arrivedOn, const Crane* relayCrane) {
   RelaySlots& s = relaySlots();
   std::lock_guard g(s.mu);
   releaseFrom(s.perTerminal, terminal);
-  if (crane != nullptr) releaseFrom(s.perCrane, crane);
+  releaseFrom(s.perTerminalToCrane, RelaySlots::Pair{terminal, relayCrane});
+  if (arrivedOn != nullptr) releaseFrom(s.perCrane, arrivedOn);
   if (s.total > 0) --s.total;
 }
 
@@ -152,6 +168,8 @@ Error relayLoop(const Context& ctx, modules::Module* m, const RecvFunc& recv,
 
 void SetMaxRelaysPerTerminal(uint32_t n) { maxRelaysPerTerminal.store(n); }
 uint32_t MaxRelaysPerTerminal() { return maxRelaysPerTerminal.load(); }
+void SetMaxRelaysPerTerminalToCrane(uint32_t n) { maxRelaysPerTerminalToCrane.store(n); }
+uint32_t MaxRelaysPerTerminalToCrane() { return maxRelaysPerTerminalToCrane.load(); }
 void SetMaxRelaysPerCrane(uint32_t n) { maxRelaysPerCrane.store(n); }
 uint32_t MaxRelaysPerCrane() { return maxRelaysPerCrane.load(); }
 void SetMaxRelays(uint32_t n) { maxRelays.store(n); }
@@ -174,8 +192,9 @@ void registerExpandOp() {
 
 // ExpandOp
 
-ExpandOp::ExpandOp(Private, std::shared_ptr<OpTerminal> t, TerminalOpts opts, const Crane* arrivedOn)
-    : opTerminal_(std::move(t)), opts_(opts), arrivedOn_(arrivedOn) {}
+ExpandOp::ExpandOp(Private, std::shared_ptr<OpTerminal> t, TerminalOpts opts, const Crane* arrivedOn,
+                   const Crane* relayCrane)
+    : opTerminal_(std::move(t)), opts_(opts), arrivedOn_(arrivedOn), relayCrane_(relayCrane) {}
 
 ExpandOp::~ExpandOp() {
   releaseRelaySlot();
@@ -183,7 +202,9 @@ ExpandOp::~ExpandOp() {
 }
 
 void ExpandOp::releaseRelaySlot() {
-  if (holdsRelaySlot_.exchange(false)) releaseRelaySlotOf(opTerminal_.get(), arrivedOn_);
+  if (holdsRelaySlot_.exchange(false)) {
+    releaseRelaySlotOf(opTerminal_.get(), arrivedOn_, relayCrane_);
+  }
 }
 
 Error ExpandOp::Deliver(Container c) { return deliverProxy_(std::move(c)); }
@@ -326,8 +347,8 @@ OpRun runExpand(std::shared_ptr<OpTerminal> t, uint32_t opID, Container initData
                                                foundation::utils::Quote(dstID))};
   }
 
-  if (Error e = acquireRelaySlot(t.get(), arrivedOn.get())) return {nullptr, e};
-  auto op = std::make_shared<ExpandOp>(ExpandOp::Private{}, t, *opts, arrivedOn.get());
+  if (Error e = acquireRelaySlot(t.get(), arrivedOn.get(), crane.get())) return {nullptr, e};
+  auto op = std::make_shared<ExpandOp>(ExpandOp::Private{}, t, *opts, arrivedOn.get(), crane.get());
   op->SetID(opID);
   auto [ctx, cancel] = cc::WithCancel(t->Ctx());
   op->ctx_ = ctx;
@@ -371,9 +392,13 @@ OpRun runExpand(std::shared_ptr<OpTerminal> t, uint32_t opID, Container initData
       op->deliverProxy_ = MakeDirectDeliveryDeliverFunc(ctx, opQueue);
       op->recvProxy_ = MakeDirectDeliveryRecvFunc(opQueue);
       op->sendProxy_ = backstream;
-      Channel<Container> relayQueue(size);
       // The relay crane's handler delivers here: it must never wait for
-      // one client; a full queue ends this relay alone.
+      // one client; a full queue ends this relay alone. The queue is this
+      // hub's own (no credit is announced), so it holds at least the
+      // mode's default, however small the client's: a burst from the
+      // destination ahead of the backward relay must not end an honest
+      // transfer.
+      Channel<Container> relayQueue(NeverWaitingQueueSize(size));
       relay->deliverProxy_ = MakeDirectDeliveryTryDeliverFunc(ctx, relayQueue);
       relay->recvProxy_ = MakeDirectDeliveryRecvFunc(relayQueue);
       relay->sendProxy_ = forwardstream;

@@ -19,8 +19,11 @@
 // the flow-queue workers "expand op" and "expand op terminal". Each relayed
 // message is one micro-task of the module "docks".
 //
-// Relays are bounded three ways: MaxRelaysPerTerminal() per requesting
-// terminal (each client's own), MaxRelaysPerCrane() per crane the requests
+// Relays are bounded four ways: MaxRelaysPerTerminal() per requesting
+// terminal (each client's own), MaxRelaysPerTerminalToCrane() per
+// requesting terminal over one relay crane (each relay is a terminal the
+// destination counts against its limit of terminals per crane, which all
+// clients of this hub share), MaxRelaysPerCrane() per crane the requests
 // arrive on (a neighbour hub's crane carries many clients) and MaxRelays()
 // for the process; requests beyond, or asking for queues above
 // MaxRelayQueueSize(), get ErrTryAgainLater. A request for the hub at the
@@ -29,8 +32,9 @@
 //
 // Nothing of one client may stall a crane: the relay terminal takes the
 // destination's data without waiting (without flow control a full queue
-// ends the relay), and sending back to the client gives up after
-// RelayBackwardSendTimeout.
+// ends the relay; the queue holds at least NeverWaitingQueueSize()
+// batches, as no credit is announced in that mode), and sending back to
+// the client gives up after RelayBackwardSendTimeout.
 #pragma once
 
 #include <atomic>
@@ -52,6 +56,12 @@ inline constexpr std::string_view ExpandOpType = "expand";
 
 // Relays one requesting terminal may keep open.
 inline constexpr uint32_t DefaultMaxRelaysPerTerminal = 100;
+// Relays one requesting terminal may keep open over one relay crane: a
+// tenth of the terminals a hub accepts per crane (DefaultMaxPeerTerminals,
+// 100), so that one client never fills the next hub's allowance for this
+// hub, which all its clients share, while a route still gets several
+// expansions to one hub.
+inline constexpr uint32_t DefaultMaxRelaysPerTerminalToCrane = 10;
 // Relays the terminals of one crane may keep open together.
 inline constexpr uint32_t DefaultMaxRelaysPerCrane = 1000;
 // Relays of the whole process (each runs about four threads).
@@ -65,6 +75,8 @@ inline constexpr auto RelayBackwardSendTimeout = std::chrono::seconds(30);
 
 void SetMaxRelaysPerTerminal(uint32_t n);
 uint32_t MaxRelaysPerTerminal();
+void SetMaxRelaysPerTerminalToCrane(uint32_t n);
+uint32_t MaxRelaysPerTerminalToCrane();
 void SetMaxRelaysPerCrane(uint32_t n);
 uint32_t MaxRelaysPerCrane();
 void SetMaxRelays(uint32_t n);
@@ -111,7 +123,7 @@ class ExpandOp final : public terminal::OpBase,
 
  public:
   ExpandOp(Private, std::shared_ptr<terminal::OpTerminal> t, terminal::TerminalOpts opts,
-           const Crane* arrivedOn);
+           const Crane* arrivedOn, const Crane* relayCrane);
   ~ExpandOp() override;
 
  private:
@@ -137,6 +149,8 @@ class ExpandOp final : public terminal::OpBase,
   // The crane the request arrived on (null when not on one); the client
   // terminal holds it, so the address stays unique while the slot is held.
   const Crane* const arrivedOn_;
+  // The crane of the relay terminal, which the relay terminal holds.
+  const Crane* const relayCrane_;
   std::atomic<bool> holdsRelaySlot_{true};
 };
 

@@ -1,20 +1,28 @@
 // Hubs on loopback: test nodes in processes of their own relay for this
 // process, which plays their clients (and, for loops, a relaying hub with a
 // pier of its own): counting through relays, a client that stops taking
-// data, clients behind one neighbour, and a loop back to the arriving hub.
+// data, a hub behind a relay that stops reading, clients behind one
+// neighbour, each client's share of the next hub, bulk transfers without
+// flow control over small queues, and a loop back to the arriving hub.
+#include <signal.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include "foundation/log/capture_test.hpp"
 
 #include "privnet/cabin/testing/nodectl.hpp"
 #include "privnet/docks/crane_terminal.hpp"
 #include "privnet/docks/crane_testutil_test.hpp"
 #include "privnet/docks/expansion_testutil_test.hpp"
 #include "privnet/docks/op_expand.hpp"
+#include "privnet/docks/testnode/bytes_op.hpp"
 #include "privnet/docks/testnode/node.hpp"
 #include "privnet/docks/testnode/process_test.hpp"
 #include "privnet/hub/transport.hpp"
@@ -105,15 +113,27 @@ std::shared_ptr<CraneTerminal> openTerminal(const std::shared_ptr<Crane>& crane,
   return t;
 }
 
-// Counts n numbers each way over t; true when both ends counted to the end.
-bool countOver(const std::shared_ptr<terminal::OpTerminal>& t, uint64_t n) {
+// Counts n numbers each way over t; true when both ends counted to the end
+// within limit.
+bool countOver(const std::shared_ptr<terminal::OpTerminal>& t, uint64_t n,
+               std::chrono::milliseconds limit = 20s) {
   terminal::CounterOpts co;
   co.ClientCountTo = n;
   co.ServerCountTo = n;
   co.Flush = true;
   auto counter = OpenCounter(t, co);
-  if (!counter->WaitFor(20s)) return false;
+  if (!counter->WaitFor(limit)) {
+    t->OpEnd(counter, Error());
+    return false;
+  }
   return !counter->Err() && counter->ClientCounter() == n && counter->ServerCounter() == n;
+}
+
+terminal::TerminalOpts withoutFlowControl(uint32_t queue) {
+  terminal::TerminalOpts o;
+  o.FlowControl = terminal::FlowControlNone;
+  o.FlowControlSize = queue;
+  return o;
 }
 
 // Counts 50 numbers each way through an expansion to destID; the relaying
@@ -214,14 +234,18 @@ TEST_F(ExpandNodeTest, CountingThroughARelayingHub) {
 }
 
 // The client side of "debug/count" that takes the first number and then
-// nothing more until released: the handler of its terminal stops there, and
-// so does everything that feeds it.
+// nothing more until released, and from then on a number a millisecond:
+// the handler of its terminal stops there, and so does everything that
+// feeds it.
 class StallingCounter final : public terminal::OpBase {
  public:
   std::string Type() const override { return std::string(terminal::CounterOpType); }
   Error Deliver(Container) override {
-    stalled.Close();
-    release.Wait();
+    if (stalled.Close()) {
+      release.Wait();
+    } else {
+      std::this_thread::sleep_for(1ms);
+    }
     return Error();
   }
   Error End(Error err) override {
@@ -232,8 +256,9 @@ class StallingCounter final : public terminal::OpBase {
 };
 
 // B relays for two clients to D. One stops taking data on an expansion
-// without flow control: its expansion ends, and B's crane to D keeps
-// carrying the other client's expansions.
+// without flow control, and then takes it slower than D sends: its
+// expansion ends once B's queue for it is full (the mode's default size),
+// and B's crane to D keeps carrying the other client's expansions.
 TEST_F(ExpandNodeTest, AClientThatStopsTakingDataLeavesOthersWorking) {
   NodeProcess d({"--name", "hub D"});
   const std::string dEntry = entryOf(d.Line());
@@ -286,18 +311,156 @@ TEST_F(ExpandNodeTest, AClientThatStopsTakingDataLeavesOthersWorking) {
     (*et)->Abandon(Error());
   }
 
-  // B ended the stalled expansion; the client learns it once it reads
-  // again.
+  // B ends the stalled expansion; the client learns it as it reads again.
   stall->release.Close();
-  EXPECT_TRUE((*stalling)->Ctx().Done().WaitFor(20s));
+  EXPECT_TRUE((*stalling)->Ctx().Done().WaitFor(60s));
   EXPECT_TRUE(eventually([&] { return toB1->Base()->GetActiveOpCount() == 0; }));
   EXPECT_TRUE(countOver(toB1, 10));
   for (const auto& c : {stallingCrane, otherCrane}) c->Stop(Error());
 }
 
-// H relays for clients behind its neighbour B. One client holds 100
-// expansions on H; another client's expansion through B and H still goes,
-// while the first one's 101st is refused.
+// A client without flow control sends through B and D to X (A-B-D-X), and
+// X's process stops, so D's crane to X takes nothing more. D's relay for
+// that client ends alone: D's crane from B never waits for it, and another
+// client's counts through its own expansion from B to D each complete
+// within 10 s for 60 s. Once X goes on (before D's write deadline), D's
+// crane to X carries its other users again.
+TEST_F(ExpandNodeTest, AHubThatStopsReadingBehindARelayStallsNoOtherClient) {
+  NodeProcess x({"--name", "hub X"});
+  const std::string xEntry = entryOf(x.Line());
+  const std::string xID = idOf(xEntry);
+  NodeProcess d({"--public", "--relay", "--name", "hub D", "--connect", xEntry});
+  const std::string dEntry = entryOf(d.Line());
+  const std::string dID = idOf(dEntry);
+  ASSERT_EQ(d.Line().rfind("connected ", 0), 0u);
+  NodeProcess b({"--public", "--relay", "--name", "hub B", "--connect", dEntry});
+  const std::string bEntry = entryOf(b.Line());
+  ASSERT_EQ(b.Line().rfind("connected ", 0), 0u);
+
+  // The sending client: expansions without flow control to D and on to X.
+  std::shared_ptr<Crane> sendingCrane = launchCrane(bEntry);
+  ASSERT_TRUE(sendingCrane);
+  auto toB1 = openTerminal(sendingCrane);
+  ASSERT_TRUE(toB1);
+  auto toD1 = countThrough(toB1, dID, withoutFlowControl(100));
+  ASSERT_TRUE(toD1);
+  auto toX1 = countThrough(toD1, xID, withoutFlowControl(100));
+  ASSERT_TRUE(toX1);
+  // The other client, with an expansion to D and one from there to X.
+  std::shared_ptr<Crane> otherCrane = launchCrane(bEntry);
+  ASSERT_TRUE(otherCrane);
+  auto toB2 = openTerminal(otherCrane);
+  ASSERT_TRUE(toB2);
+  auto toD2 = countThrough(toB2, dID);
+  ASSERT_TRUE(toD2);
+  auto toX2 = countThrough(toD2, xID);
+  ASSERT_TRUE(toX2);
+
+  // The sending client sends to X without end.
+  auto bulk = testnode::OpenBytes(toX1, {.ServerBytes = uint64_t(1) << 40, .MsgLength = 4000});
+  ASSERT_TRUE(bulk.has_value()) << bulk.error().Message();
+  std::thread sender([op = *bulk] { (void)op->SendAll(); });
+  struct Join {
+    std::thread& t;
+    std::shared_ptr<ExpansionTerminal> et;
+    ~Join() {
+      et->Abandon(Error());
+      t.join();
+    }
+  } join{sender, toX1};
+  ASSERT_TRUE(eventually([&] { return (*bulk)->Sent() > (8u << 20); }, 30s));
+
+  x.Signal(SIGSTOP);
+  struct Resume {
+    NodeProcess& p;
+    ~Resume() { p.Signal(SIGCONT); }
+  } resume{x};
+  const auto stopped = std::chrono::steady_clock::now();
+  bool resumed = false;
+  int counts = 0;
+  while (std::chrono::steady_clock::now() - stopped < 60s) {
+    // X goes on well before D's 30 s write deadline would end its crane.
+    if (!resumed && std::chrono::steady_clock::now() - stopped > 20s) {
+      x.Signal(SIGCONT);
+      resumed = true;
+    }
+    SCOPED_TRACE(counts);
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(countOver(toD2, 50, 10s))
+        << "count " << counts << " through B to D did not complete within 10 s, "
+        << std::chrono::duration_cast<std::chrono::milliseconds>(start - stopped).count()
+        << " ms after X stopped";
+    ++counts;
+  }
+
+  // The sending client's expansions ended; the other client's expansion to
+  // X counts again over D's crane to X.
+  EXPECT_TRUE(toX1->Ctx().Done().WaitFor(30s));
+  EXPECT_TRUE(toD1->Ctx().Done().WaitFor(30s));
+  EXPECT_TRUE(countOver(toX2, 50));
+  EXPECT_FALSE(toD2->IsBeingAbandoned());
+  for (const auto& c : {sendingCrane, otherCrane}) c->Stop(Error());
+}
+
+// 20 MB each way through one relay and through two, without flow control
+// and with small queues: every byte arrives, in order.
+TEST_F(ExpandNodeTest, BulkTransfersWithoutFlowControlOverSmallQueuesArriveWhole) {
+  NodeProcess x({"--name", "hub X"});
+  const std::string xEntry = entryOf(x.Line());
+  const std::string xID = idOf(xEntry);
+  NodeProcess d({"--public", "--relay", "--name", "hub D", "--connect", xEntry});
+  const std::string dEntry = entryOf(d.Line());
+  const std::string dID = idOf(dEntry);
+  ASSERT_EQ(d.Line().rfind("connected ", 0), 0u);
+  NodeProcess b({"--public", "--relay", "--name", "hub B", "--connect", xEntry, "--connect", dEntry});
+  const std::string bEntry = entryOf(b.Line());
+  ASSERT_EQ(b.Line().rfind("connected ", 0), 0u);
+  ASSERT_EQ(b.Line().rfind("connected ", 0), 0u);
+
+  std::shared_ptr<Crane> crane = launchCrane(bEntry);
+  ASSERT_TRUE(crane);
+  auto toB = openTerminal(crane);
+  ASSERT_TRUE(toB);
+
+  constexpr uint64_t kBytes = 20u << 20;
+  struct Case {
+    int relays;
+    uint32_t queue;
+  };
+  for (const Case c : {Case{1, 1}, Case{1, 10}, Case{1, 100}, Case{2, 1}, Case{2, 10}, Case{2, 100}}) {
+    SCOPED_TRACE(fmt::format("{} relays, queue {}", c.relays, c.queue));
+    const terminal::TerminalOpts opts = withoutFlowControl(c.queue);
+    std::vector<std::shared_ptr<ExpansionTerminal>> route;
+    if (c.relays == 2) {
+      route.push_back(countThrough(toB, dID, opts));
+      ASSERT_TRUE(route.back());
+    }
+    route.push_back(countThrough(route.empty() ? std::shared_ptr<terminal::OpTerminal>(toB) : route.back(),
+                                 xID, opts));
+    ASSERT_TRUE(route.back());
+
+    auto op = testnode::OpenBytes(route.back(), {.ClientBytes = kBytes, .ServerBytes = kBytes,
+                                                 .MsgLength = 4000});
+    ASSERT_TRUE(op.has_value()) << op.error().Message();
+    Error sent = (*op)->SendAll();
+    EXPECT_FALSE(sent) << sent.Message();
+    ASSERT_TRUE((*op)->WaitFor(120s)) << (*op)->Received() << " bytes received";
+    // X received and checked every byte, then ended the operation.
+    Error end = (*op)->EndErr();
+    EXPECT_TRUE(end.Is(terminal::ErrStopping()) && end.IsExternal()) << end.Message();
+    EXPECT_EQ((*op)->Received(), kBytes);
+    for (auto it = route.rbegin(); it != route.rend(); ++it) {
+      EXPECT_FALSE((*it)->IsBeingAbandoned());
+      (*it)->Abandon(Error());
+      EXPECT_TRUE((*it)->Ctx().Done().WaitFor(20s));
+    }
+  }
+  crane->Stop(Error());
+}
+
+// H relays for clients behind its neighbour B. One client holds its whole
+// share of relays on H to D and to E; another client's expansion through B
+// and H still goes, while the first one's next is refused.
 TEST_F(ExpandNodeTest, ClientsBehindOneNeighbourHaveRelaysOfTheirOwn) {
   NodeProcess d({"--name", "hub D"});
   const std::string dEntry = entryOf(d.Line());
@@ -311,8 +474,9 @@ TEST_F(ExpandNodeTest, ClientsBehindOneNeighbourHaveRelaysOfTheirOwn) {
   const std::string bEntry = entryOf(b.Line());
   ASSERT_EQ(b.Line().rfind("connected ", 0), 0u);
 
-  // Client X reaches H through B and opens 100 expansions there, half of
-  // them to D and half to E (each hub takes 100 terminals per crane).
+  // Client X reaches H through B and opens its share of expansions to D
+  // and to E there.
+  const uint32_t share = DefaultMaxRelaysPerTerminalToCrane;
   std::shared_ptr<Crane> xCrane = launchCrane(bEntry);
   ASSERT_TRUE(xCrane);
   auto xToB = openTerminal(xCrane);
@@ -325,8 +489,8 @@ TEST_F(ExpandNodeTest, ClientsBehindOneNeighbourHaveRelaysOfTheirOwn) {
   held.push_back(countThrough(xh, idOf(dEntry), none));
   ASSERT_TRUE(held.back());
   std::vector<std::shared_ptr<terminal::CounterOp>> counters;
-  for (int i = 1; i < 100; ++i) {
-    auto et = NewExpansionTerminal(xh, idOf(i % 2 == 0 ? dEntry : eEntry), none, craneModule());
+  for (uint32_t i = 1; i < 2 * share; ++i) {
+    auto et = NewExpansionTerminal(xh, idOf(i < share ? dEntry : eEntry), none, craneModule());
     ASSERT_TRUE(et.has_value()) << et.error().Message();
     held.push_back(*et);
     terminal::CounterOpts co;
@@ -352,7 +516,7 @@ TEST_F(ExpandNodeTest, ClientsBehindOneNeighbourHaveRelaysOfTheirOwn) {
   auto yd = countThrough(yh, idOf(dEntry));
   EXPECT_TRUE(yd);
 
-  // X's 101st is refused; its others are still there.
+  // X's next to E is refused; its others are still there.
   auto extra = NewExpansionTerminal(xh, idOf(eEntry), none, craneModule());
   ASSERT_TRUE(extra.has_value());
   EXPECT_TRUE((*extra)->Ctx().Done().WaitFor(20s));
@@ -365,6 +529,57 @@ TEST_F(ExpandNodeTest, ClientsBehindOneNeighbourHaveRelaysOfTheirOwn) {
   auto again = countThrough(xh, idOf(eEntry), none);
   EXPECT_TRUE(again);
   for (const auto& c : {xCrane, yCrane}) c->Stop(Error());
+}
+
+// B relays to D for two clients. One holds every expansion to D that B
+// allows one terminal, and its next is refused with "try again later";
+// the other client's expansion to D still goes (D accepts 100 terminals on
+// its crane from B, shared by all of B's clients).
+TEST_F(ExpandNodeTest, AClientHoldsOnlyItsShareOfTheNextHub) {
+  NodeProcess d({"--name", "hub D"});
+  const std::string dEntry = entryOf(d.Line());
+  const std::string dID = idOf(dEntry);
+  NodeProcess b({"--public", "--relay", "--name", "hub B", "--connect", dEntry});
+  const std::string bEntry = entryOf(b.Line());
+  ASSERT_EQ(b.Line().rfind("connected ", 0), 0u);
+
+  std::shared_ptr<Crane> crane1 = launchCrane(bEntry);
+  ASSERT_TRUE(crane1);
+  auto toB1 = openTerminal(crane1);
+  ASSERT_TRUE(toB1);
+  std::shared_ptr<Crane> crane2 = launchCrane(bEntry);
+  ASSERT_TRUE(crane2);
+  auto toB2 = openTerminal(crane2);
+  ASSERT_TRUE(toB2);
+
+  std::vector<std::shared_ptr<ExpansionTerminal>> held;
+  held.push_back(countThrough(toB1, dID));
+  ASSERT_TRUE(held.back());
+  for (uint32_t i = 1; i < DefaultMaxRelaysPerTerminalToCrane; ++i) {
+    SCOPED_TRACE(i);
+    auto et = NewExpansionTerminal(toB1, dID, {}, craneModule());
+    ASSERT_TRUE(et.has_value()) << et.error().Message();
+    held.push_back(*et);
+    EXPECT_TRUE(countOver(*et, 1));
+  }
+
+  {
+    foundation::log::testing::LogCapture logs;
+    auto extra = NewExpansionTerminal(toB1, dID, {}, craneModule());
+    ASSERT_TRUE(extra.has_value());
+    EXPECT_TRUE((*extra)->Ctx().Done().WaitFor(20s));
+    EXPECT_TRUE(eventually([&] { return logs.Count("try again later") == 1; })) << logs.All();
+  }
+  for (const auto& et : held) EXPECT_FALSE(et->IsBeingAbandoned());
+
+  // The other client's expansion to D counts; then the first one's, once
+  // it let one go.
+  EXPECT_TRUE(countThrough(toB2, dID));
+  held.back()->Abandon(Error());
+  EXPECT_TRUE(held.back()->Ctx().Done().WaitFor(20s));
+  held.pop_back();
+  EXPECT_TRUE(countThrough(toB1, dID));
+  for (const auto& c : {crane1, crane2}) c->Stop(Error());
 }
 
 // This process is hub H with a pier; B (another process) launched a crane

@@ -200,6 +200,7 @@ class ExpandTest : public ::testing::Test {
   }
   void TearDown() override {
     SetMaxRelaysPerTerminal(DefaultMaxRelaysPerTerminal);
+    SetMaxRelaysPerTerminalToCrane(DefaultMaxRelaysPerTerminalToCrane);
     SetMaxRelaysPerCrane(DefaultMaxRelaysPerCrane);
     SetMaxRelays(DefaultMaxRelays);
     detail::setRelayBackwardSendTimeoutForTesting({});
@@ -295,6 +296,7 @@ std::shared_ptr<Crane> idleCrane(bool mine, std::shared_ptr<hub::Hub> connected 
 
 TEST_F(ExpandTest, RelaysAreCappedPerTerminalCraneAndProcess) {
   auto link = newRelayLink("hubCap");
+  auto link2 = newRelayLink("hubCap2");
   auto neighbour = idleCrane(false);
   auto other = idleCrane(false);
   auto a = craneTerminalOn(neighbour);
@@ -309,9 +311,11 @@ TEST_F(ExpandTest, RelaysAreCappedPerTerminalCraneAndProcess) {
   };
   std::vector<Open> open;
   uint32_t nextOpID = 12;
-  // Expects the request of t to be taken (want empty) or refused with want.
-  auto request = [&](const std::shared_ptr<OpTerminal>& t, const std::string& want) {
-    terminal::OpRun run = expand(t, nextOpID, initData("hubCap", noFlowControl(false)));
+  // Expects the request of t for dest to be taken (want empty) or refused
+  // with want.
+  auto request = [&](const std::shared_ptr<OpTerminal>& t, const std::string& dest,
+                     const std::string& want) {
+    terminal::OpRun run = expand(t, nextOpID, initData(dest, noFlowControl(false)));
     nextOpID += 8;
     if (want.empty()) {
       EXPECT_TRUE(run.op) << run.err.Message();
@@ -333,37 +337,48 @@ TEST_F(ExpandTest, RelaysAreCappedPerTerminalCraneAndProcess) {
     }
     ADD_FAILURE() << "nothing open";
   };
+  const std::string perTerminal = "too many relays open for this terminal";
+  const std::string perHub = "too many relays open for this terminal to this hub";
+  const std::string perCrane = "too many relays open for this crane";
+  const std::string perProcess = "too many relays open";
 
-  SetMaxRelaysPerTerminal(2);
-  SetMaxRelaysPerCrane(3);
-  SetMaxRelays(5);
-  // Each client has its own two; the neighbour's crane carries three.
-  request(a, "");
-  request(a, "");
-  request(a, "too many relays open for this terminal");
-  request(b, "");
-  request(c, "too many relays open for this crane");
+  SetMaxRelaysPerTerminal(3);
+  SetMaxRelaysPerTerminalToCrane(2);
+  SetMaxRelaysPerCrane(4);
+  SetMaxRelays(6);
+  // Each client has its own three, two of them to one hub; the
+  // neighbour's crane carries four.
+  request(a, "hubCap", "");
+  request(a, "hubCap", "");
+  request(a, "hubCap", perHub);
+  request(a, "hubCap2", "");
+  request(a, "hubCap2", perTerminal);
+  request(b, "hubCap", "");
+  request(c, "hubCap2", perCrane);
   // Another crane and a terminal on none count on their own, up to the
   // bound of the process.
-  request(d, "");
-  request(plain, "");
-  request(plain, "too many relays open");
-  request(d, "too many relays open");
+  request(d, "hubCap", "");
+  request(plain, "hubCap", "");
+  request(plain, "hubCap2", perProcess);
+  request(d, "hubCap2", perProcess);
 
   // An ended relay gives its place back at every level.
   endFirstOf(plain);
-  request(c, "too many relays open for this crane");
-  endFirstOf(a);
-  request(c, "");
-  request(b, "too many relays open for this crane");
-  request(plain, "");
-  request(plain, "too many relays open");
+  request(c, "hubCap", perCrane);
+  endFirstOf(a);  // one of a's to hubCap
+  request(a, "hubCap", "");
+  request(c, "hubCap", perCrane);
+  request(plain, "hubCap", "");
+  request(plain, "hubCap", perProcess);
   for (Open& o : open) (void)o.op->End(Error());
   open.clear();
   SetMaxRelays(DefaultMaxRelays);
   SetMaxRelaysPerCrane(DefaultMaxRelaysPerCrane);
-  request(a, "");
-  request(a, "");
+  SetMaxRelaysPerTerminalToCrane(DefaultMaxRelaysPerTerminalToCrane);
+  request(a, "hubCap", "");
+  request(a, "hubCap", "");
+  request(a, "hubCap", "");
+  request(a, "hubCap", perTerminal);
   for (Open& o : open) (void)o.op->End(Error());
   open.clear();
   neighbour->Stop(Error());
@@ -636,12 +651,15 @@ TEST_F(ExpandTest, RelayEndsWhenSendingBackFails) {
 }
 
 // A client that takes nothing more fails its own relay, not the relay
-// crane: the crane's handler goes on delivering to the other relays.
+// crane: the crane's handler goes on delivering to the other relays. The
+// relay's queue is this hub's own: however small the client asked for,
+// it holds the default of its mode before it overflows.
 TEST_F(ExpandTest, AStalledClientEndsOnlyItsOwnRelay) {
   auto link = newRelayLink("hubStall");
-  cc::Signal release;
+  cc::Signal entered, release;
   auto stalled = std::make_shared<FakeClient>();
-  stalled->sendHook = [release](Duration) {
+  stalled->sendHook = [entered, release](Duration) {
+    entered.Close();
     release.WaitFor(30s);
     return Error();
   };
@@ -656,21 +674,41 @@ TEST_F(ExpandTest, AStalledClientEndsOnlyItsOwnRelay) {
   auto stalledOp = std::static_pointer_cast<ExpandOp>(s.op);
   auto honestOp = std::static_pointer_cast<ExpandOp>(h.op);
   const uint32_t stalledID = stalledOp->RelayTerminal()->ID();
+  const uint32_t honestID = honestOp->RelayTerminal()->ID();
   ASSERT_EQ(link->Receive(2).size(), 2u);  // both inits
 
-  // One message blocks the way back, one fills the queue, the third
-  // overflows it.
-  auto dataFor = [](uint32_t id, int n) {
-    std::vector<uint8_t> all;
-    for (int i = 0; i < n; ++i) {
-      Container c = C("aa bb");
-      terminal::MakeMsg(c, id, terminal::MsgTypeData);
-      auto b = c.CompileData().ToVector();
-      all.insert(all.end(), b.begin(), b.end());
+  // n data messages for a relay terminal, in shipments of a thousand.
+  auto send = [&](uint32_t id, size_t n) {
+    for (size_t done = 0; done < n;) {
+      std::vector<uint8_t> all;
+      for (size_t k = 0; k < 1000 && done < n; ++k, ++done) {
+        Container c = C("aa bb");
+        terminal::MakeMsg(c, id, terminal::MsgTypeData);
+        auto b = c.CompileData().ToVector();
+        all.insert(all.end(), b.begin(), b.end());
+      }
+      link->peer->Send(all);
     }
-    return all;
   };
-  link->peer->Send(dataFor(stalledID, 3));
+  auto honestGot = [&](size_t n) {
+    return eventually([&] {
+      std::lock_guard g(honest->mu);
+      return honest->sent.size() == n;
+    });
+  };
+  // One message blocks the way back, the default size fills the queue:
+  // the relay still stands (the honest relay's data, sent after, arrived).
+  send(stalledID, 1);
+  ASSERT_TRUE(entered.WaitFor(10s));
+  const size_t queue = terminal::DefaultSize(terminal::FlowControlNone);
+  send(stalledID, queue);
+  send(honestID, 1);
+  ASSERT_TRUE(honestGot(1));
+  EXPECT_EQ(stalled->Ends(), 0u);
+  EXPECT_TRUE(link->crane->getTerminal(stalledID).second);
+
+  // One more overflows it.
+  send(stalledID, 1);
   ASSERT_TRUE(eventually([&] { return stalled->Ends() == 1; }));
   Error ended = stalled->FirstEnd();
   EXPECT_EQ(ended.ID(), terminal::ErrQueueOverflow().ID()) << ended.Message();
@@ -686,11 +724,8 @@ TEST_F(ExpandTest, AStalledClientEndsOnlyItsOwnRelay) {
   EXPECT_EQ(got[0].type, terminal::MsgTypeStop);
 
   // The other client's relay on the same crane still gets its data.
-  link->peer->Send(dataFor(honestOp->RelayTerminal()->ID(), 5));
-  EXPECT_TRUE(eventually([&] {
-    std::lock_guard g(honest->mu);
-    return honest->sent.size() == 5;
-  }));
+  send(honestID, 5);
+  EXPECT_TRUE(honestGot(6));
   EXPECT_EQ(honest->Ends(), 0u);
   release.Close();
   honest->OpEnd(honestOp, Error());

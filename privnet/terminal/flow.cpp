@@ -10,6 +10,7 @@
 #include "foundation/concurrency/select.hpp"
 #include "foundation/concurrency/signal.hpp"
 #include "foundation/modules/microtasks.hpp"
+#include "privnet/terminal/opts.hpp"
 
 namespace privnet::terminal {
 
@@ -233,6 +234,10 @@ DeliverFunc MakeDirectDeliveryTryDeliverFunc(Context ctx, Channel<Container> que
     if (!queue.TrySend(std::move(c))) return ErrQueueOverflow();
     return Error();
   };
+}
+
+uint32_t NeverWaitingQueueSize(uint32_t requested) {
+  return std::max(requested, DefaultSize(FlowControlNone));
 }
 
 RecvFunc MakeDirectDeliveryRecvFunc(Channel<Container> queue) {

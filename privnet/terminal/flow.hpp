@@ -143,6 +143,12 @@ DeliverFunc MakeDirectDeliveryDeliverFunc(Context ctx, Channel<Container> queue)
 // container is lost and the caller ends the receiver), ErrStopping once
 // ctx ended.
 DeliverFunc MakeDirectDeliveryTryDeliverFunc(Context ctx, Channel<Container> queue);
+// The capacity of a never-waiting direct delivery queue for a requested
+// size: at least the default size of direct delivery (10000). Without flow
+// control no credit is announced, so the size is the receiver's own: a
+// small one would end an honest peer's burst that the reader is about to
+// take, where a waiting queue would only have held the sender back.
+uint32_t NeverWaitingQueueSize(uint32_t requested);
 // A function that returns the queue.
 RecvFunc MakeDirectDeliveryRecvFunc(Channel<Container> queue);
 

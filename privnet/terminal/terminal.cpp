@@ -108,7 +108,7 @@ TerminalBase::~TerminalBase() {
 
 std::expected<std::shared_ptr<TerminalBase>, Error> TerminalBase::create(
     Context ctx, uint32_t id, std::string parentID, bool remote, TerminalOpts opts,
-    UpstreamFunc upstream, bool addTerminalIDType) {
+    UpstreamFunc upstream, bool addTerminalIDType, Delivery delivery) {
   auto t = std::make_shared<TerminalBase>(Private{}, ctx, id, std::move(parentID), remote, opts,
                                           std::move(upstream), addTerminalIDType);
   // Every batch would be refused: the terminal could never send.
@@ -137,6 +137,13 @@ std::expected<std::shared_ptr<TerminalBase>, Error> TerminalBase::create(
       t->flow_ = NewDuplexFlowQueue(t->ctx_, opts.FlowControlSize, t->submitUpstream_);
       break;
     case FlowControlNone: {
+      if (delivery == Delivery::kNeverWaits) {
+        Channel<Container> queue(NeverWaitingQueueSize(opts.FlowControlSize));
+        t->directQueue_ = queue;
+        // The terminal's context ends with the parent's.
+        t->directDeliver_ = MakeDirectDeliveryTryDeliverFunc(t->ctx_, queue);
+        break;
+      }
       Channel<Container> queue(opts.FlowControlSize);
       t->directQueue_ = queue;
       // Delivery stops waiting when the terminal ends as well: nobody reads
@@ -170,7 +177,7 @@ std::expected<std::shared_ptr<TerminalBase>, Error> TerminalBase::create(
 
 std::expected<LocalTerminal, Error> TerminalBase::NewLocalBaseTerminal(
     Context ctx, uint32_t id, std::string parentID, std::shared_ptr<hub::Hub> remoteHub,
-    TerminalOpts opts, UpstreamFunc upstream, bool addTerminalIDType) {
+    TerminalOpts opts, UpstreamFunc upstream, bool addTerminalIDType, Delivery delivery) {
   if (remoteHub) opts.Encrypt = true;
   // Without the peer's key there is no session, and the peer would wait
   // for a first letter that never comes.
@@ -181,7 +188,7 @@ std::expected<LocalTerminal, Error> TerminalBase::NewLocalBaseTerminal(
   if (!initData) return std::unexpected(initData.error());
 
   auto t = create(std::move(ctx), id, std::move(parentID), false, opts, std::move(upstream),
-                  addTerminalIDType);
+                  addTerminalIDType, delivery);
   if (!t) return std::unexpected(t.error());
 
   if (remoteHub) {
@@ -207,12 +214,12 @@ std::expected<LocalTerminal, Error> TerminalBase::NewLocalBaseTerminal(
 
 std::expected<RemoteTerminal, Error> TerminalBase::NewRemoteBaseTerminal(
     Context ctx, uint32_t id, std::string parentID, std::shared_ptr<crypto::TrustStore> identity,
-    Container initData, UpstreamFunc upstream, bool addTerminalIDType) {
+    Container initData, UpstreamFunc upstream, bool addTerminalIDType, Delivery delivery) {
   auto opts = ParseTerminalOpts(std::move(initData));
   if (!opts) return std::unexpected(opts.error());
 
   auto t = create(std::move(ctx), id, std::move(parentID), true, *opts, std::move(upstream),
-                  addTerminalIDType);
+                  addTerminalIDType, delivery);
   if (!t) return std::unexpected(t.error());
 
   if (opts->Encrypt) {

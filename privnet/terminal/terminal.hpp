@@ -93,6 +93,19 @@ std::string TerminalKind(const TerminalInterface& t);
 class TerminalBase;
 struct TerminalTestAccess;
 
+// How a terminal without flow control takes what the layer below hands
+// it (with the duplex flow queue, credit bounds it and it never waits).
+enum class Delivery : uint8_t {
+  // Waits while the receive queue is full: for a layer below that serves
+  // this terminal alone (an operation on a terminal of the same client).
+  kWaits,
+  // Never waits, for a layer below that serves other terminals too (a
+  // crane's handler): a full queue fails the delivery with
+  // ErrQueueOverflow, and the caller ends this terminal alone. The queue
+  // holds at least NeverWaitingQueueSize batches, whatever the peer asked.
+  kNeverWaits,
+};
+
 struct LocalTerminal {
   std::shared_ptr<TerminalBase> terminal;
   Container initData;  // the init message to send to the peer
@@ -113,13 +126,15 @@ class TerminalBase final : public TerminalExtension,
   // checked and filled with their defaults.
   static std::expected<LocalTerminal, Error> NewLocalBaseTerminal(
       Context ctx, uint32_t id, std::string parentID, std::shared_ptr<hub::Hub> remoteHub,
-      TerminalOpts opts, UpstreamFunc upstream, bool addTerminalIDType);
+      TerminalOpts opts, UpstreamFunc upstream, bool addTerminalIDType,
+      Delivery delivery = Delivery::kWaits);
 
   // Accepts a terminal from the peer's init message. An encrypting
   // terminal needs the local identity as trust store.
   static std::expected<RemoteTerminal, Error> NewRemoteBaseTerminal(
       Context ctx, uint32_t id, std::string parentID, std::shared_ptr<crypto::TrustStore> identity,
-      Container initData, UpstreamFunc upstream, bool addTerminalIDType);
+      Container initData, UpstreamFunc upstream, bool addTerminalIDType,
+      Delivery delivery = Delivery::kWaits);
 
   ~TerminalBase() override;
 
@@ -197,7 +212,7 @@ class TerminalBase final : public TerminalExtension,
 
   static std::expected<std::shared_ptr<TerminalBase>, Error> create(
       Context ctx, uint32_t id, std::string parentID, bool remote, TerminalOpts opts,
-      UpstreamFunc upstream, bool addTerminalIDType);
+      UpstreamFunc upstream, bool addTerminalIDType, Delivery delivery);
 
   std::shared_ptr<TerminalExtension> ext();
   std::shared_ptr<IdleTicks> idleTicks();

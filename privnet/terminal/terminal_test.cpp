@@ -937,6 +937,63 @@ TEST_F(TerminalTest, AnUpstreamThatRefusesAUnitEndsTheTerminal) {
   EXPECT_TRUE(eventually([] { return testModule()->workerCount() == 0; }));
 }
 
+// Without flow control, a terminal that waits for its reader holds the
+// layer below back at its queue size; one that never waits takes at least
+// the mode's default size, whatever the peer asked, and then refuses the
+// next unit at once.
+TEST_F(TerminalTest, DeliveryWithoutFlowControlWaitsOrNeverWaits) {
+  const size_t floor = DefaultSize(FlowControlNone);
+  struct Case {
+    std::string name;
+    Delivery delivery;
+    uint32_t size;
+    size_t taken;  // units taken before the next one fails or waits
+  };
+  const Case cases[] = {
+      {"waits, size 1", Delivery::kWaits, 1, 1},
+      {"waits, size 100", Delivery::kWaits, 100, 100},
+      {"never waits, size 1", Delivery::kNeverWaits, 1, floor},
+      {"never waits, size 100", Delivery::kNeverWaits, 100, floor},
+      {"never waits, above the default", Delivery::kNeverWaits, uint32_t(floor + 5), floor + 5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TerminalOpts opts;
+    opts.FlowControl = FlowControlNone;
+    opts.FlowControlSize = c.size;
+    auto init = opts.Pack();
+    ASSERT_TRUE(init.has_value());
+    auto [ctx, cancel] = cc::WithCancel(Context::Background());
+    // Its workers never run: nothing reads the queue.
+    auto remote = TerminalBase::NewRemoteBaseTerminal(
+        ctx, 8, "b", nullptr, std::move(*init), [](Container, bool) { return Error(); }, true,
+        c.delivery);
+    ASSERT_TRUE(remote.has_value()) << remote.error().Message();
+    auto t = remote->terminal;
+    EXPECT_EQ(t->Opts().FlowControlSize, c.size);  // the options stay the peer's
+    for (size_t i = 0; i < c.taken; ++i) ASSERT_FALSE(t->Deliver(C("01"))) << i;
+    if (c.delivery == Delivery::kNeverWaits) {
+      Error err = t->Deliver(C("01"));
+      EXPECT_TRUE(err.Is(ErrQueueOverflow())) << err.Message();
+      cancel();
+      EXPECT_TRUE(t->Deliver(C("01")).Is(ErrStopping()));
+      continue;
+    }
+    // The next one waits until the terminal ends.
+    std::atomic<bool> returned{false};
+    Error err;
+    std::thread deliver([&] {
+      err = t->Deliver(C("01"));
+      returned.store(true);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(returned.load());
+    cancel();
+    deliver.join();
+    EXPECT_TRUE(err.Is(ErrStopping())) << err.Message();
+  }
+}
+
 TEST_F(TerminalTest, KindNamesTheTerminalsType) {
   auto t = TerminalBase::NewLocalBaseTerminal(Context::Background(), 8, "a", nullptr, TerminalOpts(),
                                               [](Container, bool) { return Error(); }, true);

@@ -23,6 +23,7 @@
 #include "privnet/docks/module.hpp"
 #include "privnet/docks/registry.hpp"
 #include "privnet/docks/sync_state.hpp"
+#include "privnet/docks/testnode/bytes_op.hpp"
 #include "privnet/terminal/counter.hpp"
 #include "privnet/terminal/module.hpp"
 
@@ -77,6 +78,7 @@ class MemStorage final : public database::storage::InjectBase {
 foundation::modules::Module* RegisterModules(foundation::modules::Framework& fw) {
   terminal::detail::registerModule(fw, false, [] { return std::shared_ptr<foundation::rng::Feeder>(); });
   terminal::detail::registerCounterOp();
+  RegisterBytesOp();
   docks::RegisterSyncStateOp();
   fw.Register("cabin", nullptr, nullptr, nullptr);
   docks::detail::setRandomSourceForTesting([](size_t n) -> Result<std::vector<uint8_t>> {

@@ -42,7 +42,7 @@ struct HubOptions {
 Result<std::shared_ptr<cabin::Identity>> NewHubIdentity(const HubOptions& opts);
 
 // Registers the modules a hub's cranes need with fw: "terminal" (with
-// "debug/count"), a stand-in "cabin" and "docks"; returns the module
+// "debug/count" and "test/bytes"), a stand-in "cabin" and "docks"; returns the module
 // "docks". Crane IDs come from the system's random bytes (the module "rng"
 // does not run here).
 foundation::modules::Module* RegisterModules(foundation::modules::Framework& fw);
