@@ -1,6 +1,7 @@
 // The module "resolver": preparation, start and the reload hooks.
 #include <fmt/format.h>
 
+#include <functional>
 #include <mutex>
 
 #include "firewall/intel/entity.hpp"
@@ -37,6 +38,19 @@ std::string joinedNameservers() {
     out += s;
   }
   return out;
+}
+
+std::mutex configPauseMu;
+std::function<void()> configPause;  // guarded by configPauseMu
+
+// Runs the test's pause, if any, as a config hook begins.
+void configHookPause() {
+  std::function<void()> fn;
+  {
+    std::lock_guard l(configPauseMu);
+    fn = configPause;
+  }
+  if (fn) fn();
 }
 
 Error prep() {
@@ -80,6 +94,7 @@ Error start(modules::Module* m) {
   recorded->text = joinedNameservers();
   if (Error err = m->RegisterEventHook("config", "config change", "update nameservers",
                                        [recorded](const Context&, const std::any&) -> Error {
+                                         configHookPause();
                                          {
                                            std::lock_guard l(recorded->mu);
                                            std::string now = joinedNameservers();
@@ -107,6 +122,13 @@ Error start(modules::Module* m) {
 }  // namespace
 
 modules::Module* module() { return mod().load(); }
+
+namespace detail {
+void setConfigHookPauseForTesting(std::function<void()> fn) {
+  std::lock_guard l(configPauseMu);
+  configPause = std::move(fn);
+}
+}  // namespace detail
 
 namespace detail {
 

@@ -265,6 +265,56 @@ TEST_F(ModuleTest, ABurstOfNetworkChangesRunsTwoLoadsEndingWithTheLast) {
   EXPECT_EQ(loads->load(), 2);
 }
 
+// Two quick changes of the setting: the hook of the first that runs last
+// must not record the older value, or a later change back to it would be
+// taken for no change and never loaded.
+TEST_F(ModuleTest, ASettingChangedBackAfterTwoQuickChangesIsLoaded) {
+  auto first = [] {
+    auto l = resolverListsForTesting();
+    return l.global.empty() ? std::string() : l.global.front()->ConfigURL;
+  };
+  auto set = [](const char* url) {
+    return config::SetConfigOption(CfgOptionNameServersKey, structs::Value(std::vector<std::string>{url}));
+  };
+  ASSERT_FALSE(set("dns://10.0.0.1"));
+  ASSERT_TRUE(WaitUntil([&] { return first() == "dns://10.0.0.1"; }));
+
+  foundation::concurrency::Signal entered, release;
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  detail::setConfigHookPauseForTesting([entered, release, calls] {
+    if (calls->fetch_add(1) > 0) return;
+    entered.Close();
+    release.Wait();
+  });
+  struct Unpause {
+    foundation::concurrency::Signal& release;
+    ~Unpause() {
+      release.Close();
+      detail::setConfigHookPauseForTesting(nullptr);
+    }
+  } unpause{release};
+  const std::string hookName = "event hook config/config change -> resolver/update nameservers";
+  auto hooksRunning = [&] {
+    size_t n = 0;
+    for (const auto& a : modules::RunningActivities()) n += a.name == hookName;
+    return n;
+  };
+
+  // The first change's hook is held before it reads the setting; the second
+  // change's hook runs beside it and loads its value.
+  ASSERT_FALSE(set("dns://10.0.0.2"));
+  ASSERT_TRUE(WaitUntil([&] { return entered.IsClosed(); }));
+  ASSERT_FALSE(set("dns://10.0.0.3"));
+  ASSERT_TRUE(WaitUntil([&] { return first() == "dns://10.0.0.3"; }));
+  release.Close();
+  ASSERT_TRUE(WaitUntil([&] { return hooksRunning() == 0; }));
+  EXPECT_EQ(first(), "dns://10.0.0.3");
+
+  // Back to the first change's value: a change, loaded.
+  ASSERT_FALSE(set("dns://10.0.0.2"));
+  EXPECT_TRUE(WaitUntil([&] { return first() == "dns://10.0.0.2"; })) << first();
+}
+
 // The nameservers of one resolv.conf share its search list: it is checked
 // once, up to its first 100 usable domains, and every resolver of the file
 // holds that one list.

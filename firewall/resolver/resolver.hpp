@@ -458,6 +458,9 @@ uint64_t resolverReloadRequestsForTesting();
 // Calls fn within each load, once the system's nameservers were read and
 // before the lists are replaced; empty: none (tests).
 void setLoadPauseForTesting(std::function<void()> fn);
+// Calls fn as each run of the nameserver setting's config hook begins,
+// before it takes its lock; empty: none (tests).
+void setConfigHookPauseForTesting(std::function<void()> fn);
 }  // namespace detail
 
 }  // namespace firewall::resolver
