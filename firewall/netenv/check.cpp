@@ -1,8 +1,11 @@
 // The online check and the worker that runs it.
 #include <curl/curl.h>
 
+#include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -22,7 +25,9 @@ using foundation::concurrency::Context;
 namespace {
 
 struct CheckState {
+  std::atomic<uint64_t> started{0}, ended{0};  // checks, for tests
   std::mutex mu;
+  std::function<std::optional<std::chrono::milliseconds>(OnlineStatus)> timer;  // guarded by mu
   DNSTestQueryFn dnsTest;                               // guarded by mu
   std::string portalTestURL{kPortalTestURL};            // guarded by mu
   std::chrono::milliseconds portalTimeout{1000};        // guarded by mu
@@ -170,11 +175,30 @@ OnlineCheckResult checkOnlineStatus(const Context& ctx) {
 }
 
 void runOnlineCheck(const Context& ctx) {
+  auto& c = C();
+  c.started.fetch_add(1);
+  struct Ended {
+    CheckState& c;
+    ~Ended() { c.ended.fetch_add(1); }
+  } ended{c};
   auto r = checkOnlineStatus(ctx);
   // A check cut short by the module's stop decides nothing: its failed
   // requests say nothing about the network.
   if (ctx.Err()) return;
   updateOnlineStatus(r.status, r.portal, r.comment);
+}
+
+OnlineCheckCounts onlineChecksForTesting() {
+  // Ended first: a check counted as ended has been counted as started.
+  uint64_t ended = C().ended.load();
+  return {C().started.load(), ended};
+}
+
+void setOnlineStatusTimerForTesting(
+    std::function<std::optional<std::chrono::milliseconds>(OnlineStatus)> fn) {
+  auto& c = C();
+  std::lock_guard l(c.mu);
+  c.timer = std::move(fn);
 }
 
 std::optional<std::chrono::milliseconds> onlineStatusTimer(OnlineStatus s) {
@@ -193,7 +217,12 @@ foundation::Error monitorOnlineStatus(const Context& ctx) {
   triggerOnlineStatusInvestigation();
   auto trigger = investigationTrigger();
   while (!ctx.Err()) {
-    auto timer = onlineStatusTimer(GetOnlineStatus());
+    std::function<std::optional<std::chrono::milliseconds>(OnlineStatus)> timerFor;
+    {
+      std::lock_guard l(C().mu);
+      timerFor = C().timer;
+    }
+    auto timer = timerFor ? timerFor(GetOnlineStatus()) : onlineStatusTimer(GetOnlineStatus());
     if (timer) {
       auto [wait, cancel] = foundation::concurrency::WithTimeout(ctx, *timer);
       (void)trigger.Receive(wait);

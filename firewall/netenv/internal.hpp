@@ -138,6 +138,18 @@ void runOnlineCheck(const foundation::concurrency::Context& ctx);
 std::optional<std::chrono::milliseconds> onlineStatusTimer(OnlineStatus s);
 // The service worker "monitor online status".
 Error monitorOnlineStatus(const foundation::concurrency::Context& ctx);
+// The online checks started and ended so far (tests): checks run one at a
+// time, so once `ended` passes a `started` read earlier, a check that
+// started after that read has applied its result.
+struct OnlineCheckCounts {
+  uint64_t started = 0;
+  uint64_t ended = 0;
+};
+OnlineCheckCounts onlineChecksForTesting();
+// Replaces onlineStatusTimer for the online monitor from its next wait on
+// (tests); empty restores it.
+void setOnlineStatusTimerForTesting(
+    std::function<std::optional<std::chrono::milliseconds>(OnlineStatus)> fn);
 // Points the portal test elsewhere (tests: a loopback server).
 void setPortalTestForTesting(std::string url, std::chrono::milliseconds timeout);
 

@@ -21,12 +21,16 @@ class GeoLookup {
 std::pair<DeviceLocationPtr, bool> addIP(DeviceLocations& dl, const netutils::IP& ip,
                                          std::string_view source, GeoLookup& geo);
 
-// getLocationFromTraceroute: runs one traceroute, or waits for the one
-// running (ending with ctx's error when ctx ends first) and takes its result.
+// getLocationFromTraceroute: starts one traceroute, or joins the one
+// running, and waits for it (ending with ctx's error when ctx ends first,
+// while the traceroute runs on) and takes its result. The lookups of a new
+// one start from a copy of geo.
 Result<DeviceLocationPtr> traceroute(DeviceLocations& dl,
                                      const foundation::concurrency::Context& ctx, GeoLookup& geo);
 // How many callers wait for a running traceroute (tests).
 size_t tracerouteWaitersForTesting();
+// Whether a traceroute runs (tests).
+bool tracerouteRunningForTesting();
 
 // A copy of the current hooks.
 LocationHooks locationHooks();

@@ -14,6 +14,8 @@
 #include "firewall/netenv/icmp_testutil_test.hpp"
 #include "firewall/netenv/internal.hpp"
 #include "firewall/netenv/location.hpp"
+#include "firewall/netenv/location_internal.hpp"
+#include "foundation/utils/eventually_test.hpp"
 
 namespace firewall::netenv::testing {
 
@@ -62,6 +64,9 @@ class LocationTest : public ::testing::Test {
     resetLocationCacheForTesting();
   }
   void TearDown() override {
+    // A traceroute that its callers left runs on to its end with the hooks
+    // of this test.
+    EXPECT_TRUE(foundation::utils::testing::eventually([] { return !tracerouteRunningForTesting(); }));
     setLocationHooksForTesting(old_);
     // The IPv6 flag starts true; leave it so.
     setAddrs({"2a00:1450::1/64"});

@@ -262,8 +262,9 @@ TEST_F(NetworkStatusTest, AStartWithoutDNSOrPortalIsNotOnline) {
 }
 
 TEST_F(NetworkStatusTest, AnAddressRemovedDuringACheckEndsOffline) {
-  // Offline to start with; only triggers wake the change monitor, so that
-  // the change the online check brings about is the one it finds.
+  // Offline to start with; only triggers start a check or wake the change
+  // monitor, so that the change the online check brings about is the one
+  // it finds.
   ASSERT_TRUE(eventually([] { return GetOnlineStatus() == StatusOffline; }, 15s));
   std::optional<rt::Dnsmasq> dns;
   struct Restore {
@@ -272,39 +273,64 @@ TEST_F(NetworkStatusTest, AnAddressRemovedDuringACheckEndsOffline) {
     ~Restore() {
       dns.reset();
       h->portal.SetFault(kPortalPath, Fault());
+      setPortalTestForTesting(h->portal.URL(0) + kPortalPath, 1000ms);
+      setOnlineStatusTimerForTesting(nullptr);
       setChangeMonitorIntervalsForTesting(1s, 15s);
       (void)std::system((std::string("ip addr add ") + kLANAddress + " dev gwlan0 2>/dev/null").c_str());
       triggerNetworkChangeCheck();
+      triggerOnlineStatusInvestigation();
     }
   } restore{h, dns};
   setChangeMonitorIntervalsForTesting(1h, 1h);
+  setOnlineStatusTimerForTesting([](OnlineStatus) { return std::optional<std::chrono::milliseconds>(1h); });
   size_t listed = h->listings.load();
   triggerNetworkChangeCheck();
   ASSERT_TRUE(eventually([&] { return h->listings.load() > listed; }));
-
-  // A check that ends now leaves the online monitor's timer (10 s while
-  // offline) far from the one below.
-  size_t failed = h->logs->Count("netenv: dns query check failed");
-  triggerOnlineStatusInvestigation();
-  ASSERT_TRUE(
-      eventually([&] { return h->logs->Count("netenv: dns query check failed") > failed; }, 15s));
-
-  // DNS answers, though with the address of a blocked name (which the
-  // check accepts, and which the resolver does not count as a working
-  // connection); the portal test hangs for its whole second.
-  ASSERT_TRUE(dns.emplace().Start(kDNSAddress, {"0.0.0.0 online-check.gatewright.net"},
-                                  {"gatewright.net"}, {}));
+  // The portal test hangs, long enough for a busy machine to remove an
+  // address meanwhile; without DNS every check still ends offline.
   h->portal.SetFault(kPortalPath, Fault::Hanging());
+  setPortalTestForTesting(h->portal.URL(0) + kPortalPath, 3000ms);
+
+  // A check that ends now has the online monitor wait on the timer above.
+  // DNS then comes up while no check runs: a check that ran meanwhile may
+  // have asked it, and ended online before the one below; then DNS goes
+  // again and a check ends offline before the next try.
   const char* endedOnline =
       "netenv: setting online status to Online (all checks passed, acceptable result for dns "
       "query check: ";
   const char* endedOffline =
       "netenv: setting online status to Offline (no local or global interfaces detected)";
-  size_t online = h->logs->Count(endedOnline), offline = h->logs->Count(endedOffline);
-  size_t asked = h->portal.RequestsFor(kPortalPath).size();
+  size_t online = 0, offline = 0, asked = 0;
+  for (int attempt = 0;; attempt++) {
+    ASSERT_LT(attempt, 5) << "checks kept running while DNS came up";
+    const uint64_t before = onlineChecksForTesting().started;
+    triggerOnlineStatusInvestigation();
+    ASSERT_TRUE(eventually(
+        [&] {
+          auto c = onlineChecksForTesting();
+          return c.ended > before && c.started == c.ended && GetOnlineStatus() == StatusOffline;
+        },
+        30s))
+        << "status " << OnlineStatusString(GetOnlineStatus());
+    const auto quiet = onlineChecksForTesting();
+    if (quiet.started != quiet.ended) continue;  // one began after all
+    online = h->logs->Count(endedOnline);
+    offline = h->logs->Count(endedOffline);
+    asked = h->portal.RequestsFor(kPortalPath).size();
+    // DNS answers, though with the address of a blocked name (which the
+    // check accepts, and which the resolver does not count as a working
+    // connection).
+    ASSERT_TRUE(dns.emplace().Start(kDNSAddress, {"0.0.0.0 online-check.gatewright.net"},
+                                    {"gatewright.net"}, {}));
+    if (onlineChecksForTesting().started == quiet.started) break;
+    dns.reset();
+  }
+
+  // The first check to ask the portal from now on (this one, or one that
+  // began just before) starts from offline.
   triggerOnlineStatusInvestigation();
   ASSERT_TRUE(eventually([&] { return h->portal.RequestsFor(kPortalPath).size() > asked; }));
-  ASSERT_EQ(GetOnlineStatus(), StatusOffline) << "a check of the timer came first";
+  ASSERT_EQ(GetOnlineStatus(), StatusOffline) << "a check that saw DNS came first";
 
   // The last address goes while the check waits for the portal.
   ASSERT_EQ(std::system((std::string("ip addr del ") + kLANAddress + " dev gwlan0").c_str()), 0);

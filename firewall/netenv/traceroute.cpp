@@ -1,7 +1,8 @@
-// The location traceroute. One runs at a time: callers that come while one
-// runs wait for it (as long as their context lets them) and share its
-// result, so a burst of requests costs one traceroute, one listener and
-// one raw socket, whatever its size.
+// The location traceroute. One runs at a time, on a thread of its own: its
+// callers, the one that started it and those that came while it runs, wait
+// for it (each as long as its context lets it) and share its result, so a
+// burst of requests costs one traceroute, one listener and one raw socket,
+// whatever its size.
 #include <atomic>
 #include <cerrno>
 #include <memory>
@@ -14,6 +15,7 @@
 #include "firewall/network/netutils/netutils.hpp"
 #include "foundation/concurrency/select.hpp"
 #include "foundation/concurrency/signal.hpp"
+#include "foundation/concurrency/spawn.hpp"
 #include "foundation/rng/rng.hpp"
 
 namespace firewall::netenv {
@@ -128,6 +130,16 @@ Flights& F() {
   return *f;
 }
 
+// Ends the flight with r: the next caller starts a new one.
+void land(const std::shared_ptr<Flight>& flight, Result<DeviceLocationPtr> r) {
+  flight->result = std::move(r);
+  {
+    std::lock_guard l(F().mu);
+    F().running.reset();
+  }
+  flight->done.Close();
+}
+
 }  // namespace
 
 Result<DeviceLocationPtr> traceroute(DeviceLocations& dl, const cc::Context& ctx, GeoLookup& geo) {
@@ -143,21 +155,20 @@ Result<DeviceLocationPtr> traceroute(DeviceLocations& dl, const cc::Context& ctx
     flight = f.running;
   }
   if (lead) {
-    // Runs to its end whatever becomes of this caller: others wait for it.
-    // It ends within its probes' waits.
-    DeviceLocations found;
-    flight->result = runTraceroute(found, geo);
-    {
-      std::lock_guard l(f.mu);
-      f.running.reset();
-    }
-    flight->done.Close();
-  } else {
-    f.waiting++;
-    bool ended = cc::Select({cc::SignalCase(flight->done), cc::DoneCase(ctx)}).index == 0;
-    f.waiting--;
-    if (!ended) return errors::Unexpected(ctx.Err());
+    // The traceroute runs on a thread of its own, to its end whatever
+    // becomes of this caller (within its probes' waits): the others wait
+    // for it, and this caller, like them, only as long as its context lasts.
+    // The lookups it makes start from what this caller's computation knows.
+    Error err = cc::TrySpawn([flight, geo]() mutable {
+      DeviceLocations found;
+      land(flight, runTraceroute(found, geo));
+    });
+    if (err) land(flight, errors::Unexpected(errors::Wrap(err, "cannot start traceroute")));
   }
+  f.waiting++;
+  bool ended = cc::Select({cc::SignalCase(flight->done), cc::DoneCase(ctx)}).index == 0;
+  f.waiting--;
+  if (!ended) return errors::Unexpected(ctx.Err());
   const auto& r = *flight->result;
   if (!r) return errors::Unexpected(r.error());
   dl.AddLocation(*r);
@@ -165,6 +176,11 @@ Result<DeviceLocationPtr> traceroute(DeviceLocations& dl, const cc::Context& ctx
 }
 
 size_t tracerouteWaitersForTesting() { return F().waiting.load(); }
+
+bool tracerouteRunningForTesting() {
+  std::lock_guard l(F().mu);
+  return F().running != nullptr;
+}
 
 Result<DeviceLocationPtr> getLocationFromTraceroute(DeviceLocations& dl) {
   GeoLookup geo;

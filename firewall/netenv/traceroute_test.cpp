@@ -11,6 +11,7 @@
 #include "firewall/netenv/location_testutil_test.hpp"
 #include "foundation/concurrency/context.hpp"
 #include "foundation/concurrency/signal.hpp"
+#include "foundation/concurrency/spawn.hpp"
 #include "foundation/utils/eventually_test.hpp"
 
 namespace firewall::netenv {
@@ -272,9 +273,9 @@ TEST_F(SharedTracerouteTest, CallersWhileOneRunsShareIt) {
   for (int i = 0; i < kCallers; i++) {
     callers.emplace_back([&, i] { results[i] = getLocationFromTraceroute(lists[i]); });
   }
-  // One runs (its first probe is out), the others wait for it.
+  // One runs (its first probe is out), and all callers wait for it.
   ASSERT_TRUE(foundation::utils::testing::eventually([&] {
-    return icmp_.Probes().size() == 1 && tracerouteWaitersForTesting() == kCallers - 1;
+    return icmp_.Probes().size() == 1 && tracerouteWaitersForTesting() == kCallers;
   }));
   release_.Close();
   for (auto& t : callers) t.join();
@@ -297,6 +298,7 @@ TEST_F(SharedTracerouteTest, AWaitingCallerEndsWithItsContext) {
   DeviceLocations leaderList;
   std::optional<Result<DeviceLocationPtr>> leader;
   std::thread first([&] { leader = getLocationFromTraceroute(leaderList); });
+  ASSERT_TRUE(foundation::utils::testing::eventually([] { return tracerouteWaitersForTesting() == 1; }));
   ASSERT_TRUE(foundation::utils::testing::eventually([&] { return icmp_.Probes().size() == 1; }));
 
   auto [ctx, cancel] = foundation::concurrency::WithCancel(foundation::concurrency::Context::Background());
@@ -306,13 +308,13 @@ TEST_F(SharedTracerouteTest, AWaitingCallerEndsWithItsContext) {
     GeoLookup geo;
     waited = traceroute(list, ctx, geo);
   });
-  ASSERT_TRUE(foundation::utils::testing::eventually([] { return tracerouteWaitersForTesting() == 1; }));
+  ASSERT_TRUE(foundation::utils::testing::eventually([] { return tracerouteWaitersForTesting() == 2; }));
   cancel();
   second.join();
   ASSERT_FALSE(waited->has_value());
   EXPECT_EQ(waited->error().Message(), ctx.Err().Message());
   EXPECT_TRUE(list.All.empty());
-  EXPECT_EQ(tracerouteWaitersForTesting(), 0u);
+  EXPECT_EQ(tracerouteWaitersForTesting(), 1u);
 
   // The running one goes on to its end, and the next caller runs anew.
   release_.Close();
@@ -321,6 +323,88 @@ TEST_F(SharedTracerouteTest, AWaitingCallerEndsWithItsContext) {
   DeviceLocations again;
   ASSERT_TRUE(getLocationFromTraceroute(again).has_value());
   EXPECT_EQ(icmp_.Probes().size(), 2u);
+}
+
+// The caller that started the traceroute waits no longer than its context
+// either: callers with short deadlines all end with them, the first among
+// them, while the traceroute runs on and serves the caller that still waits.
+TEST_F(SharedTracerouteTest, TheFirstCallerEndsWithItsContextToo) {
+  constexpr int kShort = 10;
+  std::vector<std::optional<Result<DeviceLocationPtr>>> results(kShort);
+  std::vector<DeviceLocations> lists(kShort);
+  std::vector<std::thread> callers;
+  std::vector<foundation::concurrency::CancelFunc> cancels;
+  std::vector<foundation::concurrency::Context> ctxs;
+  for (int i = 0; i < kShort; i++) {
+    auto [ctx, cancel] =
+        foundation::concurrency::WithCancel(foundation::concurrency::Context::Background());
+    ctxs.push_back(ctx);
+    cancels.push_back(cancel);
+  }
+  // The first starts it; the others join once its probe is out.
+  callers.emplace_back([&] {
+    GeoLookup geo;
+    results[0] = traceroute(lists[0], ctxs[0], geo);
+  });
+  ASSERT_TRUE(foundation::utils::testing::eventually([&] { return icmp_.Probes().size() == 1; }));
+  for (int i = 1; i < kShort; i++) {
+    callers.emplace_back([&, i] {
+      GeoLookup geo;
+      results[i] = traceroute(lists[i], ctxs[i], geo);
+    });
+  }
+  DeviceLocations patientList;
+  std::optional<Result<DeviceLocationPtr>> patient;
+  std::thread patientCaller([&] { patient = getLocationFromTraceroute(patientList); });
+  ASSERT_TRUE(foundation::utils::testing::eventually(
+      [] { return tracerouteWaitersForTesting() == kShort + 1; }));
+
+  // Their contexts end while the probe still waits for its answer.
+  for (auto& c : cancels) c();
+  for (auto& t : callers) t.join();
+  for (int i = 0; i < kShort; i++) {
+    SCOPED_TRACE(i);
+    ASSERT_FALSE(results[i]->has_value());
+    EXPECT_EQ(results[i]->error().Message(), ctxs[i].Err().Message());
+    EXPECT_TRUE(lists[i].All.empty());
+  }
+  EXPECT_TRUE(tracerouteRunningForTesting()) << "the traceroute runs on";
+  EXPECT_EQ(tracerouteWaitersForTesting(), 1u);
+
+  release_.Close();
+  patientCaller.join();
+  ASSERT_TRUE(patient->has_value()) << patient->error().Message();
+  EXPECT_EQ((**patient)->IP.String(), "9.9.9.9");
+  ASSERT_EQ(patientList.All.size(), 1u);
+  EXPECT_EQ(icmp_.Probes().size(), 1u) << "one traceroute";
+  EXPECT_FALSE(tracerouteRunningForTesting());
+  std::lock_guard l(icmp_.mu);
+  EXPECT_EQ(icmp_.opened, 1);
+  EXPECT_EQ(icmp_.closed, 1);
+}
+
+// When no thread can be started for it, the traceroute's callers get the
+// error, and the next caller tries again.
+TEST_F(TracerouteTest, NoThreadForTheTraceroute) {
+  setGeo("9.9.9.9", testing::geo("EU", "DE", 19281));
+  icmp_.onSend = [](const Probe& p) {
+    submit(timeExceeded("9.9.9.9", p.id, p.seq));
+    return Error();
+  };
+  foundation::concurrency::SetFailThreadCreationForTesting(true);
+  DeviceLocations list;
+  auto r = getLocationFromTraceroute(list);
+  foundation::concurrency::SetFailThreadCreationForTesting(false);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Message().rfind("cannot start traceroute: failed to start thread: ", 0), 0u)
+      << r.error().Message();
+  EXPECT_TRUE(list.All.empty());
+  EXPECT_FALSE(tracerouteRunningForTesting());
+  EXPECT_TRUE(icmp_.Probes().empty());
+
+  auto again = getLocationFromTraceroute(list);
+  ASSERT_TRUE(again.has_value()) << again.error().Message();
+  EXPECT_EQ((*again)->IP.String(), "9.9.9.9");
 }
 
 }  // namespace

@@ -52,7 +52,8 @@ struct Host : testing::ProcessHost<Host> {
     if (!peer.Start({"/usr/bin/unshare", "-n", "--", "/bin/sh", "-c", script}, true) ||
         peer.ReadLine() != "netns" ||
         run("ip link set mv1 netns " + std::to_string(peer.Pid())) != 0 ||
-        run("ip addr add 169.254.10.1/16 dev mv0 && ip -6 addr add fe80::a1/64 dev mv0 nodad && "
+        run("ip addr add 169.254.10.1/16 dev mv0 && ip addr add 169.254.10.3/16 dev mv0 && "
+            "ip -6 addr add fe80::a1/64 dev mv0 nodad && "
             "ip link set mv0 up && ip route add 224.0.0.0/4 dev mv0 && "
             "ip -6 route add ff02::/16 dev mv0") != 0) {
       startErr = errors::New("cannot set up the responder's link");
@@ -293,39 +294,72 @@ TEST_F(MDNSTest, FloodThroughTheListenerStoresNothing) {
   const std::string dataDir = h->dir + "/data";
   const uintmax_t before = sizeOf(dataDir);
 
-  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  // A socket that sends to the group over mv0, from the link's first
+  // address or from the one given.
+  auto groupSocket = [](const char* from) {
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return fd;
+    ip_mreqn iface{};
+    iface.imr_ifindex = static_cast<int>(::if_nametoindex("mv0"));
+    const int loop = 1;
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    if (::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &iface, sizeof iface) != 0 ||
+        ::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_LOOP, &loop, sizeof loop) != 0 ||
+        (from != nullptr && (::inet_pton(AF_INET, from, &local.sin_addr) != 1 ||
+                             ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0))) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  };
+  int fd = groupSocket(nullptr);
   ASSERT_GE(fd, 0);
-  ip_mreqn iface{};
-  iface.imr_ifindex = static_cast<int>(::if_nametoindex("mv0"));
-  const int loop = 1;
-  ASSERT_EQ(::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &iface, sizeof iface), 0);
-  ASSERT_EQ(::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_LOOP, &loop, sizeof loop), 0);
+  int markerFd = groupSocket("169.254.10.3");
+  ASSERT_GE(markerFd, 0);
   sockaddr_in group{};
   group.sin_family = AF_INET;
   group.sin_port = htons(5353);
   ASSERT_EQ(::inet_pton(AF_INET, "224.0.0.251", &group.sin_addr), 1);
   auto name = [](int m, int i) { return "fl" + std::to_string(m) + "-" + std::to_string(i) + ".local."; };
+  auto sendFrom = [&](int sock, const Msg& msg) {
+    auto wire = make(msg).Pack();
+    ASSERT_TRUE(wire.has_value());
+    (void)::sendto(sock, wire->data(), wire->size(), 0, reinterpret_cast<sockaddr*>(&group), sizeof group);
+  };
   auto send = [&](int m) {
     Msg flood;
     for (int i = 0; i < 64; ++i) flood.answer.push_back(name(m, i) + " 120 IN A 169.254.8.1");
-    auto wire = make(flood).Pack();
-    ASSERT_TRUE(wire.has_value());
-    (void)::sendto(fd, wire->data(), wire->size(), 0, reinterpret_cast<sockaddr*>(&group), sizeof group);
+    sendFrom(fd, flood);
+  };
+  auto allCached = [&](int m) {
+    for (int i = 0; i < 64; ++i) {
+      if (!cached(name(m, i), dnsmsg::TypeA)) return false;
+    }
+    return true;
   };
   constexpr int kMessages = 2000;
   for (int m = 0; m < kMessages; ++m) send(m);
-  // A burst may overflow the socket: the last message goes again until it is in.
+  // A burst may overflow the socket: the last message goes again until all
+  // its names are in (the handler keeps them one by one, in an order of its
+  // own, so a few of them say nothing about the rest).
   const int last = kMessages - 1;
   EXPECT_TRUE(WaitUntil([&] {
     send(last);
-    for (int i : {0, 63}) {
-      if (!cached(name(last, i), dnsmsg::TypeA)) return false;
-    }
-    return true;
+    return allCached(last);
+  }, std::chrono::seconds(20)));
+  // Then one message from the link's other address, where it has a share
+  // of its own: once it is in, the listener has handled every message that
+  // was sent before it, and nothing of the flood is still on its way.
+  EXPECT_TRUE(WaitUntil([&] {
+    sendFrom(markerFd, Msg{.answer = {"flood-drained.local. 120 IN A 169.254.8.2"}});
+    return cached("flood-drained.local.", dnsmsg::TypeA).has_value();
   }, std::chrono::seconds(20)));
   ::close(fd);
+  ::close(markerFd);
 
-  EXPECT_EQ(detail::unsolicitedCountForTesting(), MDNSLimits{}.maxPerSender);
+  // The flood's sender holds its share, the other address its one answer.
+  EXPECT_EQ(detail::unsolicitedCountForTesting(), MDNSLimits{}.maxPerSender + 1);
   for (int i = 0; i < 64; ++i) {
     auto got = cached(name(last, i), dnsmsg::TypeA);
     ASSERT_TRUE(got) << name(last, i);

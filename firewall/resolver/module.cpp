@@ -1,6 +1,7 @@
 // The module "resolver": preparation, start and the reload hooks.
 #include <fmt/format.h>
 
+#include <functional>
 #include <mutex>
 
 #include "firewall/intel/entity.hpp"
@@ -39,6 +40,19 @@ std::string joinedNameservers() {
   return out;
 }
 
+std::mutex configPauseMu;
+std::function<void()> configPause;  // guarded by configPauseMu
+
+// Runs the test's pause, if any, as a config hook begins.
+void configHookPause() {
+  std::function<void()> fn;
+  {
+    std::lock_guard l(configPauseMu);
+    fn = configPause;
+  }
+  if (fn) fn();
+}
+
 Error prep() {
   netenv::SetDNSTestQueryFunc(testConnectivity);
   firewall::intel::SetReverseResolver(ResolveIPAndValidate);
@@ -56,16 +70,22 @@ Error start(modules::Module* m) {
   // An online check that ran before this found no resolver to ask, which
   // its DNS test takes for an answer: look again with the resolvers.
   netenv::triggerOnlineStatusInvestigation();
+  // A change that comes while a reload runs is merged into one more reload
+  // after it: a burst of changes costs two loads, the last of which reads
+  // the state the burst left.
   if (Error err = m->RegisterEventHook("netenv", "network changed", "update nameservers",
                                        [](const Context&, const std::any&) -> Error {
-                                         loadResolvers();
-                                         log::Debug("resolver: reloaded nameservers due to network change");
+                                         if (reloadResolvers()) {
+                                           log::Debug("resolver: reloaded nameservers due to network change");
+                                         }
                                          return {};
                                        })) {
     return err;
   }
   // Only this hook touches the recorded text; config changes can run it on
-  // several threads at once.
+  // several threads at once. The setting is read under the lock: read
+  // before it, an older value could be recorded after a newer one, and a
+  // later change back to that older value would then be taken for no change.
   struct Recorded {
     std::mutex mu;
     std::string text;  // guarded by mu
@@ -74,14 +94,16 @@ Error start(modules::Module* m) {
   recorded->text = joinedNameservers();
   if (Error err = m->RegisterEventHook("config", "config change", "update nameservers",
                                        [recorded](const Context&, const std::any&) -> Error {
-                                         std::string now = joinedNameservers();
+                                         configHookPause();
                                          {
                                            std::lock_guard l(recorded->mu);
+                                           std::string now = joinedNameservers();
                                            if (now == recorded->text) return {};
-                                           recorded->text = now;
+                                           recorded->text = std::move(now);
                                          }
-                                         loadResolvers();
-                                         log::Debug("resolver: reloaded nameservers due to config change");
+                                         if (reloadResolvers()) {
+                                           log::Debug("resolver: reloaded nameservers due to config change");
+                                         }
                                          return {};
                                        })) {
     return err;
@@ -100,6 +122,13 @@ Error start(modules::Module* m) {
 }  // namespace
 
 modules::Module* module() { return mod().load(); }
+
+namespace detail {
+void setConfigHookPauseForTesting(std::function<void()> fn) {
+  std::lock_guard l(configPauseMu);
+  configPause = std::move(fn);
+}
+}  // namespace detail
 
 namespace detail {
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <any>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -31,7 +32,9 @@
 #include "foundation/database/dbmodule/dbmodule.hpp"
 #include "foundation/database/storage/bbolt/bbolt.hpp"
 #include "foundation/dataroot/dataroot.hpp"
+#include "foundation/concurrency/signal.hpp"
 #include "foundation/log/log.hpp"
+#include "foundation/modules/activity.hpp"
 #include "foundation/modules/modules.hpp"
 #include "foundation/notifications/module.hpp"
 #include "foundation/notifications/notifications.hpp"
@@ -211,6 +214,133 @@ TEST_F(ModuleTest, ReloadsOnlyWhenTheListChanges) {
   }));
 }
 
+// A burst of network changes while a reload runs costs one more reload,
+// which loads the state the burst left; the burst's hooks hand their
+// reloads over and end at once.
+TEST_F(ModuleTest, ABurstOfNetworkChangesRunsTwoLoadsEndingWithTheLast) {
+  foundation::concurrency::Signal entered, release;
+  auto loads = std::make_shared<std::atomic<int>>(0);
+  detail::setLoadPauseForTesting([entered, release, loads] {
+    if (loads->fetch_add(1) > 0) return;
+    entered.Close();
+    release.Wait();
+  });
+  struct Unpause {
+    foundation::concurrency::Signal& release;
+    ~Unpause() {
+      release.Close();
+      detail::setLoadPauseForTesting(nullptr);
+    }
+  } unpause{release};
+  const std::string hookName = "event hook netenv/network changed -> resolver/update nameservers";
+  auto hooksRunning = [&] {
+    size_t n = 0;
+    for (const auto& a : modules::RunningActivities()) n += a.name == hookName;
+    return n;
+  };
+  auto address = [](int i) { return "10.8." + std::to_string(i / 256) + "." + std::to_string(i % 256); };
+  auto change = [&](int i) {
+    h->SetNameservers("nameserver " + address(i) + "\n");
+    h->fw->GetModule("netenv")->TriggerEvent("network changed", std::any());
+  };
+  const uint64_t loadsBefore = detail::resolverLoadsForTesting();
+  const uint64_t asked = detail::resolverReloadRequestsForTesting();
+
+  // The first change's reload has read the system's nameservers and waits.
+  change(1);
+  ASSERT_TRUE(WaitUntil([&] { return entered.IsClosed(); }));
+  constexpr int kChanges = 50;
+  for (int i = 2; i <= kChanges; ++i) change(i);
+  ASSERT_TRUE(WaitUntil(
+      [&] { return detail::resolverReloadRequestsForTesting() == asked + kChanges; }));
+  EXPECT_TRUE(WaitUntil([&] { return hooksRunning() == 1; })) << hooksRunning() << " hooks run";
+
+  release.Close();
+  ASSERT_TRUE(WaitUntil([&] {
+    auto l = resolverListsForTesting();
+    return !l.system.empty() && l.system[0]->Info->ID() == "dns://" + address(kChanges) + ":53#system";
+  }));
+  ASSERT_TRUE(WaitUntil([&] { return hooksRunning() == 0; }));
+  EXPECT_EQ(detail::resolverLoadsForTesting() - loadsBefore, 2u);
+  EXPECT_EQ(loads->load(), 2);
+}
+
+// Two quick changes of the setting: the hook of the first that runs last
+// must not record the older value, or a later change back to it would be
+// taken for no change and never loaded.
+TEST_F(ModuleTest, ASettingChangedBackAfterTwoQuickChangesIsLoaded) {
+  auto first = [] {
+    auto l = resolverListsForTesting();
+    return l.global.empty() ? std::string() : l.global.front()->ConfigURL;
+  };
+  auto set = [](const char* url) {
+    return config::SetConfigOption(CfgOptionNameServersKey, structs::Value(std::vector<std::string>{url}));
+  };
+  ASSERT_FALSE(set("dns://10.0.0.1"));
+  ASSERT_TRUE(WaitUntil([&] { return first() == "dns://10.0.0.1"; }));
+
+  foundation::concurrency::Signal entered, release;
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  detail::setConfigHookPauseForTesting([entered, release, calls] {
+    if (calls->fetch_add(1) > 0) return;
+    entered.Close();
+    release.Wait();
+  });
+  struct Unpause {
+    foundation::concurrency::Signal& release;
+    ~Unpause() {
+      release.Close();
+      detail::setConfigHookPauseForTesting(nullptr);
+    }
+  } unpause{release};
+  const std::string hookName = "event hook config/config change -> resolver/update nameservers";
+  auto hooksRunning = [&] {
+    size_t n = 0;
+    for (const auto& a : modules::RunningActivities()) n += a.name == hookName;
+    return n;
+  };
+
+  // The first change's hook is held before it reads the setting; the second
+  // change's hook runs beside it and loads its value.
+  ASSERT_FALSE(set("dns://10.0.0.2"));
+  ASSERT_TRUE(WaitUntil([&] { return entered.IsClosed(); }));
+  ASSERT_FALSE(set("dns://10.0.0.3"));
+  ASSERT_TRUE(WaitUntil([&] { return first() == "dns://10.0.0.3"; }));
+  release.Close();
+  ASSERT_TRUE(WaitUntil([&] { return hooksRunning() == 0; }));
+  EXPECT_EQ(first(), "dns://10.0.0.3");
+
+  // Back to the first change's value: a change, loaded.
+  ASSERT_FALSE(set("dns://10.0.0.2"));
+  EXPECT_TRUE(WaitUntil([&] { return first() == "dns://10.0.0.2"; })) << first();
+}
+
+// The nameservers of one resolv.conf share its search list: it is checked
+// once, up to its first 100 usable domains, and every resolver of the file
+// holds that one list.
+TEST_F(ModuleTest, AResolvConfsNameserversShareOneSearchList) {
+  constexpr int kLines = 300;
+  std::string conf = "search com\n";  // at a public suffix: left out
+  for (int i = 0; i < kLines; ++i) {
+    conf += "nameserver 10.7." + std::to_string(i / 256) + "." + std::to_string(i % 256) + "\n";
+    conf += "search d" + std::to_string(i) + ".corp.example.com\n";
+  }
+  h->SetNameservers(conf);
+  h->fw->GetModule("netenv")->TriggerEvent("network changed", std::any());
+  ASSERT_TRUE(WaitUntil([] { return resolverListsForTesting().system.size() == kLines; }));
+
+  auto l = resolverListsForTesting();
+  const auto& shared = l.system.front()->Search;
+  ASSERT_EQ(shared.size(), maxSearchDomains);
+  EXPECT_EQ(shared[0], ".d0.corp.example.com.");
+  EXPECT_EQ(shared[maxSearchDomains - 1], ".d99.corp.example.com.");
+  for (const auto& r : l.system) {
+    ASSERT_EQ(&r->Search.get(), &shared.get()) << r->Info->ID();
+  }
+  ASSERT_EQ(l.scopes.size(), maxSearchDomains);
+  for (const auto& s : l.scopes) EXPECT_EQ(s.Resolvers.size(), static_cast<size_t>(kLines)) << s.Domain;
+}
+
 TEST_F(ModuleTest, FactoryDefaultsWhenNothingIsUsable) {
   h->SetNameservers("nameserver 127.0.0.1\n");
   ASSERT_FALSE(config::SetConfigOption(CfgOptionNameServersKey,
@@ -377,6 +507,8 @@ TEST_F(ModuleTest, DebugSection) {
     return l.global.size() == 2 && l.global[0]->Info->Name == "Seven";
   }));
   auto l = resolverListsForTesting();
+  // Failures count only while online.
+  ASSERT_TRUE(WaitUntil([] { return netenv::Online(); }));
   for (int i = 0; i <= FailThreshold; ++i) l.global[1]->Conn->ReportFailure();
   ASSERT_TRUE(l.global[1]->Conn->IsFailing());
   foundation::utils::debug::Info di;

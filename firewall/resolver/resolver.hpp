@@ -22,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "firewall/netenv/netenv.hpp"
 #include "firewall/network/dnsmsg/dnsmsg.hpp"
 #include "firewall/network/netutils/ip.hpp"
 #include "firewall/network/netutils/netutils.hpp"
@@ -179,7 +180,8 @@ struct Resolver {
   ResolverInfoPtr Info = std::make_shared<ResolverInfo>();
   std::string ServerAddress;
   std::string UpstreamBlockDetection;
-  std::vector<std::string> Search;
+  // Shared by the system resolvers of one source, which have one list.
+  netenv::SearchList Search;
   bool SearchOnly = false;
   std::string Path;
   std::shared_ptr<ResolverConn> Conn;
@@ -381,7 +383,13 @@ Error checkSearchScope(std::string_view domain);
 Result<uint16_t> parsePortFromURL(std::string_view scheme, std::string_view port);
 std::string formatIPAndPort(const netutils::IP& ip, uint16_t port);
 std::shared_ptr<ResolverConn> resolverConnFactory(const Resolver* r);
+// Loads the lists now, one load at a time; the module's start calls it.
 void loadResolvers();
+// The reload of the event hooks: one load runs at a time, and changes that
+// come meanwhile are merged into one more load after it, which reads the
+// state they left. True when this call ran the load(s), false when it left
+// them to the one running.
+bool reloadResolvers();
 std::vector<ResolverPtr> getConfiguredResolvers(const std::vector<std::string>& list);
 std::vector<ResolverPtr> getSystemResolvers();
 ResolverPtr getActiveResolverByIDWithLocking(std::string_view id);
@@ -444,6 +452,15 @@ namespace detail {
 foundation::modules::Module* registerModule(foundation::modules::Framework& fw);
 // Moves the resolver's clock (tests).
 void setClockOffsetForTesting(std::chrono::seconds offset);
+// Loads run, and reloads asked for, so far (tests).
+uint64_t resolverLoadsForTesting();
+uint64_t resolverReloadRequestsForTesting();
+// Calls fn within each load, once the system's nameservers were read and
+// before the lists are replaced; empty: none (tests).
+void setLoadPauseForTesting(std::function<void()> fn);
+// Calls fn as each run of the nameserver setting's config hook begins,
+// before it takes its lock; empty: none (tests).
+void setConfigHookPauseForTesting(std::function<void()> fn);
 }  // namespace detail
 
 }  // namespace firewall::resolver

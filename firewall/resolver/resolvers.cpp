@@ -8,6 +8,7 @@
 #include <map>
 #include <set>
 #include <shared_mutex>
+#include <unordered_map>
 
 #include "firewall/netenv/netenv.hpp"
 #include "firewall/netenv/online.hpp"
@@ -355,38 +356,61 @@ Error checkSearchScope(std::string_view domain) {
   return {};
 }
 
-Error configureSearchDomains(Resolver& r, const std::vector<std::string>& domains, bool hardfail) {
+namespace {
+
+// The checked form of a search list: each entry as "." + domain + "." in
+// lower case, at most maxSearchDomains of them. With hardfail the first bad
+// entry, or one too many, fails the list. Without, bad entries are left out
+// and checking ends at the first accepted entry past the limit, so a long
+// list costs the limit's worth of checks, not its length. Warnings name
+// warnFor; none without it.
+Result<std::vector<std::string>> checkSearchDomains(const std::vector<std::string>& domains,
+                                                    bool hardfail, const Resolver* warnFor) {
   std::vector<std::string> list;
   for (size_t i = 0; i < domains.size(); ++i) {
     std::string_view d = domains[i];
     while (!d.empty() && d.front() == '.') d.remove_prefix(1);
     while (!d.empty() && d.back() == '.') d.remove_suffix(1);
     std::string lower;
+    lower.reserve(d.size());
     for (char c : d) lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
     if (Error err = checkSearchScope(lower)) {
       if (hardfail) {
-        r.Search.clear();
-        return errors::WithMessage(
-            err, fmt::format("failed to validate search domain #{}: {}", i + 1, err.Message()));
+        return errors::Unexpected(errors::WithMessage(
+            err, fmt::format("failed to validate search domain #{}: {}", i + 1, err.Message())));
       }
-      log::Warningf("resolver: skipping invalid search domain for resolver {}: {}", r.String(),
-                    foundation::utils::SafeFirst16Chars(domains[i]));
+      if (warnFor != nullptr) {
+        log::Warningf("resolver: skipping invalid search domain for resolver {}: {}",
+                      warnFor->String(), foundation::utils::SafeFirst16Chars(domains[i]));
+      }
       continue;
+    }
+    if (list.size() == maxSearchDomains && !hardfail) {
+      if (warnFor != nullptr) {
+        log::Warningf("resolver: limiting search domains for resolver {} to {} for security reasons",
+                      warnFor->String(), maxSearchDomains);
+      }
+      break;
     }
     list.push_back("." + lower + ".");
   }
   if (list.size() > maxSearchDomains) {
-    if (hardfail) {
-      r.Search.clear();
-      return errors::Errorf(
-          "too many search domains, for security reasons only {} search domains are supported",
-          maxSearchDomains);
-    }
-    log::Warningf("resolver: limiting search domains for resolver {} to {} for security reasons",
-                  r.String(), maxSearchDomains);
-    list.resize(maxSearchDomains);
+    return errors::Unexpected(errors::Errorf(
+        "too many search domains, for security reasons only {} search domains are supported",
+        maxSearchDomains));
   }
-  r.Search = std::move(list);
+  return list;
+}
+
+}  // namespace
+
+Error configureSearchDomains(Resolver& r, const std::vector<std::string>& domains, bool hardfail) {
+  auto list = checkSearchDomains(domains, hardfail, &r);
+  if (!list) {
+    r.Search = netenv::SearchList();
+    return list.error();
+  }
+  r.Search = netenv::SearchList(std::move(*list));
   return {};
 }
 
@@ -573,14 +597,32 @@ int BasicResolverConn::failsForTesting() {
 
 namespace {
 
-struct Lists {
-  std::shared_mutex lock;  // resolversLock
-  std::vector<std::string> currentResolverConfig;
+// What one load makes; replaced as a whole.
+struct Loaded {
   std::vector<ResolverPtr> globalResolvers;
   std::vector<ResolverPtr> localResolvers;
   std::vector<ResolverPtr> systemResolvers;
   std::vector<Scope> localScopes;
   std::map<std::string, ResolverPtr, std::less<>> activeResolvers;
+};
+
+struct Lists {
+  std::shared_mutex lock;  // resolversLock
+  std::vector<std::string> currentResolverConfig;  // written under loadMu and lock
+  Loaded loaded;
+
+  // One load at a time, so that loads land in the order they read; taken
+  // before lock.
+  std::mutex loadMu;
+  std::atomic<uint64_t> loads{0};
+  std::atomic<uint64_t> reloadRequests{0};
+  std::mutex pauseMu;
+  std::function<void()> pause;  // guarded by pauseMu
+
+  // The reloads of the event hooks.
+  std::mutex reloadMu;
+  bool reloading = false;      // guarded by reloadMu
+  bool reloadPending = false;  // guarded by reloadMu
 };
 
 Lists& L() {
@@ -606,7 +648,13 @@ std::vector<ResolverPtr> getConfiguredResolvers(const std::vector<std::string>& 
 
 std::vector<ResolverPtr> getSystemResolvers() {
   std::vector<ResolverPtr> out;
-  for (const auto& ns : netenv::Nameservers()) {
+  auto nameservers = netenv::Nameservers();
+  out.reserve(nameservers.size());
+  // The nameservers of one source share its search list: it is checked
+  // once, for the first of them (whose name the warnings carry), and the
+  // others share the result.
+  std::unordered_map<const std::vector<std::string>*, netenv::SearchList> checked;
+  for (const auto& ns : nameservers) {
     std::string url = "dns://" + formatIPAndPort(ns.IP, 53);
     auto r = createResolver(url, ServerSourceOperatingSystem);
     if (!r) {
@@ -616,7 +664,13 @@ std::vector<ResolverPtr> getSystemResolvers() {
     if (r->skip) continue;
     auto& res = r->resolver;
     if (netutils::IsLAN(static_cast<netutils::IPScope>(res->Info->IPScope))) {
-      (void)configureSearchDomains(*res, ns.Search, false);
+      const std::vector<std::string>* source = &ns.Search.get();
+      if (auto it = checked.find(source); it != checked.end()) {
+        res->Search = it->second;
+      } else {
+        (void)configureSearchDomains(*res, ns.Search, false);
+        checked.emplace(source, res->Search);
+      }
     }
     out.push_back(std::move(res));
   }
@@ -625,10 +679,13 @@ std::vector<ResolverPtr> getSystemResolvers() {
 
 namespace {
 
-void setScopedResolvers(Lists& l, const std::vector<ResolverPtr>& all) {
+void setScopedResolvers(Loaded& l, const std::vector<ResolverPtr>& all) {
   l.localResolvers.clear();
   l.systemResolvers.clear();
   l.localScopes.clear();
+  // Scopes by domain, so that finding one costs the same however many
+  // there are.
+  std::unordered_map<std::string_view, size_t> scopeIndex;
   for (const auto& r : all) {
     if (netutils::IsLAN(static_cast<netutils::IPScope>(r->Info->IPScope))) {
       l.localResolvers.push_back(r);
@@ -636,13 +693,9 @@ void setScopedResolvers(Lists& l, const std::vector<ResolverPtr>& all) {
     if (r->Info->Source == ServerSourceOperatingSystem) l.systemResolvers.push_back(r);
     for (const auto& d : r->Search) {
       if (d == ".") continue;
-      auto it = std::find_if(l.localScopes.begin(), l.localScopes.end(),
-                             [&](const Scope& s) { return s.Domain == d; });
-      if (it == l.localScopes.end()) {
-        l.localScopes.push_back(Scope{d, {}});
-        it = std::prev(l.localScopes.end());
-      }
-      it->Resolvers.push_back(r);
+      auto [it, added] = scopeIndex.try_emplace(d, l.localScopes.size());
+      if (added) l.localScopes.push_back(Scope{d, {}});
+      l.localScopes[it->second].Resolvers.push_back(r);
     }
   }
   std::stable_sort(l.localScopes.begin(), l.localScopes.end(),
@@ -662,51 +715,12 @@ void clearCacheForNewConfig() {
   }
 }
 
-}  // namespace
-
-void loadResolvers() {
-  auto& l = L();
-  std::unique_lock lock(l.lock);
-  auto* m = module();
-  if (m != nullptr) m->Resolve("missing-resolvers");
-
-  auto configured = configuredNameServers();
-  if (!l.currentResolverConfig.empty() && l.currentResolverConfig != configured) {
-    clearCacheForNewConfig();
-  }
-  l.currentResolverConfig = configured;
-
-  auto all = getConfiguredResolvers(configured);
-  auto system = getSystemResolvers();
-  all.insert(all.end(), system.begin(), system.end());
-
-  if (all.empty()) {
-    log::Warning("resolver: no (valid) dns server found in config or system, falling back to global defaults");
-    if (m != nullptr) {
-      m->Warning("missing-resolvers", "Using Factory Default DNS Servers",
-                 "The Gatewright could not find any (valid) DNS servers in the settings or system. "
-                 "In order to prevent being disconnected, the factory defaults are being used "
-                 "instead.");
-    }
-    all = getConfiguredResolvers(defaultNameServers());
-    if (all.empty()) {
-      log::Critical("resolver: no (valid) dns server found in config, system or global defaults");
-      if (m != nullptr) {
-        m->Error("missing-resolvers", "No DNS Server Configured",
-                 "The Gatewright could not find any (valid) DNS servers in the settings or system. "
-                 "You will experience severe connectivity problems until resolved.");
-      }
-    }
-  }
-
-  l.globalResolvers = all;
-  setScopedResolvers(l, all);
-  l.activeResolvers.clear();
-  for (const auto& r : all) l.activeResolvers[r->Info->ID()] = r;
-  l.activeResolvers["mdns"] = mDNSResolver();
-  l.activeResolvers["env"] = envResolver();
-
-  auto logList = [](std::string_view title, const std::vector<ResolverPtr>& list) {
+void logLoaded(const Loaded& l) {
+  // The lists are long where the system's are: nothing is formatted for
+  // lines that are not written.
+  const bool trace = log::detail::enabled(log::TraceLevel, __FILE__);
+  auto logList = [trace](std::string_view title, const std::vector<ResolverPtr>& list) {
+    if (!trace) return;
     log::Tracef("resolver: loaded {}:", title);
     for (const auto& r : list) log::Tracef("resolver: {}", r->String());
   };
@@ -727,7 +741,7 @@ void loadResolvers() {
   }
   if (l.localScopes.empty()) {
     log::Info("resolver: no scopes loaded");
-  } else {
+  } else if (trace) {
     log::Trace("resolver: loaded scopes:");
     for (const auto& s : l.localScopes) {
       std::string urls;
@@ -743,18 +757,134 @@ void loadResolvers() {
   }
 }
 
+}  // namespace
+
+void loadResolvers() {
+  auto& l = L();
+  std::lock_guard loading(l.loadMu);
+  l.loads.fetch_add(1);
+  auto* m = module();
+
+  // The new lists are made aside and replace the old ones at once under
+  // the write lock: queries go on with the old ones meanwhile, and see
+  // either, never a mix. Only loads write the configuration seen last.
+  auto configured = configuredNameServers();
+  const bool configChanged =
+      !l.currentResolverConfig.empty() && l.currentResolverConfig != configured;
+  if (configChanged) clearCacheForNewConfig();
+
+  auto all = getConfiguredResolvers(configured);
+  auto system = getSystemResolvers();
+  all.insert(all.end(), std::make_move_iterator(system.begin()), std::make_move_iterator(system.end()));
+
+  bool fallback = false, noneAtAll = false;
+  if (all.empty()) {
+    log::Warning("resolver: no (valid) dns server found in config or system, falling back to global defaults");
+    fallback = true;
+    all = getConfiguredResolvers(defaultNameServers());
+    if (all.empty()) {
+      log::Critical("resolver: no (valid) dns server found in config, system or global defaults");
+      noneAtAll = true;
+    }
+  }
+
+  Loaded next;
+  setScopedResolvers(next, all);
+  for (const auto& r : all) next.activeResolvers[r->Info->ID()] = r;
+  next.activeResolvers["mdns"] = mDNSResolver();
+  next.activeResolvers["env"] = envResolver();
+  next.globalResolvers = std::move(all);
+
+  std::function<void()> pause;
+  {
+    std::lock_guard p(l.pauseMu);
+    pause = l.pause;
+  }
+  if (pause) pause();
+
+  {
+    std::unique_lock lock(l.lock);
+    l.currentResolverConfig = std::move(configured);
+    std::swap(l.loaded, next);
+  }
+  // The module's failure tells of the lists in place.
+  if (m != nullptr) {
+    m->Resolve("missing-resolvers");
+    if (fallback) {
+      m->Warning("missing-resolvers", "Using Factory Default DNS Servers",
+                 "The Gatewright could not find any (valid) DNS servers in the settings or system. "
+                 "In order to prevent being disconnected, the factory defaults are being used "
+                 "instead.");
+    }
+    if (noneAtAll) {
+      m->Error("missing-resolvers", "No DNS Server Configured",
+               "The Gatewright could not find any (valid) DNS servers in the settings or system. "
+               "You will experience severe connectivity problems until resolved.");
+    }
+  }
+  // The old lists go outside the lock. Only loads change the lists, and
+  // this one still holds loadMu.
+  next = Loaded();
+  logLoaded(l.loaded);
+}
+
+bool reloadResolvers() {
+  auto& l = L();
+  {
+    l.reloadRequests.fetch_add(1);
+    std::lock_guard g(l.reloadMu);
+    if (l.reloading) {
+      l.reloadPending = true;
+      return false;
+    }
+    l.reloading = true;
+  }
+  // A load that throws leaves none running, so the next reload runs.
+  bool finished = false;
+  struct Done {
+    Lists& l;
+    const bool& finished;
+    ~Done() {
+      if (finished) return;
+      std::lock_guard g(l.reloadMu);
+      l.reloading = false;
+    }
+  } done{l, finished};
+  for (;;) {
+    loadResolvers();
+    std::lock_guard g(l.reloadMu);
+    if (!l.reloadPending) {
+      // Decided under the same lock that a request takes, so none is lost.
+      l.reloading = false;
+      finished = true;
+      return true;
+    }
+    l.reloadPending = false;
+  }
+}
+
+namespace detail {
+uint64_t resolverLoadsForTesting() { return L().loads.load(); }
+uint64_t resolverReloadRequestsForTesting() { return L().reloadRequests.load(); }
+void setLoadPauseForTesting(std::function<void()> fn) {
+  std::lock_guard p(L().pauseMu);
+  L().pause = std::move(fn);
+}
+}  // namespace detail
+
 ResolverPtr getActiveResolverByIDWithLocking(std::string_view id) {
   auto& l = L();
   std::shared_lock lock(l.lock);
-  auto it = l.activeResolvers.find(id);
-  return it == l.activeResolvers.end() ? nullptr : it->second;
+  auto it = l.loaded.activeResolvers.find(id);
+  return it == l.loaded.activeResolvers.end() ? nullptr : it->second;
 }
 
 ResolverLists resolverListsForTesting() {
   auto& l = L();
   std::shared_lock lock(l.lock);
-  return ResolverLists{l.globalResolvers, l.localResolvers, l.systemResolvers,
-                       l.localScopes,     l.currentResolverConfig, l.activeResolvers.size()};
+  const Loaded& d = l.loaded;
+  return ResolverLists{d.globalResolvers, d.localResolvers, d.systemResolvers,
+                       d.localScopes,     l.currentResolverConfig, d.activeResolvers.size()};
 }
 
 void withGlobalResolvers(bool exclusive,
@@ -762,10 +892,10 @@ void withGlobalResolvers(bool exclusive,
   auto& l = L();
   if (exclusive) {
     std::unique_lock lock(l.lock);
-    fn(l.globalResolvers);
+    fn(l.loaded.globalResolvers);
   } else {
     std::shared_lock lock(l.lock);
-    fn(l.globalResolvers);
+    fn(l.loaded.globalResolvers);
   }
 }
 

@@ -188,7 +188,7 @@ TEST(SearchScopeTest, Limits) {
   Resolver sys;
   EXPECT_FALSE(configureSearchDomains(sys, many, false));
   ASSERT_EQ(sys.Search.size(), 100u);
-  EXPECT_EQ(sys.Search.front(), ".d0.lan.");
+  EXPECT_EQ(sys.Search[0], ".d0.lan.");
 
   Resolver soft;
   EXPECT_FALSE(configureSearchDomains(soft, {"com", "lan", ""}, false));

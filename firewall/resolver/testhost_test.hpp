@@ -100,8 +100,14 @@ struct ModuleHost {
       a.ips.push_back(*network::netutils::IP::Parse(netenv::kDNSTestExpectedIP));
       return a;
     });
+    // Checks that began before asked the resolver's test, which may have
+    // found no resolver (online) or none that answers (offline): wait for
+    // one that began after, whatever the status says meanwhile.
+    const uint64_t began = netenv::onlineChecksForTesting().started;
     netenv::triggerOnlineStatusInvestigation();
-    if (!startErr && !WaitUntil([] { return netenv::Online(); })) {
+    if (!startErr && !WaitUntil([began] {
+          return netenv::onlineChecksForTesting().ended > began && netenv::Online();
+        }, std::chrono::seconds(30))) {
       startErr = foundation::errors::New("the network environment did not come online");
     }
   }

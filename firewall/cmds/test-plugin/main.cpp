@@ -8,10 +8,14 @@
 
 #include "firewall/cmds/test-plugin/command.hpp"
 #include "firewall/plugin/process/serve.hpp"
+#include "foundation/utils/heap.hpp"
 
 int main(int argc, char** argv) {
   // Before anything can start a thread.
   firewall::plugin::process::PrepareProcess();
+  // Calls come on threads that come and go; freed memory goes back to the
+  // system now and then.
+  foundation::utils::TrimFreedMemoryPeriodically();
   firewall::cmds::test_plugin::InitComponents();
 
   std::vector<std::string> args(argv + 1, argv + argc);

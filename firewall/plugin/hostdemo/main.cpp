@@ -27,6 +27,7 @@
 #include "foundation/modules/modules.hpp"
 #include "foundation/notifications/database.hpp"
 #include "foundation/notifications/notifications.hpp"
+#include "foundation/utils/heap.hpp"
 
 namespace {
 
@@ -117,6 +118,10 @@ int main(int argc, char** argv) {
     fmt::print("{} host: {}\n", stamp(), dirs.error().Message());
     return 1;
   }
+  // The host serves the API, whose threads would wait for each other in a
+  // few shared arenas: freed memory goes back to the system now and then
+  // instead (the trimmer's thread reads no environment).
+  foundation::utils::TrimFreedMemoryPeriodically();
   fmt::print("{} host: installed {} into {}, plugins switched on\n", stamp(), *plugin, dirs->root);
   fmt::print("{} host: the plugin's HTTPS requests go to a loopback stand-in proxy (port {})\n",
              stamp(), firewall.Port());

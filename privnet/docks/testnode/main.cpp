@@ -36,6 +36,7 @@
 
 #include "crypto/crypto.hpp"
 #include "foundation/modules/modules.hpp"
+#include "foundation/utils/heap.hpp"
 #include "privnet/cabin/testing/nodectl.hpp"
 #include "privnet/conf/conf.hpp"
 #include "privnet/docks/crane_start.hpp"
@@ -91,6 +92,9 @@ void line(const std::string& s) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Relays come and go on threads of their own: in a few shared arenas,
+  // what one frees the next reuses. Before any thread starts.
+  foundation::utils::BoundMallocArenas();
   Args a;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
