@@ -1,5 +1,6 @@
 // Expansion churn through a relaying test node, for minutes: this process
-// (hub A) keeps a crane to hub B (docks-testnode --relay), and W workers
+// (hub A) keeps a crane to hub B (docks-testnode --relay) with one terminal,
+// and W workers (8: B lets one terminal hold 10 relays towards one crane)
 // each open an expansion through B to hub C (docks-testnode), count N
 // numbers each way through it, and abandon it, again and again. Every
 // minute it prints the relays done, their rate and the numbers counted per
@@ -124,7 +125,7 @@ bool relayOnce(const std::shared_ptr<terminal::OpTerminal>& relayOp, const std::
 }  // namespace
 
 int main(int argc, char** argv) {
-  int minutes = 10, workers = 16, perCrane = 0;
+  int minutes = 10, workers = 8, perCrane = 0;
   uint64_t count = 2000;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];

@@ -5,14 +5,11 @@
 // eight per core) and hands back to the system only the free memory at the
 // top of a heap. A process whose threads come and go (relays, calls,
 // requests) leaves free and half-used pages spread over many arenas, and
-// keeps them resident. Two remedies, each where it measured best (see
-// docs/ARCHITECTURE.md):
-//   - bounding the arenas, so that threads share a few and reuse what
-//     others freed: least memory, but threads that allocate a lot at once
-//     then wait for each other (the API server lost a fifth or more of its
-//     request rate with two arenas);
-//   - handing the free pages of every arena back now and then
-//     (malloc_trim), which leaves the arenas, and so the rates, as they are.
+// keeps them resident. Handing the free pages of every arena back now and
+// then (malloc_trim) leaves the arenas, and so the rates, as they are;
+// bounding the arenas instead made threads that allocate at once wait for
+// each other (the API server lost a fifth or more of its request rate with
+// two arenas, a relay node with 16 relays at once about a fifth).
 #pragma once
 
 #include <malloc.h>
@@ -23,27 +20,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <cstdlib>
-#include <cstring>
 #include <mutex>
 #include <thread>
 
 namespace foundation::utils {
-
-// The arenas of a process whose threads churn but do not race for memory.
-inline constexpr int kMallocArenas = 2;
-
-// Bounds the arenas at kMallocArenas, unless the environment sets the bound
-// (MALLOC_ARENA_MAX, or the tunable glibc.malloc.arena_max), which stays.
-// Call it first in main, before any thread starts.
-inline void BoundMallocArenas() {
-  if (std::getenv("MALLOC_ARENA_MAX") != nullptr) return;
-  if (const char* t = std::getenv("GLIBC_TUNABLES");
-      t != nullptr && std::strstr(t, "glibc.malloc.arena_max") != nullptr) {
-    return;
-  }
-  (void)::mallopt(M_ARENA_MAX, kMallocArenas);
-}
 
 // How often a process gives freed memory back: a trim walks the free chunks
 // of each arena under that arena's lock, and a process holds at most what

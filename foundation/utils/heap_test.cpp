@@ -5,11 +5,8 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
-#include <string>
 #include <thread>
 #include <vector>
-
-#include "foundation/concurrency/signal.hpp"
 
 #include "foundation/utils/eventually_test.hpp"
 
@@ -66,58 +63,6 @@ TEST(MallocTrimmerTest, GivesFreedMemoryBack) {
     EXPECT_TRUE(eventually([&] { return trimmer.Trims() > 0; }));
   }
   for (void* p : kept) std::free(p);
-}
-
-// The arenas glibc has made so far, from its own report.
-size_t arenas() {
-  char* buf = nullptr;
-  size_t len = 0;
-  std::FILE* f = ::open_memstream(&buf, &len);
-  if (f == nullptr) return 0;
-  ::malloc_info(0, f);
-  std::fclose(f);
-  std::string report(buf, len);
-  std::free(buf);
-  size_t n = 0;
-  for (size_t at = report.find("<heap nr="); at != std::string::npos;
-       at = report.find("<heap nr=", at + 1)) {
-    n++;
-  }
-  return n;
-}
-
-// Threads that allocate side by side share the bounded arenas: unbounded,
-// each would get one of its own.
-TEST(MallocArenasTest, ThreadsShareTheBoundedArenas) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "the sanitizers bring an allocator of their own";
-#endif
-  if (std::getenv("MALLOC_ARENA_MAX") != nullptr || std::getenv("GLIBC_TUNABLES") != nullptr) {
-    GTEST_SKIP() << "the environment sets the allocator's bounds";
-  }
-  if (arenas() > static_cast<size_t>(kMallocArenas)) {
-    GTEST_SKIP() << "threads of earlier cases made arenas before the bound";
-  }
-  BoundMallocArenas();
-
-  constexpr int kThreads = 16;
-  foundation::concurrency::Signal release;
-  std::atomic<int> holding{0};
-  std::vector<std::thread> threads;
-  for (int i = 0; i < kThreads; i++) {
-    threads.emplace_back([release, &holding] {
-      std::vector<void*> blocks;
-      for (int j = 0; j < 100; j++) blocks.push_back(std::malloc(4096));
-      holding.fetch_add(1);
-      release.Wait();
-      for (void* b : blocks) std::free(b);
-    });
-  }
-  // Every thread holds its blocks while the others allocate theirs.
-  EXPECT_TRUE(eventually([&] { return holding.load() == kThreads; }));
-  EXPECT_LE(arenas(), static_cast<size_t>(kMallocArenas));
-  release.Close();
-  for (auto& t : threads) t.join();
 }
 
 }  // namespace

@@ -92,9 +92,9 @@ void line(const std::string& s) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Relays come and go on threads of their own: in a few shared arenas,
-  // what one frees the next reuses. Before any thread starts.
-  foundation::utils::BoundMallocArenas();
+  // Relays come and go on threads of their own, leaving freed memory in
+  // their arenas: it goes back to the system now and then.
+  foundation::utils::TrimFreedMemoryPeriodically();
   Args a;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
