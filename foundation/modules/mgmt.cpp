@@ -48,16 +48,25 @@ void Module::markDependencies() {
   }
 }
 
+void Framework::buildEnabledTree() {
+  runManaged_ = moduleMgmtEnabled_.load();
+  if (!runManaged_) return;
+  std::vector<Module*> mods = all();
+  for (Module* m : mods) {
+    m->enabledAsDependency_.store(false);
+    m->enabledAtMarking_ = m->enabled_.load();
+  }
+  for (Module* m : mods) {
+    if (m->enabledAtMarking_) m->markDependencies();
+  }
+}
+
 Error Framework::ManageModules() {
   if (!moduleMgmtEnabled_.load()) return {};
   std::lock_guard l(mgmtLock_);
   log(LogLevel::Info, "modules: managing changes");
 
-  std::vector<Module*> mods = all();
-  for (Module* m : mods) m->enabledAsDependency_.store(false);
-  for (Module* m : mods) {
-    if (m->enabled_.load()) m->markDependencies();
-  }
+  buildEnabledTree();
 
   errors::Error stopErr = stopModules();
   if (stopErr) log(LogLevel::Warning, stopErr.Message());

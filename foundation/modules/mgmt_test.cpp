@@ -114,6 +114,67 @@ TEST(Management, FirstStartBringsUpWhatEnabledModulesNeed) {
   EXPECT_TRUE(c->EnabledAsDependency());
 }
 
+// A flag changed while a start or stop of all modules runs takes effect at
+// the next management run; the running one keeps the marks it began with
+// and so never waits for a module that nothing will start or stop.
+TEST(Management, ModuleEnabledDuringTheFirstStartWaitsForTheNextRun) {
+  Host h;
+  h.fw->EnableModuleManagement(nullptr);
+  Module* x = h.fw->Register("x", nullptr, nullptr, nullptr, {"d"});
+  Module* d = h.fw->Register("d", nullptr, nullptr, nullptr);
+  // The start of a switches x on, as the subsystem groups do from their
+  // configuration, before the start of all modules has a's report and
+  // looks at every module again.
+  Module* a = h.fw->Register(
+      "a", nullptr,
+      [x] {
+        x->Enable();
+        return errors::Error();
+      },
+      nullptr);
+  a->Enable();
+  errors::Error err = h.fw->Start();
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_TRUE(a->Online());
+  EXPECT_FALSE(x->Online());
+  EXPECT_FALSE(d->Online());
+
+  ASSERT_FALSE(h.fw->ManageModules());
+  EXPECT_TRUE(x->Online());
+  EXPECT_TRUE(d->Online());
+  EXPECT_TRUE(d->EnabledAsDependency());
+  EXPECT_FALSE(h.fw->Shutdown());
+}
+
+TEST(Management, ModuleEnabledWhileOthersStopWaitsForTheNextRun) {
+  Host h;
+  h.fw->EnableModuleManagement(nullptr);
+  // q needs r, r needs d: q stops first, r next, d last.
+  Module* d = h.fw->Register("d", nullptr, nullptr, nullptr);
+  Module* r = h.fw->Register("r", nullptr, nullptr, nullptr, {"d"});
+  Module* q = h.fw->Register("q", nullptr, nullptr,
+                             [r] {
+                               r->Enable();
+                               return errors::Error();
+                             },
+                             {"r"});
+  q->Enable();
+  ASSERT_FALSE(h.fw->Start());
+  for (Module* m : {q, r, d}) ASSERT_TRUE(m->Online()) << m->Name();
+
+  // The stop of q switches r on before r's readiness is looked at again.
+  q->Disable();
+  errors::Error err = h.fw->ManageModules();
+  ASSERT_FALSE(err) << err.Message();
+  for (Module* m : {q, r, d}) EXPECT_EQ(m->Status(), StatusOffline) << m->Name();
+
+  ASSERT_FALSE(h.fw->ManageModules());
+  EXPECT_EQ(q->Status(), StatusOffline);
+  EXPECT_TRUE(r->Online());
+  EXPECT_TRUE(d->Online());
+  EXPECT_FALSE(h.fw->Shutdown());
+}
+
 TEST(Management, NoChangeFunctionWhileOff) {
   Host h;
   Module* m = h.fw->Register("m", nullptr, nullptr, nullptr);

@@ -316,10 +316,12 @@ Module::Readiness Module::readyToPrep() const {
   return statusReady;
 }
 
+bool Module::wantedByRun() const {
+  return !fw_->runManaged_ || enabledAtMarking_ || enabledAsDependency_.load();
+}
+
 Module::Readiness Module::readyToStart() const {
-  if (fw_->moduleMgmtEnabled_.load() && !enabled_.load() && !enabledAsDependency_.load()) {
-    return statusNothingToDo;
-  }
+  if (!wantedByRun()) return statusNothingToDo;
   // Nothing comes online once the shutdown has begun.
   if (fw_->shutdownFlag_.load()) return statusNothingToDo;
   if (Status() != StatusOffline) return statusNothingToDo;
@@ -330,10 +332,7 @@ Module::Readiness Module::readyToStart() const {
 }
 
 Module::Readiness Module::readyToStop() const {
-  if (fw_->moduleMgmtEnabled_.load() && !fw_->shutdownFlag_.load() &&
-      (enabled_.load() || enabledAsDependency_.load())) {
-    return statusNothingToDo;
-  }
+  if (fw_->runManaged_ && !fw_->shutdownFlag_.load() && wantedByRun()) return statusNothingToDo;
   {
     std::shared_lock l(mu_);
     if (!stoppable()) return statusNothingToDo;
@@ -646,13 +645,7 @@ Error Framework::Start() {
     std::lock_guard l(mgmtLock_);
     // With management on, the modules that enabled modules need must be
     // marked before the first start, or they would never start.
-    if (moduleMgmtEnabled_.load()) {
-      std::vector<Module*> mods = all();
-      for (Module* m : mods) m->enabledAsDependency_.store(false);
-      for (Module* m : mods) {
-        if (m->enabled_.load()) m->markDependencies();
-      }
-    }
+    buildEnabledTree();
     if (errors::Error err = startModules()) return err;
   }
   initialStartCompleted_.store(true);

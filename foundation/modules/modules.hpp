@@ -233,6 +233,9 @@ class Module {
   Readiness readyToPrep() const;
   Readiness readyToStart() const;
   Readiness readyToStop() const;
+  // Wanted by the running start or stop of all modules. REQUIRES: the
+  // framework's mgmtLock_ held.
+  bool wantedByRun() const;
   bool stoppable() const;
   errors::Error runCtrlFn(const std::string& name, const CtrlFn& fn);
   errors::Error runCtrlFnWithTimeout(const std::string& name, Duration timeout, const CtrlFn& fn,
@@ -290,6 +293,12 @@ class Module {
   std::vector<Module*> depModules_, depReverse_;
 
   std::atomic<bool> enabled_{false}, enabledAsDependency_{false};
+  // enabled_ as the last marking of dependencies saw it. The start and stop
+  // of all modules decide on this, not on enabled_, which any thread may
+  // change while they run: their marks would not match it, and a module
+  // switched on half way would wait for dependencies nothing starts.
+  // Guarded by the framework's mgmtLock_.
+  bool enabledAtMarking_ = false;
   std::atomic<bool> stopFlag_{false};
   std::atomic<bool> ctrlFuncRunning_{false};
   // Set from a start until its start function has returned, even after its
@@ -381,6 +390,11 @@ class Framework {
   Framework() = default;
 
   errors::Error resolveDependencies();
+  // Takes the wanted state the next start or stop of all modules acts on:
+  // whether management is on, the enabled flags, and the modules they need.
+  // A flag changed later takes effect at the next management run.
+  // REQUIRES: mgmtLock_ held.
+  void buildEnabledTree();
   errors::Error prepareModules();
   errors::Error startModules();
   errors::Error stopModules();
@@ -402,6 +416,8 @@ class Framework {
   LocatedLogSink logSink_;
 
   std::atomic<bool> moduleMgmtEnabled_{false};
+  // moduleMgmtEnabled_ as the last buildEnabledTree saw it; guarded by mgmtLock_.
+  bool runManaged_ = false;
   std::function<void(Module*)> modulesChangeNotifyFn_;
 
   std::atomic<bool> failureUpdateNotifyFuncEnabled_{false}, failureUpdateNotifyFuncReady_{false};
