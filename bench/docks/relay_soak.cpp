@@ -33,6 +33,7 @@
 // The node process helper below starts this.
 const char* relaySoakNode();
 
+#include "bench/soak.hpp"
 #include "privnet/cabin/testing/nodectl.hpp"
 #include "privnet/docks/crane_terminal.hpp"
 #include "privnet/docks/crane_testutil_test.hpp"
@@ -56,19 +57,6 @@ namespace docks = privnet::docks;
 namespace terminal = privnet::terminal;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-// A /proc/<pid>/status field in kB (or a count), -1 when missing.
-long statusField(pid_t pid, const char* field) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  const std::string key = std::string(field) + ":";
-  while (std::getline(f, line)) {
-    if (line.rfind(key, 0) == 0) return std::stol(line.substr(key.size()));
-  }
-  return -1;
-}
-
-double rssMB(pid_t pid) { return static_cast<double>(statusField(pid, "VmRSS")) / 1024.0; }
 
 std::string entryOf(const std::string& line) {
   return line.rfind("bootstrap ", 0) == 0 ? line.substr(std::string("bootstrap ").size()) : "";
@@ -231,11 +219,11 @@ int main(int argc, char** argv) {
       const uint64_t r = relays.load();
       const double secs = std::chrono::duration<double>(now - last).count();
       const double rate = static_cast<double>(r - lastRelays) / secs;
-      bMB.push_back(rssMB(b.Pid()));
-      cMB.push_back(rssMB(c.Pid()));
+      bMB.push_back(bench::ResidentMB(b.Pid()));
+      cMB.push_back(bench::ResidentMB(c.Pid()));
       std::printf("%4d %9llu %9.1f %12.0f %9.1f %9.1f %9ld %9llu\n", m,
                   static_cast<unsigned long long>(r), rate, rate * 2.0 * static_cast<double>(count),
-                  bMB.back(), cMB.back(), statusField(b.Pid(), "Threads"),
+                  bMB.back(), cMB.back(), bench::StatusField(b.Pid(), "Threads"),
                   static_cast<unsigned long long>(failed.load()));
       std::fflush(stdout);
       lastRelays = r;
@@ -244,20 +232,15 @@ int main(int argc, char** argv) {
     stop.store(true);
     for (auto& t : ws) t.join();
 
-    // Growth per minute over the second half, from its first to its last sample.
-    auto slope = [](const std::vector<double>& v) {
-      size_t from = v.size() / 2;
-      if (v.size() < 2 || from + 1 >= v.size()) return 0.0;
-      return (v.back() - v[from]) / static_cast<double>(v.size() - 1 - from);
-    };
     const double total = std::chrono::duration<double>(Clock::now() - start).count();
     std::printf("relays %llu (%.1f/s), failed %llu; B %.1f -> %.1f MB, second half %+.2f MB/min; "
                 "C %.1f -> %.1f MB, second half %+.2f MB/min\n",
                 static_cast<unsigned long long>(relays.load()),
                 static_cast<double>(relays.load()) / total,
                 static_cast<unsigned long long>(failed.load()), bMB.empty() ? 0 : bMB.front(),
-                bMB.empty() ? 0 : bMB.back(), slope(bMB), cMB.empty() ? 0 : cMB.front(),
-                cMB.empty() ? 0 : cMB.back(), slope(cMB));
+                bMB.empty() ? 0 : bMB.back(), bench::SecondHalfSlope(bMB),
+                cMB.empty() ? 0 : cMB.front(),
+                cMB.empty() ? 0 : cMB.back(), bench::SecondHalfSlope(cMB));
     std::fflush(stdout);
     toB->Abandon(terminal::Error());
     crane->Stop(terminal::Error());

@@ -32,6 +32,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/soak.hpp"
 #include "firewall/plugin/hostdemo/host.hpp"
 #include "firewall/plugin/module.hpp"
 #include "firewall/plugin/shared/testing/proxy.hpp"
@@ -48,18 +49,6 @@ namespace host = firewall::plugin::hostdemo;
 namespace pb = ::norvel::gatewright::plugin::proto;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-long statusField(pid_t pid, const char* field) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  const std::string key = std::string(field) + ":";
-  while (std::getline(f, line)) {
-    if (line.rfind(key, 0) == 0) return std::stol(line.substr(key.size()));
-  }
-  return -1;
-}
-
-double rssMB(pid_t pid) { return static_cast<double>(statusField(pid, "VmRSS")) / 1024.0; }
 
 // The TCP ports this process listens on, from the kernel's table.
 std::set<int> listeningPorts() {
@@ -113,12 +102,6 @@ bool get(int port, const char* path) {
   }
   ::close(fd);
   return ok;
-}
-
-double slope(const std::vector<double>& v) {
-  size_t from = v.size() / 2;
-  if (v.size() < 2 || from + 1 >= v.size()) return 0.0;
-  return (v.back() - v[from]) / static_cast<double>(v.size() - 1 - from);
 }
 
 }  // namespace
@@ -247,13 +230,13 @@ int main(int argc, char** argv) {
         const auto now = Clock::now();
         const uint64_t d = done.load();
         const double rate = static_cast<double>(d - lastDone) / std::chrono::duration<double>(now - last).count();
-        hostMB.push_back(rssMB(::getpid()));
-        pluginMB.push_back(rssMB(plugin));
+        hostMB.push_back(bench::ResidentMB(::getpid()));
+        pluginMB.push_back(bench::ResidentMB(plugin));
         // Each connection: a decision and a report, for the name look-up and the connection.
         std::printf("%4d %10llu %9.0f %9.0f %9.1f %9ld %9.1f %9ld\n", i,
                     static_cast<unsigned long long>(d), rate, rate * 4, hostMB.back(),
-                    statusField(::getpid(), "Threads"), pluginMB.back(),
-                    statusField(plugin, "Threads"));
+                    bench::StatusField(::getpid(), "Threads"), pluginMB.back(),
+                    bench::StatusField(plugin, "Threads"));
         std::fflush(stdout);
         lastDone = d;
         last = now;
@@ -268,9 +251,9 @@ int main(int argc, char** argv) {
                   static_cast<double>(done.load()) / total,
                   static_cast<unsigned long long>(failed.load()),
                   static_cast<unsigned long long>(pingsFailed.load()), hostMB.empty() ? 0 : hostMB.front(),
-                  hostMB.empty() ? 0 : hostMB.back(), slope(hostMB),
+                  hostMB.empty() ? 0 : hostMB.back(), bench::SecondHalfSlope(hostMB),
                   pluginMB.empty() ? 0 : pluginMB.front(), pluginMB.empty() ? 0 : pluginMB.back(),
-                  slope(pluginMB));
+                  bench::SecondHalfSlope(pluginMB));
       rc = 0;
     }
     if (auto err = foundation::modules::Shutdown()) {
