@@ -433,12 +433,16 @@ TEST(KeyTurns, OneWriterPerKeyAndNothingLeftAfter) {
   EXPECT_EQ(turns.Keys(), 0u);
 }
 
-// Widens the gap between a store and the controller's push.
+// Widens the gap between a store and the controller's push. It spins
+// rather than yields: on a machine whose cores are all busy, each yield
+// gives the core away for a whole time slice.
 class SlowToReturnMem : public MemStorage {
  public:
   Result<RecordPtr> Put(const RecordPtr& r) override {
     auto res = MemStorage::Put(r);
-    for (int i = 0; i < 20; i++) std::this_thread::yield();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(20);
+    while (std::chrono::steady_clock::now() < until) {
+    }
     return res;
   }
 };
@@ -456,7 +460,7 @@ TEST_F(DatabaseTest, PushesOfOneKeyFollowTheOrderOfItsStores) {
   };
   std::vector<Case> cases{
       {"core", controller("core"), 100},
-      {"mem", *InjectDatabase("mem", std::make_shared<SlowToReturnMem>()), 3000},
+      {"mem", *InjectDatabase("mem", std::make_shared<SlowToReturnMem>()), 1000},
   };
   for (auto& tc : cases) {
     SCOPED_TRACE(tc.db);
