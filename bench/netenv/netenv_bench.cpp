@@ -16,6 +16,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/resolv_conf.hpp"
 #include "bench/in_turn.hpp"
 #include "firewall/netenv/internal.hpp"
 #include "firewall/netenv/online.hpp"
@@ -75,31 +76,6 @@ void BM_ReportSuccessfulConnection(benchmark::State& state) {
 }
 BENCHMARK(BM_ReportSuccessfulConnection)->UseManualTime();
 
-// A resolv.conf of n nameserver lines and n search lines (the first domain
-// of each counts), in a temporary folder removed at the end.
-class ResolvConf {
- public:
-  explicit ResolvConf(int n) {
-    char tmpl[] = "/tmp/netenv_bench_XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-    path_ = dir_ + "/resolv.conf";
-    std::ofstream out(path_);
-    for (int i = 0; i < n; i++) {
-      out << "nameserver 10." << (i >> 16 & 255) << "." << (i >> 8 & 255) << "." << (i & 255)
-          << "\n";
-      out << "search d" << i << ".corp.example.com other.example\n";
-    }
-  }
-  ~ResolvConf() {
-    std::remove(path_.c_str());
-    ::rmdir(dir_.c_str());
-  }
-  const std::string& Path() const { return path_; }
-
- private:
-  std::string dir_, path_;
-};
-
 // Reads the nameservers afresh, as after a network change.
 size_t readNameservers() {
   firewall::netenv::networkChangedBroadcast().NotifyAndReset();
@@ -119,7 +95,7 @@ void BM_NameserversFromResolvConf(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
   // No network manager: a bus that is not there fails at once.
   ::setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/netenv-bench-bus", 1);
-  ResolvConf empty(0), file(n);
+  bench::ResolvConf empty(0), file(n, " other.example");
   firewall::netenv::SystemFiles files;
   files.resolvConf = empty.Path();
   auto old = firewall::netenv::setSystemFilesForTesting(files);

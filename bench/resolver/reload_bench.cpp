@@ -18,6 +18,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/resolv_conf.hpp"
 #include "bench/in_turn.hpp"
 #include "firewall/netenv/internal.hpp"
 #include "firewall/resolver/resolver.hpp"
@@ -28,37 +29,11 @@ namespace netenv = firewall::netenv;
 namespace resolver = firewall::resolver;
 using Clock = std::chrono::steady_clock;
 
-// A resolv.conf of n nameserver lines (site-local addresses, whose search
-// domains apply) and n search lines, in a temporary folder removed at the
-// end.
-class ResolvConf {
- public:
-  explicit ResolvConf(int n) {
-    char tmpl[] = "/tmp/resolver_reload_bench_XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-    path_ = dir_ + "/resolv.conf";
-    std::ofstream out(path_);
-    for (int i = 0; i < n; i++) {
-      out << "nameserver 10." << (i >> 16 & 255) << "." << (i >> 8 & 255) << "." << (i & 255)
-          << "\n";
-      out << "search d" << i << ".corp.example.com\n";
-    }
-  }
-  ~ResolvConf() {
-    std::remove(path_.c_str());
-    ::rmdir(dir_.c_str());
-  }
-  const std::string& Path() const { return path_; }
-
- private:
-  std::string dir_, path_;
-};
-
 void BM_ReloadFromResolvConf(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
   // No network manager: a bus that is not there fails at once.
   ::setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/resolver-bench-bus", 1);
-  ResolvConf file(n);
+  bench::ResolvConf file(n);
   netenv::SystemFiles files;
   files.resolvConf = file.Path();
   auto old = netenv::setSystemFilesForTesting(files);
