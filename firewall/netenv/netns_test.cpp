@@ -207,6 +207,10 @@ struct Host {
     started = Clock::now();
     startErr = fw->Start();
     if (startErr) return;
+    if (!foundation::utils::testing::waitAccepting(apiPort)) {
+      startErr = foundation::errors::New("the API server does not accept connections");
+      return;
+    }
     startErr = foundation::config::SetConfigOption(
         "core/apiKeys",
         foundation::structs::Value(std::vector<std::string>{"testkey?read=admin&write=admin"}));

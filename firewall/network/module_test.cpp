@@ -157,6 +157,9 @@ struct Host {
     // Idle packet handler workers end soon, so that cases can count threads.
     detail::setPacketWorkersForTesting(0, std::chrono::milliseconds(50));
     startErr = fw->Start();
+    if (!startErr && !foundation::utils::testing::waitAccepting(apiPort)) {
+      startErr = foundation::errors::New("the API server does not accept connections");
+    }
     if (!startErr) {
       startErr = foundation::config::SetConfigOption(
           "core/apiKeys",

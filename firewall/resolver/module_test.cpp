@@ -179,7 +179,9 @@ TEST_F(ModuleTest, OptionsAndValidation) {
     ASSERT_TRUE(err);
     auto* ve = errors::As<config::ValidationError>(err);
     ASSERT_NE(ve, nullptr) << err.Message();
-    if (c.cause != "regex") EXPECT_EQ(ve->Err.Message(), c.cause);
+    if (c.cause != "regex") {
+      EXPECT_EQ(ve->Err.Message(), c.cause);
+    }
   }
   EXPECT_EQ(validateNameservers(structs::Value::Int(3)).Message(), "invalid type");
 }

@@ -110,6 +110,9 @@ struct ModuleHost {
         }, std::chrono::seconds(30))) {
       startErr = foundation::errors::New("the network environment did not come online");
     }
+    if (!startErr && !foundation::utils::testing::waitAccepting(apiPort)) {
+      startErr = foundation::errors::New("the API server does not accept connections");
+    }
   }
 
   // Sets the configured resolvers. The new setting clears the cache on a

@@ -115,6 +115,9 @@ Host::Host() {
   module = detail::registerModule(*fw, nullptr);
   startErr = fw->Start();
   modules::testing::ShutdownAfterLastTest(fw);
+  if (!startErr && !foundation::utils::testing::waitAccepting(apiPort)) {
+    startErr = foundation::errors::New("the API server does not accept connections");
+  }
   if (!startErr) {
     startErr = foundation::config::SetConfigOption(
         "core/apiKeys",

@@ -49,23 +49,7 @@ std::string captureStdout(const std::function<void()>& fn) {
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-sockaddr_in loopback(uint16_t port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return a;
-}
-
 using utils::testing::freePort;
-
-bool accepts(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a = loopback(port);
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
-}
 
 // One framework with the module "api" and stand-ins for its dependencies,
 // started once per test process (the API server is not restarted within a
@@ -92,11 +76,7 @@ class APIModule : public ::testing::Test {
                                          }));
     ASSERT_NE(detail::registerModule(*fw), nullptr);
     ASSERT_FALSE(fw->Start());
-    bool up = false;
-    for (int i = 0; i < 500 && !(up = accepts(port)); i++) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ASSERT_TRUE(up);
+    ASSERT_TRUE(utils::testing::waitAccepting(port));
   }
   static void TearDownTestSuite() {
     EXPECT_FALSE(fw->Shutdown());

@@ -101,7 +101,9 @@ class PushTest : public ::testing::Test {
 };
 
 TEST_F(PushTest, PostsAllMetricsWithoutContentType) {
-  Options admin{.Permission = PermitAdmin, .ExpertiseLevel = ExpertiseLevelDeveloper};
+  Options admin;
+  admin.Permission = PermitAdmin;
+  admin.ExpertiseLevel = ExpertiseLevelDeveloper;
   auto c = NewCounter("pushed/total", {}, &admin);
   (*c)->Add(3);
   ASSERT_TRUE(NewGauge("g", {}, [] { return 0.5; }));

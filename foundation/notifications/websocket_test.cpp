@@ -95,6 +95,10 @@ struct Host {
     startErr = fw->Start();
     modules::testing::ShutdownAfterLastTest(fw);
     if (startErr) return;
+    if (!utils::testing::waitAccepting(port)) {
+      startErr = errors::New("the API server does not accept connections");
+      return;
+    }
     startErr = config::SetConfigOption(
         "core/apiKeys",
         structs::Value(std::vector<std::string>{std::string(kKey) + "?read=admin&write=admin"}));
