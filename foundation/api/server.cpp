@@ -543,11 +543,9 @@ class UpgradeLoop {
       auto loop = std::make_shared<Loop>();
       loop->ioc = std::make_shared<asio::io_context>(1);
       loop->guard.emplace(asio::make_work_guard(*loop->ioc));
-      std::thread t;
-      if (Error err = concurrency::StartThread(&t, [ioc = loop->ioc] { ioc->run(); })) {
+      if (Error err = concurrency::StartDetachedThread([ioc = loop->ioc] { ioc->run(); })) {
         return errors::Unexpected(err);
       }
-      t.detach();
       u.cur_ = loop;
     }
     u.leases_++;
@@ -1001,9 +999,8 @@ bool spawnThread(const StatePtr& st, Shard& shard, bool added) {
     shard.threads.fetch_add(1);
   }
   shard.idle.fetch_add(1);
-  std::thread t;
   if (Error err =
-          concurrency::StartThread(&t, [st, sh = &shard, added] { shardLoop(st, sh, added); })) {
+          concurrency::StartDetachedThread([st, sh = &shard, added] { shardLoop(st, sh, added); })) {
     shard.idle.fetch_sub(1);
     std::lock_guard l(st->poolMu);
     st->threads--;
@@ -1011,7 +1008,6 @@ bool spawnThread(const StatePtr& st, Shard& shard, bool added) {
     st->poolCv.notify_all();
     return false;
   }
-  t.detach();
   return true;
 }
 

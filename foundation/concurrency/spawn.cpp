@@ -1,11 +1,14 @@
 #include "foundation/concurrency/spawn.hpp"
 #include "foundation/concurrency/spawn_testing.hpp"
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <memory>
+#include <new>
 #include <string>
 #include <system_error>
 
@@ -76,8 +79,7 @@ Error TrySpawn(std::function<void()> fn) {
     std::lock_guard<std::mutex> g(a.mu);
     ++a.running;
   }
-  std::thread t;
-  Error err = newThread(&t, [fn = std::move(fn)]() mutable {
+  Error err = StartDetachedThread([fn = std::move(fn)]() mutable {
     struct Done {
       ~Done() { activities().Finish(); }
     } done;
@@ -88,7 +90,6 @@ Error TrySpawn(std::function<void()> fn) {
     a.Finish();
     return err;
   }
-  t.detach();
   return {};
 }
 
@@ -122,6 +123,33 @@ Error StartThread(std::thread* t, std::function<void()> fn) {
   std::thread fresh;
   if (Error err = newThread(&fresh, std::move(fn))) return err;
   *t = std::move(fresh);
+  return {};
+}
+
+namespace {
+
+extern "C" void* runDetached(void* arg) {
+  std::unique_ptr<std::function<void()>> fn(static_cast<std::function<void()>*>(arg));
+  (*fn)();
+  return nullptr;
+}
+
+}  // namespace
+
+Error StartDetachedThread(std::function<void()> fn) {
+  if (failNow()) {
+    return threadError(std::generic_category().message(EAGAIN).c_str());
+  }
+  std::unique_ptr<std::function<void()>> arg(new (std::nothrow) std::function<void()>(std::move(fn)));
+  if (!arg) return threadError("out of memory");
+  pthread_attr_t attr;
+  if (int rc = ::pthread_attr_init(&attr); rc != 0) return threadError(std::generic_category().message(rc).c_str());
+  int rc = ::pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  pthread_t id;
+  if (rc == 0) rc = ::pthread_create(&id, &attr, runDetached, arg.get());
+  ::pthread_attr_destroy(&attr);
+  if (rc != 0) return threadError(std::generic_category().message(rc).c_str());
+  (void)arg.release();  // the thread owns it now
   return {};
 }
 

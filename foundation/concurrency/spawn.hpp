@@ -36,6 +36,14 @@ bool WaitActivitiesIdle(TimePoint deadline);
 // left untouched and the error says why. Never throws.
 Error StartThread(std::thread* t, std::function<void()> fn);
 
+// StartDetachedThread runs fn on a thread that nobody joins, created
+// detached. Detaching a running thread afterwards (std::thread::detach) races
+// with its exit: the C library reads the thread's control block after
+// marking it detached, and a thread that exits meanwhile may already have
+// freed it, with its stack. On failure fn is destroyed unrun and the error
+// says why. Never throws.
+Error StartDetachedThread(std::function<void()> fn);
+
 // Tests: while set, every thread creation through this file fails with
 // EAGAIN, as under an exhausted task limit.
 void SetFailThreadCreationForTesting(bool fail);

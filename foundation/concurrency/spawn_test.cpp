@@ -1,5 +1,6 @@
 #include "foundation/concurrency/spawn.hpp"
 
+#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,6 +11,8 @@
 #include <chrono>
 #include <fstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "foundation/concurrency/group.hpp"
 #include "foundation/concurrency/spawn_testing.hpp"
@@ -27,6 +30,8 @@ TEST(SpawnTest, AFailedThreadCreationIsAnErrorAndCountsNothing) {
   foundation::Error err = fc::TrySpawn([&ran] { ran = true; });
   std::thread t;
   foundation::Error owned = fc::StartThread(&t, [] {});
+  bool detachedRan = false;
+  foundation::Error detached = fc::StartDetachedThread([&detachedRan] { detachedRan = true; });
   // A group whose function cannot start fails instead of waiting for it.
   fc::ErrGroup g;
   g.Go([] { return foundation::Error(); });
@@ -37,6 +42,9 @@ TEST(SpawnTest, AFailedThreadCreationIsAnErrorAndCountsNothing) {
   EXPECT_TRUE(err.Message().starts_with("failed to start thread: ")) << err.Message();
   EXPECT_TRUE(owned);
   EXPECT_FALSE(t.joinable());
+  ASSERT_TRUE(detached);
+  EXPECT_TRUE(detached.Message().starts_with("failed to start thread: ")) << detached.Message();
+  EXPECT_FALSE(detachedRan);
   EXPECT_TRUE(group_err);
   EXPECT_FALSE(ran);
   EXPECT_EQ(fc::RunningActivities(), before);
@@ -61,6 +69,63 @@ TEST(SpawnTest, FailureInjectionCanLetTheFirstCreationsThrough) {
     if (t->joinable()) t->join();
   }
   EXPECT_FALSE(c.joinable());
+}
+
+// Threads that end as soon as they start, from many callers at once: the
+// C library frees an exiting detached thread's control block with its
+// stack, and detaching it after its start read that block meanwhile (a
+// relay node crashed in pthread_detach after minutes of churn). Each
+// activity runs once and the count ends at zero.
+// A thread nobody joins is detached from its start: no one has to detach it
+// later, while it may already be ending.
+TEST(SpawnTest, ThreadsNobodyJoinsAreDetachedFromTheirStart) {
+  auto detachedNow = [] {
+    pthread_attr_t attr;
+    int state = PTHREAD_CREATE_JOINABLE;
+    if (::pthread_getattr_np(::pthread_self(), &attr) == 0) {
+      (void)::pthread_attr_getdetachstate(&attr, &state);
+      ::pthread_attr_destroy(&attr);
+    }
+    return state == PTHREAD_CREATE_DETACHED;
+  };
+  constexpr int kThreads = 1000;
+  std::atomic<int> detached{0}, joinable{0};
+  auto check = [&] { (detachedNow() ? detached : joinable).fetch_add(1); };
+  for (int i = 0; i < kThreads; ++i) {
+    ASSERT_FALSE(fc::TrySpawn(check));
+    ASSERT_FALSE(fc::StartDetachedThread(check));
+  }
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (detached.load() + joinable.load() < 2 * kThreads && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(detached.load(), 2 * kThreads);
+  EXPECT_EQ(joinable.load(), 0);
+  EXPECT_TRUE(fc::WaitActivitiesIdle(std::chrono::steady_clock::now() + 60s));
+}
+
+TEST(SpawnTest, ShortActivitiesStartedAtOnceAllRunAndEnd) {
+  constexpr int kCallers = 16, kEach = 2000;
+  std::atomic<int> ran{0}, refused{0};
+  std::vector<std::thread> callers;
+  for (int c = 0; c < kCallers; ++c) {
+    callers.emplace_back([&] {
+      for (int i = 0; i < kEach; ++i) {
+        if (fc::TrySpawn([&ran] { ran.fetch_add(1); })) refused.fetch_add(1);
+        if (fc::StartDetachedThread([&ran] { ran.fetch_add(1); })) refused.fetch_add(1);
+      }
+    });
+  }
+  for (auto& t : callers) t.join();
+  ASSERT_TRUE(fc::WaitActivitiesIdle(std::chrono::steady_clock::now() + 60s));
+  // The plain detached threads are not counted: wait for their runs.
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (ran.load() + refused.load() < 2 * kCallers * kEach &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(ran.load() + refused.load(), 2 * kCallers * kEach);
+  EXPECT_EQ(refused.load(), 0);
 }
 
 // The system itself refuses the thread: in a child whose address space is

@@ -73,14 +73,12 @@ TimerId TimerQueue::Schedule(TimePoint when, std::function<void()> fn) {
   std::lock_guard<std::mutex> g(s_->mu);
   if (!s_->started) {
     // The thread holds the state, so it outlives a test's queue.
-    std::thread t;
-    if (Error err = StartThread(&t, [s = s_] { loop(s); })) {
+    if (Error err = StartDetachedThread([s = s_] { loop(s); })) {
       if (!s_->failReported) {
         s_->failReported = true;
         reportStartFailure(err);
       }
     } else {
-      t.detach();
       s_->started = true;
       s_->failReported = false;
     }

@@ -203,13 +203,11 @@ void writer() {
 
 // Starts the writer thread. REQUIRES s.mu held.
 foundation::Error startWriterLocked(State& s) {
-  std::thread t;
-  if (foundation::Error err = concurrency::StartThread(&t, writer)) {
+  if (foundation::Error err = concurrency::StartDetachedThread(writer)) {
     s.writerDown = true;
     s.nextWriterTry = std::chrono::steady_clock::now() + kWriterRetry;
     return err;
   }
-  t.detach();
   s.writerDown = false;
   if (!s.buffer.empty()) {
     s.logsWaitingFlag = true;

@@ -85,21 +85,15 @@ void CallPool::Submit(Call* call, size_t request_bytes) {
   // limit; and the thread that refuses calls that waited too long.
   std::string no_thread;
   while (workers_<limits_.workers&& static_cast<int>(queue_.size()) + 1> idle_) {
-    std::thread t;
-    if (auto err = cc::StartThread(&t, [this] { Work(); })) {
+    if (auto err = cc::StartDetachedThread([this] { Work(); })) {
       no_thread = err.Message();
       break;
     }
-    t.detach();
     ++workers_;
     ++idle_;  // counts as idle until it has looked at the queue
   }
   if (!expirer_) {
-    std::thread t;
-    if (!cc::StartThread(&t, [this] { Expire(); })) {
-      t.detach();
-      expirer_ = true;
-    }
+    if (!cc::StartDetachedThread([this] { Expire(); })) expirer_ = true;
   }
   if (workers_ == 0) {
     lock.unlock();

@@ -42,12 +42,7 @@ class CallWatcher {
     // itself (or at its deadline); it still runs.
     if (!started_) {
       started_ = true;
-      std::thread t;
-      if (!cc::StartThread(&t, [this] { Loop(); })) {
-        t.detach();
-      } else {
-        started_ = false;
-      }
+      if (cc::StartDetachedThread([this] { Loop(); })) started_ = false;
     } else if (idle_) {
       cv_.notify_one();
     }

@@ -193,10 +193,7 @@ class Workers {
       return {};
     }
     lock.unlock();
-    std::thread t;
-    Error err = cc::StartThread(&t, [this, fn = std::move(fn)]() mutable { Loop(std::move(fn)); });
-    if (!err) t.detach();
-    return err;
+    return cc::StartDetachedThread([this, fn = std::move(fn)]() mutable { Loop(std::move(fn)); });
   }
 
  private:
@@ -246,14 +243,9 @@ class InlineRunner {
     cancel_ = std::move(cancel);
     if (!watcher_started_) {
       watcher_started_ = true;
-      std::thread t;
       // Without a watcher an inline handler learns of a cancel only when it
       // ends by itself; the call still runs.
-      if (!cc::StartThread(&t, [this] { Watch(); })) {
-        t.detach();
-      } else {
-        watcher_started_ = false;
-      }
+      if (cc::StartDetachedThread([this] { Watch(); })) watcher_started_ = false;
     } else if (watcher_idle_) {
       cv_.notify_one();
     }
