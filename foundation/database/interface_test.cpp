@@ -891,13 +891,17 @@ class LateWriterHook : public HookBase {
   explicit LateWriterHook(bool deletes) : deletes_(deletes) {}
   bool UsesPrePut() override { return true; }
   Result<RecordPtr> PrePut(RecordPtr r) override {
-    if (isLate(*r)) {
+    // A deletion may take the other writer's record from the read cache and
+    // put it, holding its lock: the other writer's put waits for that lock,
+    // so this one cannot wait for it.
+    if (isLate(*r) && r.get() != otherRecord.load()) {
       int n = round.load();
       EXPECT_TRUE(utils::testing::eventually([&] { return otherDone.load() >= n; }, 10s));
     }
     return r;
   }
   std::atomic<int> round{-1}, otherDone{-1};
+  std::atomic<record::Record*> otherRecord{nullptr};
 
  private:
   bool isLate(record::Record& r) {
@@ -961,7 +965,9 @@ TEST_F(InterfaceTest, TwoWritersOfOneKeyLeaveTheCacheWithWhatTheStorageHolds) {
     std::function<Error(int)> writers[] = {
         [&](int n) { return c.deletes ? db->Delete(key) : db->Put(item(key, 2 * n)); },
         [&](int n) {
-          Error err = db->Put(item(key, c.deletes ? 2 * n : 2 * n + 1));
+          auto other = item(key, c.deletes ? 2 * n : 2 * n + 1);
+          hook->otherRecord = other.get();
+          Error err = db->Put(other);
           hook->otherDone = n;
           return err;
         },
