@@ -11,7 +11,9 @@
 #   bench/api/ping_load.sh build 5 10 100 1000
 #
 # With BEFORE set to another build of bench_api_ping_server (say, of the
-# previous commit), that one takes turns too, between ours and nginx.
+# previous commit), that one takes turns too, between ours and nginx. The
+# servers inherit PING_SERVER_TRIM_MS (see ping_server.cpp); a BEFORE that is
+# a script running the same server without it shows what the trim costs.
 #
 # Needs nginx and wrk (scripts/bootstrap installs them).
 set -euo pipefail

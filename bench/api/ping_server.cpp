@@ -3,10 +3,14 @@
 // 127.0.0.1, for the load comparison in ping_load.sh. Prints the port and
 // serves until its standard input ends.
 //
-//   build/bench/bench_api_ping_server [port]
+//   [PING_SERVER_TRIM_MS=ms] build/bench/bench_api_ping_server [port]
+//
+// With PING_SERVER_TRIM_MS the server hands freed memory back that often, as
+// the long-running executables do, so that a turn shows what it costs.
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -14,6 +18,7 @@
 
 #include "foundation/api/api.hpp"
 #include "foundation/api/server.hpp"
+#include "foundation/utils/heap.hpp"
 #include "bench/api/ping_endpoint.hpp"
 
 namespace api = foundation::api;
@@ -25,6 +30,9 @@ int main(int argc, char** argv) {
   if (::getrlimit(RLIMIT_NOFILE, &rl) == 0) {
     rl.rlim_cur = rl.rlim_max;
     (void)::setrlimit(RLIMIT_NOFILE, &rl);
+  }
+  if (const char* trim = std::getenv("PING_SERVER_TRIM_MS")) {
+    foundation::utils::TrimFreedMemoryPeriodically(std::chrono::milliseconds(std::atol(trim)));
   }
   if (bench::RegisterPingEndpoint()) return 1;
   api::Server srv;

@@ -26,6 +26,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -91,20 +93,38 @@ std::shared_ptr<docks::CraneTerminal> openTerminal(const std::shared_ptr<docks::
   return t;
 }
 
+// The first failures' reasons go to standard error, each once.
+void tellFailure(const std::string& why) {
+  static std::mutex mu;
+  static std::set<std::string> told;
+  std::lock_guard l(mu);
+  if (told.size() < 20 && told.insert(why).second) std::fprintf(stderr, "relay failed: %s\n", why.c_str());
+}
+
 // One expansion through relayOp to destID that counts n numbers each way;
 // false when it was refused or did not count to the end.
 bool relayOnce(const std::shared_ptr<terminal::OpTerminal>& relayOp, const std::string& destID,
                uint64_t n) {
   auto et = docks::testing::NewExpansionTerminal(relayOp, destID, terminal::TerminalOpts{},
                                                  docks::testing::craneModule());
-  if (!et) return false;
+  if (!et) {
+    tellFailure("expansion refused: " + et.error().Message());
+    return false;
+  }
   terminal::CounterOpts co;
   co.ClientCountTo = n;
   co.ServerCountTo = n;
   co.Flush = true;
   auto counter = docks::testing::OpenCounter(*et, co);
-  bool ok = counter->WaitFor(20s) && !counter->Err() && counter->ClientCounter() == n &&
+  const bool ended = counter->WaitFor(20s);
+  bool ok = ended && !counter->Err() && counter->ClientCounter() == n &&
             counter->ServerCounter() == n;
+  if (!ok) {
+    tellFailure(!ended        ? std::string("counting did not end in 20 s")
+                : counter->Err() ? "counting failed: " + counter->Err().Message()
+                                 : "counted " + std::to_string(counter->ClientCounter()) + "/" +
+                                       std::to_string(counter->ServerCounter()));
+  }
   (*et)->Abandon(terminal::Error());
   (void)(*et)->Ctx().Done().WaitFor(10s);
   return ok;
@@ -196,6 +216,7 @@ int main(int argc, char** argv) {
           auto own = launchCrane(bEntry);
           auto t = own ? openTerminal(own) : nullptr;
           if (!t) {
+            tellFailure(own ? "no terminal on a new crane to B" : "no crane to B");
             failed.fetch_add(1);
             if (own) own->Stop(terminal::Error());
             std::this_thread::sleep_for(20ms);
