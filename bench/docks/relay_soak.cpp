@@ -93,6 +93,32 @@ std::shared_ptr<docks::CraneTerminal> openTerminal(const std::shared_ptr<docks::
   return t;
 }
 
+// A real client authenticates on a new terminal and expands once it has
+// been granted; B's stand-in grants a few milliseconds after the terminal
+// opened, which a client learns only from an expansion that is not
+// refused. So a small one goes first, again until it counts through (true)
+// or 10 s passed; it is not counted as a relay.
+bool awaitExpanding(const std::shared_ptr<terminal::OpTerminal>& t, const std::string& destID) {
+  const auto deadline = Clock::now() + 10s;
+  while (Clock::now() < deadline) {
+    auto et = docks::testing::NewExpansionTerminal(t, destID, terminal::TerminalOpts{},
+                                                   docks::testing::craneModule());
+    if (!et) return false;
+    terminal::CounterOpts co;
+    co.ClientCountTo = 1;
+    co.ServerCountTo = 1;
+    co.Flush = true;
+    auto counter = docks::testing::OpenCounter(*et, co);
+    const bool ok = counter->WaitFor(10s) && !counter->Err() && counter->ClientCounter() == 1 &&
+                    counter->ServerCounter() == 1;
+    (*et)->Abandon(terminal::Error());
+    (void)(*et)->Ctx().Done().WaitFor(10s);
+    if (ok) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return false;
+}
+
 // The first failures' reasons go to standard error, each once.
 void tellFailure(const std::string& why) {
   static std::mutex mu;
@@ -180,7 +206,7 @@ int main(int argc, char** argv) {
     const std::string cID = cEntry.substr(cEntry.find('#') + 1);
     auto crane = launchCrane(bEntry);
     auto toB = crane ? openTerminal(crane) : nullptr;
-    if (!toB) {
+    if (!toB || !awaitExpanding(toB, cID)) {
       std::fprintf(stderr, "no crane to the relaying node\n");
       return 1;
     }
@@ -215,8 +241,10 @@ int main(int argc, char** argv) {
           }
           auto own = launchCrane(bEntry);
           auto t = own ? openTerminal(own) : nullptr;
-          if (!t) {
-            tellFailure(own ? "no terminal on a new crane to B" : "no crane to B");
+          if (!t || !awaitExpanding(t, cID)) {
+            tellFailure(!own ? "no crane to B"
+                        : !t ? "no terminal on a new crane to B"
+                             : "expanding not granted on a new terminal to B");
             failed.fetch_add(1);
             if (own) own->Stop(terminal::Error());
             std::this_thread::sleep_for(20ms);
