@@ -136,6 +136,9 @@ class SelfTestsTest : public ::testing::Test {
   void TearDown() override { EXPECT_TRUE(cc::WaitActivitiesIdle(cc::Clock::now() + kWait)); }
 
   void onRequest(const std::string& url) {
+    // Read once: a request of an earlier case may run while the next case
+    // sets another host, and must act as one host throughout.
+    const Host host = host_.load();
     {
       std::lock_guard lock(mu_);
       urls_.push_back(url);
@@ -143,7 +146,7 @@ class SelfTestsTest : public ::testing::Test {
     const cc::Context bg;
     pb::Connection dns = Conn(std::string(kTestDomain), pb::CONNECTION_TYPE_DNS);
     pb::Connection ip = Conn(std::string(kTestDomain));
-    switch (host_) {
+    switch (host) {
       case Host::kSilent:
         return;
       case Host::kReportsOnlyDNS:
@@ -154,13 +157,13 @@ class SelfTestsTest : public ::testing::Test {
         break;
     }
     auto d = plugin_->decider->DecideOnConnection(bg, ip);
-    if (host_ == Host::kNeverReports) return;
+    if (host == Host::kNeverReports) return;
     (void)plugin_->reporter->ReportConnection(bg, dns);
     // A late report of an earlier test's request may reach the next test's
     // handler; a wrongly reporting host therefore reports only drops, so
     // such a straggler cannot turn the blocking test into a pass.
-    if (host_ == Host::kReportsDrop && d.verdict != pb::VERDICT_DROP) return;
-    ip.set_verdict(host_ == Host::kReportsDrop ? d.verdict : pb::VERDICT_ACCEPT);
+    if (host == Host::kReportsDrop && d.verdict != pb::VERDICT_DROP) return;
+    ip.set_verdict(host == Host::kReportsDrop ? d.verdict : pb::VERDICT_ACCEPT);
     (void)plugin_->reporter->ReportConnection(bg, ip);
   }
 
