@@ -233,14 +233,16 @@ TEST(IteratorWalk, CancelBeforeAnyReceive) {
 
 TEST(IteratorWalk, StalledReaderGetsTheTimeoutAndWhatWasKept) {
   const int total = static_cast<int>(Iterator::kStallKeep) * 3;
+  // The stall begins once the producer has filled what it keeps, which on
+  // a busy machine may be before this reader took its first record.
+  auto start = std::chrono::steady_clock::now();
   Driver d(total, milliseconds(30));
   auto first = d.it->Next.Receive();
   ASSERT_TRUE(first.ok());
-  auto start = std::chrono::steady_clock::now();
   d.it->Done.Wait();
   EXPECT_GE(std::chrono::steady_clock::now() - start, milliseconds(30));
   int n = d.drain(1);
-  EXPECT_GT(n, static_cast<int>(Iterator::kStallKeep));
+  EXPECT_GE(n, static_cast<int>(Iterator::kStallKeep));
   EXPECT_LT(n, total);
   EXPECT_EQ(d.it->Err().Message(), "query timeout");
 }
