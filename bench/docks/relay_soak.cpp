@@ -93,6 +93,32 @@ std::shared_ptr<docks::CraneTerminal> openTerminal(const std::shared_ptr<docks::
   return t;
 }
 
+// One expansion through relayOp to destID that counts n numbers each way
+// within wait; empty when it did, else why not.
+std::string countThrough(const std::shared_ptr<terminal::OpTerminal>& relayOp,
+                         const std::string& destID, uint64_t n, std::chrono::seconds wait) {
+  auto et = docks::testing::NewExpansionTerminal(relayOp, destID, terminal::TerminalOpts{},
+                                                 docks::testing::craneModule());
+  if (!et) return "expansion refused: " + et.error().Message();
+  terminal::CounterOpts co;
+  co.ClientCountTo = n;
+  co.ServerCountTo = n;
+  co.Flush = true;
+  auto counter = docks::testing::OpenCounter(*et, co);
+  std::string why;
+  if (!counter->WaitFor(wait)) {
+    why = "counting did not end in " + std::to_string(wait.count()) + " s";
+  } else if (counter->Err()) {
+    why = "counting failed: " + counter->Err().Message();
+  } else if (counter->ClientCounter() != n || counter->ServerCounter() != n) {
+    why = "counted " + std::to_string(counter->ClientCounter()) + "/" +
+          std::to_string(counter->ServerCounter());
+  }
+  (*et)->Abandon(terminal::Error());
+  (void)(*et)->Ctx().Done().WaitFor(10s);
+  return why;
+}
+
 // A real client authenticates on a new terminal and expands once it has
 // been granted; B's stand-in grants a few milliseconds after the terminal
 // opened, which a client learns only from an expansion that is not
@@ -101,19 +127,7 @@ std::shared_ptr<docks::CraneTerminal> openTerminal(const std::shared_ptr<docks::
 bool awaitExpanding(const std::shared_ptr<terminal::OpTerminal>& t, const std::string& destID) {
   const auto deadline = Clock::now() + 10s;
   while (Clock::now() < deadline) {
-    auto et = docks::testing::NewExpansionTerminal(t, destID, terminal::TerminalOpts{},
-                                                   docks::testing::craneModule());
-    if (!et) return false;
-    terminal::CounterOpts co;
-    co.ClientCountTo = 1;
-    co.ServerCountTo = 1;
-    co.Flush = true;
-    auto counter = docks::testing::OpenCounter(*et, co);
-    const bool ok = counter->WaitFor(10s) && !counter->Err() && counter->ClientCounter() == 1 &&
-                    counter->ServerCounter() == 1;
-    (*et)->Abandon(terminal::Error());
-    (void)(*et)->Ctx().Done().WaitFor(10s);
-    if (ok) return true;
+    if (countThrough(t, destID, 1, 10s).empty()) return true;
     std::this_thread::sleep_for(5ms);
   }
   return false;
@@ -127,33 +141,13 @@ void tellFailure(const std::string& why) {
   if (told.size() < 20 && told.insert(why).second) std::fprintf(stderr, "relay failed: %s\n", why.c_str());
 }
 
-// One expansion through relayOp to destID that counts n numbers each way;
-// false when it was refused or did not count to the end.
+// One relay counting n numbers each way; false when it was refused or did
+// not count to the end.
 bool relayOnce(const std::shared_ptr<terminal::OpTerminal>& relayOp, const std::string& destID,
                uint64_t n) {
-  auto et = docks::testing::NewExpansionTerminal(relayOp, destID, terminal::TerminalOpts{},
-                                                 docks::testing::craneModule());
-  if (!et) {
-    tellFailure("expansion refused: " + et.error().Message());
-    return false;
-  }
-  terminal::CounterOpts co;
-  co.ClientCountTo = n;
-  co.ServerCountTo = n;
-  co.Flush = true;
-  auto counter = docks::testing::OpenCounter(*et, co);
-  const bool ended = counter->WaitFor(20s);
-  bool ok = ended && !counter->Err() && counter->ClientCounter() == n &&
-            counter->ServerCounter() == n;
-  if (!ok) {
-    tellFailure(!ended        ? std::string("counting did not end in 20 s")
-                : counter->Err() ? "counting failed: " + counter->Err().Message()
-                                 : "counted " + std::to_string(counter->ClientCounter()) + "/" +
-                                       std::to_string(counter->ServerCounter()));
-  }
-  (*et)->Abandon(terminal::Error());
-  (void)(*et)->Ctx().Done().WaitFor(10s);
-  return ok;
+  std::string why = countThrough(relayOp, destID, n, 20s);
+  if (!why.empty()) tellFailure(why);
+  return why.empty();
 }
 
 }  // namespace
