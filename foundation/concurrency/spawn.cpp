@@ -56,10 +56,12 @@ Error threadError(const char* what) {
   return errors::New(std::string("failed to start thread: ") + what);
 }
 
+Error threadError(int code) { return threadError(std::generic_category().message(code).c_str()); }
+
 // Creates a thread running fn; the error when the system refuses one.
 Error newThread(std::thread* t, std::function<void()>&& fn) {
   if (failNow()) {
-    return threadError(std::generic_category().message(EAGAIN).c_str());
+    return threadError(EAGAIN);
   }
   try {
     *t = std::thread(std::move(fn));
@@ -138,17 +140,17 @@ extern "C" void* runDetached(void* arg) {
 
 Error StartDetachedThread(std::function<void()> fn) {
   if (failNow()) {
-    return threadError(std::generic_category().message(EAGAIN).c_str());
+    return threadError(EAGAIN);
   }
   std::unique_ptr<std::function<void()>> arg(new (std::nothrow) std::function<void()>(std::move(fn)));
   if (!arg) return threadError("out of memory");
   pthread_attr_t attr;
-  if (int rc = ::pthread_attr_init(&attr); rc != 0) return threadError(std::generic_category().message(rc).c_str());
+  if (int rc = ::pthread_attr_init(&attr); rc != 0) return threadError(rc);
   int rc = ::pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
   pthread_t id;
   if (rc == 0) rc = ::pthread_create(&id, &attr, runDetached, arg.get());
   ::pthread_attr_destroy(&attr);
-  if (rc != 0) return threadError(std::generic_category().message(rc).c_str());
+  if (rc != 0) return threadError(rc);
   (void)arg.release();  // the thread owns it now
   return {};
 }

@@ -71,11 +71,6 @@ TEST(SpawnTest, FailureInjectionCanLetTheFirstCreationsThrough) {
   EXPECT_FALSE(c.joinable());
 }
 
-// Threads that end as soon as they start, from many callers at once: the
-// C library frees an exiting detached thread's control block with its
-// stack, and detaching it after its start read that block meanwhile (a
-// relay node crashed in pthread_detach after minutes of churn). Each
-// activity runs once and the count ends at zero.
 // A thread nobody joins is detached from its start: no one has to detach it
 // later, while it may already be ending.
 TEST(SpawnTest, ThreadsNobodyJoinsAreDetachedFromTheirStart) {
@@ -104,6 +99,11 @@ TEST(SpawnTest, ThreadsNobodyJoinsAreDetachedFromTheirStart) {
   EXPECT_TRUE(fc::WaitActivitiesIdle(std::chrono::steady_clock::now() + 60s));
 }
 
+// Threads that end as soon as they start, from many callers at once: the
+// C library frees an exiting detached thread's control block with its
+// stack, and detaching it after its start read that block meanwhile (a
+// relay node crashed in pthread_detach after minutes of churn). Each
+// activity runs once and the count ends at zero.
 TEST(SpawnTest, ShortActivitiesStartedAtOnceAllRunAndEnd) {
   constexpr int kCallers = 16, kEach = 2000;
   std::atomic<int> ran{0}, refused{0};
