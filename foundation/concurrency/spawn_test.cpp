@@ -10,6 +10,8 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
+#include <semaphore>
 #include <string>
 #include <thread>
 #include <vector>
@@ -107,12 +109,27 @@ TEST(SpawnTest, ThreadsNobodyJoinsAreDetachedFromTheirStart) {
 TEST(SpawnTest, ShortActivitiesStartedAtOnceAllRunAndEnd) {
   constexpr int kCallers = 16, kEach = 2000;
   std::atomic<int> ran{0}, refused{0};
+  // At most 256 threads at once: a sanitizer maps memory of its own for
+  // each, and callers outrunning the ends would exhaust the process's maps.
+  std::counting_semaphore<256> live(256);
+  auto start = [&](auto&& how) {
+    live.acquire();
+    // The count comes last: once it is complete no thread touches this
+    // test's locals again.
+    if (how([&] {
+          live.release();
+          ran.fetch_add(1);
+        })) {
+      refused.fetch_add(1);
+      live.release();
+    }
+  };
   std::vector<std::thread> callers;
   for (int c = 0; c < kCallers; ++c) {
     callers.emplace_back([&] {
       for (int i = 0; i < kEach; ++i) {
-        if (fc::TrySpawn([&ran] { ran.fetch_add(1); })) refused.fetch_add(1);
-        if (fc::StartDetachedThread([&ran] { ran.fetch_add(1); })) refused.fetch_add(1);
+        start([](std::function<void()> fn) { return fc::TrySpawn(std::move(fn)); });
+        start([](std::function<void()> fn) { return fc::StartDetachedThread(std::move(fn)); });
       }
     });
   }
