@@ -190,6 +190,7 @@ std::vector<Error> replaceConfig(const FlatMap& flat) {
       if (it != flat.end()) slot = validateValue(*opt, it->second);
       std::lock_guard ol(opt->mu_.mu);
       opt->activeValue_ = nullptr;
+      ++opt->userValueChanges_;
       if (it != flat.end()) {
         if (slot) {
           opt->activeValue_ = std::move(*slot);
@@ -322,7 +323,7 @@ std::optional<Value> detail::peekPendingLocked(std::string_view key) {
   return it->second;
 }
 
-bool detail::applyPending(const std::shared_ptr<Option>& opt, const Value& v, uint64_t loads) {
+bool detail::applyPending(const std::shared_ptr<Option>& opt, const Value& v, PendingStamp stamp) {
   auto& r = R();
   // Validated without any lock: what validation reads of the option is
   // fixed at registration, and a validation function may read options.
@@ -330,22 +331,29 @@ bool detail::applyPending(const std::shared_ptr<Option>& opt, const Value& v, ui
   std::lock_guard ol(opt->mu_.mu);
   // A load that began since set this option from the newer file (and
   // dropped the kept value).
-  if (r.loads.load() != loads) return false;
+  if (r.loads.load() != stamp.loads) return false;
   // The kept value leaves the list only now, under the option's lock, which
   // every save holds: a save before this writes it from the list, a save
   // after from the option.
-  {
-    std::lock_guard pl(r.pendingLock);
-    r.pending.erase(std::string(opt->Key));
-  }
+  dropPendingLocked(opt->Key);
+  // A change since the registration is newer than the file's value (and
+  // already dropped it).
+  if (opt->userValueChanges_ != stamp.changes) return false;
   if (!slot) {
     std::lock_guard el(r.loadErrorsLock);
     r.loadedConfigValidationErrors.push_back(slot.error());
     return false;
   }
   opt->activeValue_ = std::move(*slot);
+  ++opt->userValueChanges_;
   handleOptionUpdate(*opt, true);
   return true;
+}
+
+void detail::dropPendingLocked(std::string_view key) {
+  auto& r = R();
+  std::lock_guard pl(r.pendingLock);
+  if (auto it = r.pending.find(key); it != r.pending.end()) r.pending.erase(it);
 }
 
 Result<FlatMap> JSONToMap(std::string_view data) {

@@ -9,7 +9,8 @@
 // flat form {"core/devMode": true} reads like the nested one.
 //
 // Values for keys that are not registered yet are kept: they are written
-// back by every save and applied when their option registers.
+// back by every save and applied when their option registers, unless its
+// value was changed first (a change as soon as it appears is newer).
 #pragma once
 
 #include <string>

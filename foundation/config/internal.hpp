@@ -77,12 +77,22 @@ Error setUserValue(std::string_view key, const Value& value, Push push);
 // it, so that every save until then still writes it. REQUIRES: the
 // registry's write lock held.
 std::optional<Value> peekPendingLocked(std::string_view key);
-// Validates and applies a pending value, read while the load counter stood
-// at loads, to a newly registered option, unless a later load set the
-// options meanwhile; true when applied. Validates without holding a lock
-// (a validation function may read options), then, under opt's lock, drops
-// the value from the pending list and sets it.
-bool applyPending(const std::shared_ptr<Option>& opt, const Value& v, uint64_t loads);
+// The load counter and the option's change count as its registration found
+// them.
+struct PendingStamp {
+  uint64_t loads = 0;
+  uint64_t changes = 0;
+};
+// Validates and applies a pending value, read at stamp, to a newly
+// registered option, unless a later load set the options or the option's
+// user value was changed meanwhile (the newer value stands; the kept one is
+// dropped); true when applied. Validates without holding a lock (a
+// validation function may read options), then, under opt's lock, drops the
+// value from the pending list and sets it.
+bool applyPending(const std::shared_ptr<Option>& opt, const Value& v, PendingStamp stamp);
+// Drops key's kept value: its option's user value was just changed.
+// REQUIRES: the option's lock held.
+void dropPendingLocked(std::string_view key);
 
 // Register the level options (package initialisation; a failure ends the
 // process).

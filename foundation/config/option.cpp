@@ -127,16 +127,18 @@ Error Register(const std::shared_ptr<Option>& opt) {
   opt->activeFallbackValue_ = std::move(*slot);
 
   std::optional<Value> pending;
-  uint64_t loads = 0;
+  detail::PendingStamp stamp;
   {
     auto& r = detail::R();
     std::unique_lock l(r.optionsLock);
     r.options[opt->Key] = opt;
     pending = detail::peekPendingLocked(opt->Key);
-    loads = r.loads.load();
+    stamp.loads = r.loads.load();
+    std::lock_guard ol(opt->mu_.mu);
+    stamp.changes = opt->userValueChanges_;
   }
   // Validated after the registry's lock is given up.
-  if (pending && detail::applyPending(opt, *pending, loads)) signalChanges();
+  if (pending && detail::applyPending(opt, *pending, stamp)) signalChanges();
   return {};
 }
 

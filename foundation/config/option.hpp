@@ -144,6 +144,9 @@ struct Option {
   Slot activeDefaultValue_{};
   Slot activeFallbackValue_{};
   std::shared_ptr<const re2::RE2> compiledRegex_{};
+  // Raised by every change of activeValue_: a kept file value is applied at
+  // registration only while it stands where it stood then.
+  uint64_t userValueChanges_ = 0;
   OptionMutex mu_{};
 
   void Lock() { mu_.mu.lock(); }

@@ -283,6 +283,12 @@ Error setSlot(std::string_view key, const Value& value, detail::Push push, bool 
     } else {
       verr = slot.error();
     }
+    if (userValue && !verr) {
+      // Newer than a file value kept for the option's registration: that
+      // one is never applied, and no save writes it from now on.
+      ++opt.userValueChanges_;
+      detail::dropPendingLocked(opt.Key);
+    }
     if (opt.RequiresRestart) {
       if (!opt.Annotations) opt.Annotations.emplace();
       (*opt.Annotations)[std::string(RestartPendingAnnotation)] = Value(true);
