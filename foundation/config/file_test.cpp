@@ -9,11 +9,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <thread>
 
@@ -298,6 +300,29 @@ TEST_F(File, ValidationReadingAnotherOptionNeverHangsBesideSaves) {
   }
 }
 
+// Starts this binary running the one test named, with env added to the
+// environment and, when fd3 is not negative, fd3 as its descriptor 3; its
+// output goes to ours. The child's id, or -1.
+pid_t spawnSelf(const std::string& test, const std::vector<std::string>& env, int fd3 = -1) {
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  if (fd3 >= 0) posix_spawn_file_actions_adddup2(&fa, fd3, 3);
+  std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  std::string filter = "--gtest_filter=" + test;
+  std::string brief = "--gtest_brief=1";
+  char* argv[] = {self.data(), filter.data(), brief.data(), nullptr};
+  std::vector<std::string> envs;
+  for (char** e = environ; *e != nullptr; e++) envs.emplace_back(*e);
+  envs.insert(envs.end(), env.begin(), env.end());
+  std::vector<char*> envp;
+  for (auto& e : envs) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  pid_t pid = 0;
+  int err = posix_spawn(&pid, self.c_str(), &fa, nullptr, argv, envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  return err == 0 ? pid : -1;
+}
+
 constexpr int kKillKeys = 30;
 std::string killKey(int i) { return fmt::format("kill/k{:03}", i); }
 
@@ -345,22 +370,10 @@ TEST(ConfigKill, KilledRegistrationsLoseNoKeptValue) {
     writeAll(path, file);
     int out[2];
     ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 3);
-    std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-    std::string filter = "--gtest_filter=ConfigKill.ChildRegistersBesideSaves";
-    char* argv[] = {self.data(), filter.data(), nullptr};
-    std::vector<std::string> envs;
-    for (char** e = environ; *e != nullptr; e++) envs.emplace_back(*e);
-    envs.push_back("CONFIG_KILL_DIR=" + dir);
-    std::vector<char*> envp;
-    for (auto& e : envs) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    pid_t pid = 0;
-    ASSERT_EQ(posix_spawn(&pid, self.c_str(), &fa, nullptr, argv, envp.data()), 0);
-    posix_spawn_file_actions_destroy(&fa);
+    pid_t pid =
+        spawnSelf("ConfigKill.ChildRegistersBesideSaves", {"CONFIG_KILL_DIR=" + dir}, out[1]);
     ::close(out[1]);
+    ASSERT_GT(pid, 0);
     FILE* in = fdopen(out[0], "r");
     const int killAt = static_cast<int>(rng() % (kKillKeys - 1));
     int registered = -1;
@@ -380,6 +393,194 @@ TEST(ConfigKill, KilledRegistrationsLoseNoKeptValue) {
                                  << readAll(path);
       EXPECT_EQ(it->second.AsFloat(), i);
     }
+  }
+}
+
+// A change made as soon as an option appears, between its registration and
+// the setting of its kept file value, is newer than that value.
+enum class SoonAct { kSet, kClear, kLoad };
+struct SoonCase {
+  const char* name;
+  SoonAct act;
+  // The kept value's validation (on the registrant's thread) waits until
+  // the option was acted on, so that every option meets that moment; else
+  // they meet it as it comes.
+  bool hold;
+  int rounds;
+};
+constexpr SoonCase kSoonCases[] = {
+    {"set, held", SoonAct::kSet, true, 4},
+    {"set, as it comes", SoonAct::kSet, false, 10},
+    {"clear, held", SoonAct::kClear, true, 4},
+    {"clear, as it comes", SoonAct::kClear, false, 10},
+    // A load at that moment sets the option from the newer file, as before.
+    {"load, held", SoonAct::kLoad, true, 4},
+};
+constexpr int kSoonOptions = 25;
+
+// One round of a case of the test below (CONFIG_SOON_CASE: its index) with
+// the file in CONFIG_SOON_DIR. The registrant registers the options one by
+// one, a watcher acts on each as soon as it appears, and a saver writes the
+// file throughout (but for loads, which read the file the watcher wrote).
+// Afterwards the option and the file hold the change, and no save after the
+// change wrote the kept value.
+TEST(ConfigSoon, ChildRound) {
+  const char* dir = std::getenv("CONFIG_SOON_DIR");
+  const char* which = std::getenv("CONFIG_SOON_CASE");
+  if (dir == nullptr || which == nullptr) {
+    GTEST_SKIP() << "run by ConfigSoon.AChangeAsSoonAsAnOptionRegistersWinsOverItsKeptValue";
+  }
+  InitComponent();
+  const SoonCase& c = kSoonCases[std::atoi(which)];
+  const std::string path = std::string(dir) + "/config.json";
+  setConfigFilePath(path);
+  auto kept = [](int i) { return 1000 + i; };
+  auto changed = [](int i) { return 2000 + i; };
+  auto loaded = [](int i) { return 3000 + i; };
+  std::vector<std::string> keys;
+  for (int i = 0; i < kSoonOptions; i++) keys.push_back(fmt::format("soon/o{:02}", i));
+  // The options up to last loaded, the rest kept.
+  auto fileUpTo = [&](int last) {
+    std::string file = "{";
+    for (int i = 0; i < kSoonOptions; i++) {
+      file +=
+          fmt::format("{}\"{}\": {}", i == 0 ? "" : ", ", keys[i], i <= last ? loaded(i) : kept(i));
+    }
+    return file + "}";
+  };
+  // The file's value of key, or -1 when it holds none.
+  auto fileValue = [&](const std::string& key) -> int64_t {
+    auto flat = JSONToMap(readAll(path));
+    if (!flat) return -2;
+    auto it = flat->find(key);
+    return it == flat->end() ? -1 : static_cast<int64_t>(it->second.AsFloat());
+  };
+  writeAll(path, fileUpTo(-1));
+  ASSERT_FALSE(loadConfig(false));
+
+  // Shared with the validation functions, which stay with the registry.
+  struct Shared {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<bool> acted = std::vector<bool>(kSoonOptions, false);  // guarded by mu
+    std::vector<std::string> faults;                                   // guarded by mu
+  };
+  auto sh = std::make_shared<Shared>();
+  auto fault = [sh](std::string f) {
+    std::lock_guard l(sh->mu);
+    sh->faults.push_back(std::move(f));
+  };
+  std::thread watcher([&] {
+    for (int i = 0; i < kSoonOptions; i++) {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (!GetOption(keys[i])) {
+        if (std::chrono::steady_clock::now() > deadline) return fault(keys[i] + " never appeared");
+        std::this_thread::yield();
+      }
+      switch (c.act) {
+        case SoonAct::kSet:
+          if (Error err = SetConfigOption(keys[i], Value::Int(changed(i)))) {
+            fault("set: " + err.Message());
+          } else if (c.hold && fileValue(keys[i]) != changed(i)) {
+            fault(fmt::format("{}: the set's save wrote {}", keys[i], fileValue(keys[i])));
+          }
+          break;
+        case SoonAct::kClear:
+          if (Error err = SetConfigOption(keys[i], Value())) {
+            fault("clear: " + err.Message());
+          } else if (c.hold && fileValue(keys[i]) != -1) {
+            fault(fmt::format("{}: the clear's save wrote {}", keys[i], fileValue(keys[i])));
+          }
+          break;
+        case SoonAct::kLoad:
+          writeAll(path, fileUpTo(i));
+          if (Error err = loadConfig(false)) fault("load: " + err.Message());
+          break;
+      }
+      std::lock_guard l(sh->mu);
+      sh->acted[i] = true;
+      sh->cv.notify_all();
+    }
+  });
+  std::atomic<bool> stop{false};
+  std::thread saver([&] {
+    if (c.act == SoonAct::kLoad) return;
+    while (!stop.load()) {
+      if (Error err = saveConfig()) fault("save: " + err.Message());
+      // A moment between saves: the registry's lock prefers its readers,
+      // and saves back to back beside the watcher's would keep a
+      // registration waiting long.
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+  });
+  for (int i = 0; i < kSoonOptions; i++) {
+    auto opt = newOption(keys[i], OptTypeInt, Value::Int(0));
+    if (c.hold) {
+      opt->ValidationFunc = [sh, i, k = kept(i)](const Value& v) -> Error {
+        if (v.AsInt() != k) return {};
+        std::unique_lock l(sh->mu);
+        if (!sh->cv.wait_for(l, std::chrono::seconds(10), [&] { return sh->acted[i]; })) {
+          sh->faults.push_back(fmt::format("option {} never acted on", i));
+        }
+        return {};
+      };
+    }
+    EXPECT_FALSE(Register(opt));
+  }
+  watcher.join();
+  stop = true;
+  saver.join();
+  for (const auto& f : sh->faults) ADD_FAILURE() << f;
+
+  ASSERT_FALSE(saveConfig());
+  int wrong = 0;
+  for (int i = 0; i < kSoonOptions; i++) {
+    const int64_t want = c.act == SoonAct::kSet    ? changed(i)
+                         : c.act == SoonAct::kLoad ? loaded(i)
+                                                   : -1;
+    const int64_t value = Concurrent.GetAsInt(keys[i], -1)();
+    const int64_t inFile = fileValue(keys[i]);
+    // A cleared option answers its default.
+    if (value != (want == -1 ? 0 : want) || inFile != want) {
+      if (++wrong <= 3) {
+        ADD_FAILURE() << keys[i] << " holds " << value << ", the file " << inFile << ", want "
+                      << want;
+      }
+    }
+  }
+  EXPECT_EQ(wrong, 0) << "of " << kSoonOptions << " options are wrong";
+}
+
+// Each round runs in a process of its own: options are never unregistered,
+// a save holds every option's lock at once, and the thread sanitizer
+// follows at most 64 locks held by one thread.
+TEST(ConfigSoon, AChangeAsSoonAsAnOptionRegistersWinsOverItsKeptValue) {
+  for (size_t ci = 0; ci < std::size(kSoonCases); ci++) {
+    const SoonCase& c = kSoonCases[ci];
+    SCOPED_TRACE(c.name);
+    int failed = 0;
+    for (int round = 0; round < c.rounds; round++) {
+      const std::string dir = testing::makeTempDir();
+      pid_t pid = spawnSelf("ConfigSoon.ChildRound",
+                            {"CONFIG_SOON_DIR=" + dir, fmt::format("CONFIG_SOON_CASE={}", ci)});
+      ASSERT_GT(pid, 0);
+      // The child's waits are bounded; this one too, in case it hangs.
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+      int status = 0;
+      pid_t got = 0;
+      while ((got = ::waitpid(pid, &status, WNOHANG)) == 0 &&
+             std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      if (got == 0) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+        ADD_FAILURE() << "round " << round << " hangs";
+      }
+      if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) ++failed;
+      std::filesystem::remove_all(dir);
+    }
+    EXPECT_EQ(failed, 0) << "of " << c.rounds << " rounds failed";
   }
 }
 
