@@ -19,6 +19,7 @@
 //   build/bench/bench_database_interface --benchmark_filter=Subscribers --benchmark_repetitions=5
 //   BENCH_DB_DIR=/var/tmp build/bench/bench_database_interface --benchmark_filter=Subscribers
 //   build/bench/bench_database_interface --benchmark_filter=BeforeAfter --benchmark_repetitions=5
+//   build/bench/bench_database_interface --benchmark_filter=Today --benchmark_repetitions=5
 #include <lmdb.h>
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -38,6 +39,7 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include "bench/database_interface/interface_baseline.hpp"
 #include "bench/in_turn.hpp"
 #include "foundation/cache/arc/arc.hpp"
 #include "foundation/database/controller.hpp"
@@ -542,6 +544,132 @@ void BM_PutBeforeAfter(benchmark::State& state) {
       "before_us", [&] { return write(theirs, j, [&](auto& r) { return before.put(r); }); });
 }
 BENCHMARK(BM_PutBeforeAfter)->UseManualTime();
+
+// The benchmarks "...Today" time the interface in turn with its copy from
+// before a read that missed looked at the writes of its key
+// (interface_baseline.hpp): a cached Get (a warm hit), a Get that misses (a
+// cache of a tenth of the keys read in turn), a Put into the file database
+// and a Put into a delayed database (the write cache, no storage write).
+// Both run over the same database, each with interfaces, keys and records
+// of its own. Each turn is kTodayTurn operations, so that what the turns
+// themselves cost (the clock, the switch between the two) weighs little;
+// the counters are per operation.
+namespace baseline = foundation::database::baseline;
+
+constexpr int kTodayTurn = 64;
+
+template <class Iface, class Options>
+std::shared_ptr<Iface> todayInterface(int cacheSize, bool delayed) {
+  Options o;
+  o.Local = true;
+  o.Internal = true;
+  o.CacheSize = cacheSize;
+  if (delayed) o.DelayCachedWrites = "bench";
+  return std::make_shared<Iface>(o, foundation::cache::arc::SystemClock());
+}
+
+struct TodayPair {
+  std::shared_ptr<db::Interface> ours;
+  std::shared_ptr<baseline::Interface> base;
+  TodayPair(int cacheSize, bool delayed)
+      : ours(todayInterface<db::Interface, db::Options>(cacheSize, delayed)),
+        base(todayInterface<baseline::Interface, baseline::Options>(cacheSize, delayed)) {}
+};
+
+// Runs one turn of each side, the two in alternating order (whichever runs
+// first is slower by a few percent on its own), through the self-timed
+// harness; counters per operation.
+template <class Ours, class Base>
+void todayInTurn(benchmark::State& state, Ours ours, Base base) {
+  using Clock = std::chrono::steady_clock;
+  auto turn = [](auto& op, Clock::duration& took) {
+    auto t0 = Clock::now();
+    for (int n = 0; n < kTodayTurn; ++n) {
+      if (std::string err = op(); !err.empty()) return err;
+    }
+    took = Clock::now() - t0;
+    return std::string();
+  };
+  bool baseFirst = false;
+  Clock::duration baseTook{};
+  std::string baseErr;
+  bench::TimeInTurnSelfTimed<std::nano>(
+      state, "after_ns",
+      [&](Clock::duration& took) {
+        baseFirst = !baseFirst;
+        if (baseFirst) baseErr = turn(base, baseTook);
+        std::string err = turn(ours, took);
+        if (!baseFirst) baseErr = turn(base, baseTook);
+        return err;
+      },
+      "before_ns",
+      [&](Clock::duration& took) {
+        took = baseTook;
+        return baseErr;
+      });
+  for (const char* c : {"after_ns", "before_ns"}) {
+    if (state.counters.contains(c)) state.counters[c] = state.counters[c] / kTodayTurn;
+  }
+}
+
+template <class Iface>
+std::string getOne(Iface& iface, const std::vector<std::string>& keys, size_t& i) {
+  auto r = iface.Get(keys[i++ % keys.size()]);
+  benchmark::DoNotOptimize(r);
+  return r ? std::string() : r.error().Message();
+}
+
+void getToday(benchmark::State& state, int cacheSize) {
+  auto& f = fixture();
+  TodayPair p(cacheSize, false);
+  std::vector<std::string> oursKeys(f.keys), baseKeys(f.keys);
+  size_t i = 0, j = 0;
+  // Warm: every key read once.
+  for (size_t k = 0; k < f.keys.size(); ++k) {
+    if (!getOne(*p.ours, oursKeys, i).empty() || !getOne(*p.base, baseKeys, j).empty()) {
+      state.SkipWithError("warm-up read failed");
+      return;
+    }
+  }
+  todayInTurn(
+      state, [&] { return getOne(*p.ours, oursKeys, i); },
+      [&] { return getOne(*p.base, baseKeys, j); });
+}
+
+void BM_CachedGetToday(benchmark::State& state) { getToday(state, 2 * kKeys); }
+BENCHMARK(BM_CachedGetToday)->UseManualTime();
+
+void BM_MissedGetToday(benchmark::State& state) { getToday(state, kKeys / 10); }
+BENCHMARK(BM_MissedGetToday)->UseManualTime();
+
+void putToday(benchmark::State& state, bool delayed) {
+  TodayPair p(2 * kKeys, delayed);
+  std::vector<std::shared_ptr<Item>> ours, base;
+  for (int i = 0; i < kKeys; ++i) {
+    ours.push_back(newItem(fmt::format("bench:today-a/{:06}", i), i));
+    base.push_back(newItem(fmt::format("bench:today-b/{:06}", i), i));
+  }
+  size_t i = 0, j = 0;
+  auto write = [](auto& iface, auto& items, size_t& k) {
+    auto& it = items[k++ % items.size()];
+    it->Lock();
+    it->Count++;
+    it->Unlock();
+    auto err = iface.Put(it);
+    return err ? err.Message() : std::string();
+  };
+  todayInTurn(
+      state, [&] { return write(*p.ours, ours, i); }, [&] { return write(*p.base, base, j); });
+  // The waiting writes go to the storage outside the timing.
+  p.ours->FlushCache();
+  p.base->FlushCache();
+}
+
+void BM_PutToday(benchmark::State& state) { putToday(state, false); }
+BENCHMARK(BM_PutToday)->UseManualTime();
+
+void BM_DelayedPutToday(benchmark::State& state) { putToday(state, true); }
+BENCHMARK(BM_DelayedPutToday)->UseManualTime();
 
 }  // namespace
 

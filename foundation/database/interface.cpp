@@ -209,6 +209,7 @@ Interface::Interface(const Options& opts, cache::arc::Clock clock)
     }
     cache_ = std::make_unique<Cache>(static_cast<size_t>(options_.CacheSize), std::move(onEvict),
                                      std::move(clock));
+    writeCounts_ = std::make_unique<WriteCount[]>(kWriteCountSlots);
   }
 }
 
@@ -253,9 +254,8 @@ bool Interface::writerTakesDeletions(std::string_view dbName) const {
   return delayWrites_ && writersRunning_.load() > 0 && dbName == options_.DelayCachedWrites;
 }
 
-bool Interface::delayDeletion(const RecordPtr& r) {
+bool Interface::delayDeletion(const std::string& key, const RecordPtr& r) {
   if (!writerTakesDeletions(r->DatabaseName())) return false;
-  const std::string key = r->Key();
   bool full = false;
   {
     // Waiting first: it replaces a waiting write of the key, and a write
@@ -312,6 +312,10 @@ bool Interface::lookUpCached(std::string_view dbName, std::string_view dbKey, bo
   }
   bool deleted = false;
   RecordPtr r = checkCache(fullKey(dbName, dbKey), deleted);
+  return answerCached(std::move(r), deleted, out);
+}
+
+bool Interface::answerCached(RecordPtr r, bool deleted, Got& out) {
   if (deleted) {
     // The deletion waits to be written.
     out.err = ErrNotFound();
@@ -331,6 +335,23 @@ Interface::Got Interface::getRecord(std::string_view dbName, std::string_view db
   Got out;
   if (lookUpCached(dbName, dbKey, mustBeWriteable, out)) return out;
   const uint64_t generation = cacheGeneration_.load();
+  std::string key;
+  std::optional<uint64_t> seen;
+  if (cache_) {
+    key = fullKey(dbName, dbKey);
+    // Ended first: equal counts then mean that no write was under way when
+    // the begun one was taken.
+    WriteCount& wc = writeCountOf(key);
+    const uint64_t ended = wc.ended.load();
+    const uint64_t begun = wc.begun.load();
+    if (begun == ended) seen = begun;
+    // A write that ended before the count was taken may wait still, or be
+    // on its way to the storage: it is newer than what the storage holds.
+    bool deleted = false;
+    RecordPtr waiting = checkWriteCache(key);
+    if (waiting && isDeleted(waiting)) deleted = true;
+    if (answerCached(deleted ? nullptr : std::move(waiting), deleted, out)) return out;
+  }
   auto got = out.ctrl->Get(dbKey);
   if (!got) {
     out.err = got.error();
@@ -341,19 +362,60 @@ Interface::Got Interface::getRecord(std::string_view dbName, std::string_view db
     out.err = ErrPermissionDenied();
     return out;
   }
-  if (cache_) {
-    r->Lock();
-    auto m = r->GetMeta();
-    int64_t ttl = m ? m->GetRelativeExpiry() : -1;
-    r->Unlock();
-    updateCache(r, false, false, ttl);
-    // A clear that ran since the storage read may have been meant to drop this
-    // very record (a purge of the storage follows it); take it out again.
-    if (cacheGeneration_.load() != generation) cache_->Remove(r->Key());
-  }
+  if (cache_) enterRead(key, r, seen, generation);
   out.r = std::move(r);
   return out;
 }
+
+void Interface::enterRead(const std::string& key, const RecordPtr& r, std::optional<uint64_t> seen,
+                          uint64_t generation) {
+  if (!seen) return;
+  WriteCount& wc = writeCountOf(key);
+  // A clear that ran since the storage read may have been meant to drop this
+  // very record (a purge of the storage follows it).
+  auto unchanged = [&] {
+    return wc.begun.load() == *seen && cacheGeneration_.load() == generation;
+  };
+  if (!unchanged()) return;
+  r->Lock();
+  auto m = r->GetMeta();
+  const int64_t ttl = m ? m->GetRelativeExpiry() : -1;
+  r->Unlock();
+  // A read never replaces what a write entered meanwhile.
+  if (!cache_->Add(key, r,
+                   ttl < 0 ? std::nullopt
+                           : std::optional(std::chrono::nanoseconds(std::chrono::seconds(ttl))))) {
+    return;
+  }
+  if (unchanged()) return;
+  // A write began before the entry and may have stored after the read, and
+  // found the key empty after its store (another writer dropped it): this
+  // record may be older than the storage's. The write's own record, if it
+  // replaced this one, stays.
+  if (auto cur = cache_->Get(key); cur && *cur == r) cache_->Remove(key);
+}
+
+Interface::WriteCount& Interface::writeCountOf(const std::string& key) {
+  return writeCounts_[std::hash<std::string>{}(key) % kWriteCountSlots];
+}
+
+// One write of a key, counted from before it enters the caches until after
+// its last look at the read cache.
+class Interface::WriteScope {
+ public:
+  WriteScope(Interface& i, const std::string& key)
+      : wc_(i.cache_ ? &i.writeCountOf(key) : nullptr) {
+    if (wc_) wc_->begun.fetch_add(1);
+  }
+  ~WriteScope() {
+    if (wc_) wc_->ended.fetch_add(1);
+  }
+  WriteScope(const WriteScope&) = delete;
+  WriteScope& operator=(const WriteScope&) = delete;
+
+ private:
+  WriteCount* const wc_;
+};
 
 Interface::Got Interface::getMeta(std::string_view dbName, std::string_view dbKey,
                                   bool mustBeWriteable) {
@@ -427,8 +489,10 @@ Error Interface::put(const RecordPtr& r, bool asNew) {
   int64_t ttl = m->GetRelativeExpiry();
   r->Unlock();
 
-  if (deleted && delayDeletion(r)) return Error{};
-  if (updateCache(r, true, deleted, ttl)) {
+  const std::string key = cache_ ? r->Key() : std::string();
+  WriteScope scope(*this, key);
+  if (deleted && delayDeletion(key, r)) return Error{};
+  if (updateCache(key, r, true, deleted, ttl)) {
     bool full = false;
     {
       std::lock_guard g(writeCacheLock_);
@@ -448,7 +512,6 @@ Error Interface::put(const RecordPtr& r, bool asNew) {
     r->Unlock();
   }
   if (cache_) {
-    std::string key = r->Key();
     if (err || deleted) {
       // The read cache took the record before the write: a write that
       // failed must not be answered from it, and a write of the key that
@@ -471,6 +534,8 @@ Error Interface::Delete(std::string_view key) {
   if (g.err) return g.err;
   if (g.ctrl->ReadOnly()) return ErrReadOnly();
   RecordPtr r = g.r;
+  const std::string full = fullKey(dbName, dbKey);
+  WriteScope scope(*this, full);
   if (writerTakesDeletions(dbName)) {
     // The delayed writer writes the deletion with its next batch, asked for
     // at once; nobody waits for the storage.
@@ -478,12 +543,12 @@ Error Interface::Delete(std::string_view key) {
     options_.Apply(*r);
     r->GetMeta()->Delete();
     r->Unlock();
-    if (delayDeletion(r)) return Error{};
+    if (delayDeletion(full, r)) return Error{};
   }
   // A write of this key still waiting is dropped (or, without a delayed
   // writer, written first by the eviction), and one under way finishes
   // before the deletion is written, so that none lands after it.
-  updateCache(g.r, false, true, -1);
+  updateCache(full, g.r, false, true, -1);
 
   Error err;
   {
@@ -496,7 +561,7 @@ Error Interface::Delete(std::string_view key) {
   }
 
   // A read that raced with the deletion may have cached the record again.
-  if (cache_) cache_->Remove(fullKey(dbName, dbKey));
+  if (cache_) cache_->Remove(full);
   return err;
 }
 
@@ -510,6 +575,8 @@ Error Interface::setFlag(std::string_view key, bool secret) {
   if (g.err) return g.err;
   if (g.ctrl->ReadOnly()) return ErrReadOnly();
   RecordPtr r = g.r;
+  const std::string full = fullKey(dbName, dbKey);
+  WriteScope scope(*this, full);
   r->Lock();
   options_.Apply(*r);
   if (secret) {
@@ -520,7 +587,7 @@ Error Interface::setFlag(std::string_view key, bool secret) {
   Error err = g.ctrl->Put(r);
   r->Unlock();
   // The flag went into the record the read cache holds; it was not stored.
-  if (err && cache_) cache_->Remove(fullKey(dbName, dbKey));
+  if (err && cache_) cache_->Remove(full);
   return err;
 }
 
@@ -594,9 +661,9 @@ PutFunc Interface::PutMany(std::string_view dbName) {
 
 // Caches
 
-bool Interface::updateCache(const RecordPtr& r, bool write, bool remove, int64_t ttl) {
+bool Interface::updateCache(const std::string& key, const RecordPtr& r, bool write, bool remove,
+                            int64_t ttl) {
   if (!cache_) return false;
-  std::string key = r->Key();
   if (remove) {
     cache_->Remove(key);
     if (delayWrites_) {
@@ -606,13 +673,8 @@ bool Interface::updateCache(const RecordPtr& r, bool write, bool remove, int64_t
     }
     return false;
   }
-  if (!write) {
-    // A read never replaces what a concurrent write entered meanwhile.
-    cache_->Add(key, r,
-                ttl < 0 ? std::nullopt
-                        : std::optional(std::chrono::nanoseconds(std::chrono::seconds(ttl))));
-    return false;
-  }
+  // Reads enter their records through enterRead.
+  if (!write) return false;
   // Waiting first, cached second: an eviction of this key at any moment
   // then finds the waiting record and writes it.
   bool delayed = delayWrites_ && r->DatabaseName() == options_.DelayCachedWrites;

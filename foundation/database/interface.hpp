@@ -31,6 +31,15 @@
 // drops it when another record of the key waits already. The cache then
 // never answers the record that lost in the storage.
 //
+// A reader beside them: writes are counted as they begin and end, per slot
+// of a fixed table that keys share by hash. A reader that missed enters the
+// record it read from the storage only when no write of its slot was under
+// way before the read and none began until after its entry; otherwise it
+// takes its entry out again. A writer's drop above may leave the key out of
+// the cache while a reader holds what it read before the last store; the
+// counts keep the reader from entering that. Keys that share a slot only
+// cost each other a cache entry.
+//
 // While a delayed writer runs, deletions of the delayed database wait like
 // writes, the writer asked to write them at once: look-ups answer them as
 // gone at once, queries once they are written.
@@ -45,6 +54,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -167,6 +177,9 @@ class Interface {
   // a permitted cache hit. True when out is final (an error or a hit).
   bool lookUpCached(std::string_view dbName, std::string_view dbKey, bool mustBeWriteable,
                     Got& out);
+  // The answer for what the caches hold (r, or deleted for a deletion that
+  // waits): true when out is final.
+  bool answerCached(RecordPtr r, bool deleted, Got& out);
   Got getRecord(std::string_view dbName, std::string_view dbKey, bool mustBeWriteable);
   Got getMeta(std::string_view dbName, std::string_view dbKey, bool mustBeWriteable);
   // The read cache, then the records waiting to be written; deleted tells
@@ -177,13 +190,15 @@ class Interface {
   bool writerTakesDeletions(std::string_view dbName) const;
   // Hands the deleted record r to the delayed writer (when
   // writerTakesDeletions); false when it was not taken.
-  bool delayDeletion(const RecordPtr& r);
+  bool delayDeletion(const std::string& fullKey, const RecordPtr& r);
   // 2 x CacheSize writes wait: flushes them, unless a flush is under way
   // and the delayed writer runs and is not kFarBehind full caches behind.
   void relieveWriteCache();
   RecordPtr checkWriteCache(const std::string& fullKey);
-  // Answers whether r went into the write cache.
-  bool updateCache(const RecordPtr& r, bool write, bool remove, int64_t ttl);
+  // A write's entry (or, with remove, drop) of r under its full key;
+  // answers whether r went into the write cache.
+  bool updateCache(const std::string& fullKey, const RecordPtr& r, bool write, bool remove,
+                   int64_t ttl);
   Error put(const RecordPtr& r, bool asNew);
   Error setFlag(std::string_view key, bool secret);
   // REQUIRES: flushLock_ held, writeCacheLock_ not.
@@ -193,8 +208,25 @@ class Interface {
   void writeEvicted(const std::string& key);
   void cacheEvictHandler(const std::string& key, const RecordPtr& value);
 
+  // Writes begun and ended in one slot of the table, never going back.
+  struct alignas(64) WriteCount {
+    std::atomic<uint64_t> begun{0};
+    std::atomic<uint64_t> ended{0};
+  };
+  static constexpr size_t kWriteCountSlots = 64;
+  class WriteScope;
+  WriteCount& writeCountOf(const std::string& fullKey);
+  // Enters r, read from the storage, into the read cache when no write of
+  // its key may have stored another record since the read. seen: the
+  // write count of the key's slot before the read, none when a write was
+  // under way.
+  void enterRead(const std::string& fullKey, const RecordPtr& r, std::optional<uint64_t> seen,
+                 uint64_t generation);
+
   const Options options_;
   std::unique_ptr<Cache> cache_;  // null without CacheSize
+  // With the read cache: writes per slot (kWriteCountSlots).
+  std::unique_ptr<WriteCount[]> writeCounts_;
   std::atomic<uint64_t> cacheGeneration_{0};  // raised by every ClearCache
   const bool delayWrites_;        // the write cache exists
   foundation::concurrency::AdaptiveMutex writeCacheLock_;

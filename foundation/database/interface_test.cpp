@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <barrier>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <map>
@@ -56,10 +57,19 @@ Options all() {
   return o;
 }
 
+struct RaceCase;
+
 class InterfaceTest : public DatabaseTest {
  protected:
   void SetUp() override {
     DatabaseTest::SetUp();
+    if (inMemory_ && std::filesystem::exists("/dev/shm")) {
+      std::filesystem::remove_all(dir_);
+      std::string tmpl = "/dev/shm/db-test-XXXXXX";
+      ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+      dir_ = tmpl;
+      root_ = utils::NewDirStructure(dir_, 0755);
+    }
     init();
     reg("test", "bbolt");
     reg("other", "bbolt");
@@ -92,6 +102,11 @@ class InterfaceTest : public DatabaseTest {
     EXPECT_TRUE(r.has_value()) << key;
     return r ? (*r)->GetMeta() : nullptr;
   }
+  void raceRounds(const RaceCase& c);
+
+  // The database files in memory, where there is room for them: many rounds
+  // of writes then take little time.
+  bool inMemory_ = false;
 };
 
 TEST_F(InterfaceTest, SecretCrownJewelNeedsBothPermissions) {
@@ -881,11 +896,12 @@ TEST_F(InterfaceTest, MakeSecretAndCrownJewel) {
 }
 
 // Two writers of one key at once through one interface with a read cache,
-// round after round: the interface then answers what the storage holds
-// (for delayed writes once they are written), and so does the last change a
-// subscriber got (of writes that are not delayed). A pre-put hook holds the
-// later writer back until the other one's write returned, so that its entry
-// into the read cache comes first and its store last.
+// round after round, and readers of the key beside them: the interface then
+// answers what the storage holds (for delayed writes once they are
+// written), and so does the last change a subscriber got (of writes that
+// are not delayed). A pre-put hook holds the later writer back until the
+// other one's write returned, so that its entry into the read cache comes
+// first and its store last.
 class LateWriterHook : public HookBase {
  public:
   explicit LateWriterHook(bool deletes) : deletes_(deletes) {}
@@ -912,7 +928,38 @@ class LateWriterHook : public HookBase {
   bool deletes_;
 };
 
-TEST_F(InterfaceTest, TwoWritersOfOneKeyLeaveTheCacheWithWhatTheStorageHolds) {
+// Whether this thread is a slowed reader.
+thread_local bool slowedReader = false;
+
+// A post-get hook that holds what a slowed reader read from the storage
+// until both writers of the round returned: the reader then enters it into
+// the read cache after every store and every drop of the key.
+class SlowReaderHook : public HookBase {
+ public:
+  bool UsesPostGet() override { return true; }
+  Result<RecordPtr> PostGet(RecordPtr r) override {
+    if (slowedReader) {
+      EXPECT_TRUE(utils::testing::eventually([&] { return writersDone.load() >= 2; }, 10s));
+    }
+    return r;
+  }
+  std::atomic<int> writersDone{0};
+};
+
+struct RaceCase {
+  const char* name;
+  bool delayed;
+  bool deletes;  // the later writer deletes
+  bool held;     // the later writer is held back (else both run freely)
+  int rounds;
+  int readers = 0;
+  // Each reader reads once, slowed by SlowReaderHook (else it reads until
+  // both writers returned).
+  bool slowed = false;
+};
+
+void InterfaceTest::raceRounds(const RaceCase& c) {
+  SCOPED_TRACE(c.name);
   const std::string key = "test:race";
   // found, N
   auto valueOf = [](record::Record& rec) -> std::pair<bool, int64_t> {
@@ -935,79 +982,121 @@ TEST_F(InterfaceTest, TwoWritersOfOneKeyLeaveTheCacheWithWhatTheStorageHolds) {
     }
     return valueOf(**r);
   };
-  struct Case {
-    const char* name;
-    bool delayed;
-    bool deletes;  // the later writer deletes
-    bool held;     // the later writer is held back (else both run freely)
-    int rounds() const { return held ? 100 : 200; }
-  } cases[] = {
-      {"write/write", false, false, true},
-      {"write/delete", false, true, true},
-      {"write/write, free", false, false, false},
-      {"delayed write/write", true, false, false},
-      {"delayed write/delete", true, true, true},
+  Options o = all();
+  o.CacheSize = 16;
+  if (c.delayed) o.DelayCachedWrites = "test";
+  auto db = NewInterface(o);
+  auto uncached = NewInterface(all());
+  auto hook = std::make_shared<LateWriterHook>(c.deletes);
+  auto slow = std::make_shared<SlowReaderHook>();
+  std::vector<std::shared_ptr<RegisteredHook>> registered;
+  if (c.held) registered.push_back(*RegisterHook(q(key), hook));
+  if (c.slowed) registered.push_back(*RegisterHook(q(key), slow));
+  auto ctrl = *getController("test");
+  auto sub = uncached->Subscribe(q(key));
+  ASSERT_TRUE(sub.has_value()) << sub.error().Message();
+  std::barrier sync(3 + c.readers);
+  std::function<Error(int)> writers[] = {
+      [&](int n) { return c.deletes ? db->Delete(key) : db->Put(item(key, 2 * n)); },
+      [&](int n) {
+        auto other = item(key, c.deletes ? 2 * n : 2 * n + 1);
+        hook->otherRecord = other.get();
+        Error err = db->Put(other);
+        hook->otherDone = n;
+        return err;
+      },
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    Options o = all();
-    o.CacheSize = 16;
-    if (c.delayed) o.DelayCachedWrites = "test";
-    auto db = NewInterface(o);
-    auto uncached = NewInterface(all());
-    auto hook = std::make_shared<LateWriterHook>(c.deletes);
-    std::shared_ptr<RegisteredHook> registered;
-    if (c.held) registered = *RegisterHook(q(key), hook);
-    auto ctrl = *getController("test");
-    auto sub = uncached->Subscribe(q(key));
-    ASSERT_TRUE(sub.has_value()) << sub.error().Message();
-    std::barrier sync(3);
-    std::function<Error(int)> writers[] = {
-        [&](int n) { return c.deletes ? db->Delete(key) : db->Put(item(key, 2 * n)); },
-        [&](int n) {
-          auto other = item(key, c.deletes ? 2 * n : 2 * n + 1);
-          hook->otherRecord = other.get();
-          Error err = db->Put(other);
-          hook->otherDone = n;
-          return err;
-        },
-    };
-    std::vector<std::thread> ts;
-    for (auto& w : writers) {
-      ts.emplace_back([&] {
-        for (int n = 0; n < c.rounds(); n++) {
-          sync.arrive_and_wait();
-          Error err = w(n);
-          EXPECT_TRUE(err.IsNil()) << err.Message();
-          sync.arrive_and_wait();
+  auto read = [&] {
+    auto r = db->Get(key);
+    if (!r) {
+      EXPECT_EQ(r.error(), ErrNotFound());
+    }
+  };
+  std::vector<std::thread> ts;
+  for (auto& w : writers) {
+    ts.emplace_back([&] {
+      for (int n = 0; n < c.rounds; n++) {
+        sync.arrive_and_wait();
+        Error err = w(n);
+        EXPECT_TRUE(err.IsNil()) << err.Message();
+        slow->writersDone++;
+        sync.arrive_and_wait();
+      }
+    });
+  }
+  for (int i = 0; i < c.readers; i++) {
+    ts.emplace_back([&] {
+      slowedReader = c.slowed;
+      for (int n = 0; n < c.rounds; n++) {
+        sync.arrive_and_wait();
+        if (c.slowed) {
+          read();
+        } else {
+          do read();
+          while (slow->writersDone.load() < 2);
         }
-      });
-    }
-    int wrong = 0, wrongPushes = 0;
-    for (int n = 0; n < c.rounds(); n++) {
-      // A record to delete in every round.
-      ASSERT_TRUE(db->Put(item(key, -1)).IsNil());
-      db->FlushCache();
-      hook->round = n;
-      sync.arrive_and_wait();
-      sync.arrive_and_wait();
-      db->FlushCache();
-      ctrl->WaitNotified();
-      const auto inStorage = answer(uncached, key);
-      if (answer(db, key) != inStorage) wrong++;
-      // The last change the subscriber got is what the storage holds
-      // (delayed writes are written as a batch, which is not announced).
-      RecordPtr last;
-      while (auto got = (*sub)->Feed.TryReceive()) last = *got.item;
-      if (!c.delayed && (!last || valueOf(*last) != inStorage)) wrongPushes++;
-    }
-    for (auto& t : ts) t.join();
-    EXPECT_EQ(wrong, 0);
-    EXPECT_EQ(wrongPushes, 0);
-    ASSERT_TRUE((*sub)->Cancel().IsNil());
-    if (registered) {
-      ASSERT_TRUE(registered->Cancel().IsNil());
-    }
+        sync.arrive_and_wait();
+      }
+    });
+  }
+  int wrong = 0, wrongPushes = 0;
+  for (int n = 0; n < c.rounds; n++) {
+    // A record to delete in every round.
+    ASSERT_TRUE(db->Put(item(key, -1)).IsNil());
+    db->FlushCache();
+    // The readers find nothing cached and read from the storage.
+    if (c.readers > 0) db->ClearCache();
+    hook->round = n;
+    slow->writersDone = 0;
+    sync.arrive_and_wait();
+    sync.arrive_and_wait();
+    db->FlushCache();
+    ctrl->WaitNotified();
+    const auto inStorage = answer(uncached, key);
+    if (answer(db, key) != inStorage) wrong++;
+    // The last change the subscriber got is what the storage holds
+    // (delayed writes are written as a batch, which is not announced).
+    RecordPtr last;
+    while (auto got = (*sub)->Feed.TryReceive()) last = *got.item;
+    if (!c.delayed && (!last || valueOf(*last) != inStorage)) wrongPushes++;
+  }
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(wrong, 0) << "of " << c.rounds;
+  EXPECT_EQ(wrongPushes, 0) << "of " << c.rounds;
+  ASSERT_TRUE((*sub)->Cancel().IsNil());
+  for (auto& r : registered) ASSERT_TRUE(r->Cancel().IsNil());
+}
+
+TEST_F(InterfaceTest, TwoWritersOfOneKeyLeaveTheCacheWithWhatTheStorageHolds) {
+  for (const RaceCase& c : {
+           RaceCase{"write/write", false, false, true, 100},
+           RaceCase{"write/delete", false, true, true, 100},
+           RaceCase{"write/write, free", false, false, false, 200},
+           RaceCase{"delayed write/write", true, false, false, 200},
+           RaceCase{"delayed write/delete", true, true, true, 100},
+       }) {
+    raceRounds(c);
+  }
+}
+
+class InterfaceRaceTest : public InterfaceTest {
+ protected:
+  InterfaceRaceTest() { inMemory_ = true; }
+};
+
+// A reader that missed reads the key from the storage while the writers
+// run, and enters what it read into the read cache after one writer dropped
+// the key and the other stored: the cache must not keep it.
+TEST_F(InterfaceRaceTest, TwoWritersAndReadersOfOneKeyLeaveTheCacheWithWhatTheStorageHolds) {
+  for (const RaceCase& c : {
+           RaceCase{"write/write, slowed reader", false, false, true, 300, 1, true},
+           RaceCase{"write/write, free, slowed reader", false, false, false, 300, 1, true},
+           RaceCase{"write/delete, slowed reader", false, true, true, 300, 1, true},
+           RaceCase{"delayed write/write, slowed reader", true, false, false, 300, 1, true},
+           RaceCase{"write/write, free, four readers", false, false, false, 300, 4},
+           RaceCase{"delayed write/write, four readers", true, false, false, 300, 4},
+       }) {
+    raceRounds(c);
   }
 }
 

@@ -46,7 +46,10 @@ using RecordPtr = std::shared_ptr<record::Record>;
 using Batch = std::vector<RecordPtr>;
 
 // Walk makes a query's results from a snapshot that stays open while the
-// walk lives; destroying it releases the snapshot.
+// walk lives; destroying it releases the snapshot. A storage that must give
+// the snapshot up between steps (its file's map grows) goes on after the
+// last key it looked at in a newer snapshot: keys stay in order, none comes
+// twice, and records deleted meanwhile no longer come.
 class Walk {
  public:
   virtual ~Walk() = default;
