@@ -4,15 +4,18 @@
 #include <lmdb.h>
 #include <sys/file.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <thread>
 #include <vector>
@@ -44,6 +47,42 @@ Error lmdbError(int rc, std::string_view what) {
 // The smallest map an open falls back to when the address space cannot take
 // the configured one.
 constexpr size_t kLeastMapSize = size_t{64} << 20;
+
+// Under a limit on the address space (RLIMIT_AS) a map starts small and
+// grows with the data: at most this, and at most a share of what the limit
+// leaves, so that the databases of a process never take the room its
+// threads and heap need. What the file holds is mapped whatever the share.
+constexpr size_t kLimitedMapSize = size_t{64} << 20;
+constexpr size_t kLimitedShare = 16;
+constexpr size_t kLeastLimitedMapSize = size_t{1} << 20;
+
+size_t roundUpTo(uint64_t n, size_t unit) {
+  return static_cast<size_t>((n + unit - 1) / unit * unit);
+}
+
+// What RLIMIT_AS leaves the process to map; none without a limit.
+std::optional<uint64_t> freeAddressSpace() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_AS, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return std::nullopt;
+  uint64_t used = 0;
+  if (FILE* f = std::fopen("/proc/self/statm", "re")) {
+    unsigned long pages = 0;
+    if (std::fscanf(f, "%lu", &pages) == 1) used = uint64_t{pages} * ::sysconf(_SC_PAGESIZE);
+    std::fclose(f);
+  }
+  return lim.rlim_cur > used ? lim.rlim_cur - used : 0;
+}
+
+// The map an open starts from for a file of fileSize bytes.
+size_t startMapSize(size_t configured, uint64_t fileSize) {
+  size_t size = configured;
+  if (auto free = freeAddressSpace()) {
+    const size_t share = std::clamp<uint64_t>(*free / kLimitedShare, kLeastLimitedMapSize,
+                                              kLimitedMapSize);
+    size = std::min(size, roundUpTo(share, ::sysconf(_SC_PAGESIZE)));
+  }
+  return std::max(size, roundUpTo(fileSize, kLeastLimitedMapSize));
+}
 
 // Creates an environment and opens path with the map size, halved while the
 // address space cannot take it (a limit on it, RLIMIT_AS); LMDB itself
@@ -216,7 +255,7 @@ Error createIfMissing(const std::string& path, const Options& opts) {
   }
   if (!err) {
     MDB_env* env = nullptr;
-    int rc = openEnv(&env, tmp, opts.InitialMapSize, 0);
+    int rc = openEnv(&env, tmp, startMapSize(opts.InitialMapSize, 0), 0);
     if (env != nullptr) mdb_env_close(env);
     if (rc != 0) err = lmdbError(rc, "could not create " + tmp);
   }
@@ -282,7 +321,7 @@ Error BBolt::open(const std::string& path) {
     }
     // Leftovers of a creation that was cut short after its move.
     ::unlink((path + ".new-lock").c_str());
-    int rc = openEnv(&env_, path, opts_.InitialMapSize, 1024);
+    int rc = openEnv(&env_, path, startMapSize(opts_.InitialMapSize, st.st_size), 1024);
     if (rc == MDB_INVALID || rc == MDB_VERSION_MISMATCH || rc == MDB_CORRUPTED) {
       last = lmdbError(rc, "database file " + path + " is damaged");
       closeEnv();
