@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -108,7 +109,8 @@ HostRun runHost(unsigned long long limit) {
   std::string line = readLine(out[0], Clock::now() + 60s);
   if (std::sscanf(line.c_str(), "port %d", &r.port) == 1 && r.port != 0) {
     // 48 sessions of 200 requests, 2,000 pings over up to 32 connections.
-    std::string cmd = fmt::format("/usr/bin/python3 {} {} {} 48 200 2000 32 2>&1",
+    // The driver bounds each wait; timeout bounds the whole.
+    std::string cmd = fmt::format("timeout -k 5 240 /usr/bin/python3 {} {} {} 48 200 2000 32 2>&1",
                                   HOSTLIMIT_DRIVER, r.port, kKey);
     FILE* p = ::popen(cmd.c_str(), "r");
     char buf[4096];
@@ -138,6 +140,13 @@ TEST(HostLimit, TheHostAnswersEveryRequestUnderAnAddressLimit) {
   ASSERT_EQ(std::system("/usr/bin/python3 -c 'import websockets' 2>/dev/null"), 0)
       << "python3-websockets is not installed";
 
+  // A thread per request: under this load the host needs far more address
+  // space than its maps take, which only a run without a limit shows.
+  rlimit own{};
+  if (::getrlimit(RLIMIT_AS, &own) == 0 && own.rlim_max != RLIM_INFINITY) {
+    GTEST_SKIP() << "this process has an address-space limit of its own (" << (own.rlim_max >> 20)
+                 << " MiB): the host's need is measured without one";
+  }
   // What the host needs under this load, without a limit.
   HostRun unlimited = runHost(0);
   ASSERT_EQ(unlimited.error, "");

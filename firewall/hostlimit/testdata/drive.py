@@ -41,6 +41,14 @@ async def session(url, key, sid, n, counts):
     pending = {}
     free = asyncio.Semaphore(IN_FLIGHT)
     left = [n]  # requests not answered yet
+    broken = []  # set when the session ended early
+
+    def end(why):
+        counts.fail("session %d: %d requests unanswered: %s" % (sid, left[0], why))
+        counts.failed += left[0] - 1
+        broken.append(why)
+        for _ in range(IN_FLIGHT):
+            free.release()  # the sender stops waiting
 
     def answered():
         left[0] -= 1
@@ -51,8 +59,7 @@ async def session(url, key, sid, n, counts):
             try:
                 msg = await asyncio.wait_for(ws.recv(), TIMEOUT)
             except Exception as e:  # noqa: BLE001
-                counts.fail("session %d: %d requests unanswered: %r" % (sid, left[0], e))
-                counts.failed += left[0] - 1
+                end(repr(e))
                 return
             text = msg.decode("utf-8", "replace") if isinstance(msg, bytes) else msg
             op, _, rest = text.partition("|")
@@ -79,7 +86,7 @@ async def session(url, key, sid, n, counts):
             for _ in range(IN_FLIGHT):
                 free.release()
         await free.acquire()
-        if task.done():
+        if broken:
             break
         db = "core" if i % 2 else "cache"
         key = "%s:limit/%d/%d" % (db, sid, i % 20)
@@ -100,9 +107,13 @@ async def session(url, key, sid, n, counts):
         try:
             await ws.send(data)
         except Exception as e:  # noqa: BLE001
-            counts.fail("session %d: send: %r" % (sid, e))
+            task.cancel()
+            end("send: %r" % e)
             break
-    await task
+    try:
+        await task
+    except asyncio.CancelledError:
+        pass
     try:
         await ws.close()
     except Exception:  # noqa: BLE001

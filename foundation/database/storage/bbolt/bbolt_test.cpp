@@ -1052,7 +1052,15 @@ TEST(BBoltMap, ChildUnderAnAddressLimit) {
   const uint64_t inUse = addressSpaceInUse();
   if (inUse == 0) childFails("cannot read /proc/self/statm");
   rlimit lim{};
-  lim.rlim_cur = lim.rlim_max = inUse + (uint64_t(which == "open" ? 512 : 1024) << 20);
+  const uint64_t want = inUse + (uint64_t(which == "open" ? 512 : 1024) << 20);
+  if (::getrlimit(RLIMIT_AS, &lim) == 0 && lim.rlim_max != RLIM_INFINITY && lim.rlim_max < want) {
+    // A limit on the test itself that leaves less room than the case.
+    std::string msg = fmt::format("the address-space limit ({} MiB) is below the case's ({} MiB)",
+                                  lim.rlim_max >> 20, want >> 20);
+    (void)!::write(3, msg.data(), msg.size());
+    std::_Exit(4);
+  }
+  lim.rlim_cur = lim.rlim_max = want;
   if (::setrlimit(RLIMIT_AS, &lim) != 0) childFails("setrlimit failed");
 
   if (which == "open") {
@@ -1132,6 +1140,7 @@ TEST(BBoltMap, DatabasesFitAnAddressLimit) {
     auto [status, text] = runChild("BBoltMap.ChildUnderAnAddressLimit",
                                    {"BBOLT_AS_DIR=" + dir.path(), std::string("BBOLT_AS_CASE=") + which});
     ASSERT_TRUE(WIFEXITED(status)) << status << " " << text;
+    if (WEXITSTATUS(status) == 4) GTEST_SKIP() << text;
     EXPECT_EQ(WEXITSTATUS(status), 0) << text;
   }
 }
