@@ -165,9 +165,10 @@ class BBolt final : public Interface,
   // Runs fn in a write transaction and commits; grows the map and runs fn
   // again when it is full.
   Error update(const WriteFn& fn);
-  // Doubles the map unless it changed from seenSize meanwhile. The open
-  // walks give up their snapshots first: no transaction may stay open over
-  // a resize.
+  // Doubles the map unless it changed from seenSize meanwhile; grows it by
+  // less (down to 1 MiB) when the address space cannot take the double. The
+  // open walks give up their snapshots first: no transaction may stay open
+  // over a resize.
   Error grow(size_t seenSize);
   size_t mapSize();
   void closeEnv();
@@ -650,14 +651,25 @@ Error BBolt::grow(size_t seenSize) {
   size_t cur = mapSize();
   if (cur != seenSize) return Error{};  // someone else grew it meanwhile
   // LMDB unmaps before it maps the new size and leaves no map behind when
-  // that fails; try the address space first.
-  const size_t next = cur * 2;
-  void* probe =
-      ::mmap(nullptr, next, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-  if (probe == MAP_FAILED) {
-    return errors::Errorf("could not grow the map to {} bytes: {}", next, std::strerror(errno));
+  // that fails; try the address space first, beside the map, so that others
+  // may take what the unmapping frees meanwhile. When a limit on it cannot
+  // take the double, a smaller step that fits still lets the write through.
+  const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  size_t step = cur;
+  size_t next = 0;
+  for (;;) {
+    next = cur + step;
+    void* probe =
+        ::mmap(nullptr, next, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (probe != MAP_FAILED) {
+      ::munmap(probe, next);
+      break;
+    }
+    if (step <= kLeastLimitedMapSize) {
+      return errors::Errorf("could not grow the map to {} bytes: {}", next, std::strerror(errno));
+    }
+    step = std::max(step / 2 / page * page, kLeastLimitedMapSize);
   }
-  ::munmap(probe, next);
   {
     std::lock_guard<std::mutex> g(walksMu_);
     for (QueryWalk* w : walks_) w->release();

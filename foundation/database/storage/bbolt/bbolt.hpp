@@ -15,7 +15,8 @@
 // the address space cannot take it). Under a limit on the address space
 // (RLIMIT_AS) it starts small instead: at most 64 MiB and a sixteenth of
 // what the limit leaves, but never less than the file. It doubles when a
-// write finds it full, once the address space is seen to take the new size.
+// write finds it full, once the address space is seen to take the new size,
+// and grows by less (down to 1 MiB) when it cannot take the double.
 // LMDB takes keys of 1 to 511 bytes; longer or empty keys are refused with a
 // clear error.
 //

@@ -1119,6 +1119,12 @@ TEST(BBoltMap, ChildUnderAnAddressLimit) {
     }
     if ((*it)->Err()) childFails("query: " + (*it)->Err().Message());
     if (n != kRecords + 200) childFails(fmt::format("{} records", n));
+    // Opened again, the map takes the whole file, far more than a share.
+    if (Error err = s->Shutdown()) childFails("shutdown: " + err.Message());
+    s = openOrFail(dir + "/second");
+    auto last = s->Get(fmt::format("g{:05}", kRecords - 1));
+    if (!last) childFails("after reopening: " + last.error().Message());
+    for (int i = 0; i < 200; i++) putOrFail(*s, fmt::format("q{:03}", i), body);
   } else {
     childFails("unknown case " + which);
   }
