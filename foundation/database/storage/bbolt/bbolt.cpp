@@ -4,15 +4,18 @@
 #include <lmdb.h>
 #include <sys/file.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <thread>
 #include <vector>
@@ -44,6 +47,42 @@ Error lmdbError(int rc, std::string_view what) {
 // The smallest map an open falls back to when the address space cannot take
 // the configured one.
 constexpr size_t kLeastMapSize = size_t{64} << 20;
+
+// Under a limit on the address space (RLIMIT_AS) a map starts small and
+// grows with the data: at most this, and at most a share of what the limit
+// leaves, so that the databases of a process never take the room its
+// threads and heap need. What the file holds is mapped whatever the share.
+constexpr size_t kLimitedMapSize = size_t{64} << 20;
+constexpr size_t kLimitedShare = 16;
+constexpr size_t kLeastLimitedMapSize = size_t{1} << 20;
+
+size_t roundUpTo(uint64_t n, size_t unit) {
+  return static_cast<size_t>((n + unit - 1) / unit * unit);
+}
+
+// What RLIMIT_AS leaves the process to map; none without a limit.
+std::optional<uint64_t> freeAddressSpace() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_AS, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return std::nullopt;
+  uint64_t used = 0;
+  if (FILE* f = std::fopen("/proc/self/statm", "re")) {
+    unsigned long pages = 0;
+    if (std::fscanf(f, "%lu", &pages) == 1) used = uint64_t{pages} * ::sysconf(_SC_PAGESIZE);
+    std::fclose(f);
+  }
+  return lim.rlim_cur > used ? lim.rlim_cur - used : 0;
+}
+
+// The map an open starts from for a file of fileSize bytes.
+size_t startMapSize(size_t configured, uint64_t fileSize) {
+  size_t size = configured;
+  if (auto free = freeAddressSpace()) {
+    const size_t share = std::clamp<uint64_t>(*free / kLimitedShare, kLeastLimitedMapSize,
+                                              kLimitedMapSize);
+    size = std::min(size, roundUpTo(share, ::sysconf(_SC_PAGESIZE)));
+  }
+  return std::max(size, roundUpTo(fileSize, kLeastLimitedMapSize));
+}
 
 // Creates an environment and opens path with the map size, halved while the
 // address space cannot take it (a limit on it, RLIMIT_AS); LMDB itself
@@ -126,9 +165,10 @@ class BBolt final : public Interface,
   // Runs fn in a write transaction and commits; grows the map and runs fn
   // again when it is full.
   Error update(const WriteFn& fn);
-  // Doubles the map unless it changed from seenSize meanwhile. The open
-  // walks give up their snapshots first: no transaction may stay open over
-  // a resize.
+  // Doubles the map unless it changed from seenSize meanwhile; grows it by
+  // less (down to 1 MiB) when the address space cannot take the double. The
+  // open walks give up their snapshots first: no transaction may stay open
+  // over a resize.
   Error grow(size_t seenSize);
   size_t mapSize();
   void closeEnv();
@@ -216,7 +256,7 @@ Error createIfMissing(const std::string& path, const Options& opts) {
   }
   if (!err) {
     MDB_env* env = nullptr;
-    int rc = openEnv(&env, tmp, opts.InitialMapSize, 0);
+    int rc = openEnv(&env, tmp, startMapSize(opts.InitialMapSize, 0), 0);
     if (env != nullptr) mdb_env_close(env);
     if (rc != 0) err = lmdbError(rc, "could not create " + tmp);
   }
@@ -282,7 +322,7 @@ Error BBolt::open(const std::string& path) {
     }
     // Leftovers of a creation that was cut short after its move.
     ::unlink((path + ".new-lock").c_str());
-    int rc = openEnv(&env_, path, opts_.InitialMapSize, 1024);
+    int rc = openEnv(&env_, path, startMapSize(opts_.InitialMapSize, st.st_size), 1024);
     if (rc == MDB_INVALID || rc == MDB_VERSION_MISMATCH || rc == MDB_CORRUPTED) {
       last = lmdbError(rc, "database file " + path + " is damaged");
       closeEnv();
@@ -611,14 +651,25 @@ Error BBolt::grow(size_t seenSize) {
   size_t cur = mapSize();
   if (cur != seenSize) return Error{};  // someone else grew it meanwhile
   // LMDB unmaps before it maps the new size and leaves no map behind when
-  // that fails; try the address space first.
-  const size_t next = cur * 2;
-  void* probe =
-      ::mmap(nullptr, next, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-  if (probe == MAP_FAILED) {
-    return errors::Errorf("could not grow the map to {} bytes: {}", next, std::strerror(errno));
+  // that fails; try the address space first, beside the map, so that others
+  // may take what the unmapping frees meanwhile. When a limit on it cannot
+  // take the double, a smaller step that fits still lets the write through.
+  const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  size_t step = cur;
+  size_t next = 0;
+  for (;;) {
+    next = cur + step;
+    void* probe =
+        ::mmap(nullptr, next, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (probe != MAP_FAILED) {
+      ::munmap(probe, next);
+      break;
+    }
+    if (step <= kLeastLimitedMapSize) {
+      return errors::Errorf("could not grow the map to {} bytes: {}", next, std::strerror(errno));
+    }
+    step = std::max(step / 2 / page * page, kLeastLimitedMapSize);
   }
-  ::munmap(probe, next);
   {
     std::lock_guard<std::mutex> g(walksMu_);
     for (QueryWalk* w : walks_) w->release();

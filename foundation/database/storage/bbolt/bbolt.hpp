@@ -12,9 +12,13 @@
 // all. The map is address space, not disk: the file (written without
 // MDB_WRITEMAP) grows only with the pages in use, so the map is made far
 // larger than any expected database (InitialMapSize, halved at open while
-// the address space cannot take it). It still doubles when a write finds it
-// full. LMDB takes keys of 1 to 511 bytes; longer or empty keys are refused
-// with a clear error.
+// the address space cannot take it). Under a limit on the address space
+// (RLIMIT_AS) it starts small instead: at most 64 MiB and a sixteenth of
+// what the limit leaves, but never less than the file. It doubles when a
+// write finds it full, once the address space is seen to take the new size,
+// and grows by less (down to 1 MiB) when it cannot take the double.
+// LMDB takes keys of 1 to 511 bytes; longer or empty keys are refused with a
+// clear error.
 //
 // Concurrency: reads run side by side and beside the one write transaction;
 // writes (puts, deletes, batch chunks, maintenance, purges) run one at a
@@ -43,8 +47,9 @@ struct Options {
   int OpenAttempts = 6;
   // How long a query waits for its reader to take a record.
   std::chrono::milliseconds QueryTimeout{1000};
-  // The map size at open (address space, reserved but not used); it
-  // doubles whenever it is full.
+  // The map size at open (address space, reserved but not used); under a
+  // limit on the address space, a small share of what it leaves, when that
+  // is less. It doubles whenever it is full.
   size_t InitialMapSize = size_t{16} << 30;
   // Records a batch encodes before it writes them in one transaction. Each
   // commit syncs the file, which costs far more than a thousand puts.

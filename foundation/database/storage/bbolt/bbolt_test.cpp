@@ -4,7 +4,9 @@
 #include <lmdb.h>
 #include <signal.h>
 #include <spawn.h>
+#include <pthread.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -14,6 +16,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <set>
@@ -829,7 +832,8 @@ TEST(BBoltCrash, KilledWriterLeavesCommittedRecords) {
 
 // Runs the test named by filter in a child process of this binary with
 // extra environment; gives its wait status and what it wrote on descriptor 3.
-std::pair<int, std::string> runChild(const std::string& filter, const std::string& env) {
+std::pair<int, std::string> runChild(const std::string& filter,
+                                     const std::vector<std::string>& env) {
   int out[2];
   if (pipe2(out, O_CLOEXEC) != 0) return {-1, "pipe failed"};
   posix_spawn_file_actions_t fa;
@@ -840,7 +844,7 @@ std::pair<int, std::string> runChild(const std::string& filter, const std::strin
   char* argv[] = {self.data(), f.data(), nullptr};
   std::vector<std::string> envs;
   for (char** e = environ; *e != nullptr; e++) envs.emplace_back(*e);
-  envs.push_back(env);
+  envs.insert(envs.end(), env.begin(), env.end());
   std::vector<char*> envp;
   for (auto& e : envs) envp.push_back(e.data());
   envp.push_back(nullptr);
@@ -907,7 +911,7 @@ TEST(BBoltDamage, CutFileIsAnErrorNotACrash) {
   fs::copy_file(path, saved);
 
   // The whole file opens and reads.
-  auto [okStatus, okText] = runChild("BBoltDamage.ChildOpen", "BBOLT_OPEN_DIR=" + dir.path());
+  auto [okStatus, okText] = runChild("BBoltDamage.ChildOpen", {"BBOLT_OPEN_DIR=" + dir.path()});
   ASSERT_TRUE(WIFEXITED(okStatus) && WEXITSTATUS(okStatus) == 0) << okStatus << " " << okText;
 
   struct Case {
@@ -927,7 +931,7 @@ TEST(BBoltDamage, CutFileIsAnErrorNotACrash) {
     SCOPED_TRACE(c.name);
     fs::copy_file(saved, path, fs::copy_options::overwrite_existing);
     fs::resize_file(path, c.size);
-    auto [status, text] = runChild("BBoltDamage.ChildOpen", "BBOLT_OPEN_DIR=" + dir.path());
+    auto [status, text] = runChild("BBoltDamage.ChildOpen", {"BBOLT_OPEN_DIR=" + dir.path()});
     ASSERT_TRUE(WIFEXITED(status)) << "the open ended the process: status " << status;
     EXPECT_EQ(WEXITSTATUS(status), 3) << text;
     EXPECT_TRUE(text.starts_with("database file " + path + c.want)) << text;
@@ -963,47 +967,188 @@ TEST(BBoltDamage, CreationLeavesNoEmptyFile) {
   EXPECT_TRUE((*again)->Shutdown().IsNil());
 }
 
-// Under a limit on the address space (RLIMIT_AS) far below the default map,
-// opening BBOLT_AS_DIR still works, with a smaller map; a failure goes to
-// descriptor 3.
-TEST(BBoltMap, ChildOpensUnderAnAddressLimit) {
-  const char* dir = std::getenv("BBOLT_AS_DIR");
-  if (dir == nullptr) GTEST_SKIP() << "run by BBoltMap.OpenFitsTheMapToTheAddressSpace";
-  auto fail = [](const std::string& msg) {
-    (void)!::write(3, msg.data(), msg.size());
-    std::_Exit(3);
-  };
-  // The process's address space now, plus room for a map far below the
-  // default one.
+// What the process maps now, in bytes (0 when unknown).
+uint64_t addressSpaceInUse() {
   unsigned long pages = 0;
   if (FILE* f = std::fopen("/proc/self/statm", "r")) {
     if (std::fscanf(f, "%lu", &pages) != 1) pages = 0;
     std::fclose(f);
   }
-  if (pages == 0) fail("cannot read /proc/self/statm");
-  rlimit lim{};
-  lim.rlim_cur = lim.rlim_max = pages * ::sysconf(_SC_PAGESIZE) + (rlim_t{512} << 20);
-  if (::setrlimit(RLIMIT_AS, &lim) != 0) fail("setrlimit failed");
+  return uint64_t{pages} * ::sysconf(_SC_PAGESIZE);
+}
+
+// Ends a child of the address-limit cases with status 3 and msg on
+// descriptor 3.
+[[noreturn]] void childFails(const std::string& msg) {
+  (void)!::write(3, msg.data(), msg.size());
+  std::_Exit(3);
+}
+
+// Threads that wait until released, each on a stack of its own (8 MiB, as
+// glibc's default).
+class IdleThreads {
+ public:
+  IdleThreads() {
+    if (::pipe2(gate_, O_CLOEXEC) != 0) childFails("pipe failed");
+  }
+  ~IdleThreads() {
+    ::close(gate_[1]);
+    for (pthread_t t : threads_) pthread_join(t, nullptr);
+    ::close(gate_[0]);
+  }
+  // Starts n more; the error number of the first that does not start.
+  int Start(int n) {
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, size_t{8} << 20);
+    int rc = 0;
+    for (int i = 0; i < n && rc == 0; i++) {
+      pthread_t t;
+      rc = pthread_create(&t, &attr, &IdleThreads::wait, &gate_[0]);
+      if (rc == 0) threads_.push_back(t);
+    }
+    pthread_attr_destroy(&attr);
+    return rc;
+  }
+
+ private:
+  static void* wait(void* fd) {
+    char c;
+    (void)!::read(*static_cast<int*>(fd), &c, 1);
+    return nullptr;
+  }
+  int gate_[2];
+  std::vector<pthread_t> threads_;
+};
+
+InterfacePtr openOrFail(const std::string& dir) {
+  fs::create_directories(dir);
   auto s = Open("test", dir, fastOptions());
-  if (!s) fail(s.error().Message());
-  auto r = item("a", 1);
+  if (!s) childFails("open " + dir + ": " + s.error().Message());
+  return *s;
+}
+
+void putOrFail(Interface& s, const std::string& key, const std::string& body = "") {
+  auto r = item(key, 1);
+  r->Name = body;
   r->Lock();
-  auto res = (*s)->Put(r);
+  auto res = s.Put(r);
   r->Unlock();
-  if (!res) fail(res.error().Message());
-  if (!(*s)->Get("a")) fail("record not found");
+  if (!res) childFails("put " + key + ": " + res.error().Message());
+  if (!s.Get(key)) childFails(key + " not found");
+}
+
+// Runs the case BBOLT_AS_CASE in BBOLT_AS_DIR under a limit on the address
+// space (RLIMIT_AS) of what the process maps now plus 1 GiB (512 MiB for
+// "open"): a process that fits with small maps. A failure goes to
+// descriptor 3.
+TEST(BBoltMap, ChildUnderAnAddressLimit) {
+  const char* dirEnv = std::getenv("BBOLT_AS_DIR");
+  const char* caseEnv = std::getenv("BBOLT_AS_CASE");
+  if (dirEnv == nullptr || caseEnv == nullptr) {
+    GTEST_SKIP() << "run by BBoltMap.DatabasesFitAnAddressLimit";
+  }
+  const std::string dir = dirEnv, which = caseEnv;
+  const uint64_t inUse = addressSpaceInUse();
+  if (inUse == 0) childFails("cannot read /proc/self/statm");
+  rlimit lim{};
+  const uint64_t want = inUse + (uint64_t(which == "open" ? 512 : 1024) << 20);
+  if (::getrlimit(RLIMIT_AS, &lim) == 0 && lim.rlim_max != RLIM_INFINITY && lim.rlim_max < want) {
+    // A limit on the test itself that leaves less room than the case.
+    std::string msg = fmt::format("the address-space limit ({} MiB) is below the case's ({} MiB)",
+                                  lim.rlim_max >> 20, want >> 20);
+    (void)!::write(3, msg.data(), msg.size());
+    std::_Exit(4);
+  }
+  lim.rlim_cur = lim.rlim_max = want;
+  if (::setrlimit(RLIMIT_AS, &lim) != 0) childFails("setrlimit failed");
+
+  if (which == "open") {
+    // Far below the default map: the open still works.
+    auto s = openOrFail(dir);
+    putOrFail(*s, "a");
+  } else if (which == "room") {
+    // Several databases leave room for dozens of threads and a few hundred
+    // MiB, and work on beside them.
+    std::vector<InterfacePtr> dbs;
+    for (int i = 0; i < 4; i++) {
+      dbs.push_back(openOrFail(fmt::format("{}/db{}", dir, i)));
+      putOrFail(*dbs.back(), "a");
+    }
+    IdleThreads threads;
+    if (int rc = threads.Start(32)) childFails(fmt::format("thread: {}", std::strerror(rc)));
+    const size_t heap = size_t{256} << 20;
+    void* p = ::mmap(nullptr, heap, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) childFails(fmt::format("256 MiB: {}", std::strerror(errno)));
+    for (auto& s : dbs) putOrFail(*s, "b", std::string(100000, 'b'));
+    ::munmap(p, heap);
+  } else if (which == "grow") {
+    // Two databases; one takes far more than its first map, in batches
+    // and single puts, and gives every record back.
+    auto first = openOrFail(dir + "/first");
+    auto s = openOrFail(dir + "/second");
+    putOrFail(*first, "a");
+    constexpr int kRecords = 40000;  // about 320 MiB
+    const std::string body(8000, 'g');
+    auto* b = dynamic_cast<Batcher*>(s.get());
+    for (int done = 0; done < kRecords; done += 1000) {
+      auto batch = b->PutMany(false);
+      for (int i = done; i < done + 1000; i++) {
+        auto r = item(fmt::format("g{:05}", i), i);
+        r->Name = body;
+        if (batch.Records.Send(r)) childFails("send failed");
+      }
+      batch.Records.Close();
+      auto res = batch.Result.Receive();
+      if (!res.ok() || !res.item->IsNil()) {
+        childFails(fmt::format("batch at {}: {}", done, res.ok() ? res.item->Message() : "none"));
+      }
+    }
+    for (int i = 0; i < 200; i++) putOrFail(*s, fmt::format("p{:03}", i), body);
+    putOrFail(*first, "b");
+    auto q = query::New("test:");
+    auto it = s->Query(q, true, true);
+    if (!it) childFails("query: " + it.error().Message());
+    int n = 0;
+    while (auto r = (*it)->Next.Receive()) {
+      auto* w = dynamic_cast<record::Wrapper*>(r.item->get());
+      if (w == nullptr || w->Data.view().find(body) == std::string_view::npos) {
+        childFails("wrong record " + (*r.item)->DatabaseKey());
+      }
+      n++;
+    }
+    if ((*it)->Err()) childFails("query: " + (*it)->Err().Message());
+    if (n != kRecords + 200) childFails(fmt::format("{} records", n));
+    // Opened again, the map takes the whole file, far more than a share.
+    if (Error err = s->Shutdown()) childFails("shutdown: " + err.Message());
+    s = openOrFail(dir + "/second");
+    auto last = s->Get(fmt::format("g{:05}", kRecords - 1));
+    if (!last) childFails("after reopening: " + last.error().Message());
+    for (int i = 0; i < 200; i++) putOrFail(*s, fmt::format("q{:03}", i), body);
+  } else {
+    childFails("unknown case " + which);
+  }
   std::_Exit(0);
 }
 
-TEST(BBoltMap, OpenFitsTheMapToTheAddressSpace) {
+// Under a limit on the address space, the maps start small (the default
+// one is far beyond the limit, and halving it only until it fits gave the
+// first database half of what was left and the next half of the rest) and
+// grow with the data.
+TEST(BBoltMap, DatabasesFitAnAddressLimit) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "the sanitizers reserve more address space than the limit leaves";
 #endif
-  TempDir dir;
-  auto [status, text] =
-      runChild("BBoltMap.ChildOpensUnderAnAddressLimit", "BBOLT_AS_DIR=" + dir.path());
-  ASSERT_TRUE(WIFEXITED(status)) << status << " " << text;
-  EXPECT_EQ(WEXITSTATUS(status), 0) << text;
+  for (const char* which : {"open", "room", "grow"}) {
+    SCOPED_TRACE(which);
+    // Written per record: in memory when there is such a file system.
+    TempDir dir(fs::exists("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path());
+    auto [status, text] = runChild("BBoltMap.ChildUnderAnAddressLimit",
+                                   {"BBOLT_AS_DIR=" + dir.path(), std::string("BBOLT_AS_CASE=") + which});
+    ASSERT_TRUE(WIFEXITED(status)) << status << " " << text;
+    if (WEXITSTATUS(status) == 4) GTEST_SKIP() << text;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << text;
+  }
 }
 
 }  // namespace
