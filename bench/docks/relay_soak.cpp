@@ -1,6 +1,7 @@
 // Expansion churn through a relaying test node, for minutes: this process
 // (hub A) keeps a crane to hub B (docks-testnode --relay) with one terminal,
-// and W workers (8: B lets one terminal hold 10 relays towards one crane)
+// and W workers (8: B lets one terminal hold 10 relays towards one crane,
+// and all terminals of one client's crane 15)
 // each open an expansion through B to hub C (docks-testnode), count N
 // numbers each way through it, and abandon it, again and again. Every
 // minute it prints the relays done, their rate and the numbers counted per

@@ -9,9 +9,9 @@
 // hub 101, the arriving hub and its crane 13; anything else opens exactly
 // one relay terminal on the relay crane, which leaves it when the
 // operation ends, with every relay worker and thread gone. One relay per
-// terminal (and per terminal over one relay crane) is allowed, so a place
-// that an ended relay did not give back shows as a refusal of the next
-// accepted request.
+// terminal (and per terminal, and per arriving crane, over one relay
+// crane) is allowed, so a place that an ended relay did not give back
+// shows as a refusal of the next accepted request.
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -122,6 +122,8 @@ Env& env() {
     lt->terminal->StartWorkers(terminalModule, "fuzz client");
     docks::SetMaxRelaysPerTerminal(1);
     docks::SetMaxRelaysPerTerminalToCrane(1);
+    docks::SetMaxRelaysPerClientCraneToCrane(1);
+    docks::SetMaxRelaysPerHubCraneToCrane(1);
     // Before the modules stop, which waits for the cranes' workers.
     static Env* stopping = out;
     std::atexit([] {

@@ -28,13 +28,21 @@ namespace {
 
 std::atomic<uint32_t> maxRelaysPerTerminal{DefaultMaxRelaysPerTerminal};
 std::atomic<uint32_t> maxRelaysPerTerminalToCrane{DefaultMaxRelaysPerTerminalToCrane};
+std::atomic<uint32_t> maxRelaysPerClientCraneToCrane{DefaultMaxRelaysPerClientCraneToCrane};
+std::atomic<uint32_t> maxRelaysPerHubCraneToCrane{DefaultMaxRelaysPerHubCraneToCrane};
 std::atomic<uint32_t> maxRelaysPerCrane{DefaultMaxRelaysPerCrane};
 std::atomic<uint32_t> maxRelays{DefaultMaxRelays};
 std::atomic<uint32_t> maxRelayQueueSize{DefaultMaxRelayQueueSize};
 std::atomic<int64_t> backwardSendTimeoutNs{0};
 
-// One requesting terminal leaves the next hub room for the others.
+// One requesting terminal leaves the next hub room for the others; so do
+// all terminals of one client's crane, which may still hold one terminal's
+// full share; a neighbour hub's crane gets more, yet less than half.
 static_assert(DefaultMaxRelaysPerTerminalToCrane * 10 <= DefaultMaxPeerTerminals);
+static_assert(DefaultMaxRelaysPerClientCraneToCrane >= DefaultMaxRelaysPerTerminalToCrane);
+static_assert(DefaultMaxRelaysPerClientCraneToCrane * 6 <= DefaultMaxPeerTerminals);
+static_assert(DefaultMaxRelaysPerHubCraneToCrane > DefaultMaxRelaysPerClientCraneToCrane);
+static_assert(DefaultMaxRelaysPerHubCraneToCrane * 2 < DefaultMaxPeerTerminals);
 
 // A priority counter that ran down this far starts again from 0, long
 // before it could wrap.
@@ -46,14 +54,16 @@ Duration backwardSendTimeout() {
 }
 
 // Open relays per requesting terminal, per requesting terminal and relay
-// crane, per crane the requests came on and in all; never destroyed
-// (workers may outlive main). The keys are the addresses of the terminal
-// and the cranes, which every open relay keeps alive.
+// crane, per crane the requests came on and relay crane, per crane the
+// requests came on and in all; never destroyed (workers may outlive main).
+// The keys are the addresses of the terminal and the cranes, which every
+// open relay keeps alive.
 struct RelaySlots {
   using Pair = std::pair<const void*, const void*>;
   std::mutex mu;
   std::map<const void*, uint32_t> perTerminal;  // guarded by mu
   std::map<Pair, uint32_t> perTerminalToCrane;  // guarded by mu
+  std::map<Pair, uint32_t> perCraneToCrane;     // guarded by mu
   std::map<const void*, uint32_t> perCrane;     // guarded by mu
   uint32_t total = 0;                           // guarded by mu
 };
@@ -69,12 +79,22 @@ uint32_t countOf(const Map& m, const typename Map::key_type& key) {
   return it == m.end() ? 0 : it->second;
 }
 
+// A crane whose hub the node control knows (the hub we launched it to, or
+// one that published itself on a docked crane) carries a relaying hub's
+// clients; a client can set neither, so any other crane counts as one
+// client's.
+bool fromRelayingHub(const Crane& arrivedOn) { return arrivedOn.ConnectedHub() != nullptr; }
+
 // Takes a slot for one more relay of the terminal, which arrived on the
 // crane arrivedOn (null: not on a crane), over relayCrane; or says which
 // bound it would pass.
 Error acquireRelaySlot(const void* terminal, const Crane* arrivedOn, const Crane* relayCrane) {
   RelaySlots& s = relaySlots();
   const RelaySlots::Pair toCrane{terminal, relayCrane};
+  const RelaySlots::Pair craneToCrane{arrivedOn, relayCrane};
+  const uint32_t craneShare = arrivedOn == nullptr        ? 0
+                              : fromRelayingHub(*arrivedOn) ? MaxRelaysPerHubCraneToCrane()
+                                                            : MaxRelaysPerClientCraneToCrane();
   std::lock_guard g(s.mu);
   if (countOf(s.perTerminal, terminal) >= MaxRelaysPerTerminal()) {
     return ErrTryAgainLater().With("too many relays open for this terminal");
@@ -82,13 +102,19 @@ Error acquireRelaySlot(const void* terminal, const Crane* arrivedOn, const Crane
   if (countOf(s.perTerminalToCrane, toCrane) >= MaxRelaysPerTerminalToCrane()) {
     return ErrTryAgainLater().With("too many relays open for this terminal to this hub");
   }
+  if (arrivedOn != nullptr && countOf(s.perCraneToCrane, craneToCrane) >= craneShare) {
+    return ErrTryAgainLater().With("too many relays open for this crane to this hub");
+  }
   if (arrivedOn != nullptr && countOf(s.perCrane, arrivedOn) >= MaxRelaysPerCrane()) {
     return ErrTryAgainLater().With("too many relays open for this crane");
   }
   if (s.total >= MaxRelays()) return ErrTryAgainLater().With("too many relays open");
   ++s.perTerminal[terminal];
   ++s.perTerminalToCrane[toCrane];
-  if (arrivedOn != nullptr) ++s.perCrane[arrivedOn];
+  if (arrivedOn != nullptr) {
+    ++s.perCraneToCrane[craneToCrane];
+    ++s.perCrane[arrivedOn];
+  }
   ++s.total;
   return Error();
 }
@@ -105,7 +131,10 @@ void releaseRelaySlotOf(const void* terminal, const Crane* arrivedOn, const Cran
   std::lock_guard g(s.mu);
   releaseFrom(s.perTerminal, terminal);
   releaseFrom(s.perTerminalToCrane, RelaySlots::Pair{terminal, relayCrane});
-  if (arrivedOn != nullptr) releaseFrom(s.perCrane, arrivedOn);
+  if (arrivedOn != nullptr) {
+    releaseFrom(s.perCraneToCrane, RelaySlots::Pair{arrivedOn, relayCrane});
+    releaseFrom(s.perCrane, arrivedOn);
+  }
   if (s.total > 0) --s.total;
 }
 
@@ -170,6 +199,10 @@ void SetMaxRelaysPerTerminal(uint32_t n) { maxRelaysPerTerminal.store(n); }
 uint32_t MaxRelaysPerTerminal() { return maxRelaysPerTerminal.load(); }
 void SetMaxRelaysPerTerminalToCrane(uint32_t n) { maxRelaysPerTerminalToCrane.store(n); }
 uint32_t MaxRelaysPerTerminalToCrane() { return maxRelaysPerTerminalToCrane.load(); }
+void SetMaxRelaysPerClientCraneToCrane(uint32_t n) { maxRelaysPerClientCraneToCrane.store(n); }
+uint32_t MaxRelaysPerClientCraneToCrane() { return maxRelaysPerClientCraneToCrane.load(); }
+void SetMaxRelaysPerHubCraneToCrane(uint32_t n) { maxRelaysPerHubCraneToCrane.store(n); }
+uint32_t MaxRelaysPerHubCraneToCrane() { return maxRelaysPerHubCraneToCrane.load(); }
 void SetMaxRelaysPerCrane(uint32_t n) { maxRelaysPerCrane.store(n); }
 uint32_t MaxRelaysPerCrane() { return maxRelaysPerCrane.load(); }
 void SetMaxRelays(uint32_t n) { maxRelays.store(n); }
@@ -180,6 +213,13 @@ uint32_t MaxRelayQueueSize() { return maxRelayQueueSize.load(); }
 namespace detail {
 void setRelayBackwardSendTimeoutForTesting(Duration d) {
   backwardSendTimeoutNs.store(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count());
+}
+
+RelaySlotCounts relaySlotCountsForTesting() {
+  RelaySlots& s = relaySlots();
+  std::lock_guard g(s.mu);
+  return RelaySlotCounts{s.perTerminal.size(), s.perTerminalToCrane.size(), s.perCraneToCrane.size(),
+                         s.perCrane.size(), s.total};
 }
 }  // namespace detail
 

@@ -19,16 +19,21 @@
 // the flow-queue workers "expand op" and "expand op terminal". Each relayed
 // message is one micro-task of the module "docks".
 //
-// Relays are bounded four ways: MaxRelaysPerTerminal() per requesting
+// Relays are bounded five ways: MaxRelaysPerTerminal() per requesting
 // terminal (each client's own), MaxRelaysPerTerminalToCrane() per
 // requesting terminal over one relay crane (each relay is a terminal the
 // destination counts against its limit of terminals per crane, which all
-// clients of this hub share), MaxRelaysPerCrane() per crane the requests
-// arrive on (a neighbour hub's crane carries many clients) and MaxRelays()
-// for the process; requests beyond, or asking for queues above
-// MaxRelayQueueSize(), get ErrTryAgainLater. A request for the hub at the
-// other end of the crane it arrived on is refused (ErrPermissinDenied):
-// it would only bounce between the two hubs.
+// clients of this hub share), the same per crane the requests arrive on
+// over one relay crane (MaxRelaysPerClientCraneToCrane(), or
+// MaxRelaysPerHubCraneToCrane() when the crane's hub is known: a
+// neighbour hub carries many clients), so that more terminals on one
+// crane buy no larger share, MaxRelaysPerCrane() per arriving crane over
+// all relay cranes, and MaxRelays() for the process; requests beyond, or
+// asking for queues above MaxRelayQueueSize(), get ErrTryAgainLater.
+// Nothing is counted per remote address: clients behind one address are
+// clients of their own. A request for the hub at the other end of the
+// crane it arrived on is refused (ErrPermissinDenied): it would only
+// bounce between the two hubs.
 //
 // Nothing of one client may stall a crane: the relay terminal takes the
 // destination's data without waiting (without flow control a full queue
@@ -62,6 +67,17 @@ inline constexpr uint32_t DefaultMaxRelaysPerTerminal = 100;
 // hub, which all its clients share, while a route still gets several
 // expansions to one hub.
 inline constexpr uint32_t DefaultMaxRelaysPerTerminalToCrane = 10;
+// Relays the terminals of one crane from a client may keep open together
+// over one relay crane: one terminal's share and half again, so a client's
+// second terminal still has room while the client as a whole never takes
+// more than 15 of the 100 terminals the next hub allows this hub, however
+// many terminals it opens.
+inline constexpr uint32_t DefaultMaxRelaysPerClientCraneToCrane = 15;
+// The same for a crane whose hub is known (a neighbour hub relaying for its
+// clients): room for several of its clients at their full share, and less
+// than half the next hub's allowance, so this hub's own clients and its
+// other neighbours always find room there.
+inline constexpr uint32_t DefaultMaxRelaysPerHubCraneToCrane = 40;
 // Relays the terminals of one crane may keep open together.
 inline constexpr uint32_t DefaultMaxRelaysPerCrane = 1000;
 // Relays of the whole process (each runs about four threads).
@@ -77,6 +93,10 @@ void SetMaxRelaysPerTerminal(uint32_t n);
 uint32_t MaxRelaysPerTerminal();
 void SetMaxRelaysPerTerminalToCrane(uint32_t n);
 uint32_t MaxRelaysPerTerminalToCrane();
+void SetMaxRelaysPerClientCraneToCrane(uint32_t n);
+uint32_t MaxRelaysPerClientCraneToCrane();
+void SetMaxRelaysPerHubCraneToCrane(uint32_t n);
+uint32_t MaxRelaysPerHubCraneToCrane();
 void SetMaxRelaysPerCrane(uint32_t n);
 uint32_t MaxRelaysPerCrane();
 void SetMaxRelays(uint32_t n);
@@ -203,6 +223,16 @@ terminal::OpRun expand(std::shared_ptr<terminal::OpTerminal> t, uint32_t opID, C
 namespace detail {
 // Tests shorten the backward send's time limit; zero restores it.
 void setRelayBackwardSendTimeoutForTesting(foundation::concurrency::Duration d);
+// The relay counts held now: keys of each bound and the process's total.
+struct RelaySlotCounts {
+  size_t terminals = 0, terminalsToCranes = 0, cranesToCranes = 0, cranes = 0;
+  uint32_t total = 0;
+  bool Empty() const {
+    return terminals == 0 && terminalsToCranes == 0 && cranesToCranes == 0 && cranes == 0 &&
+           total == 0;
+  }
+};
+RelaySlotCounts relaySlotCountsForTesting();
 }  // namespace detail
 
 // expand, with the relays and flow-queue workers left to startExpandRelays

@@ -2,8 +2,9 @@
 // process, which plays their clients (and, for loops, a relaying hub with a
 // pier of its own): counting through relays, a client that stops taking
 // data, a hub behind a relay that stops reading, clients behind one
-// neighbour, each client's share of the next hub, bulk transfers without
-// flow control over small queues, and a loop back to the arriving hub.
+// neighbour, each client's share of the next hub (however many terminals
+// it opens), bulk transfers without flow control over small queues, and a
+// loop back to the arriving hub.
 #include <signal.h>
 
 #include <cstdlib>
@@ -580,6 +581,227 @@ TEST_F(ExpandNodeTest, AClientHoldsOnlyItsShareOfTheNextHub) {
   held.pop_back();
   EXPECT_TRUE(countThrough(toB1, dID));
   for (const auto& c : {crane1, crane2}) c->Stop(Error());
+}
+
+// What became of one expansion a client asked B for.
+enum class Attempt { Held, TryLater, Other };
+
+// Opens an expansion through t to destID and counts one number each way
+// through it: held (kept in held) when it counted, else whether B refused
+// it with "try again later".
+Attempt holdOne(const std::shared_ptr<terminal::OpTerminal>& t, const std::string& destID,
+                const foundation::log::testing::LogCapture& logs,
+                std::vector<std::shared_ptr<ExpansionTerminal>>& held) {
+  auto et = NewExpansionTerminal(t, destID, {}, craneModule());
+  if (!et) {
+    ADD_FAILURE() << et.error().Message();
+    return Attempt::Other;
+  }
+  if (countOver(*et, 1)) {
+    held.push_back(*et);
+    return Attempt::Held;
+  }
+  (*et)->Abandon(Error());
+  EXPECT_TRUE((*et)->Ctx().Done().WaitFor(20s));
+  // The stop's error, as the expansion terminal logged it.
+  const std::string all = logs.All();
+  const std::string id = "expansion terminal " + (*et)->FmtID();
+  for (size_t at = all.find(id); at != std::string::npos; at = all.find(id, at + 1)) {
+    const size_t end = all.find('\n', at);
+    const std::string rest = all.substr(at + id.size(), end - at - id.size());
+    if ((rest.starts_with(":") || rest.starts_with(" ")) &&
+        rest.find("try again later") != std::string::npos) {
+      return Attempt::TryLater;
+    }
+  }
+  return Attempt::Other;
+}
+
+// Holds expansions through t to destID until B says "try again later"
+// (a request B refuses otherwise, as before it granted expanding, is
+// tried again for up to 10 s); returns how many it holds.
+uint32_t holdAll(const std::shared_ptr<terminal::OpTerminal>& t, const std::string& destID,
+                 const foundation::log::testing::LogCapture& logs,
+                 std::vector<std::shared_ptr<ExpansionTerminal>>& held) {
+  uint32_t n = 0;
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    switch (holdOne(t, destID, logs, held)) {
+      case Attempt::Held:
+        ++n;
+        break;
+      case Attempt::TryLater:
+        return n;
+      case Attempt::Other:
+        std::this_thread::sleep_for(5ms);
+        break;
+    }
+  }
+  ADD_FAILURE() << "B never said \"try again later\" after " << n << " expansions";
+  return n;
+}
+
+// A client opens eleven terminals on one crane to B and holds every
+// expansion to D that B allows them: the first terminal its own share,
+// the rest together what is left of the crane's share, no more. Another
+// client from the same address still reaches D (which accepts 100
+// terminals on its crane from B for all of B's clients); expansions the
+// first client lets go make room for its other terminals.
+TEST_F(ExpandNodeTest, MoreTerminalsOnOneCraneTakeNoMoreOfTheNextHub) {
+  NodeProcess d({"--name", "hub D"});
+  const std::string dEntry = entryOf(d.Line());
+  const std::string dID = idOf(dEntry);
+  NodeProcess b({"--public", "--relay", "--name", "hub B", "--connect", dEntry});
+  const std::string bEntry = entryOf(b.Line());
+  ASSERT_EQ(b.Line().rfind("connected ", 0), 0u);
+
+  std::shared_ptr<Crane> crane1 = launchCrane(bEntry);
+  ASSERT_TRUE(crane1);
+  std::vector<std::shared_ptr<CraneTerminal>> terms;
+  for (int i = 0; i < 11; ++i) {
+    terms.push_back(openTerminal(crane1));
+    ASSERT_TRUE(terms.back());
+  }
+
+  foundation::log::testing::LogCapture logs;
+  const uint32_t terminalShare = DefaultMaxRelaysPerTerminalToCrane;
+  const uint32_t craneShare = DefaultMaxRelaysPerClientCraneToCrane;
+  std::vector<std::vector<std::shared_ptr<ExpansionTerminal>>> held(terms.size());
+  uint32_t total = 0;
+  for (size_t i = 0; i < terms.size(); ++i) {
+    SCOPED_TRACE(i);
+    const uint32_t n = holdAll(terms[i], dID, logs, held[i]);
+    EXPECT_EQ(n, std::min(terminalShare, craneShare - total));
+    total += n;
+  }
+  EXPECT_EQ(total, craneShare);
+
+  // The other client, on a crane of its own from the same address.
+  std::shared_ptr<Crane> crane2 = launchCrane(bEntry);
+  ASSERT_TRUE(crane2);
+  EXPECT_EQ(crane2->LocalAddr().ip.String(), crane1->LocalAddr().ip.String());
+  auto toB2 = openTerminal(crane2);
+  ASSERT_TRUE(toB2);
+  std::vector<std::shared_ptr<ExpansionTerminal>> held2;
+  EXPECT_EQ(holdAll(toB2, dID, logs, held2), terminalShare);
+  for (auto& et : held2) et->Abandon(Error());
+  EXPECT_TRUE(countThrough(toB2, dID));
+
+  // The first terminal lets its expansions go: once B let go of them
+  // too, the third terminal takes their place, up to its own share (which
+  // the crane's share has room for only when all ten went), and no more.
+  for (auto& et : held[0]) et->Abandon(Error());
+  held[0].clear();
+  // (The second terminal held the rest of the crane's share, the third
+  // none.)
+  static_assert(DefaultMaxRelaysPerClientCraneToCrane <= 2 * DefaultMaxRelaysPerTerminalToCrane);
+  ASSERT_TRUE(held[2].empty());
+  EXPECT_TRUE(eventually([&] {
+    (void)holdOne(terms[2], dID, logs, held[2]);
+    return held[2].size() == terminalShare;
+  }));
+  EXPECT_EQ(holdOne(terms[2], dID, logs, held[2]), Attempt::TryLater);
+  EXPECT_EQ(holdOne(terms[3], dID, logs, held[3]), Attempt::TryLater);
+  for (const auto& hs : held) {
+    for (const auto& et : hs) EXPECT_FALSE(et->IsBeingAbandoned());
+  }
+  for (const auto& c : {crane1, crane2}) c->Stop(Error());
+}
+
+// This process is hub H with a pier and a crane to D; hub B (another
+// process) launched a crane to H and relays its clients' expansions to H.
+// All of B's clients' expansions to D over B's crane hold the share of one
+// client until the node control knows B on that crane, and then a larger
+// one, still less than half of what D accepts from H: a client of H's own
+// still reaches D.
+TEST_F(ExpandNodeTest, ANeighbourHubsCraneHoldsALargerShareOfTheNextHub) {
+  cabin::nodectl::Role role = cabin::nodectl::CurrentRole();
+  role.publicHub = true;
+  cabin::nodectl::SetRole(role);
+  auto pier = testnode::DockingPier::Listen(*hub::IP::Parse("127.0.0.1"), 0, nullptr, Deps());
+  ASSERT_TRUE(pier.has_value()) << pier.error().Message();
+  testnode::HubOptions ho;
+  ho.name = "hub H";
+  ho.ip4 = "127.0.0.1";
+  ho.transports = {"tcp:" + std::to_string((*pier)->Port())};
+  auto identity = testnode::NewHubIdentity(ho);
+  ASSERT_TRUE(identity.has_value()) << identity.error().Message();
+  (*pier)->SetIdentity(*identity);
+  const std::string hEntry = "tcp://127.0.0.1:" + std::to_string((*pier)->Port()) + "#" + (*identity)->ID;
+  Granter granter(pier->get());
+
+  NodeProcess d({"--name", "hub D"});
+  const std::string dEntry = entryOf(d.Line());
+  const std::string dID = idOf(dEntry);
+  NodeProcess b({"--public", "--relay", "--name", "hub B", "--connect", hEntry});
+  const std::string bEntry = entryOf(b.Line());
+  ASSERT_EQ(b.Line().rfind("connected ", 0), 0u);
+  std::shared_ptr<Crane> toD = launchCrane(dEntry);
+  ASSERT_TRUE(toD);
+  ASSERT_FALSE(toD->Publish());
+  std::shared_ptr<Crane> fromB;
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& c : (*pier)->Cranes()) {
+      if (!c->Stopped() && c->Controller()) fromB = c;
+    }
+    return fromB != nullptr;
+  }));
+
+  // A client of B reaches H through B with five expansions and holds every
+  // expansion to D that H allows them.
+  std::shared_ptr<Crane> xCrane = launchCrane(bEntry);
+  ASSERT_TRUE(xCrane);
+  auto xToB = openTerminal(xCrane);
+  ASSERT_TRUE(xToB);
+  std::vector<std::shared_ptr<ExpansionTerminal>> atH;
+  for (int i = 0; i < 5; ++i) {
+    atH.push_back(countThrough(xToB, (*identity)->ID));
+    ASSERT_TRUE(atH.back());
+  }
+  foundation::log::testing::LogCapture logs;
+  auto holdOverB = [&](uint32_t craneShare) {
+    std::vector<std::vector<std::shared_ptr<ExpansionTerminal>>> held(atH.size());
+    uint32_t total = 0;
+    for (size_t i = 0; i < atH.size(); ++i) {
+      SCOPED_TRACE(i);
+      const uint32_t n = holdAll(atH[i], dID, logs, held[i]);
+      EXPECT_EQ(n, std::min(DefaultMaxRelaysPerTerminalToCrane, craneShare - total));
+      total += n;
+    }
+    EXPECT_EQ(total, craneShare);
+    return held;
+  };
+
+  {
+    SCOPED_TRACE("B not known on its crane");
+    auto held = holdOverB(DefaultMaxRelaysPerClientCraneToCrane);
+    for (auto& hs : held) {
+      for (auto& et : hs) et->Abandon(Error());
+    }
+    // H (this process) let go of them all.
+    EXPECT_TRUE(eventually([] { return detail::relaySlotCountsForTesting().Empty(); }));
+  }
+  // The node control learnt that B is on the crane.
+  auto bHub = std::make_shared<hub::Hub>();
+  bHub->ID = idOf(bEntry);
+  ASSERT_FALSE(fromB->SetConnectedHub(bHub));
+  {
+    SCOPED_TRACE("B known on its crane");
+    auto held = holdOverB(DefaultMaxRelaysPerHubCraneToCrane);
+
+    // A client of H's own reaches D.
+    std::shared_ptr<Crane> yCrane = launchCrane(hEntry);
+    ASSERT_TRUE(yCrane);
+    auto yToH = openTerminal(yCrane);
+    ASSERT_TRUE(yToH);
+    EXPECT_TRUE(countThrough(yToH, dID));
+    for (const auto& hs : held) {
+      for (const auto& et : hs) EXPECT_FALSE(et->IsBeingAbandoned());
+    }
+    yCrane->Stop(Error());
+  }
+  for (const auto& c : {xCrane, toD}) c->Stop(Error());
+  (*pier)->Close();
 }
 
 // This process is hub H with a pier; B (another process) launched a crane

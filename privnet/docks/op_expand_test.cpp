@@ -201,11 +201,15 @@ class ExpandTest : public ::testing::Test {
   void TearDown() override {
     SetMaxRelaysPerTerminal(DefaultMaxRelaysPerTerminal);
     SetMaxRelaysPerTerminalToCrane(DefaultMaxRelaysPerTerminalToCrane);
+    SetMaxRelaysPerClientCraneToCrane(DefaultMaxRelaysPerClientCraneToCrane);
+    SetMaxRelaysPerHubCraneToCrane(DefaultMaxRelaysPerHubCraneToCrane);
     SetMaxRelaysPerCrane(DefaultMaxRelaysPerCrane);
     SetMaxRelays(DefaultMaxRelays);
     detail::setRelayBackwardSendTimeoutForTesting({});
     SetMaxRelayQueueSize(DefaultMaxRelayQueueSize);
     EXPECT_TRUE(AllWorkersDone());
+    // Every relay of the test gave its places back.
+    EXPECT_TRUE(eventually([] { return detail::relaySlotCountsForTesting().Empty(); }));
     role_.reset();
   }
   void SetPublic(bool on) {
@@ -431,6 +435,82 @@ TEST_F(ExpandTest, RequestsBackToTheArrivingHubAreRefused) {
   EXPECT_TRUE(launched->SetConnectedHub(newHub("hubL")));
   EXPECT_TRUE(unknown->SetConnectedHub(nullptr));
   for (auto& cr : {docked, launched, unknown}) cr->Stop(Error());
+}
+
+// All terminals of one arriving crane together hold one share towards a
+// relay crane, however many they are: a client's crane the client's share,
+// a crane whose hub is known (a neighbour relaying for its clients) a
+// larger one. Each terminal keeps its own share within it; other relay
+// cranes and other arriving cranes count on their own.
+TEST_F(ExpandTest, TheTerminalsOfACraneShareOneShareTowardsOneHub) {
+  auto toS = newRelayLink("hubShare");
+  auto toS2 = newRelayLink("hubShare2");
+  SetMaxRelaysPerTerminalToCrane(2);
+  SetMaxRelaysPerClientCraneToCrane(3);
+  SetMaxRelaysPerHubCraneToCrane(5);
+  struct Case {
+    std::string name;
+    std::function<std::shared_ptr<Crane>()> arriving;
+    uint32_t share;
+  };
+  const Case cases[] = {
+      {"docked, hub unknown: a client", [] { return idleCrane(false); }, 3},
+      {"docked, the hub published itself",
+       [] {
+         auto c = idleCrane(false);
+         EXPECT_FALSE(c->SetConnectedHub(newHub("hubN")));
+         return c;
+       },
+       5},
+      {"launched to the hub", [] { return idleCrane(true, newHub("hubN")); }, 5},
+  };
+  const std::string perHub = "too many relays open for this terminal to this hub";
+  const std::string perCraneToHub = "too many relays open for this crane to this hub";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::shared_ptr<Crane> crane = c.arriving();
+    std::shared_ptr<Crane> other = idleCrane(false);
+    std::vector<std::pair<std::shared_ptr<CraneTerminal>, std::shared_ptr<Operation>>> open;
+    uint32_t nextOpID = 12;
+    auto request = [&](const std::shared_ptr<CraneTerminal>& t, const std::string& dest) {
+      terminal::OpRun run = expand(t, nextOpID, initData(dest, noFlowControl(false)));
+      nextOpID += 8;
+      if (run.op) open.emplace_back(t, run.op);
+      return run;
+    };
+    // Each terminal takes what is left of the crane's share, two at most.
+    uint32_t held = 0;
+    std::vector<std::shared_ptr<CraneTerminal>> terms;
+    for (int i = 0; i < 6; ++i) {
+      SCOPED_TRACE(i);
+      terms.push_back(craneTerminalOn(crane));
+      for (uint32_t k = 0; k < 3; ++k) {
+        terminal::OpRun run = request(terms.back(), "hubShare");
+        if (run.op) {
+          ++held;
+          continue;
+        }
+        EXPECT_EQ(run.err.ID(), terminal::ErrTryAgainLater().ID()) << run.err.Message();
+        EXPECT_EQ(run.err.Message(),
+                  "try again later: " + (k == 2 ? perHub : perCraneToHub));
+        break;
+      }
+    }
+    EXPECT_EQ(held, c.share);
+    // Another relay crane, and another client's crane, still have room.
+    EXPECT_TRUE(request(terms.back(), "hubShare2").op);
+    EXPECT_TRUE(request(craneTerminalOn(other), "hubShare").op);
+    // A relay that ends gives its place back to any terminal of the crane
+    // (ended here, not by the terminal's worker, so the place is free at
+    // once).
+    (void)open.front().second->End(Error());
+    open.erase(open.begin());
+    EXPECT_TRUE(request(terms.back(), "hubShare").op);
+    EXPECT_FALSE(request(terms.front(), "hubShare").op);
+    for (auto& [t, op] : open) (void)op->End(Error());
+    open.clear();
+    for (auto& cr : {crane, other}) cr->Stop(Error());
+  }
 }
 
 TEST_F(ExpandTest, ForwardedMessageTypes) {
@@ -993,6 +1073,109 @@ TEST_F(ExpandTest, CountingThroughARelay) {
     EXPECT_EQ(HistogramSamples("wyr/op/expand/histogram/duration/seconds"), durations + 1);
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(notified.load(), 1);
+    toB->Abandon(Error());
+  }
+}
+
+// A terminal the client opens on its crane, which leaves the crane's map
+// when it ends.
+std::shared_ptr<CraneTerminal> openCraneTerminal(const std::shared_ptr<Crane>& crane) {
+  std::weak_ptr<Crane> weak = crane;
+  terminal::UpstreamFunc up = [weak](Container c, bool hp) -> Error {
+    auto cr = weak.lock();
+    if (!cr) return terminal::ErrCanceled();
+    return cr->submitTerminalMsg(std::move(c), hp);
+  };
+  auto lt = terminal::TerminalBase::NewLocalBaseTerminal(crane->Ctx(), crane->getNextTerminalID(),
+                                                         crane->ID(), nullptr, TerminalOpts{}, up, true);
+  EXPECT_TRUE(lt.has_value());
+  if (!lt) return nullptr;
+  auto t = std::make_shared<CraneTerminal>(lt->terminal, crane);
+  lt->terminal->SetTerminalExtension(t);
+  EXPECT_FALSE(crane->EstablishNewTerminal(t, std::move(lt->initData)));
+  lt->terminal->StartWorkers(craneModule(), "client terminal");
+  return t;
+}
+
+// The places a relay holds at every bound are given back however it ends:
+// the client ends it, the destination ends the relay terminal, the
+// client's terminal ends, or either crane ends.
+TEST_F(ExpandTest, RelayPlacesAreGivenBackOnEveryEnd) {
+  struct Ends {
+    std::shared_ptr<ExpansionTerminal> et;
+    std::shared_ptr<CraneTerminal> atB;
+    CranePair& ab;
+    CranePair& bc;
+    uint32_t relayID;
+  };
+  struct Case {
+    std::string name;
+    std::function<void(Ends&)> end;
+    bool both;  // else the first relay alone ends
+  };
+  const Case cases[] = {
+      {"the client ends its expansion", [](Ends& e) { e.et->Abandon(Error()); }, false},
+      {"the destination ends the relay terminal",
+       [](Ends& e) { e.bc.server->getTerminal(e.relayID).first->Abandon(Error()); }, false},
+      {"the client's terminal ends", [](Ends& e) { e.atB->Abandon(Error()); }, true},
+      {"the arriving crane ends", [](Ends& e) { e.ab.server->Stop(Error()); }, true},
+      {"the relay crane ends", [](Ends& e) { e.bc.client->Stop(Error()); }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(detail::relaySlotCountsForTesting().Empty());
+    auto ab = newCranePair();
+    auto bc = newCranePair();
+    AssignCrane("hubC", bc->client);
+    auto toB = openCraneTerminal(ab->client);
+    ASSERT_TRUE(toB);
+    ASSERT_TRUE(eventually([&] { return ab->server->getTerminal(toB->ID()).second; }));
+    auto atB = std::dynamic_pointer_cast<CraneTerminal>(ab->server->getTerminal(toB->ID()).first);
+    ASSERT_TRUE(atB);
+    atB->GrantPermission(terminal::MayExpand);
+
+    // Two relays of one terminal over one crane to C.
+    std::vector<std::shared_ptr<ExpansionTerminal>> ets;
+    for (int i = 0; i < 2; ++i) {
+      auto et = NewExpansionTerminal(toB, "hubC", noFlowControl(false), craneModule());
+      ASSERT_TRUE(et.has_value()) << et.error().Message();
+      terminal::CounterOpts co;
+      co.ClientCountTo = 1;
+      co.ServerCountTo = 1;
+      co.Flush = true;
+      auto counter = OpenCounter(*et, co);
+      ASSERT_TRUE(counter->WaitFor(20s));
+      ASSERT_FALSE(counter->Err()) << counter->Err().Message();
+      ets.push_back(*et);
+    }
+    detail::RelaySlotCounts held = detail::relaySlotCountsForTesting();
+    EXPECT_EQ(held.total, 2u);
+    EXPECT_EQ(held.terminals, 1u);
+    EXPECT_EQ(held.terminalsToCranes, 1u);
+    EXPECT_EQ(held.cranesToCranes, 1u);
+    EXPECT_EQ(held.cranes, 1u);
+    ASSERT_EQ(atB->Base()->GetActiveOpCount(), 2u);
+    auto op = std::dynamic_pointer_cast<ExpandOp>(atB->Base()->allOps()[0]);
+    ASSERT_TRUE(op);
+    std::shared_ptr<ExpansionTerminal> first = ets[0]->ID() == op->ID() ? ets[0] : ets[1];
+
+    Ends e{first, atB, *ab, *bc, op->RelayTerminal()->ID()};
+    op.reset();
+    c.end(e);
+    // The places of what ended go, those of the other relay stay.
+    if (c.both) {
+      EXPECT_TRUE(eventually([&] { return detail::relaySlotCountsForTesting().Empty(); }));
+    } else {
+      EXPECT_TRUE(eventually([&] { return detail::relaySlotCountsForTesting().total == 1; }));
+      std::this_thread::sleep_for(20ms);
+      held = detail::relaySlotCountsForTesting();
+      EXPECT_EQ(held.total, 1u);
+      EXPECT_EQ(held.cranesToCranes, 1u);
+      EXPECT_EQ(held.terminalsToCranes, 1u);
+    }
+    for (const auto& et : ets) et->Abandon(Error());
+    EXPECT_TRUE(eventually([&] { return detail::relaySlotCountsForTesting().Empty(); }));
+    EXPECT_TRUE(eventually([&] { return toB->Base()->GetActiveOpCount() == 0; }));
     toB->Abandon(Error());
   }
 }
