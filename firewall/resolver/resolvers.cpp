@@ -623,6 +623,9 @@ struct Lists {
   std::mutex reloadMu;
   bool reloading = false;      // guarded by reloadMu
   bool reloadPending = false;  // guarded by reloadMu
+  // A change of the setting came while a load ran: once it is done, the
+  // setting is compared with what the last load read.
+  bool recheckPending = false;  // guarded by reloadMu
 };
 
 Lists& L() {
@@ -759,16 +762,16 @@ void logLoaded(const Loaded& l) {
 
 }  // namespace
 
-void loadResolvers() {
-  auto& l = L();
-  std::lock_guard loading(l.loadMu);
+namespace {
+
+// One load of the setting's value `configured`. REQUIRES: loadMu held.
+void loadLocked(Lists& l, std::vector<std::string> configured) {
   l.loads.fetch_add(1);
   auto* m = module();
 
   // The new lists are made aside and replace the old ones at once under
   // the write lock: queries go on with the old ones meanwhile, and see
   // either, never a mix. Only loads write the configuration seen last.
-  auto configured = configuredNameServers();
   const bool configChanged =
       !l.currentResolverConfig.empty() && l.currentResolverConfig != configured;
   if (configChanged) clearCacheForNewConfig();
@@ -828,13 +831,26 @@ void loadResolvers() {
   logLoaded(l.loaded);
 }
 
-bool reloadResolvers() {
+// Loads only when the setting differs from what the last load read. Under
+// loadMu no load runs, so that is what the lists hold, and a load after
+// this reads the setting later.
+bool loadIfConfigChanged(Lists& l) {
+  std::lock_guard loading(l.loadMu);
+  auto configured = configuredNameServers();
+  if (l.loads.load() > 0 && configured == l.currentResolverConfig) return false;
+  loadLocked(l, std::move(configured));
+  return true;
+}
+
+enum class Reload { kAlways, kIfConfigChanged };
+
+bool reload(Reload want) {
   auto& l = L();
   {
     l.reloadRequests.fetch_add(1);
     std::lock_guard g(l.reloadMu);
     if (l.reloading) {
-      l.reloadPending = true;
+      (want == Reload::kAlways ? l.reloadPending : l.recheckPending) = true;
       return false;
     }
     l.reloading = true;
@@ -850,18 +866,41 @@ bool reloadResolvers() {
       l.reloading = false;
     }
   } done{l, finished};
+  bool loaded = false;
   for (;;) {
-    loadResolvers();
+    if (want == Reload::kAlways) {
+      loadResolvers();
+      loaded = true;
+    } else if (loadIfConfigChanged(l)) {
+      loaded = true;
+    }
     std::lock_guard g(l.reloadMu);
-    if (!l.reloadPending) {
+    if (l.reloadPending) {
+      want = Reload::kAlways;
+    } else if (l.recheckPending) {
+      want = Reload::kIfConfigChanged;
+    } else {
       // Decided under the same lock that a request takes, so none is lost.
       l.reloading = false;
       finished = true;
-      return true;
+      return loaded;
     }
     l.reloadPending = false;
+    l.recheckPending = false;
   }
 }
+
+}  // namespace
+
+void loadResolvers() {
+  auto& l = L();
+  std::lock_guard loading(l.loadMu);
+  loadLocked(l, configuredNameServers());
+}
+
+bool reloadResolvers() { return reload(Reload::kAlways); }
+
+bool reloadResolversIfConfigChanged() { return reload(Reload::kIfConfigChanged); }
 
 namespace detail {
 uint64_t resolverLoadsForTesting() { return L().loads.load(); }
