@@ -483,7 +483,7 @@ TEST_F(ModuleTest, BurstsOfSettingChangesFromSeveralThreadsEndWithTheLastLoaded)
 }
 
 // The nameservers of one resolv.conf share its search list: it is checked
-// once, up to its first 100 usable domains, and every resolver of the file
+// once, its first 100 usable domains kept, and every resolver of the file
 // holds that one list.
 TEST_F(ModuleTest, AResolvConfsNameserversShareOneSearchList) {
   constexpr int kLines = 300;

@@ -361,17 +361,19 @@ namespace {
 // The checked form of a search list: each entry as "." + domain + "." in
 // lower case, at most maxSearchDomains of them. With hardfail the first bad
 // entry, or one too many, fails the list. Without, bad entries are left out
-// and checking ends at the first accepted entry past the limit, so a long
-// list costs the limit's worth of checks, not its length. Warnings name
-// warnFor; none without it.
+// with a warning each naming warnFor, and entries past the limit are checked
+// only for that warning: one check per entry, and the list is never built
+// past the limit.
 Result<std::vector<std::string>> checkSearchDomains(const std::vector<std::string>& domains,
-                                                    bool hardfail, const Resolver* warnFor) {
+                                                    bool hardfail, const Resolver& warnFor) {
   std::vector<std::string> list;
+  bool limited = false;
+  std::string lower;
   for (size_t i = 0; i < domains.size(); ++i) {
     std::string_view d = domains[i];
     while (!d.empty() && d.front() == '.') d.remove_prefix(1);
     while (!d.empty() && d.back() == '.') d.remove_suffix(1);
-    std::string lower;
+    lower.clear();
     lower.reserve(d.size());
     for (char c : d) lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
     if (Error err = checkSearchScope(lower)) {
@@ -379,20 +381,19 @@ Result<std::vector<std::string>> checkSearchDomains(const std::vector<std::strin
         return errors::Unexpected(errors::WithMessage(
             err, fmt::format("failed to validate search domain #{}: {}", i + 1, err.Message())));
       }
-      if (warnFor != nullptr) {
-        log::Warningf("resolver: skipping invalid search domain for resolver {}: {}",
-                      warnFor->String(), foundation::utils::SafeFirst16Chars(domains[i]));
-      }
+      log::Warningf("resolver: skipping invalid search domain for resolver {}: {}",
+                    warnFor.String(), foundation::utils::SafeFirst16Chars(domains[i]));
       continue;
     }
     if (list.size() == maxSearchDomains && !hardfail) {
-      if (warnFor != nullptr) {
-        log::Warningf("resolver: limiting search domains for resolver {} to {} for security reasons",
-                      warnFor->String(), maxSearchDomains);
-      }
-      break;
+      limited = true;
+      continue;
     }
     list.push_back("." + lower + ".");
+  }
+  if (limited) {
+    log::Warningf("resolver: limiting search domains for resolver {} to {} for security reasons",
+                  warnFor.String(), maxSearchDomains);
   }
   if (list.size() > maxSearchDomains) {
     return errors::Unexpected(errors::Errorf(
@@ -405,7 +406,7 @@ Result<std::vector<std::string>> checkSearchDomains(const std::vector<std::strin
 }  // namespace
 
 Error configureSearchDomains(Resolver& r, const std::vector<std::string>& domains, bool hardfail) {
-  auto list = checkSearchDomains(domains, hardfail, &r);
+  auto list = checkSearchDomains(domains, hardfail, r);
   if (!list) {
     r.Search = netenv::SearchList();
     return list.error();
