@@ -203,6 +203,43 @@ TEST_F(ModuleTest, ReloadsOnlyWhenTheListChanges) {
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(first(), before);
 
+  // Another option while a load runs: compared once the load is done, not
+  // loaded again.
+  {
+    foundation::concurrency::Signal entered, release;
+    auto calls = std::make_shared<std::atomic<int>>(0);
+    detail::setLoadPauseForTesting([entered, release, calls] {
+      if (calls->fetch_add(1) > 0) return;
+      entered.Close();
+      release.Wait();
+    });
+    struct Unpause {
+      foundation::concurrency::Signal& release;
+      ~Unpause() {
+        release.Close();
+        detail::setLoadPauseForTesting(nullptr);
+      }
+    } unpause{release};
+    auto hooksRunning = [] {
+      size_t n = 0;
+      for (const auto& a : modules::RunningActivities()) {
+        n += a.name == "event hook netenv/network changed -> resolver/update nameservers" ||
+             a.name == "event hook config/config change -> resolver/update nameservers";
+      }
+      return n;
+    };
+    const uint64_t loadsBefore = detail::resolverLoadsForTesting();
+    const uint64_t asked = detail::resolverReloadRequestsForTesting();
+    h->fw->GetModule("netenv")->TriggerEvent("network changed", std::any());
+    ASSERT_TRUE(WaitUntil([&] { return entered.IsClosed(); }));
+    ASSERT_FALSE(config::SetConfigOption(CfgOptionNameserverRetryRateKey, structs::Value::Int(90)));
+    ASSERT_TRUE(WaitUntil([&] { return detail::resolverReloadRequestsForTesting() == asked + 2; }));
+    release.Close();
+    ASSERT_TRUE(WaitUntil([&] { return hooksRunning() == 0; }));
+    EXPECT_EQ(detail::resolverLoadsForTesting() - loadsBefore, 1u);
+    EXPECT_EQ(nameserverRetryRate(), 90);
+  }
+
   // The same entries in another order: a reload.
   ASSERT_FALSE(config::SetConfigOption(
       CfgOptionNameServersKey, structs::Value(std::vector<std::string>{"dns://10.0.0.2", "dns://10.0.0.1"})));
