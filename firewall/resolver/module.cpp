@@ -87,6 +87,10 @@ Error start(modules::Module* m) {
                                        })) {
     return err;
   }
+  // A change between the first load and the hook had no hook to run.
+  if (reloadResolversIfConfigChanged()) {
+    log::Debug("resolver: reloaded nameservers due to config change");
+  }
   m->StartWorker("count stored answers", countStoredAnswers);
   m->StartServiceWorker("mdns handler", 5s, listenToMDNS);
   m->StartServiceWorker("name record delayed cache writer", 0s, [](const Context& ctx) {
