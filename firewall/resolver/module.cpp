@@ -31,15 +31,6 @@ std::atomic<modules::Module*>& mod() {
   return m;
 }
 
-std::string joinedNameservers() {
-  std::string out;
-  for (const auto& s : configuredNameServers()) {
-    if (!out.empty()) out += " ";
-    out += s;
-  }
-  return out;
-}
-
 std::mutex configPauseMu;
 std::function<void()> configPause;  // guarded by configPauseMu
 
@@ -82,31 +73,23 @@ Error start(modules::Module* m) {
                                        })) {
     return err;
   }
-  // Only this hook touches the recorded text; config changes can run it on
-  // several threads at once. The setting is read under the lock: read
-  // before it, an older value could be recorded after a newer one, and a
-  // later change back to that older value would then be taken for no change.
-  struct Recorded {
-    std::mutex mu;
-    std::string text;  // guarded by mu
-  };
-  auto recorded = std::make_shared<Recorded>();
-  recorded->text = joinedNameservers();
+  // "config change" comes for every option: the hook loads only when the
+  // setting differs from what the last load read, the state the lists
+  // hold. A text of its own would miss a value that a load read between
+  // two changes whose hooks both ran after the second.
   if (Error err = m->RegisterEventHook("config", "config change", "update nameservers",
-                                       [recorded](const Context&, const std::any&) -> Error {
+                                       [](const Context&, const std::any&) -> Error {
                                          configHookPause();
-                                         {
-                                           std::lock_guard l(recorded->mu);
-                                           std::string now = joinedNameservers();
-                                           if (now == recorded->text) return {};
-                                           recorded->text = std::move(now);
-                                         }
-                                         if (reloadResolvers()) {
+                                         if (reloadResolversIfConfigChanged()) {
                                            log::Debug("resolver: reloaded nameservers due to config change");
                                          }
                                          return {};
                                        })) {
     return err;
+  }
+  // A change between the first load and the hook had no hook to run.
+  if (reloadResolversIfConfigChanged()) {
+    log::Debug("resolver: reloaded nameservers due to config change");
   }
   m->StartWorker("count stored answers", countStoredAnswers);
   m->StartServiceWorker("mdns handler", 5s, listenToMDNS);

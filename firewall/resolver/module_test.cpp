@@ -11,6 +11,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -202,6 +203,43 @@ TEST_F(ModuleTest, ReloadsOnlyWhenTheListChanges) {
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(first(), before);
 
+  // Another option while a load runs: compared once the load is done, not
+  // loaded again.
+  {
+    foundation::concurrency::Signal entered, release;
+    auto calls = std::make_shared<std::atomic<int>>(0);
+    detail::setLoadPauseForTesting([entered, release, calls] {
+      if (calls->fetch_add(1) > 0) return;
+      entered.Close();
+      release.Wait();
+    });
+    struct Unpause {
+      foundation::concurrency::Signal& release;
+      ~Unpause() {
+        release.Close();
+        detail::setLoadPauseForTesting(nullptr);
+      }
+    } unpause{release};
+    auto hooksRunning = [] {
+      size_t n = 0;
+      for (const auto& a : modules::RunningActivities()) {
+        n += a.name == "event hook netenv/network changed -> resolver/update nameservers" ||
+             a.name == "event hook config/config change -> resolver/update nameservers";
+      }
+      return n;
+    };
+    const uint64_t loadsBefore = detail::resolverLoadsForTesting();
+    const uint64_t asked = detail::resolverReloadRequestsForTesting();
+    h->fw->GetModule("netenv")->TriggerEvent("network changed", std::any());
+    ASSERT_TRUE(WaitUntil([&] { return entered.IsClosed(); }));
+    ASSERT_FALSE(config::SetConfigOption(CfgOptionNameserverRetryRateKey, structs::Value::Int(90)));
+    ASSERT_TRUE(WaitUntil([&] { return detail::resolverReloadRequestsForTesting() == asked + 2; }));
+    release.Close();
+    ASSERT_TRUE(WaitUntil([&] { return hooksRunning() == 0; }));
+    EXPECT_EQ(detail::resolverLoadsForTesting() - loadsBefore, 1u);
+    EXPECT_EQ(nameserverRetryRate(), 90);
+  }
+
   // The same entries in another order: a reload.
   ASSERT_FALSE(config::SetConfigOption(
       CfgOptionNameServersKey, structs::Value(std::vector<std::string>{"dns://10.0.0.2", "dns://10.0.0.1"})));
@@ -317,8 +355,172 @@ TEST_F(ModuleTest, ASettingChangedBackAfterTwoQuickChangesIsLoaded) {
   EXPECT_TRUE(WaitUntil([&] { return first() == "dns://10.0.0.2"; })) << first();
 }
 
+// A load that runs for another reason (here a network change) may read a
+// value of the setting that the hooks of the changes never see: the hook of
+// the change to it reads only after the next change, back to the value the
+// lists had before. The lists then hold a value the setting no longer has,
+// and each hook must see that.
+TEST_F(ModuleTest, ASettingValueOnlyALoadReadIsReplacedByTheNextChange) {
+  auto first = [] {
+    auto l = resolverListsForTesting();
+    return l.global.empty() ? std::string() : l.global.front()->ConfigURL;
+  };
+  auto set = [](const char* url) {
+    return config::SetConfigOption(CfgOptionNameServersKey, structs::Value(std::vector<std::string>{url}));
+  };
+  ASSERT_FALSE(set("dns://10.0.0.1"));
+  ASSERT_TRUE(WaitUntil([&] { return first() == "dns://10.0.0.1"; }));
+  const uint64_t loadsBefore = detail::resolverLoadsForTesting();
+
+  foundation::concurrency::Signal entered, release;
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  detail::setConfigHookPauseForTesting([entered, release, calls] {
+    if (calls->fetch_add(1) > 0) return;
+    entered.Close();
+    release.Wait();
+  });
+  struct Unpause {
+    foundation::concurrency::Signal& release;
+    ~Unpause() {
+      release.Close();
+      detail::setConfigHookPauseForTesting(nullptr);
+    }
+  } unpause{release};
+  const std::string hookName = "event hook config/config change -> resolver/update nameservers";
+  auto hooksRunning = [&] {
+    size_t n = 0;
+    for (const auto& a : modules::RunningActivities()) n += a.name == hookName;
+    return n;
+  };
+
+  // The change's hook is held before it reads the setting; a network change
+  // loads the new value meanwhile.
+  ASSERT_FALSE(set("dns://10.0.0.2"));
+  ASSERT_TRUE(WaitUntil([&] { return entered.IsClosed(); }));
+  h->fw->GetModule("netenv")->TriggerEvent("network changed", std::any());
+  ASSERT_TRUE(WaitUntil([&] { return first() == "dns://10.0.0.2"; }));
+  // Back to the first value, whose hook runs at once; then the held one.
+  ASSERT_FALSE(set("dns://10.0.0.1"));
+  ASSERT_TRUE(WaitUntil([&] { return calls->load() == 2 && hooksRunning() == 1; }));
+  release.Close();
+  ASSERT_TRUE(WaitUntil([&] { return hooksRunning() == 0; }));
+  EXPECT_TRUE(WaitUntil([&] { return first() == "dns://10.0.0.1"; })) << first();
+  // The network change's load and one for the change back; the held hook
+  // found the setting loaded.
+  EXPECT_EQ(detail::resolverLoadsForTesting() - loadsBefore, 2u);
+}
+
+// The configured entries among the resolvers "dns/resolvers" lists.
+std::vector<std::string> configuredURLs(const std::string& body) {
+  std::vector<std::string> out;
+  static constexpr std::string_view kKey = R"("ConfigURL":")";
+  for (size_t at = body.find(kKey); at != std::string::npos; at = body.find(kKey, at)) {
+    at += kKey.size();
+    std::string url = body.substr(at, body.find('"', at) - at);
+    if (url.starts_with("dns://10.")) out.push_back(std::move(url));
+  }
+  return out;
+}
+
+// Bursts of changes of the setting from several threads at once, with
+// network changes beside them, then one more change: the lists end with the
+// last value, every round. Hooks and loads are held for moments at random,
+// so that hooks read the setting late and loads read it between changes. A
+// reader of "dns/resolvers" sees one written value whole at any time.
+TEST_F(ModuleTest, BurstsOfSettingChangesFromSeveralThreadsEndWithTheLastLoaded) {
+  constexpr int kRounds = 300;
+  constexpr int kWriters = 2;
+  constexpr int kWritesEach = 2;
+  // Two entries, so that a reader can tell a whole value from a mix.
+  auto value = [](int round, int which) {
+    std::string ip = "10." + std::to_string(which) + "." + std::to_string(round / 256) + "." +
+                     std::to_string(round % 256);
+    return std::vector<std::string>{"dns://" + ip, "dns://" + ip + "?name=second"};
+  };
+  auto set = [](const std::vector<std::string>& v) {
+    return config::SetConfigOption(CfgOptionNameServersKey, structs::Value(v));
+  };
+  const std::vector<std::string> auth = {"Authorization: Bearer testkey"};
+  auto listed = [&] {
+    auto r = at::Do(h->apiPort, "GET", "/api/v1/dns/resolvers", auth);
+    return r.status == 200 ? configuredURLs(r.body) : std::vector<std::string>{};
+  };
+  ASSERT_FALSE(set(value(0, 9)));
+  ASSERT_TRUE(WaitUntil([&] { return listed() == value(0, 9); }));
+
+  auto jitter = [](int upToMicros) {
+    return [upToMicros] {
+      thread_local std::mt19937 rng(std::random_device{}());
+      if (rng() % 2 == 0) std::this_thread::sleep_for(std::chrono::microseconds(rng() % upToMicros));
+    };
+  };
+  detail::setConfigHookPauseForTesting(jitter(20000));
+  detail::setLoadPauseForTesting(jitter(10000));
+  struct Unpause {
+    ~Unpause() {
+      detail::setConfigHookPauseForTesting(nullptr);
+      detail::setLoadPauseForTesting(nullptr);
+    }
+  } unpause;
+
+  std::atomic<bool> done{false};
+  std::atomic<int> reads{0}, mixed{0};
+  std::string mixedSample;  // written by the reader only, read after it ended
+  std::thread reader([&] {
+    while (!done.load()) {
+      auto urls = listed();
+      reads.fetch_add(1);
+      if (urls.size() != 2 || urls[1] != urls[0] + "?name=second") {
+        if (mixed.fetch_add(1) == 0) {
+          for (const auto& u : urls) mixedSample += u + " ";
+        }
+      }
+    }
+  });
+  struct Join {
+    std::atomic<bool>& done;
+    std::thread& t;
+    ~Join() {
+      done.store(true);
+      if (t.joinable()) t.join();
+    }
+  } join{done, reader};
+
+  for (int round = 1; round <= kRounds; ++round) {
+    SCOPED_TRACE(round);
+    const auto x = value(round, 1), y = value(round, 2);
+    std::atomic<int> failed{0};
+    std::atomic<int> writing{kWriters};
+    std::vector<std::thread> threads;
+    for (int w = 0; w < kWriters; ++w) {
+      threads.emplace_back([&] {
+        for (int i = 0; i < kWritesEach; ++i) {
+          if (set(i % 2 == 0 ? x : y)) failed.fetch_add(1);  // each ends with y
+        }
+        writing.fetch_sub(1);
+      });
+    }
+    threads.emplace_back([&] {
+      while (writing.load() > 0) {
+        h->fw->GetModule("netenv")->TriggerEvent("network changed", std::any());
+        std::this_thread::sleep_for(2ms);
+      }
+    });
+    for (auto& t : threads) t.join();
+    ASSERT_EQ(failed.load(), 0);
+    // While the burst's hooks may still run.
+    ASSERT_FALSE(set(x));
+    ASSERT_TRUE(WaitUntil([&] { return listed() == x; }))
+        << "listed " << ::testing::PrintToString(listed());
+  }
+  done.store(true);
+  reader.join();
+  EXPECT_GT(reads.load(), 0);
+  EXPECT_EQ(mixed.load(), 0) << mixedSample;
+}
+
 // The nameservers of one resolv.conf share its search list: it is checked
-// once, up to its first 100 usable domains, and every resolver of the file
+// once, its first 100 usable domains kept, and every resolver of the file
 // holds that one list.
 TEST_F(ModuleTest, AResolvConfsNameserversShareOneSearchList) {
   constexpr int kLines = 300;

@@ -390,6 +390,12 @@ void loadResolvers();
 // state they left. True when this call ran the load(s), false when it left
 // them to the one running.
 bool reloadResolvers();
+// The same for a change of the configuration, which loads only when the
+// setting differs from what the last load read: the lists' own state, as a
+// load may read a value between two changes that neither change's hook
+// sees. A change while a load runs leaves one comparison after it (merged
+// with a pending load). True when this call ran a load.
+bool reloadResolversIfConfigChanged();
 std::vector<ResolverPtr> getConfiguredResolvers(const std::vector<std::string>& list);
 std::vector<ResolverPtr> getSystemResolvers();
 ResolverPtr getActiveResolverByIDWithLocking(std::string_view id);

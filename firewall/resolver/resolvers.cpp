@@ -361,17 +361,19 @@ namespace {
 // The checked form of a search list: each entry as "." + domain + "." in
 // lower case, at most maxSearchDomains of them. With hardfail the first bad
 // entry, or one too many, fails the list. Without, bad entries are left out
-// and checking ends at the first accepted entry past the limit, so a long
-// list costs the limit's worth of checks, not its length. Warnings name
-// warnFor; none without it.
+// with a warning each naming warnFor, and entries past the limit are checked
+// only for that warning: one check per entry, and the list is never built
+// past the limit.
 Result<std::vector<std::string>> checkSearchDomains(const std::vector<std::string>& domains,
-                                                    bool hardfail, const Resolver* warnFor) {
+                                                    bool hardfail, const Resolver& warnFor) {
   std::vector<std::string> list;
+  bool limited = false;
+  std::string lower;
   for (size_t i = 0; i < domains.size(); ++i) {
     std::string_view d = domains[i];
     while (!d.empty() && d.front() == '.') d.remove_prefix(1);
     while (!d.empty() && d.back() == '.') d.remove_suffix(1);
-    std::string lower;
+    lower.clear();
     lower.reserve(d.size());
     for (char c : d) lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
     if (Error err = checkSearchScope(lower)) {
@@ -379,20 +381,19 @@ Result<std::vector<std::string>> checkSearchDomains(const std::vector<std::strin
         return errors::Unexpected(errors::WithMessage(
             err, fmt::format("failed to validate search domain #{}: {}", i + 1, err.Message())));
       }
-      if (warnFor != nullptr) {
-        log::Warningf("resolver: skipping invalid search domain for resolver {}: {}",
-                      warnFor->String(), foundation::utils::SafeFirst16Chars(domains[i]));
-      }
+      log::Warningf("resolver: skipping invalid search domain for resolver {}: {}",
+                    warnFor.String(), foundation::utils::SafeFirst16Chars(domains[i]));
       continue;
     }
     if (list.size() == maxSearchDomains && !hardfail) {
-      if (warnFor != nullptr) {
-        log::Warningf("resolver: limiting search domains for resolver {} to {} for security reasons",
-                      warnFor->String(), maxSearchDomains);
-      }
-      break;
+      limited = true;
+      continue;
     }
     list.push_back("." + lower + ".");
+  }
+  if (limited) {
+    log::Warningf("resolver: limiting search domains for resolver {} to {} for security reasons",
+                  warnFor.String(), maxSearchDomains);
   }
   if (list.size() > maxSearchDomains) {
     return errors::Unexpected(errors::Errorf(
@@ -405,7 +406,7 @@ Result<std::vector<std::string>> checkSearchDomains(const std::vector<std::strin
 }  // namespace
 
 Error configureSearchDomains(Resolver& r, const std::vector<std::string>& domains, bool hardfail) {
-  auto list = checkSearchDomains(domains, hardfail, &r);
+  auto list = checkSearchDomains(domains, hardfail, r);
   if (!list) {
     r.Search = netenv::SearchList();
     return list.error();
@@ -623,6 +624,9 @@ struct Lists {
   std::mutex reloadMu;
   bool reloading = false;      // guarded by reloadMu
   bool reloadPending = false;  // guarded by reloadMu
+  // A change of the setting came while a load ran: once it is done, the
+  // setting is compared with what the last load read.
+  bool recheckPending = false;  // guarded by reloadMu
 };
 
 Lists& L() {
@@ -759,16 +763,16 @@ void logLoaded(const Loaded& l) {
 
 }  // namespace
 
-void loadResolvers() {
-  auto& l = L();
-  std::lock_guard loading(l.loadMu);
+namespace {
+
+// One load of the setting's value `configured`. REQUIRES: loadMu held.
+void loadLocked(Lists& l, std::vector<std::string> configured) {
   l.loads.fetch_add(1);
   auto* m = module();
 
   // The new lists are made aside and replace the old ones at once under
   // the write lock: queries go on with the old ones meanwhile, and see
   // either, never a mix. Only loads write the configuration seen last.
-  auto configured = configuredNameServers();
   const bool configChanged =
       !l.currentResolverConfig.empty() && l.currentResolverConfig != configured;
   if (configChanged) clearCacheForNewConfig();
@@ -828,13 +832,26 @@ void loadResolvers() {
   logLoaded(l.loaded);
 }
 
-bool reloadResolvers() {
+// Loads only when the setting differs from what the last load read. Under
+// loadMu no load runs, so that is what the lists hold, and a load after
+// this reads the setting later.
+bool loadIfConfigChanged(Lists& l) {
+  std::lock_guard loading(l.loadMu);
+  auto configured = configuredNameServers();
+  if (l.loads.load() > 0 && configured == l.currentResolverConfig) return false;
+  loadLocked(l, std::move(configured));
+  return true;
+}
+
+enum class Reload { kAlways, kIfConfigChanged };
+
+bool reload(Reload want) {
   auto& l = L();
   {
     l.reloadRequests.fetch_add(1);
     std::lock_guard g(l.reloadMu);
     if (l.reloading) {
-      l.reloadPending = true;
+      (want == Reload::kAlways ? l.reloadPending : l.recheckPending) = true;
       return false;
     }
     l.reloading = true;
@@ -850,18 +867,41 @@ bool reloadResolvers() {
       l.reloading = false;
     }
   } done{l, finished};
+  bool loaded = false;
   for (;;) {
-    loadResolvers();
+    if (want == Reload::kAlways) {
+      loadResolvers();
+      loaded = true;
+    } else if (loadIfConfigChanged(l)) {
+      loaded = true;
+    }
     std::lock_guard g(l.reloadMu);
-    if (!l.reloadPending) {
+    if (l.reloadPending) {
+      want = Reload::kAlways;
+    } else if (l.recheckPending) {
+      want = Reload::kIfConfigChanged;
+    } else {
       // Decided under the same lock that a request takes, so none is lost.
       l.reloading = false;
       finished = true;
-      return true;
+      return loaded;
     }
     l.reloadPending = false;
+    l.recheckPending = false;
   }
 }
+
+}  // namespace
+
+void loadResolvers() {
+  auto& l = L();
+  std::lock_guard loading(l.loadMu);
+  loadLocked(l, configuredNameServers());
+}
+
+bool reloadResolvers() { return reload(Reload::kAlways); }
+
+bool reloadResolversIfConfigChanged() { return reload(Reload::kIfConfigChanged); }
 
 namespace detail {
 uint64_t resolverLoadsForTesting() { return L().loads.load(); }

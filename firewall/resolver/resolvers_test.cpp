@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -8,7 +9,9 @@
 #include "firewall/netenv/internal.hpp"
 #include "firewall/netenv/online.hpp"
 #include "firewall/resolver/resolver.hpp"
+#include "foundation/log/capture_test.hpp"
 #include "foundation/structs/json.hpp"
+#include "foundation/utils/preview.hpp"
 
 namespace firewall::resolver {
 namespace {
@@ -198,6 +201,54 @@ TEST(SearchScopeTest, Limits) {
   for (int i = 0; i < 101; ++i) url += (i ? "," : "") + many[static_cast<size_t>(i)];
   EXPECT_EQ(createResolver(url, "config").error().Message(),
             "too many search domains, for security reasons only 100 search domains are supported");
+}
+
+// Without hardfail every invalid entry is warned about, also those past the
+// limit, and the limit once when an accepted entry was left out.
+TEST(SearchScopeTest, WarningsPastTheLimit) {
+  auto valid = [](int from, int n) {
+    std::vector<std::string> out;
+    for (int i = from; i < from + n; ++i) out.push_back("d" + std::to_string(i) + ".lan");
+    return out;
+  };
+  auto join = [](std::initializer_list<std::vector<std::string>> parts) {
+    std::vector<std::string> out;
+    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+  };
+  struct Case {
+    std::string name;
+    std::vector<std::string> domains;
+    std::vector<std::string> skipped;  // the warnings' entries, in order
+    bool limited;
+  };
+  const Case cases[] = {
+      {"at the limit", valid(0, 100), {}, false},
+      {"one past it", valid(0, 101), {}, true},
+      {"bad one past it", join({valid(0, 100), {"com"}}), {"com"}, false},
+      {"bad ones after one past it",
+       join({{"co.uk"}, valid(0, 101), {"com", "", "x.lan.org"}, valid(200, 5), {"org"}}),
+       {"co.uk", "com", "", "org"}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    foundation::log::testing::LogCapture logs;
+    Resolver r;
+    ASSERT_FALSE(configureSearchDomains(r, c.domains, false));
+    ASSERT_EQ(r.Search.size(), std::min<size_t>(100, c.domains.size() - c.skipped.size()));
+    EXPECT_EQ(r.Search[r.Search.size() - 1], ".d" + std::to_string(r.Search.size() - 1) + ".lan.");
+    const std::string all = logs.All();
+    EXPECT_EQ(logs.Count("skipping invalid search domain"), c.skipped.size()) << all;
+    size_t at = 0;
+    for (const auto& d : c.skipped) {
+      at = all.find("skipping invalid search domain for resolver " + r.String() + ": " +
+                        foundation::utils::SafeFirst16Chars(d) + "\n",
+                    at);
+      EXPECT_NE(at, std::string::npos) << d << " in\n" << all;
+    }
+    EXPECT_EQ(logs.Count("resolver: limiting search domains for resolver"), c.limited ? 1u : 0u)
+        << all;
+  }
 }
 
 TEST(ResolverInfoTest, NamesAndCopies) {
