@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "firewall/intel/entity.hpp"
+#include "firewall/netenv/netenv.hpp"
 #include "firewall/netenv/online.hpp"
 #include "firewall/resolver/mdns.hpp"
 #include "firewall/resolver/internal.hpp"
@@ -57,6 +58,10 @@ Error start(modules::Module* m) {
   // this one's.
   forgetParsedAnswers();
   forgetUnsolicitedMDNSAnswers();
+  // Changes that come before the hooks below are registered have no hook
+  // to run: the flag tells of a network change, the setting is compared.
+  auto networkChanged = netenv::GetNetworkChangedFlag();
+  networkChanged.Refresh();
   loadResolvers();
   // An online check that ran before this found no resolver to ask, which
   // its DNS test takes for an answer: look again with the resolvers.
@@ -87,7 +92,9 @@ Error start(modules::Module* m) {
                                        })) {
     return err;
   }
-  // A change between the first load and the hook had no hook to run.
+  if (networkChanged.IsSet() && reloadResolvers()) {
+    log::Debug("resolver: reloaded nameservers due to network change");
+  }
   if (reloadResolversIfConfigChanged()) {
     log::Debug("resolver: reloaded nameservers due to config change");
   }
