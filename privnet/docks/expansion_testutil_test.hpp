@@ -55,7 +55,9 @@ inline std::shared_ptr<terminal::CounterOp> OpenCounter(const std::shared_ptr<te
   terminal::Error err =
       t->OpInit(op, terminal::Container::New({foundation::container::Slice(std::move(*data))}));
   EXPECT_FALSE(err) << err.Message();
-  if (o.ServerCountTo > 0) EXPECT_FALSE(op->StartSender());
+  if (o.ServerCountTo > 0) {
+    EXPECT_FALSE(op->StartSender());
+  }
   return op;
 }
 
