@@ -28,35 +28,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The TCP ports this process listens on, from the kernel's table.
-std::set<int> listeningPorts() {
-  std::set<std::string> inodes;
-  if (DIR* d = ::opendir("/proc/self/fd")) {
-    while (dirent* e = ::readdir(d)) {
-      char target[64] = {};
-      std::string link = std::string("/proc/self/fd/") + e->d_name;
-      if (::readlink(link.c_str(), target, sizeof target - 1) > 0) {
-        std::string t(target);
-        if (t.rfind("socket:[", 0) == 0) inodes.insert(t.substr(8, t.size() - 9));
-      }
-    }
-    ::closedir(d);
-  }
-  std::set<int> ports;
-  std::ifstream in("/proc/self/net/tcp");
-  std::string line;
-  std::getline(in, line);
-  while (std::getline(in, line)) {
-    char local[64], remote[64], state[8];
-    unsigned long inode = 0;
-    if (std::sscanf(line.c_str(), "%*d: %63s %63s %7s %*s %*s %*s %*s %*s %lu", local, remote,
-                    state, &inode) == 4 &&
-        std::string(state) == "0A" && inodes.contains(std::to_string(inode))) {
-      ports.insert(static_cast<int>(std::strtol(std::strchr(local, ':') + 1, nullptr, 16)));
-    }
-  }
-  return ports;
-}
 
 // VmPeak in bytes.
 unsigned long long peak() {
@@ -108,7 +79,7 @@ int main(int argc, char** argv) {
   int port = 0;
   firewall::plugin::hostdemo::WaitUntil(
       [&] {
-        auto ports = listeningPorts();
+        auto ports = firewall::plugin::hostdemo::ListeningPorts();
         if (!ports.empty()) port = *ports.begin();
         return port != 0;
       },

@@ -111,6 +111,57 @@ std::vector<std::string> ids(const std::vector<ResolverPtr>& list) {
   return out;
 }
 
+constexpr std::string_view kNetworkHook =
+    "event hook netenv/network changed -> resolver/update nameservers";
+constexpr std::string_view kConfigHook =
+    "event hook config/config change -> resolver/update nameservers";
+
+// How many runs of the named hooks are under way.
+size_t hooksRunning(std::initializer_list<std::string_view> names) {
+  size_t n = 0;
+  for (const auto& a : modules::RunningActivities()) {
+    for (std::string_view name : names) n += a.name == name;
+  }
+  return n;
+}
+
+// The first configured resolver's URL, "" without one.
+std::string firstConfigURL() {
+  auto l = resolverListsForTesting();
+  return l.global.empty() ? std::string() : l.global.front()->ConfigURL;
+}
+
+Error setNameserver(const char* url) {
+  return config::SetConfigOption(CfgOptionNameServersKey,
+                                 structs::Value(std::vector<std::string>{url}));
+}
+
+// Holds the first call of a test pause (a load's or the config hook's) until
+// released, at the latest when it goes out of scope; later calls pass.
+class HeldFirstCall {
+ public:
+  using Install = void (*)(std::function<void()>);
+  explicit HeldFirstCall(Install install) : install_(install) {
+    install_([entered = entered, release = release, calls = calls] {
+      if (calls->fetch_add(1) > 0) return;
+      entered.Close();
+      release.Wait();
+    });
+  }
+  ~HeldFirstCall() {
+    release.Close();
+    install_(nullptr);
+  }
+  HeldFirstCall(const HeldFirstCall&) = delete;
+  HeldFirstCall& operator=(const HeldFirstCall&) = delete;
+
+  foundation::concurrency::Signal entered, release;
+  std::shared_ptr<std::atomic<int>> calls = std::make_shared<std::atomic<int>>(0);
+
+ private:
+  Install install_;
+};
+
 TEST_F(ModuleTest, LoadsConfiguredAndSystemResolvers) {
   auto l = resolverListsForTesting();
   EXPECT_EQ(ids(l.global), (std::vector<std::string>{"dot://security.cloudflare-dns.com:853#config",
@@ -206,36 +257,15 @@ TEST_F(ModuleTest, ReloadsOnlyWhenTheListChanges) {
   // Another option while a load runs: compared once the load is done, not
   // loaded again.
   {
-    foundation::concurrency::Signal entered, release;
-    auto calls = std::make_shared<std::atomic<int>>(0);
-    detail::setLoadPauseForTesting([entered, release, calls] {
-      if (calls->fetch_add(1) > 0) return;
-      entered.Close();
-      release.Wait();
-    });
-    struct Unpause {
-      foundation::concurrency::Signal& release;
-      ~Unpause() {
-        release.Close();
-        detail::setLoadPauseForTesting(nullptr);
-      }
-    } unpause{release};
-    auto hooksRunning = [] {
-      size_t n = 0;
-      for (const auto& a : modules::RunningActivities()) {
-        n += a.name == "event hook netenv/network changed -> resolver/update nameservers" ||
-             a.name == "event hook config/config change -> resolver/update nameservers";
-      }
-      return n;
-    };
+    HeldFirstCall load(detail::setLoadPauseForTesting);
     const uint64_t loadsBefore = detail::resolverLoadsForTesting();
     const uint64_t asked = detail::resolverReloadRequestsForTesting();
     h->fw->GetModule("netenv")->TriggerEvent("network changed", std::any());
-    ASSERT_TRUE(WaitUntil([&] { return entered.IsClosed(); }));
+    ASSERT_TRUE(WaitUntil([&] { return load.entered.IsClosed(); }));
     ASSERT_FALSE(config::SetConfigOption(CfgOptionNameserverRetryRateKey, structs::Value::Int(90)));
     ASSERT_TRUE(WaitUntil([&] { return detail::resolverReloadRequestsForTesting() == asked + 2; }));
-    release.Close();
-    ASSERT_TRUE(WaitUntil([&] { return hooksRunning() == 0; }));
+    load.release.Close();
+    ASSERT_TRUE(WaitUntil([&] { return hooksRunning({kNetworkHook, kConfigHook}) == 0; }));
     EXPECT_EQ(detail::resolverLoadsForTesting() - loadsBefore, 1u);
     EXPECT_EQ(nameserverRetryRate(), 90);
   }
@@ -258,26 +288,7 @@ TEST_F(ModuleTest, ReloadsOnlyWhenTheListChanges) {
 // which loads the state the burst left; the burst's hooks hand their
 // reloads over and end at once.
 TEST_F(ModuleTest, ABurstOfNetworkChangesRunsTwoLoadsEndingWithTheLast) {
-  foundation::concurrency::Signal entered, release;
-  auto loads = std::make_shared<std::atomic<int>>(0);
-  detail::setLoadPauseForTesting([entered, release, loads] {
-    if (loads->fetch_add(1) > 0) return;
-    entered.Close();
-    release.Wait();
-  });
-  struct Unpause {
-    foundation::concurrency::Signal& release;
-    ~Unpause() {
-      release.Close();
-      detail::setLoadPauseForTesting(nullptr);
-    }
-  } unpause{release};
-  const std::string hookName = "event hook netenv/network changed -> resolver/update nameservers";
-  auto hooksRunning = [&] {
-    size_t n = 0;
-    for (const auto& a : modules::RunningActivities()) n += a.name == hookName;
-    return n;
-  };
+  HeldFirstCall load(detail::setLoadPauseForTesting);
   auto address = [](int i) { return "10.8." + std::to_string(i / 256) + "." + std::to_string(i % 256); };
   auto change = [&](int i) {
     h->SetNameservers("nameserver " + address(i) + "\n");
@@ -288,71 +299,45 @@ TEST_F(ModuleTest, ABurstOfNetworkChangesRunsTwoLoadsEndingWithTheLast) {
 
   // The first change's reload has read the system's nameservers and waits.
   change(1);
-  ASSERT_TRUE(WaitUntil([&] { return entered.IsClosed(); }));
+  ASSERT_TRUE(WaitUntil([&] { return load.entered.IsClosed(); }));
   constexpr int kChanges = 50;
   for (int i = 2; i <= kChanges; ++i) change(i);
   ASSERT_TRUE(WaitUntil(
       [&] { return detail::resolverReloadRequestsForTesting() == asked + kChanges; }));
-  EXPECT_TRUE(WaitUntil([&] { return hooksRunning() == 1; })) << hooksRunning() << " hooks run";
+  EXPECT_TRUE(WaitUntil([&] { return hooksRunning({kNetworkHook}) == 1; })) << hooksRunning({kNetworkHook}) << " hooks run";
 
-  release.Close();
+  load.release.Close();
   ASSERT_TRUE(WaitUntil([&] {
     auto l = resolverListsForTesting();
     return !l.system.empty() && l.system[0]->Info->ID() == "dns://" + address(kChanges) + ":53#system";
   }));
-  ASSERT_TRUE(WaitUntil([&] { return hooksRunning() == 0; }));
+  ASSERT_TRUE(WaitUntil([&] { return hooksRunning({kNetworkHook}) == 0; }));
   EXPECT_EQ(detail::resolverLoadsForTesting() - loadsBefore, 2u);
-  EXPECT_EQ(loads->load(), 2);
+  EXPECT_EQ(load.calls->load(), 2);
 }
 
 // Two quick changes of the setting: the hook of the first that runs last
 // must not record the older value, or a later change back to it would be
 // taken for no change and never loaded.
 TEST_F(ModuleTest, ASettingChangedBackAfterTwoQuickChangesIsLoaded) {
-  auto first = [] {
-    auto l = resolverListsForTesting();
-    return l.global.empty() ? std::string() : l.global.front()->ConfigURL;
-  };
-  auto set = [](const char* url) {
-    return config::SetConfigOption(CfgOptionNameServersKey, structs::Value(std::vector<std::string>{url}));
-  };
-  ASSERT_FALSE(set("dns://10.0.0.1"));
-  ASSERT_TRUE(WaitUntil([&] { return first() == "dns://10.0.0.1"; }));
+  ASSERT_FALSE(setNameserver("dns://10.0.0.1"));
+  ASSERT_TRUE(WaitUntil([&] { return firstConfigURL() == "dns://10.0.0.1"; }));
 
-  foundation::concurrency::Signal entered, release;
-  auto calls = std::make_shared<std::atomic<int>>(0);
-  detail::setConfigHookPauseForTesting([entered, release, calls] {
-    if (calls->fetch_add(1) > 0) return;
-    entered.Close();
-    release.Wait();
-  });
-  struct Unpause {
-    foundation::concurrency::Signal& release;
-    ~Unpause() {
-      release.Close();
-      detail::setConfigHookPauseForTesting(nullptr);
-    }
-  } unpause{release};
-  const std::string hookName = "event hook config/config change -> resolver/update nameservers";
-  auto hooksRunning = [&] {
-    size_t n = 0;
-    for (const auto& a : modules::RunningActivities()) n += a.name == hookName;
-    return n;
-  };
+  HeldFirstCall hook(detail::setConfigHookPauseForTesting);
 
   // The first change's hook is held before it reads the setting; the second
   // change's hook runs beside it and loads its value.
-  ASSERT_FALSE(set("dns://10.0.0.2"));
-  ASSERT_TRUE(WaitUntil([&] { return entered.IsClosed(); }));
-  ASSERT_FALSE(set("dns://10.0.0.3"));
-  ASSERT_TRUE(WaitUntil([&] { return first() == "dns://10.0.0.3"; }));
-  release.Close();
-  ASSERT_TRUE(WaitUntil([&] { return hooksRunning() == 0; }));
-  EXPECT_EQ(first(), "dns://10.0.0.3");
+  ASSERT_FALSE(setNameserver("dns://10.0.0.2"));
+  ASSERT_TRUE(WaitUntil([&] { return hook.entered.IsClosed(); }));
+  ASSERT_FALSE(setNameserver("dns://10.0.0.3"));
+  ASSERT_TRUE(WaitUntil([&] { return firstConfigURL() == "dns://10.0.0.3"; }));
+  hook.release.Close();
+  ASSERT_TRUE(WaitUntil([&] { return hooksRunning({kConfigHook}) == 0; }));
+  EXPECT_EQ(firstConfigURL(), "dns://10.0.0.3");
 
   // Back to the first change's value: a change, loaded.
-  ASSERT_FALSE(set("dns://10.0.0.2"));
-  EXPECT_TRUE(WaitUntil([&] { return first() == "dns://10.0.0.2"; })) << first();
+  ASSERT_FALSE(setNameserver("dns://10.0.0.2"));
+  EXPECT_TRUE(WaitUntil([&] { return firstConfigURL() == "dns://10.0.0.2"; })) << firstConfigURL();
 }
 
 // A load that runs for another reason (here a network change) may read a
@@ -361,50 +346,24 @@ TEST_F(ModuleTest, ASettingChangedBackAfterTwoQuickChangesIsLoaded) {
 // lists had before. The lists then hold a value the setting no longer has,
 // and each hook must see that.
 TEST_F(ModuleTest, ASettingValueOnlyALoadReadIsReplacedByTheNextChange) {
-  auto first = [] {
-    auto l = resolverListsForTesting();
-    return l.global.empty() ? std::string() : l.global.front()->ConfigURL;
-  };
-  auto set = [](const char* url) {
-    return config::SetConfigOption(CfgOptionNameServersKey, structs::Value(std::vector<std::string>{url}));
-  };
-  ASSERT_FALSE(set("dns://10.0.0.1"));
-  ASSERT_TRUE(WaitUntil([&] { return first() == "dns://10.0.0.1"; }));
+  ASSERT_FALSE(setNameserver("dns://10.0.0.1"));
+  ASSERT_TRUE(WaitUntil([&] { return firstConfigURL() == "dns://10.0.0.1"; }));
   const uint64_t loadsBefore = detail::resolverLoadsForTesting();
 
-  foundation::concurrency::Signal entered, release;
-  auto calls = std::make_shared<std::atomic<int>>(0);
-  detail::setConfigHookPauseForTesting([entered, release, calls] {
-    if (calls->fetch_add(1) > 0) return;
-    entered.Close();
-    release.Wait();
-  });
-  struct Unpause {
-    foundation::concurrency::Signal& release;
-    ~Unpause() {
-      release.Close();
-      detail::setConfigHookPauseForTesting(nullptr);
-    }
-  } unpause{release};
-  const std::string hookName = "event hook config/config change -> resolver/update nameservers";
-  auto hooksRunning = [&] {
-    size_t n = 0;
-    for (const auto& a : modules::RunningActivities()) n += a.name == hookName;
-    return n;
-  };
+  HeldFirstCall hook(detail::setConfigHookPauseForTesting);
 
   // The change's hook is held before it reads the setting; a network change
   // loads the new value meanwhile.
-  ASSERT_FALSE(set("dns://10.0.0.2"));
-  ASSERT_TRUE(WaitUntil([&] { return entered.IsClosed(); }));
+  ASSERT_FALSE(setNameserver("dns://10.0.0.2"));
+  ASSERT_TRUE(WaitUntil([&] { return hook.entered.IsClosed(); }));
   h->fw->GetModule("netenv")->TriggerEvent("network changed", std::any());
-  ASSERT_TRUE(WaitUntil([&] { return first() == "dns://10.0.0.2"; }));
+  ASSERT_TRUE(WaitUntil([&] { return firstConfigURL() == "dns://10.0.0.2"; }));
   // Back to the first value, whose hook runs at once; then the held one.
-  ASSERT_FALSE(set("dns://10.0.0.1"));
-  ASSERT_TRUE(WaitUntil([&] { return calls->load() == 2 && hooksRunning() == 1; }));
-  release.Close();
-  ASSERT_TRUE(WaitUntil([&] { return hooksRunning() == 0; }));
-  EXPECT_TRUE(WaitUntil([&] { return first() == "dns://10.0.0.1"; })) << first();
+  ASSERT_FALSE(setNameserver("dns://10.0.0.1"));
+  ASSERT_TRUE(WaitUntil([&] { return hook.calls->load() == 2 && hooksRunning({kConfigHook}) == 1; }));
+  hook.release.Close();
+  ASSERT_TRUE(WaitUntil([&] { return hooksRunning({kConfigHook}) == 0; }));
+  EXPECT_TRUE(WaitUntil([&] { return firstConfigURL() == "dns://10.0.0.1"; })) << firstConfigURL();
   // The network change's load and one for the change back; the held hook
   // found the setting loaded.
   EXPECT_EQ(detail::resolverLoadsForTesting() - loadsBefore, 2u);

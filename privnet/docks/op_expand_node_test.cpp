@@ -185,6 +185,43 @@ class Granter {
   std::thread thread_;
 };
 
+// This process as the public hub "hub H", with a pier on loopback whose
+// cranes' terminals are granted expansions.
+struct HubHere {
+  std::unique_ptr<testnode::DockingPier> pier;
+  std::shared_ptr<cabin::Identity> identity;
+  std::unique_ptr<Granter> granter;
+  std::string entry;  // how a peer dials it
+  std::string error;  // why it could not be made
+};
+
+HubHere hubHere() {
+  HubHere h;
+  cabin::nodectl::Role role = cabin::nodectl::CurrentRole();
+  role.publicHub = true;
+  cabin::nodectl::SetRole(role);
+  auto pier = testnode::DockingPier::Listen(*hub::IP::Parse("127.0.0.1"), 0, nullptr, Deps());
+  if (!pier) {
+    h.error = pier.error().Message();
+    return h;
+  }
+  h.pier = std::move(*pier);
+  testnode::HubOptions ho;
+  ho.name = "hub H";
+  ho.ip4 = "127.0.0.1";
+  ho.transports = {"tcp:" + std::to_string(h.pier->Port())};
+  auto identity = testnode::NewHubIdentity(ho);
+  if (!identity) {
+    h.error = identity.error().Message();
+    return h;
+  }
+  h.identity = *identity;
+  h.pier->SetIdentity(h.identity);
+  h.entry = "tcp://127.0.0.1:" + std::to_string(h.pier->Port()) + "#" + h.identity->ID;
+  h.granter = std::make_unique<Granter>(h.pier.get());
+  return h;
+}
+
 TEST_F(ExpandNodeTest, CountingThroughARelayingHub) {
   NodeProcess c({"--name", "hub C"});
   const std::string cEntry = entryOf(c.Line());
@@ -715,20 +752,9 @@ TEST_F(ExpandNodeTest, MoreTerminalsOnOneCraneTakeNoMoreOfTheNextHub) {
 // one, still less than half of what D accepts from H: a client of H's own
 // still reaches D.
 TEST_F(ExpandNodeTest, ANeighbourHubsCraneHoldsALargerShareOfTheNextHub) {
-  cabin::nodectl::Role role = cabin::nodectl::CurrentRole();
-  role.publicHub = true;
-  cabin::nodectl::SetRole(role);
-  auto pier = testnode::DockingPier::Listen(*hub::IP::Parse("127.0.0.1"), 0, nullptr, Deps());
-  ASSERT_TRUE(pier.has_value()) << pier.error().Message();
-  testnode::HubOptions ho;
-  ho.name = "hub H";
-  ho.ip4 = "127.0.0.1";
-  ho.transports = {"tcp:" + std::to_string((*pier)->Port())};
-  auto identity = testnode::NewHubIdentity(ho);
-  ASSERT_TRUE(identity.has_value()) << identity.error().Message();
-  (*pier)->SetIdentity(*identity);
-  const std::string hEntry = "tcp://127.0.0.1:" + std::to_string((*pier)->Port()) + "#" + (*identity)->ID;
-  Granter granter(pier->get());
+  HubHere hubH = hubHere();
+  ASSERT_TRUE(hubH.error.empty()) << hubH.error;
+  const std::string& hEntry = hubH.entry;
 
   NodeProcess d({"--name", "hub D"});
   const std::string dEntry = entryOf(d.Line());
@@ -741,7 +767,7 @@ TEST_F(ExpandNodeTest, ANeighbourHubsCraneHoldsALargerShareOfTheNextHub) {
   ASSERT_FALSE(toD->Publish());
   std::shared_ptr<Crane> fromB;
   ASSERT_TRUE(eventually([&] {
-    for (const auto& c : (*pier)->Cranes()) {
+    for (const auto& c : hubH.pier->Cranes()) {
       if (!c->Stopped() && c->Controller()) fromB = c;
     }
     return fromB != nullptr;
@@ -755,7 +781,7 @@ TEST_F(ExpandNodeTest, ANeighbourHubsCraneHoldsALargerShareOfTheNextHub) {
   ASSERT_TRUE(xToB);
   std::vector<std::shared_ptr<ExpansionTerminal>> atH;
   for (int i = 0; i < 5; ++i) {
-    atH.push_back(countThrough(xToB, (*identity)->ID));
+    atH.push_back(countThrough(xToB, hubH.identity->ID));
     ASSERT_TRUE(atH.back());
   }
   foundation::log::testing::LogCapture logs;
@@ -801,7 +827,7 @@ TEST_F(ExpandNodeTest, ANeighbourHubsCraneHoldsALargerShareOfTheNextHub) {
     yCrane->Stop(Error());
   }
   for (const auto& c : {xCrane, toD}) c->Stop(Error());
-  (*pier)->Close();
+  hubH.pier->Close();
 }
 
 // This process is hub H with a pier; B (another process) launched a crane
@@ -809,25 +835,14 @@ TEST_F(ExpandNodeTest, ANeighbourHubsCraneHoldsALargerShareOfTheNextHub) {
 // known on it: a request arriving on it for B is refused, while a route
 // through B and H to D carries data intact.
 TEST_F(ExpandNodeTest, ALoopBackToTheArrivingHubIsRefused) {
-  cabin::nodectl::Role role = cabin::nodectl::CurrentRole();
-  role.publicHub = true;
-  cabin::nodectl::SetRole(role);
-  auto pier = testnode::DockingPier::Listen(*hub::IP::Parse("127.0.0.1"), 0, nullptr, Deps());
-  ASSERT_TRUE(pier.has_value()) << pier.error().Message();
-  testnode::HubOptions ho;
-  ho.name = "hub H";
-  ho.ip4 = "127.0.0.1";
-  ho.transports = {"tcp:" + std::to_string((*pier)->Port())};
-  auto identity = testnode::NewHubIdentity(ho);
-  ASSERT_TRUE(identity.has_value()) << identity.error().Message();
-  (*pier)->SetIdentity(*identity);
-  const std::string hID = (*identity)->ID;
-  Granter granter(pier->get());
+  HubHere hubH = hubHere();
+  ASSERT_TRUE(hubH.error.empty()) << hubH.error;
+  const std::string& hID = hubH.identity->ID;
 
   NodeProcess d({"--name", "hub D"});
   const std::string dEntry = entryOf(d.Line());
   NodeProcess b({"--public", "--relay", "--name", "hub B", "--connect",
-                 "tcp://127.0.0.1:" + std::to_string((*pier)->Port()) + "#" + hID});
+                 hubH.entry});
   const std::string bEntry = entryOf(b.Line());
   ASSERT_EQ(b.Line().rfind("connected ", 0), 0u);
   const std::string bID = idOf(bEntry);
@@ -841,7 +856,7 @@ TEST_F(ExpandNodeTest, ALoopBackToTheArrivingHubIsRefused) {
   // B's crane to H: the node control learnt that B is on it.
   std::shared_ptr<Crane> fromB;
   ASSERT_TRUE(eventually([&] {
-    for (const auto& c : (*pier)->Cranes()) {
+    for (const auto& c : hubH.pier->Cranes()) {
       if (!c->Stopped() && c->Controller()) fromB = c;
     }
     return fromB != nullptr;
@@ -870,7 +885,7 @@ TEST_F(ExpandNodeTest, ALoopBackToTheArrivingHubIsRefused) {
   ad->Abandon(Error());
   ah->Abandon(Error());
   for (const auto& c : {toB, toD}) c->Stop(Error());
-  (*pier)->Close();
+  hubH.pier->Close();
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "firewall/plugin/hostdemo/host.hpp"
 
+#include <dirent.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -58,6 +59,35 @@ std::vector<pid_t> Children() {
     }
   }
   return out;
+}
+
+std::set<int> ListeningPorts() {
+  std::set<std::string> inodes;
+  if (DIR* d = ::opendir("/proc/self/fd")) {
+    while (dirent* e = ::readdir(d)) {
+      char target[64] = {};
+      std::string link = std::string("/proc/self/fd/") + e->d_name;
+      if (::readlink(link.c_str(), target, sizeof target - 1) > 0) {
+        std::string t(target);
+        if (t.rfind("socket:[", 0) == 0) inodes.insert(t.substr(8, t.size() - 9));
+      }
+    }
+    ::closedir(d);
+  }
+  std::set<int> ports;
+  std::ifstream in("/proc/self/net/tcp");
+  std::string line;
+  std::getline(in, line);
+  while (std::getline(in, line)) {
+    char local[64], remote[64], state[8];
+    unsigned long inode = 0;
+    if (std::sscanf(line.c_str(), "%*d: %63s %63s %7s %*s %*s %*s %*s %*s %lu", local, remote,
+                    state, &inode) == 4 &&
+        std::string(state) == "0A" && inodes.contains(std::to_string(inode))) {
+      ports.insert(static_cast<int>(std::strtol(std::strchr(local, ':') + 1, nullptr, 16)));
+    }
+  }
+  return ports;
 }
 
 std::vector<std::string> Sockets(const std::string& dir) {

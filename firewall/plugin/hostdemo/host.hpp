@@ -10,6 +10,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <set>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -26,6 +27,9 @@ inline const std::string kResultsKey = "notifications:all/test-plugin:tests-laun
 
 // The process's children, from /proc.
 std::vector<pid_t> Children();
+
+// The TCP ports this process listens on, from the kernel's table.
+std::set<int> ListeningPorts();
 
 // Socket files under dir.
 std::vector<std::string> Sockets(const std::string& dir);
