@@ -55,6 +55,20 @@ using namespace std::chrono_literals;
 
 using testing::WaitUntil;
 
+constexpr std::string_view kNetworkHook =
+    "event hook netenv/network changed -> resolver/update nameservers";
+constexpr std::string_view kConfigHook =
+    "event hook config/config change -> resolver/update nameservers";
+
+// How many runs of the named hooks are under way.
+size_t hooksRunning(std::initializer_list<std::string_view> names) {
+  size_t n = 0;
+  for (const auto& a : modules::RunningActivities()) {
+    for (std::string_view name : names) n += a.name == name;
+  }
+  return n;
+}
+
 // The host modules, started once per process (every test case runs in a
 // process of its own under ctest).
 struct Host : testing::ProcessHost<Host> {
@@ -72,9 +86,20 @@ struct Host : testing::ProcessHost<Host> {
             fw.SetFailureUpdateNotifyFunc(&notes::detail::mirrorModuleStatus);
           });
     if (!startErr) {
+      // The resolver's config hook compares its setting after every option's
+      // change; cases that count requests start once this change's is in.
+      const uint64_t checks = detail::resolverRecheckRequestsForTesting();
       startErr = config::SetConfigOption(
           "core/apiKeys", structs::Value(std::vector<std::string>{"testkey?read=user&write=user"}));
       if (!startErr) foundation::api::UpdateAPIKeys();
+      // Its comparison may still run when a case begins, and a reload the
+      // case asks for meanwhile would be run by that hook.
+      if (!startErr && !WaitUntil([checks] {
+            return detail::resolverRecheckRequestsForTesting() > checks &&
+                   hooksRunning({kConfigHook}) == 0;
+          })) {
+        startErr = errors::New("the resolver's config hook did not run");
+      }
     }
   }
 };
@@ -109,20 +134,6 @@ std::vector<std::string> ids(const std::vector<ResolverPtr>& list) {
   std::vector<std::string> out;
   for (const auto& r : list) out.push_back(r->Info->ID());
   return out;
-}
-
-constexpr std::string_view kNetworkHook =
-    "event hook netenv/network changed -> resolver/update nameservers";
-constexpr std::string_view kConfigHook =
-    "event hook config/config change -> resolver/update nameservers";
-
-// How many runs of the named hooks are under way.
-size_t hooksRunning(std::initializer_list<std::string_view> names) {
-  size_t n = 0;
-  for (const auto& a : modules::RunningActivities()) {
-    for (std::string_view name : names) n += a.name == name;
-  }
-  return n;
 }
 
 // The first configured resolver's URL, "" without one.
@@ -260,10 +271,14 @@ TEST_F(ModuleTest, ReloadsOnlyWhenTheListChanges) {
     HeldFirstCall load(detail::setLoadPauseForTesting);
     const uint64_t loadsBefore = detail::resolverLoadsForTesting();
     const uint64_t asked = detail::resolverReloadRequestsForTesting();
+    const uint64_t checks = detail::resolverRecheckRequestsForTesting();
     h->fw->GetModule("netenv")->TriggerEvent("network changed", std::any());
     ASSERT_TRUE(WaitUntil([&] { return load.entered.IsClosed(); }));
     ASSERT_FALSE(config::SetConfigOption(CfgOptionNameserverRetryRateKey, structs::Value::Int(90)));
-    ASSERT_TRUE(WaitUntil([&] { return detail::resolverReloadRequestsForTesting() == asked + 2; }));
+    ASSERT_TRUE(WaitUntil([&] {
+      return detail::resolverReloadRequestsForTesting() == asked + 1 &&
+             detail::resolverRecheckRequestsForTesting() > checks;
+    }));
     load.release.Close();
     ASSERT_TRUE(WaitUntil([&] { return hooksRunning({kNetworkHook, kConfigHook}) == 0; }));
     EXPECT_EQ(detail::resolverLoadsForTesting() - loadsBefore, 1u);

@@ -458,9 +458,11 @@ namespace detail {
 foundation::modules::Module* registerModule(foundation::modules::Framework& fw);
 // Moves the resolver's clock (tests).
 void setClockOffsetForTesting(std::chrono::seconds offset);
-// Loads run, and reloads asked for, so far (tests).
+// Loads run, reloads asked for, and comparisons of the nameserver setting
+// asked for (by its config hook, for every option's change), so far (tests).
 uint64_t resolverLoadsForTesting();
 uint64_t resolverReloadRequestsForTesting();
+uint64_t resolverRecheckRequestsForTesting();
 // Calls fn within each load, once the system's nameservers were read and
 // before the lists are replaced; empty: none (tests).
 void setLoadPauseForTesting(std::function<void()> fn);

@@ -617,6 +617,7 @@ struct Lists {
   std::mutex loadMu;
   std::atomic<uint64_t> loads{0};
   std::atomic<uint64_t> reloadRequests{0};
+  std::atomic<uint64_t> recheckRequests{0};
   std::mutex pauseMu;
   std::function<void()> pause;  // guarded by pauseMu
 
@@ -848,7 +849,7 @@ enum class Reload { kAlways, kIfConfigChanged };
 bool reload(Reload want) {
   auto& l = L();
   {
-    l.reloadRequests.fetch_add(1);
+    (want == Reload::kAlways ? l.reloadRequests : l.recheckRequests).fetch_add(1);
     std::lock_guard g(l.reloadMu);
     if (l.reloading) {
       (want == Reload::kAlways ? l.reloadPending : l.recheckPending) = true;
@@ -906,6 +907,7 @@ bool reloadResolversIfConfigChanged() { return reload(Reload::kIfConfigChanged);
 namespace detail {
 uint64_t resolverLoadsForTesting() { return L().loads.load(); }
 uint64_t resolverReloadRequestsForTesting() { return L().reloadRequests.load(); }
+uint64_t resolverRecheckRequestsForTesting() { return L().recheckRequests.load(); }
 void setLoadPauseForTesting(std::function<void()> fn) {
   std::lock_guard p(L().pauseMu);
   L().pause = std::move(fn);
