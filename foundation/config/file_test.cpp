@@ -1,6 +1,5 @@
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,6 +19,7 @@
 #include <thread>
 
 #include "foundation/config/testutil_test.hpp"
+#include "foundation/utils/spawnself_test.hpp"
 #include "foundation/structs/json.hpp"
 
 namespace foundation::config {
@@ -300,28 +300,7 @@ TEST_F(File, ValidationReadingAnotherOptionNeverHangsBesideSaves) {
   }
 }
 
-// Starts this binary running the one test named, with env added to the
-// environment and, when fd3 is not negative, fd3 as its descriptor 3; its
-// output goes to ours. The child's id, or -1.
-pid_t spawnSelf(const std::string& test, const std::vector<std::string>& env, int fd3 = -1) {
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  if (fd3 >= 0) posix_spawn_file_actions_adddup2(&fa, fd3, 3);
-  std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-  std::string filter = "--gtest_filter=" + test;
-  std::string brief = "--gtest_brief=1";
-  char* argv[] = {self.data(), filter.data(), brief.data(), nullptr};
-  std::vector<std::string> envs;
-  for (char** e = environ; *e != nullptr; e++) envs.emplace_back(*e);
-  envs.insert(envs.end(), env.begin(), env.end());
-  std::vector<char*> envp;
-  for (auto& e : envs) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  pid_t pid = 0;
-  int err = posix_spawn(&pid, self.c_str(), &fa, nullptr, argv, envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  return err == 0 ? pid : -1;
-}
+using foundation::utils::testing::spawnSelf;
 
 constexpr int kKillKeys = 30;
 std::string killKey(int i) { return fmt::format("kill/k{:03}", i); }
@@ -623,7 +602,9 @@ TEST(Hierarchy, PutFlattenExpand) {
 TEST(Hierarchy, Clean) {
   InitComponent();
   auto dev = newOption("core/devMode", OptTypeBool, Value(false));
-  if (!GetOption("core/devMode")) ASSERT_FALSE(Register(dev));
+  if (!GetOption("core/devMode")) {
+    ASSERT_FALSE(Register(dev));
+  }
   auto parsed = structs::ParseJSONValue(
       R"({"core": {"devMode": true, "nothing": 1, "a/b": 2}, "x": {}, "core/devMode": 1})");
   ASSERT_TRUE(parsed);

@@ -44,6 +44,17 @@ std::string entryOf(const std::string& bootstrapLine) {
 
 std::string idOf(const std::string& entry) { return entry.substr(entry.find('#') + 1); }
 
+// A relaying hub B connected to a hub D; the case's clients reach D
+// through B.
+struct RelayToD {
+  NodeProcess d{{"--name", "hub D"}};
+  const std::string dEntry = entryOf(d.Line());
+  const std::string dID = idOf(dEntry);
+  NodeProcess b{{"--public", "--relay", "--name", "hub B", "--connect", dEntry}};
+  const std::string bEntry = entryOf(b.Line());
+  const bool connected = b.Line().rfind("connected ", 0) == 0;
+};
+
 class ExpandNodeTest : public ::testing::Test {
  protected:
   // Once per process, also when the tests are repeated; the store's
@@ -298,28 +309,24 @@ class StallingCounter final : public terminal::OpBase {
 // expansion ends once B's queue for it is full (the mode's default size),
 // and B's crane to D keeps carrying the other client's expansions.
 TEST_F(ExpandNodeTest, AClientThatStopsTakingDataLeavesOthersWorking) {
-  NodeProcess d({"--name", "hub D"});
-  const std::string dEntry = entryOf(d.Line());
-  const std::string dID = idOf(dEntry);
-  NodeProcess b({"--public", "--relay", "--name", "hub B", "--connect", dEntry});
-  const std::string bEntry = entryOf(b.Line());
-  ASSERT_EQ(b.Line().rfind("connected ", 0), 0u);
+  RelayToD hubs;
+  ASSERT_TRUE(hubs.connected);
 
   // The stalling client takes its data through a small window.
-  std::shared_ptr<Crane> stallingCrane = launchCrane(bEntry);
+  std::shared_ptr<Crane> stallingCrane = launchCrane(hubs.bEntry);
   ASSERT_TRUE(stallingCrane);
   terminal::TerminalOpts window;
   window.FlowControl = terminal::FlowControlDFQ;
   window.FlowControlSize = 4;
   auto toB1 = openTerminal(stallingCrane, window);
   ASSERT_TRUE(toB1);
-  std::shared_ptr<Crane> otherCrane = launchCrane(bEntry);
+  std::shared_ptr<Crane> otherCrane = launchCrane(hubs.bEntry);
   ASSERT_TRUE(otherCrane);
   auto toB2 = openTerminal(otherCrane);
   ASSERT_TRUE(toB2);
   // Both may expand once B granted it.
   for (const auto& t : {toB1, toB2}) {
-    auto et = countThrough(t, dID);
+    auto et = countThrough(t, hubs.dID);
     ASSERT_TRUE(et);
     et->Abandon(Error());
   }
@@ -328,7 +335,7 @@ TEST_F(ExpandNodeTest, AClientThatStopsTakingDataLeavesOthersWorking) {
   terminal::TerminalOpts none;
   none.FlowControl = terminal::FlowControlNone;
   none.FlowControlSize = 100;
-  auto stalling = NewExpansionTerminal(toB1, dID, none, craneModule());
+  auto stalling = NewExpansionTerminal(toB1, hubs.dID, none, craneModule());
   ASSERT_TRUE(stalling.has_value()) << stalling.error().Message();
   auto stall = std::make_shared<StallingCounter>();
   terminal::CounterOpts co;
@@ -343,7 +350,7 @@ TEST_F(ExpandNodeTest, AClientThatStopsTakingDataLeavesOthersWorking) {
   // too.
   for (int i = 0; i < 5; ++i) {
     SCOPED_TRACE(i);
-    auto et = NewExpansionTerminal(toB2, dID, {}, craneModule());
+    auto et = NewExpansionTerminal(toB2, hubs.dID, {}, craneModule());
     ASSERT_TRUE(et.has_value()) << et.error().Message();
     EXPECT_TRUE(countOver(*et, 200));
     (*et)->Abandon(Error());
@@ -574,28 +581,24 @@ TEST_F(ExpandNodeTest, ClientsBehindOneNeighbourHaveRelaysOfTheirOwn) {
 // the other client's expansion to D still goes (D accepts 100 terminals on
 // its crane from B, shared by all of B's clients).
 TEST_F(ExpandNodeTest, AClientHoldsOnlyItsShareOfTheNextHub) {
-  NodeProcess d({"--name", "hub D"});
-  const std::string dEntry = entryOf(d.Line());
-  const std::string dID = idOf(dEntry);
-  NodeProcess b({"--public", "--relay", "--name", "hub B", "--connect", dEntry});
-  const std::string bEntry = entryOf(b.Line());
-  ASSERT_EQ(b.Line().rfind("connected ", 0), 0u);
+  RelayToD hubs;
+  ASSERT_TRUE(hubs.connected);
 
-  std::shared_ptr<Crane> crane1 = launchCrane(bEntry);
+  std::shared_ptr<Crane> crane1 = launchCrane(hubs.bEntry);
   ASSERT_TRUE(crane1);
   auto toB1 = openTerminal(crane1);
   ASSERT_TRUE(toB1);
-  std::shared_ptr<Crane> crane2 = launchCrane(bEntry);
+  std::shared_ptr<Crane> crane2 = launchCrane(hubs.bEntry);
   ASSERT_TRUE(crane2);
   auto toB2 = openTerminal(crane2);
   ASSERT_TRUE(toB2);
 
   std::vector<std::shared_ptr<ExpansionTerminal>> held;
-  held.push_back(countThrough(toB1, dID));
+  held.push_back(countThrough(toB1, hubs.dID));
   ASSERT_TRUE(held.back());
   for (uint32_t i = 1; i < DefaultMaxRelaysPerTerminalToCrane; ++i) {
     SCOPED_TRACE(i);
-    auto et = NewExpansionTerminal(toB1, dID, {}, craneModule());
+    auto et = NewExpansionTerminal(toB1, hubs.dID, {}, craneModule());
     ASSERT_TRUE(et.has_value()) << et.error().Message();
     held.push_back(*et);
     EXPECT_TRUE(countOver(*et, 1));
@@ -603,7 +606,7 @@ TEST_F(ExpandNodeTest, AClientHoldsOnlyItsShareOfTheNextHub) {
 
   {
     foundation::log::testing::LogCapture logs;
-    auto extra = NewExpansionTerminal(toB1, dID, {}, craneModule());
+    auto extra = NewExpansionTerminal(toB1, hubs.dID, {}, craneModule());
     ASSERT_TRUE(extra.has_value());
     EXPECT_TRUE((*extra)->Ctx().Done().WaitFor(20s));
     EXPECT_TRUE(eventually([&] { return logs.Count("try again later") == 1; })) << logs.All();
@@ -612,11 +615,11 @@ TEST_F(ExpandNodeTest, AClientHoldsOnlyItsShareOfTheNextHub) {
 
   // The other client's expansion to D counts; then the first one's, once
   // it let one go.
-  EXPECT_TRUE(countThrough(toB2, dID));
+  EXPECT_TRUE(countThrough(toB2, hubs.dID));
   held.back()->Abandon(Error());
   EXPECT_TRUE(held.back()->Ctx().Done().WaitFor(20s));
   held.pop_back();
-  EXPECT_TRUE(countThrough(toB1, dID));
+  EXPECT_TRUE(countThrough(toB1, hubs.dID));
   for (const auto& c : {crane1, crane2}) c->Stop(Error());
 }
 
@@ -685,14 +688,10 @@ uint32_t holdAll(const std::shared_ptr<terminal::OpTerminal>& t, const std::stri
 // terminals on its crane from B for all of B's clients); expansions the
 // first client lets go make room for its other terminals.
 TEST_F(ExpandNodeTest, MoreTerminalsOnOneCraneTakeNoMoreOfTheNextHub) {
-  NodeProcess d({"--name", "hub D"});
-  const std::string dEntry = entryOf(d.Line());
-  const std::string dID = idOf(dEntry);
-  NodeProcess b({"--public", "--relay", "--name", "hub B", "--connect", dEntry});
-  const std::string bEntry = entryOf(b.Line());
-  ASSERT_EQ(b.Line().rfind("connected ", 0), 0u);
+  RelayToD hubs;
+  ASSERT_TRUE(hubs.connected);
 
-  std::shared_ptr<Crane> crane1 = launchCrane(bEntry);
+  std::shared_ptr<Crane> crane1 = launchCrane(hubs.bEntry);
   ASSERT_TRUE(crane1);
   std::vector<std::shared_ptr<CraneTerminal>> terms;
   for (int i = 0; i < 11; ++i) {
@@ -707,22 +706,22 @@ TEST_F(ExpandNodeTest, MoreTerminalsOnOneCraneTakeNoMoreOfTheNextHub) {
   uint32_t total = 0;
   for (size_t i = 0; i < terms.size(); ++i) {
     SCOPED_TRACE(i);
-    const uint32_t n = holdAll(terms[i], dID, logs, held[i]);
+    const uint32_t n = holdAll(terms[i], hubs.dID, logs, held[i]);
     EXPECT_EQ(n, std::min(terminalShare, craneShare - total));
     total += n;
   }
   EXPECT_EQ(total, craneShare);
 
   // The other client, on a crane of its own from the same address.
-  std::shared_ptr<Crane> crane2 = launchCrane(bEntry);
+  std::shared_ptr<Crane> crane2 = launchCrane(hubs.bEntry);
   ASSERT_TRUE(crane2);
   EXPECT_EQ(crane2->LocalAddr().ip.String(), crane1->LocalAddr().ip.String());
   auto toB2 = openTerminal(crane2);
   ASSERT_TRUE(toB2);
   std::vector<std::shared_ptr<ExpansionTerminal>> held2;
-  EXPECT_EQ(holdAll(toB2, dID, logs, held2), terminalShare);
+  EXPECT_EQ(holdAll(toB2, hubs.dID, logs, held2), terminalShare);
   for (auto& et : held2) et->Abandon(Error());
-  EXPECT_TRUE(countThrough(toB2, dID));
+  EXPECT_TRUE(countThrough(toB2, hubs.dID));
 
   // The first terminal lets its expansions go: once B let go of them
   // too, the third terminal takes their place, up to its own share (which
@@ -734,11 +733,11 @@ TEST_F(ExpandNodeTest, MoreTerminalsOnOneCraneTakeNoMoreOfTheNextHub) {
   static_assert(DefaultMaxRelaysPerClientCraneToCrane <= 2 * DefaultMaxRelaysPerTerminalToCrane);
   ASSERT_TRUE(held[2].empty());
   EXPECT_TRUE(eventually([&] {
-    (void)holdOne(terms[2], dID, logs, held[2]);
+    (void)holdOne(terms[2], hubs.dID, logs, held[2]);
     return held[2].size() == terminalShare;
   }));
-  EXPECT_EQ(holdOne(terms[2], dID, logs, held[2]), Attempt::TryLater);
-  EXPECT_EQ(holdOne(terms[3], dID, logs, held[3]), Attempt::TryLater);
+  EXPECT_EQ(holdOne(terms[2], hubs.dID, logs, held[2]), Attempt::TryLater);
+  EXPECT_EQ(holdOne(terms[3], hubs.dID, logs, held[3]), Attempt::TryLater);
   for (const auto& hs : held) {
     for (const auto& et : hs) EXPECT_FALSE(et->IsBeingAbandoned());
   }

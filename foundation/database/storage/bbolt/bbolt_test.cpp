@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <lmdb.h>
 #include <signal.h>
-#include <spawn.h>
 #include <pthread.h>
 #include <sys/file.h>
 #include <sys/mman.h>
@@ -28,8 +27,7 @@
 
 #include "foundation/concurrency/spawn.hpp"
 #include "foundation/database/query/query.hpp"
-
-extern char** environ;
+#include "foundation/utils/spawnself_test.hpp"
 
 namespace foundation::database::storage::bbolt {
 namespace {
@@ -37,6 +35,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace cc = foundation::concurrency;
 using namespace std::chrono_literals;
+using foundation::utils::testing::spawnSelf;
 
 struct Item final : record::Typed<Item> {
   std::string Name;
@@ -90,11 +89,15 @@ class BBoltTest : public ::testing::Test {
  protected:
   void SetUp() override { reopen(fastOptions()); }
   void TearDown() override {
-    if (s_) EXPECT_TRUE(s_->Shutdown().IsNil());
+    if (s_) {
+      EXPECT_TRUE(s_->Shutdown().IsNil());
+    }
     record::SetNowForTesting(nullptr);
   }
   void reopen(const Options& o) {
-    if (s_) ASSERT_TRUE(s_->Shutdown().IsNil());
+    if (s_) {
+      ASSERT_TRUE(s_->Shutdown().IsNil());
+    }
     auto s = Open("test", dir_.path(), o);
     ASSERT_TRUE(s.has_value()) << s.error().Message();
     s_ = *s;
@@ -784,21 +787,8 @@ TEST(BBoltCrash, KilledWriterLeavesCommittedRecords) {
   TempDir dir;
   int out[2];
   ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 3);
-  std::string self = fs::read_symlink("/proc/self/exe").string();
-  std::string filter = "--gtest_filter=BBoltCrash.ChildWriter";
-  char* argv[] = {self.data(), filter.data(), nullptr};
-  std::vector<std::string> envs;
-  for (char** e = environ; *e != nullptr; e++) envs.emplace_back(*e);
-  envs.push_back("BBOLT_CRASH_DIR=" + dir.path());
-  std::vector<char*> envp;
-  for (auto& e : envs) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  pid_t pid = 0;
-  ASSERT_EQ(posix_spawn(&pid, self.c_str(), &fa, nullptr, argv, envp.data()), 0);
-  posix_spawn_file_actions_destroy(&fa);
+  const pid_t pid = spawnSelf("BBoltCrash.ChildWriter", {"BBOLT_CRASH_DIR=" + dir.path()}, out[1]);
+  ASSERT_GT(pid, 0);
   ::close(out[1]);
 
   // Read committed rounds until a few are done, then kill mid-write.
@@ -836,29 +826,15 @@ std::pair<int, std::string> runChild(const std::string& filter,
                                      const std::vector<std::string>& env) {
   int out[2];
   if (pipe2(out, O_CLOEXEC) != 0) return {-1, "pipe failed"};
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 3);
-  std::string self = fs::read_symlink("/proc/self/exe").string();
-  std::string f = "--gtest_filter=" + filter;
-  char* argv[] = {self.data(), f.data(), nullptr};
-  std::vector<std::string> envs;
-  for (char** e = environ; *e != nullptr; e++) envs.emplace_back(*e);
-  envs.insert(envs.end(), env.begin(), env.end());
-  std::vector<char*> envp;
-  for (auto& e : envs) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  pid_t pid = 0;
-  int rc = posix_spawn(&pid, self.c_str(), &fa, nullptr, argv, envp.data());
-  posix_spawn_file_actions_destroy(&fa);
+  const pid_t pid = spawnSelf(filter, env, out[1]);
   ::close(out[1]);
   std::string text;
-  if (rc == 0) {
+  if (pid > 0) {
     char buf[4096];
     for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) text.append(buf, n);
   }
   ::close(out[0]);
-  if (rc != 0) return {-1, "spawn failed"};
+  if (pid <= 0) return {-1, "spawn failed"};
   int status = 0;
   if (waitpid(pid, &status, 0) != pid) return {-1, "wait failed"};
   return {status, text};
