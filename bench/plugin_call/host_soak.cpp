@@ -16,18 +16,15 @@
 // test-plugin (an older one, say), --no-trim leaves this host's freed
 // memory where glibc keeps it.
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <set>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -49,7 +46,6 @@ namespace host = firewall::plugin::hostdemo;
 namespace pb = ::norvel::gatewright::plugin::proto;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
 
 // One GET of path from 127.0.0.1:port over a connection of its own; true
 // for an answer with status 200.

@@ -5,7 +5,6 @@
 // "port <API port>" once the API answers, serves until its standard input
 // ends, then prints "peak <VmPeak> maps <bytes of its database maps>"
 // (both in bytes) and stops the modules.
-#include <dirent.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -13,8 +12,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <set>
-#include <sstream>
 #include <string>
 
 #include <fmt/format.h>
@@ -27,7 +24,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-
 
 // VmPeak in bytes.
 unsigned long long peak() {

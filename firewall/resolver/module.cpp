@@ -92,10 +92,10 @@ Error start(modules::Module* m) {
                                        })) {
     return err;
   }
-  if (networkChanged.IsSet() && reloadResolvers()) {
-    log::Debug("resolver: reloaded nameservers due to network change");
-  }
-  if (reloadResolversIfConfigChanged()) {
+  // A load for a network change reads the setting too.
+  if (networkChanged.IsSet()) {
+    if (reloadResolvers()) log::Debug("resolver: reloaded nameservers due to network change");
+  } else if (reloadResolversIfConfigChanged()) {
     log::Debug("resolver: reloaded nameservers due to config change");
   }
   m->StartWorker("count stored answers", countStoredAnswers);

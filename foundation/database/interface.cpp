@@ -232,14 +232,15 @@ RecordPtr Interface::checkCache(const std::string& key, bool& deleted) {
   deleted = false;
   if (!cache_) return nullptr;
   if (auto got = cache_->Get(key)) return std::move(*got);
+  return checkWaiting(key, deleted);
+}
+
+RecordPtr Interface::checkWaiting(const std::string& key, bool& deleted) {
   // A waiting write is the newest state even when the read cache dropped it
   // (ClearCache, or an eviction whose write is still under way).
   RecordPtr r = checkWriteCache(key);
-  if (r && isDeleted(r)) {
-    deleted = true;
-    return nullptr;
-  }
-  return r;
+  deleted = r && isDeleted(r);
+  return deleted ? nullptr : r;
 }
 
 bool Interface::isDeleted(const RecordPtr& r) {
@@ -348,9 +349,8 @@ Interface::Got Interface::getRecord(std::string_view dbName, std::string_view db
     // A write that ended before the count was taken may wait still, or be
     // on its way to the storage: it is newer than what the storage holds.
     bool deleted = false;
-    RecordPtr waiting = checkWriteCache(key);
-    if (waiting && isDeleted(waiting)) deleted = true;
-    if (answerCached(deleted ? nullptr : std::move(waiting), deleted, out)) return out;
+    RecordPtr waiting = checkWaiting(key, deleted);
+    if (answerCached(std::move(waiting), deleted, out)) return out;
   }
   auto got = out.ctrl->Get(dbKey);
   if (!got) {

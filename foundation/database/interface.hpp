@@ -185,6 +185,8 @@ class Interface {
   // The read cache, then the records waiting to be written; deleted tells
   // a deletion waiting to be written.
   RecordPtr checkCache(const std::string& fullKey, bool& deleted);
+  // The records waiting to be written alone, the same way.
+  RecordPtr checkWaiting(const std::string& fullKey, bool& deleted);
   static bool isDeleted(const RecordPtr& r);
   // Whether a delayed writer runs that takes deletions of dbName.
   bool writerTakesDeletions(std::string_view dbName) const;

@@ -10,9 +10,9 @@
 #include <sys/types.h>
 
 #include <atomic>
-#include <set>
 #include <chrono>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
