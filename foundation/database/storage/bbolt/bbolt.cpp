@@ -56,6 +56,43 @@ constexpr size_t kLimitedMapSize = size_t{64} << 20;
 constexpr size_t kLimitedShare = 16;
 constexpr size_t kLeastLimitedMapSize = size_t{1} << 20;
 
+std::mutex& mapHookMu() {
+  static std::mutex* m = new std::mutex();
+  return *m;
+}
+std::function<size_t(size_t, size_t)>& mapHook() {
+  static auto* h = new std::function<size_t(size_t, size_t)>();
+  return *h;
+}
+
+}  // namespace
+
+namespace detail {
+void SetMapSizeForTesting(std::function<size_t(size_t, size_t)> hook) {
+  std::lock_guard<std::mutex> g(mapHookMu());
+  mapHook() = std::move(hook);
+}
+}  // namespace detail
+
+namespace {
+
+// The size to hand LMDB for a mapping of size bytes, in a growth from a
+// map of from bytes or (from 0) to map the file again: size itself but in
+// tests.
+size_t mapRequest(size_t size, size_t from) {
+  std::lock_guard<std::mutex> g(mapHookMu());
+  return mapHook() ? mapHook()(size, from) : size;
+}
+
+// Whether the address space takes size more bytes now.
+bool addressSpaceTakes(size_t size) {
+  void* probe =
+      ::mmap(nullptr, size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (probe == MAP_FAILED) return false;
+  ::munmap(probe, size);
+  return true;
+}
+
 size_t roundUpTo(uint64_t n, size_t unit) {
   return static_cast<size_t>((n + unit - 1) / unit * unit);
 }
@@ -84,25 +121,44 @@ size_t startMapSize(size_t configured, uint64_t fileSize) {
   return std::max(size, roundUpTo(fileSize, kLeastLimitedMapSize));
 }
 
-// Creates an environment and opens path with the map size, halved while the
-// address space cannot take it (a limit on it, RLIMIT_AS); LMDB itself
+// Creates an environment and opens path with the map size; LMDB itself
 // raises it to what the file holds. *env is null after a failure.
+int openEnvOnce(MDB_env** env, const std::string& path, size_t mapSize, unsigned maxReaders) {
+  int rc = mdb_env_create(env);
+  if (rc != 0) {
+    *env = nullptr;
+    return rc;
+  }
+  rc = mdb_env_set_mapsize(*env, mapSize);
+  if (rc == 0 && maxReaders > 0) rc = mdb_env_set_maxreaders(*env, maxReaders);
+  if (rc == 0) rc = mdb_env_open(*env, path.c_str(), MDB_NOSUBDIR | MDB_NOTLS, 0600);
+  if (rc == 0) return 0;
+  mdb_env_close(*env);
+  *env = nullptr;
+  return rc;
+}
+
+// openEnvOnce with the map size halved while the address space cannot take
+// it (a limit on it, RLIMIT_AS).
 int openEnv(MDB_env** env, const std::string& path, size_t mapSize, unsigned maxReaders) {
   for (;;) {
-    int rc = mdb_env_create(env);
-    if (rc != 0) {
-      *env = nullptr;
-      return rc;
-    }
-    rc = mdb_env_set_mapsize(*env, mapSize);
-    if (rc == 0 && maxReaders > 0) rc = mdb_env_set_maxreaders(*env, maxReaders);
-    if (rc == 0) rc = mdb_env_open(*env, path.c_str(), MDB_NOSUBDIR | MDB_NOTLS, 0600);
-    if (rc == 0) return 0;
-    mdb_env_close(*env);
-    *env = nullptr;
+    int rc = openEnvOnce(env, path, mapSize, maxReaders);
     if (rc != ENOMEM || mapSize / 2 < kLeastMapSize) return rc;
     mapSize /= 2;
   }
+}
+
+// The handle of the one bucket (LMDB's main database).
+int openBucket(MDB_env* env, unsigned txnFlags, MDB_dbi* dbi) {
+  MDB_txn* txn = nullptr;
+  int rc = mdb_txn_begin(env, nullptr, txnFlags, &txn);
+  if (rc != 0) return rc;
+  rc = mdb_dbi_open(txn, nullptr, 0, dbi);
+  if (rc != 0) {
+    mdb_txn_abort(txn);
+    return rc;
+  }
+  return mdb_txn_commit(txn);
 }
 
 MDB_val val(std::string_view s) { return MDB_val{s.size(), const_cast<char*>(s.data())}; }
@@ -162,16 +218,31 @@ class BBolt final : public Interface,
   };
 
   Error checkKey(std::string_view key) const;
+  // Takes envMu_ shared into l with the file mapped: when a failed growth
+  // left it without a map, one attempt to map it again comes first. l is
+  // not held after an error.
+  Error lockEnv(std::shared_lock<cc::WriterPreferringMutex>& l);
   // Runs fn in a write transaction and commits; grows the map and runs fn
   // again when it is full.
   Error update(const WriteFn& fn);
   // Doubles the map unless it changed from seenSize meanwhile; grows it by
-  // less (down to 1 MiB) when the address space cannot take the double. The
-  // open walks give up their snapshots first: no transaction may stay open
-  // over a resize.
+  // less (down to 1 MiB) when the address space cannot take the double
+  // and the reserve beside it. The open walks give up their snapshots
+  // first: no transaction may stay open over a resize.
   Error grow(size_t seenSize);
+  // After a remapping that failed, LMDB holds no map, and no call may reach
+  // it again: every transaction ends and the environment closes, to be
+  // opened again at size. REQUIRES: envMu_ held exclusively, walksMu_
+  // held, the walks released.
+  void loseMap(size_t size);
+  // One attempt to open the environment again at the size it had.
+  // REQUIRES: envMu_ held exclusively, no map.
+  Error remap();
+  // REQUIRES: envMu_ held, a map.
   size_t mapSize();
-  void closeEnv();
+  // Ends the pooled transactions and closes the environment, and the
+  // file's lock with it unless keepLock.
+  void closeEnv(bool keepLock = false);
   void runQuery(query::Query q, bool local, bool internal,
                 const std::shared_ptr<iterator::Iterator>& it);
   Error writeOps(const std::vector<Op>& ops);
@@ -201,14 +272,25 @@ class BBolt final : public Interface,
   // envMu_).
   std::mutex walksMu_;
   std::vector<QueryWalk*> walks_;
+  std::string path_;
+  // Null once closed, and between a failed remapping and the next open
+  // (closed_ false): then lostSize_ is the size to map again.
   MDB_env* env_ = nullptr;  // guarded by envMu_
   MDB_dbi dbi_ = 0;
-  bool closed_ = false;  // guarded by envMu_
+  bool closed_ = false;   // guarded by envMu_
+  size_t lostSize_ = 0;   // guarded by envMu_
   int lockFd_ = -1;
   size_t maxKey_ = 511;
 };
 
 Error errNotOpen() { return errors::New("database not open"); }
+
+Error errNoMap(size_t size, int rc) {
+  return errors::Errorf(
+      "the database file lost its map in a failed growth and could not be mapped again ({} "
+      "bytes): {}",
+      size, mdb_strerror(rc));
+}
 
 Error BBolt::checkKey(std::string_view key) const {
   if (key.empty()) return errors::New("bbolt: empty keys cannot be stored");
@@ -300,6 +382,7 @@ Error checkSize(MDB_env* env, int fd, const std::string& path) {
 }
 
 Error BBolt::open(const std::string& path) {
+  path_ = path;
   Error last;
   for (int attempt = 0; attempt < std::max(1, opts_.OpenAttempts); attempt++) {
     closeEnv();
@@ -340,16 +423,7 @@ Error BBolt::open(const std::string& path) {
     int dead = 0;
     mdb_reader_check(env_, &dead);
     maxKey_ = static_cast<size_t>(mdb_env_get_maxkeysize(env_));
-    MDB_txn* txn = nullptr;
-    rc = mdb_txn_begin(env_, nullptr, 0, &txn);
-    if (rc == 0) {
-      rc = mdb_dbi_open(txn, nullptr, 0, &dbi_);
-      if (rc == 0) {
-        rc = mdb_txn_commit(txn);
-      } else {
-        mdb_txn_abort(txn);
-      }
-    }
+    rc = openBucket(env_, 0, &dbi_);
     if (rc != 0) {
       last = lmdbError(rc, "could not open bucket");
       continue;
@@ -392,7 +466,7 @@ void BBolt::endRead(MDB_txn* txn) {
   mdb_txn_abort(txn);
 }
 
-void BBolt::closeEnv() {
+void BBolt::closeEnv(bool keepLock) {
   {
     std::lock_guard<std::mutex> g(poolMu_);
     for (MDB_txn* t : readPool_) mdb_txn_abort(t);
@@ -402,7 +476,7 @@ void BBolt::closeEnv() {
     mdb_env_close(env_);
     env_ = nullptr;
   }
-  if (lockFd_ >= 0) {
+  if (!keepLock && lockFd_ >= 0) {
     ::close(lockFd_);  // releases the flock
     lockFd_ = -1;
   }
@@ -414,12 +488,37 @@ size_t BBolt::mapSize() {
   return info.me_mapsize;
 }
 
+Error BBolt::lockEnv(std::shared_lock<cc::WriterPreferringMutex>& l) {
+  l = std::shared_lock<cc::WriterPreferringMutex>(envMu_);
+  if (closed_) {
+    l.unlock();
+    return errNotOpen();
+  }
+  if (env_ != nullptr) return Error{};
+  l.unlock();
+  {
+    std::unique_lock<cc::WriterPreferringMutex> x(envMu_);
+    if (closed_) return errNotOpen();
+    if (env_ == nullptr) {
+      if (Error err = remap()) return err;
+    }
+  }
+  l.lock();
+  if (closed_ || env_ == nullptr) {
+    // Closed, or lost again, in between.
+    Error err = closed_ ? errNotOpen() : errNoMap(lostSize_, ENOMEM);
+    l.unlock();
+    return err;
+  }
+  return Error{};
+}
+
 Error BBolt::update(const WriteFn& fn) {
   for (;;) {
     size_t seen = 0;
     {
-      std::shared_lock<cc::WriterPreferringMutex> l(envMu_);
-      if (closed_) return errNotOpen();
+      std::shared_lock<cc::WriterPreferringMutex> l;
+      if (Error err = lockEnv(l)) return err;
       seen = mapSize();
       MDB_txn* txn = nullptr;
       int rc = mdb_txn_begin(env_, nullptr, 0, &txn);
@@ -456,8 +555,8 @@ Error rewriteCurrent(MDB_cursor* cur, const std::string& key, record::Wrapper& w
 
 Result<RecordPtr> BBolt::Get(std::string_view key) {
   if (key.empty() || key.size() > maxKey_) return errors::Unexpected(ErrNotFound());
-  std::shared_lock<cc::WriterPreferringMutex> l(envMu_);
-  if (closed_) return errors::Unexpected(errNotOpen());
+  std::shared_lock<cc::WriterPreferringMutex> l;
+  if (Error err = lockEnv(l)) return errors::Unexpected(err);
   MDB_txn* txn = nullptr;
   int rc = beginRead(&txn);
   if (rc != 0) return errors::Unexpected(lmdbError(rc, "could not begin transaction"));
@@ -522,7 +621,10 @@ Result<IteratorPtr> BBolt::Query(query::Query& q, bool local, bool internal) {
 // holds the environment shared, so that a resize of the map waits for a
 // step but never for the reader between steps: the resize resets the
 // walk's transaction, and its next step takes a new snapshot and goes on
-// after the last key it looked at.
+// after the last key it looked at. When the map is lost in a growth the
+// walk's transaction ends with the environment, and its next step goes on
+// in the environment opened again, or ends with the error while there is
+// none.
 class QueryWalk final : public iterator::Walk {
  public:
   // REQUIRES: db.envMu_ held (shared).
@@ -544,8 +646,8 @@ class QueryWalk final : public iterator::Walk {
       std::lock_guard<std::mutex> g(db_.walksMu_);
       std::erase(db_.walks_, this);
     }
-    mdb_cursor_close(cur_);
-    db_.endRead(txn_);  // a released one is reset already; no harm
+    if (cur_ != nullptr) mdb_cursor_close(cur_);
+    if (txn_ != nullptr) db_.endRead(txn_);  // a released one is reset already; no harm
   }
 
   // Gives up the snapshot, noting where the walk stands. REQUIRES:
@@ -564,15 +666,39 @@ class QueryWalk final : public iterator::Walk {
     released_ = true;
   }
 
+  // Ends the transaction with the environment it belongs to. REQUIRES:
+  // db.envMu_ held exclusively, released.
+  void detach() {
+    if (cur_ != nullptr) mdb_cursor_close(cur_);
+    if (txn_ != nullptr) mdb_txn_abort(txn_);
+    cur_ = nullptr;
+    txn_ = nullptr;
+  }
+
   bool Next(iterator::Batch& out, size_t n, Error& err) override {
     std::shared_lock<cc::WriterPreferringMutex> l(db_.envMu_);
+    if (released_ && ended_) return false;
+    if (db_.env_ == nullptr) {
+      l.unlock();
+      if ((err = db_.lockEnv(l))) return false;
+    }
     const std::string& prefix = q_.DatabaseKeyPrefix();
     MDB_val k = val(prefix), v{};
     int rc;
     if (released_) {
-      if (ended_) return false;
-      rc = mdb_txn_renew(txn_);
-      if (rc == 0) rc = mdb_cursor_renew(txn_, cur_);
+      if (txn_ == nullptr) {
+        rc = db_.beginRead(&txn_);
+        if (rc == 0) {
+          rc = mdb_cursor_open(txn_, db_.dbi_, &cur_);
+          if (rc != 0) {
+            db_.endRead(txn_);
+            txn_ = nullptr;
+          }
+        }
+      } else {
+        rc = mdb_txn_renew(txn_);
+        if (rc == 0) rc = mdb_cursor_renew(txn_, cur_);
+      }
       if (rc != 0) {
         err = lmdbError(rc, "could not read");
         return false;
@@ -628,8 +754,9 @@ class QueryWalk final : public iterator::Walk {
   }
 
   BBolt& db_;
-  MDB_txn* const txn_;
-  MDB_cursor* const cur_;
+  // Null once detached, until the next step.
+  MDB_txn* txn_;
+  MDB_cursor* cur_;
   const query::Query q_;
   const bool local_, internal_;
   const cc::Signal& done_;
@@ -648,34 +775,58 @@ class QueryWalk final : public iterator::Walk {
 Error BBolt::grow(size_t seenSize) {
   std::unique_lock<cc::WriterPreferringMutex> l(envMu_);
   if (closed_) return errNotOpen();
+  if (env_ == nullptr) return Error{};  // lost meanwhile: the next try maps it again
   size_t cur = mapSize();
   if (cur != seenSize) return Error{};  // someone else grew it meanwhile
-  // LMDB unmaps before it maps the new size and leaves no map behind when
-  // that fails; try the address space first, beside the map, so that others
-  // may take what the unmapping frees meanwhile. When a limit on it cannot
-  // take the double, a smaller step that fits still lets the write through.
+  // LMDB unmaps the map and then maps the new size, which takes the step
+  // more of the address space; try that first, and the reserve beside it,
+  // which the process's threads and heap keep (no write takes the last of
+  // the room). When a limit on it cannot take the double, a smaller step
+  // that fits still lets the write through.
   const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
   size_t step = cur;
-  size_t next = 0;
-  for (;;) {
-    next = cur + step;
-    void* probe =
-        ::mmap(nullptr, next, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    if (probe != MAP_FAILED) {
-      ::munmap(probe, next);
-      break;
-    }
+  while (!addressSpaceTakes(step + kAddressReserve)) {
     if (step <= kLeastLimitedMapSize) {
-      return errors::Errorf("could not grow the map to {} bytes: {}", next, std::strerror(errno));
+      return errors::Errorf("could not grow the map to {} bytes: {}", cur + step,
+                            std::strerror(errno));
     }
     step = std::max(step / 2 / page * page, kLeastLimitedMapSize);
   }
-  {
-    std::lock_guard<std::mutex> g(walksMu_);
-    for (QueryWalk* w : walks_) w->release();
+  const size_t next = cur + step;
+  std::lock_guard<std::mutex> g(walksMu_);
+  for (QueryWalk* w : walks_) w->release();
+  // Others may take the room between the trial and the remapping.
+  int rc = mdb_env_set_mapsize(env_, mapRequest(next, cur));
+  if (rc == 0) return Error{};
+  loseMap(cur);
+  Error err = lmdbError(rc, fmt::format("could not grow the map to {} bytes", next));
+  // Mapped again at once when the room is back; the next caller tries
+  // otherwise.
+  (void)remap();
+  return err;
+}
+
+void BBolt::loseMap(size_t size) {
+  for (QueryWalk* w : walks_) w->detach();
+  closeEnv(true);
+  lostSize_ = size;
+  log::Warningf("database: {}: the file lost its map in a failed growth; it is mapped again ({} "
+                "bytes) as soon as the address space takes it",
+                name_, size);
+}
+
+Error BBolt::remap() {
+  const size_t size = mapRequest(lostSize_, 0);
+  if (!addressSpaceTakes(size)) return errNoMap(lostSize_, ENOMEM);
+  MDB_env* env = nullptr;
+  int rc = openEnvOnce(&env, path_, size, 1024);
+  if (rc == 0) rc = openBucket(env, MDB_RDONLY, &dbi_);
+  if (rc != 0) {
+    if (env != nullptr) mdb_env_close(env);
+    return errNoMap(lostSize_, rc);
   }
-  int rc = mdb_env_set_mapsize(env_, next);
-  if (rc != 0) return lmdbError(rc, "could not grow the map");
+  env_ = env;
+  log::Infof("database: {}: the file is mapped again", name_);
   return Error{};
 }
 
@@ -688,9 +839,9 @@ void BBolt::runQuery(query::Query q, bool local, bool internal,
   std::shared_lock<cc::WriterPreferringMutex> life(lifeMu_);
   std::unique_ptr<QueryWalk> walk;
   {
-    std::shared_lock<cc::WriterPreferringMutex> l(envMu_);
-    if (closed_) {
-      it->Finish(errNotOpen());
+    std::shared_lock<cc::WriterPreferringMutex> l;
+    if (Error err = lockEnv(l)) {
+      it->Finish(err);
       return;
     }
     MDB_txn* txn = nullptr;

@@ -15,8 +15,17 @@
 // the address space cannot take it). Under a limit on the address space
 // (RLIMIT_AS) it starts small instead: at most 64 MiB and a sixteenth of
 // what the limit leaves, but never less than the file. It doubles when a
-// write finds it full, once the address space is seen to take the new size,
-// and grows by less (down to 1 MiB) when it cannot take the double.
+// write finds it full, once the address space is seen to take the step and
+// kAddressReserve beside it (LMDB unmaps the map before it maps the new
+// size, so a growth adds only the step), and grows by less (down to 1 MiB)
+// when it cannot take the double: under a limit a database takes the room
+// the limit leaves less the reserve. When others take the room between
+// that trial and the remapping, LMDB is left without a map: every
+// transaction ends, the environment closes and is opened again at the size
+// it had, at once and then by each next caller (one attempt per call),
+// and until then every call is answered with a clear error; an open walk
+// then goes on in the new environment after its last key, or ends with
+// that error.
 // LMDB takes keys of 1 to 511 bytes; longer or empty keys are refused with a
 // clear error.
 //
@@ -31,6 +40,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -40,6 +51,12 @@ namespace foundation::database::storage::bbolt {
 
 inline constexpr const char* kStorageType = "bbolt";
 inline constexpr const char* kFileName = "db.bbolt";
+
+// The address space a growth of the map leaves free beside it: room for 16
+// thread stacks of glibc's default 8 MiB, or for one more malloc arena (64
+// MiB, mapped twice that while it is aligned). Under a limit on the address
+// space a database takes the room the limit leaves less this.
+inline constexpr size_t kAddressReserve = size_t{128} << 20;
 
 struct Options {
   // How long one open attempt waits for the file lock, and how many attempts.
@@ -72,5 +89,14 @@ Result<InterfacePtr> Open(const std::string& name, const std::string& location,
 
 // Registers the storage type "bbolt"; idempotent.
 void InitComponent();
+
+namespace detail {
+// Tests only: hook(size, from) gets each size the storage is about to map:
+// in a growth's remapping (after its trial) from a map of from bytes, or,
+// with from 0, in an attempt to map the file again after a failed one. It
+// answers the size to ask for; one beyond the address space fails as a
+// full address space does. An empty hook maps the sizes as they are.
+void SetMapSizeForTesting(std::function<size_t(size_t, size_t)> hook);
+}  // namespace detail
 
 }  // namespace foundation::database::storage::bbolt

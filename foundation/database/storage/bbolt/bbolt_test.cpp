@@ -17,8 +17,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -680,6 +684,272 @@ TEST_F(BBoltTest, QueryWhileItsRecordsAreDeletedGivesItsWholeSnapshot) {
   EXPECT_TRUE(run("k").first.empty());
 }
 
+// The start of the error of every call while a failed growth left the file
+// without a map.
+constexpr std::string_view kLostMap = "the database file lost its map in a failed growth";
+
+template <class T>
+Error errorOf(const Result<T>& r) {
+  return r ? Error{} : r.error();
+}
+
+bool isLostMap(const Error& err) { return err.Message().starts_with(kLostMap); }
+// A write that found no room for the map to grow.
+bool isNoRoom(const Error& err) {
+  return err.Message().starts_with("could not grow the map to ") &&
+         err.Message().ends_with(": Cannot allocate memory");
+}
+
+// Makes the storage's mappings fail, as a full address space does, on the
+// calls that fail() picks: LMDB is then asked for more than any address
+// space holds.
+class FailingMaps {
+ public:
+  using Policy = std::function<bool(size_t call, bool growth)>;
+  explicit FailingMaps(Policy fail) : fail_(std::move(fail)) {
+    detail::SetMapSizeForTesting([this](size_t size, size_t from) {
+      const bool growth = from != 0;
+      const size_t call = growth ? growths_++ : remaps_++;
+      return fail_(call, growth) ? size_t{1} << 62 : size;
+    });
+  }
+  ~FailingMaps() { detail::SetMapSizeForTesting(nullptr); }
+  size_t Growths() const { return growths_; }
+
+ private:
+  const Policy fail_;
+  std::atomic<size_t> growths_{0}, remaps_{0};
+};
+
+// A growth whose remapping fails leaves the file without a map. Until it is
+// mapped again every call is answered with a clear error instead of
+// reaching LMDB (whose next call would fault on the unmapped meta page); a
+// walk across it ends with that error or, once the file is mapped again,
+// goes on, each key once and in order; nothing stored is lost.
+TEST_F(BBoltTest, AFailedRemappingIsAnErrorUntilTheFileIsMappedAgain) {
+  std::atomic<bool> failing{false};
+  FailingMaps maps([&](size_t, bool) { return failing.load(); });
+  Options o = fastOptions();
+  o.InitialMapSize = 256 << 10;
+  o.QueryTimeout = 60s;  // the walks wait across the whole case
+  reopen(o);
+  constexpr int kRecords = 300;
+  fill(*s_, kRecords);
+  auto q1 = query::New("test:k"), q2 = query::New("test:k");
+  auto ends = s_->Query(q1, true, true), goesOn = s_->Query(q2, true, true);
+  ASSERT_TRUE(ends.has_value() && goesOn.has_value());
+  for (int i = 0; i < 5; i++) {
+    expectFilled(*(*ends)->Next.Receive().item, i);
+    expectFilled(*(*goesOn)->Next.Receive().item, i);
+  }
+
+  failing = true;
+  auto big = item("big");
+  big->Name = std::string(1536 << 10, 'b');  // more than the map (1 MiB) holds
+  big->Lock();
+  auto res = s_->Put(big);
+  big->Unlock();
+  ASSERT_FALSE(res.has_value());
+  EXPECT_TRUE(isNoRoom(res.error())) << res.error().Message();
+  EXPECT_EQ(maps.Growths(), 1u);
+
+  auto* batcher = dynamic_cast<Batcher*>(s_.get());
+  auto* purger = dynamic_cast<Purger*>(s_.get());
+  auto* meta = dynamic_cast<MetaHandler*>(s_.get());
+  const std::pair<const char*, std::function<Error()>> callers[] = {
+      {"get", [&] { return errorOf(s_->Get("k00001")); }},
+      {"get meta", [&] { return errorOf(meta->GetMeta("k00001")); }},
+      {"put",
+       [&] {
+         auto r = item("small");
+         r->Lock();
+         auto res = s_->Put(r);
+         r->Unlock();
+         return errorOf(res);
+       }},
+      {"delete", [&] { return s_->Delete("absent"); }},
+      {"query",
+       [&] {
+         auto [keys, err] = run("k");
+         EXPECT_EQ(keys.size(), err ? 0u : size_t{kRecords});
+         return err;
+       }},
+      {"batch",
+       [&] {
+         auto b = batcher->PutMany(false);
+         (void)b.Records.Send(item("batched"));
+         b.Records.Close();
+         return *b.Result.Receive().item;
+       }},
+      {"maintenance",
+       [&] { return s_->MaintainRecordStates(Context::Background(), TimePoint{}, false); }},
+      {"purge",
+       [&] {
+         auto q = query::New("test:absent");
+         return purger->Purge(Context::Background(), q, true, true, false).second;
+       }},
+  };
+  for (const auto& [name, call] : callers) {
+    SCOPED_TRACE(name);
+    Error err = call();
+    EXPECT_TRUE(isLostMap(err)) << err.Message();
+    EXPECT_TRUE(err.Message().ends_with(": Cannot allocate memory")) << err.Message();
+  }
+  // A walk that steps on meanwhile ends with that error, after the keys it
+  // had made, in order.
+  int n = 5;
+  while (auto r = (*ends)->Next.Receive()) expectFilled(*r.item, n++);
+  EXPECT_LT(n, kRecords);
+  EXPECT_TRUE(isLostMap((*ends)->Err())) << (*ends)->Err().Message();
+
+  // The room is back: every call is answered again, the other walk goes on
+  // where it stood, and the write that found no room fits now.
+  failing = false;
+  for (const auto& [name, call] : callers) {
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(call().IsNil());
+  }
+  n = 5;
+  while (auto r = (*goesOn)->Next.Receive()) expectFilled(*r.item, n++);
+  EXPECT_TRUE((*goesOn)->Err().IsNil()) << (*goesOn)->Err().Message();
+  EXPECT_EQ(n, kRecords);
+  put(big);
+  EXPECT_EQ(maps.Growths(), 2u);
+
+  reopen(o);
+  auto got = s_->Get("big");
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  EXPECT_NE(dynamic_cast<record::Wrapper&>(**got).Data.view().find(big->Name), std::string::npos);
+  EXPECT_TRUE(s_->Get("small").has_value());
+  EXPECT_TRUE(s_->Get("batched").has_value());
+}
+
+// Writers, a reader and walks beside growths of which every other one
+// fails in its remapping: the failed growth's write and the calls until the
+// next mapping get the clear errors, and nothing acknowledged is lost.
+TEST(BBoltLostMap, CallersAcrossFailedRemappings) {
+  // Growths 0, 2, 4, ... fail, and so do the first three attempts to map
+  // again after each: a later caller's attempt maps the file again.
+  std::atomic<int> remapsToFail{0};
+  FailingMaps maps([&](size_t call, bool growth) {
+    if (growth) {
+      if (call % 2 != 0) return false;
+      remapsToFail = 3;
+      return true;
+    }
+    return remapsToFail.fetch_sub(1) > 0;
+  });
+  TempDir dir(fs::exists("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path());
+  Options o = fastOptions();
+  o.InitialMapSize = 64 << 10;
+  o.QueryTimeout = 60s;
+  auto opened = Open("test", dir.path(), o);
+  ASSERT_TRUE(opened.has_value()) << opened.error().Message();
+  InterfacePtr s = *opened;
+
+  constexpr int kWriters = 2;
+  constexpr size_t kGrowths = 12;  // 6 of them fail; the map ends at 64 MiB
+  const std::string body(16000, 'h');
+  std::atomic<bool> stop{false};
+  std::mutex mu;
+  std::vector<std::string> acked;  // guarded by mu
+  std::vector<std::string> wrong;  // guarded by mu
+  std::atomic<int> refused{0}, lost{0}, walks{0}, cutWalks{0};
+  auto note = [&](const std::string& what) {
+    std::lock_guard<std::mutex> g(mu);
+    if (wrong.size() < 10) wrong.push_back(what);
+  };
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kWriters; t++) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; !stop; i++) {
+        auto r = item(fmt::format("w{}-{:06}", t, i), i);
+        r->Name = body;
+        r->Lock();
+        auto res = s->Put(r);
+        r->Unlock();
+        if (res) {
+          std::lock_guard<std::mutex> g(mu);
+          acked.push_back(r->DatabaseKey());
+        } else if (isNoRoom(res.error())) {
+          refused++;
+        } else if (isLostMap(res.error())) {
+          lost++;
+        } else {
+          note("put: " + res.error().Message());
+        }
+      }
+    });
+  }
+  threads.emplace_back([&] {
+    while (!stop) {
+      std::string key;
+      {
+        std::lock_guard<std::mutex> g(mu);
+        if (!acked.empty()) key = acked[acked.size() / 2];
+      }
+      if (key.empty()) continue;
+      auto got = s->Get(key);
+      if (got) continue;
+      if (isLostMap(got.error())) {
+        lost++;
+      } else {
+        note("get " + key + ": " + got.error().Message());
+      }
+    }
+  });
+  threads.emplace_back([&] {
+    while (!stop) {
+      auto q = query::New("test:w");
+      auto it = s->Query(q, true, true);
+      if (!it) {
+        note("query: " + it.error().Message());
+        continue;
+      }
+      std::string last;
+      while (auto r = (*it)->Next.Receive()) {
+        const std::string key = (*r.item)->DatabaseKey();
+        if (key <= last) note("walk: " + key + " after " + last);
+        last = key;
+      }
+      Error err = (*it)->Err();
+      walks++;
+      if (isLostMap(err)) {
+        lost++;
+        cutWalks++;
+      } else if (err) {
+        note("walk: " + err.Message());
+      }
+    }
+  });
+  const auto deadline = std::chrono::steady_clock::now() + 120s;
+  while (maps.Growths() < kGrowths && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  stop = true;
+  for (auto& t : threads) t.join();
+  EXPECT_GE(maps.Growths(), kGrowths);
+  EXPECT_TRUE(wrong.empty()) << ::testing::PrintToString(wrong);
+  EXPECT_GE(refused.load(), 1);
+  // Each failed attempt to map again is some caller's answer.
+  EXPECT_GE(lost.load(), 12);
+  std::printf("%zu growths, %zu acknowledged; refused %d, calls answered without a map %d; %d walks, "
+              "%d ended by a lost map\n",
+              maps.Growths(), acked.size(), refused.load(), lost.load(), walks.load(),
+              cutWalks.load());
+
+  // Answered again, and every acknowledged record is in the file.
+  for (const auto& key : acked) ASSERT_TRUE(s->Get(key).has_value()) << key;
+  ASSERT_TRUE(s->Shutdown().IsNil());
+  s = *Open("test", dir.path(), o);
+  for (const auto& key : acked) {
+    auto got = s->Get(key);
+    ASSERT_TRUE(got.has_value()) << key;
+    EXPECT_NE(dynamic_cast<record::Wrapper&>(**got).Data.view().find(body), std::string::npos);
+  }
+  EXPECT_TRUE(s->Shutdown().IsNil());
+}
+
 // The map is address space only: a new file with the default map is as
 // small as one with a small map.
 TEST(BBoltMap, TheFileGrowsWithItsPagesNotWithTheMap) {
@@ -997,9 +1267,9 @@ class IdleThreads {
   std::vector<pthread_t> threads_;
 };
 
-InterfacePtr openOrFail(const std::string& dir) {
+InterfacePtr openOrFail(const std::string& dir, const Options& o = fastOptions()) {
   fs::create_directories(dir);
-  auto s = Open("test", dir, fastOptions());
+  auto s = Open("test", dir, o);
   if (!s) childFails("open " + dir + ": " + s.error().Message());
   return *s;
 }
@@ -1014,10 +1284,57 @@ void putOrFail(Interface& s, const std::string& key, const std::string& body = "
   if (!s.Get(key)) childFails(key + " not found");
 }
 
+// The bytes of this process's mappings of database files.
+uint64_t databaseMaps() {
+  std::ifstream in("/proc/self/maps");
+  uint64_t sum = 0;
+  for (std::string line; std::getline(in, line);) {
+    if (!line.ends_with("/db.bbolt")) continue;
+    unsigned long long from = 0, to = 0;
+    if (std::sscanf(line.c_str(), "%llx-%llx", &from, &to) == 2) sum += to - from;
+  }
+  return sum;
+}
+
+void report(const std::string& line) { (void)!::write(3, line.data(), line.size()); }
+
+// Takes what the address space under limit has left but leave bytes, in
+// the storage's remapping, and gives it back a little later.
+class RoomTaker {
+ public:
+  explicit RoomTaker(uint64_t limit) : limit_(limit) { held_.reserve(64); }
+  ~RoomTaker() { GiveBack(); }
+  void Take(size_t leave) {
+    std::lock_guard<std::mutex> g(mu_);
+    // Others map and unmap meanwhile: a few tries.
+    for (int i = 0; i < 8; i++) {
+      const uint64_t inUse = addressSpaceInUse();
+      if (inUse + leave + (size_t{1} << 20) > limit_) break;
+      const size_t size = limit_ - inUse - leave;
+      void* p = ::mmap(nullptr, size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+      if (p != MAP_FAILED) held_.emplace_back(p, size);
+    }
+    takenAt_ = std::chrono::steady_clock::now();
+  }
+  // Gives back what was taken at least after ago.
+  void GiveBack(std::chrono::milliseconds after = 0ms) {
+    std::lock_guard<std::mutex> g(mu_);
+    if (std::chrono::steady_clock::now() - takenAt_ < after) return;
+    for (auto [p, size] : held_) ::munmap(p, size);
+    held_.clear();
+  }
+
+ private:
+  const uint64_t limit_;
+  std::mutex mu_;
+  std::vector<std::pair<void*, size_t>> held_;
+  std::chrono::steady_clock::time_point takenAt_;
+};
+
 // Runs the case BBOLT_AS_CASE in BBOLT_AS_DIR under a limit on the address
-// space (RLIMIT_AS) of what the process maps now plus 1 GiB (512 MiB for
-// "open"): a process that fits with small maps. A failure goes to
-// descriptor 3.
+// space (RLIMIT_AS) of what the process maps now plus 512 MiB (1 GiB for
+// "room" and "grow"): a process that fits with small maps. A failure goes
+// to descriptor 3.
 TEST(BBoltMap, ChildUnderAnAddressLimit) {
   const char* dirEnv = std::getenv("BBOLT_AS_DIR");
   const char* caseEnv = std::getenv("BBOLT_AS_CASE");
@@ -1028,7 +1345,8 @@ TEST(BBoltMap, ChildUnderAnAddressLimit) {
   const uint64_t inUse = addressSpaceInUse();
   if (inUse == 0) childFails("cannot read /proc/self/statm");
   rlimit lim{};
-  const uint64_t want = inUse + (uint64_t(which == "open" ? 512 : 1024) << 20);
+  const uint64_t want =
+      inUse + (uint64_t(which == "grow" || which == "room" ? 1024 : 512) << 20);
   if (::getrlimit(RLIMIT_AS, &lim) == 0 && lim.rlim_max != RLIM_INFINITY && lim.rlim_max < want) {
     // A limit on the test itself that leaves less room than the case.
     std::string msg = fmt::format("the address-space limit ({} MiB) is below the case's ({} MiB)",
@@ -1101,6 +1419,188 @@ TEST(BBoltMap, ChildUnderAnAddressLimit) {
     auto last = s->Get(fmt::format("g{:05}", kRecords - 1));
     if (!last) childFails("after reopening: " + last.error().Message());
     for (int i = 0; i < 200; i++) putOrFail(*s, fmt::format("q{:03}", i), body);
+  } else if (which == "reserve") {
+    // One database takes the room the limit leaves, less the reserve, and
+    // the reserve still takes the threads a host starts.
+    auto s = openOrFail(dir);
+    const std::string body(1 << 20, 'r');
+    int stored = 0;
+    for (int refusals = 0, i = 0; refusals < 3 && i < 1024; i++) {
+      auto r = item(fmt::format("r{:04}", i), i);
+      r->Name = body;
+      r->Lock();
+      auto res = s->Put(r);
+      r->Unlock();
+      if (res) {
+        stored++;
+        refusals = 0;
+      } else if (isNoRoom(res.error())) {
+        refusals++;
+      } else {
+        childFails("put: " + res.error().Message());
+      }
+    }
+    const int64_t left = int64_t(want) - int64_t(addressSpaceInUse());
+    const std::string figures =
+        fmt::format("{} records of 1 MiB, a map of {} MiB, {} MiB of the limit left", stored,
+                    databaseMaps() >> 20, left >> 20);
+    constexpr int64_t kSlack = int64_t{16} << 20;
+    if (left < int64_t(kAddressReserve) - kSlack || left > int64_t(kAddressReserve) + kSlack) {
+      childFails(figures);
+    }
+    IdleThreads threads;
+    if (int rc = threads.Start(12)) childFails(fmt::format("thread: {}; {}", std::strerror(rc), figures));
+    report(figures);
+  } else if (which == "race-map" || which == "race-threads") {
+    // Databases filled one after the other by a writer of 64 KiB records,
+    // beside others that take room and give it back: a thread that maps
+    // 100 MiB, or threads that start 24 at a time; and at every other
+    // growth by 16 MiB or more, what is left but 8 MiB (less than the
+    // growth adds) is taken between its trial and its remapping, and again
+    // at the first attempt to map again, and given back 2 ms later. A
+    // walker reads all the while. Acknowledged records go to descriptor 3
+    // as "a <database> <key>" lines.
+    const bool threadsStart = which == "race-threads";
+    std::atomic<bool> stop{false};
+    std::atomic<size_t> growths{0}, remaps{0}, takes{0};
+    std::atomic<bool> takeAgain{false};
+    RoomTaker taker(want);
+    constexpr size_t kLeave = size_t{8} << 20;
+    detail::SetMapSizeForTesting([&](size_t size, size_t from) {
+      if (from == 0) {
+        remaps++;
+        if (takeAgain.exchange(false)) taker.Take(kLeave);
+      } else if (growths++, size - from >= 2 * kLeave && takes++ % 2 == 0) {
+        taker.Take(kLeave);
+        takeAgain = true;
+      }
+      return size;
+    });
+    Options o = fastOptions();
+    o.InitialMapSize = 1 << 20;
+    std::mutex dbMu;
+    InterfacePtr current;  // guarded by dbMu
+    std::atomic<int> walks{0}, cutWalks{0}, threadFailures{0};
+    std::vector<std::thread> others;
+    others.emplace_back([&] {
+      while (!stop) {
+        taker.GiveBack(2ms);
+        std::this_thread::sleep_for(500us);
+      }
+    });
+    others.emplace_back([&] {
+      const size_t size = size_t{100} << 20;
+      while (!stop && !threadsStart) {
+        void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        std::this_thread::sleep_for(1ms);
+        if (p != MAP_FAILED) ::munmap(p, size);
+        std::this_thread::sleep_for(1ms);
+      }
+    });
+    others.emplace_back([&] {
+      while (!stop && threadsStart) {
+        std::vector<pthread_t> started;
+        for (int i = 0; i < 24; i++) {
+          pthread_t t;
+          if (pthread_create(&t, nullptr, [](void*) -> void* {
+                std::this_thread::sleep_for(1ms);
+                return nullptr;
+              }, nullptr) == 0) {
+            started.push_back(t);
+          } else {
+            threadFailures++;
+          }
+        }
+        for (pthread_t t : started) pthread_join(t, nullptr);
+      }
+    });
+    std::mutex wrongMu;
+    std::string wrong;
+    others.emplace_back([&] {
+      while (!stop) {
+        InterfacePtr s;
+        {
+          std::lock_guard<std::mutex> g(dbMu);
+          s = current;
+        }
+        if (!s) continue;
+        auto q = query::New("test:");
+        auto it = s->Query(q, true, true);
+        if (!it) continue;  // no thread for it
+        std::string last;
+        while (auto r = (*it)->Next.Receive()) {
+          std::string key = (*r.item)->DatabaseKey();
+          if (key <= last) {
+            std::lock_guard<std::mutex> g(wrongMu);
+            wrong = "walk: " + key + " after " + last;
+          }
+          last = std::move(key);
+        }
+        walks++;
+        Error err = (*it)->Err();
+        if (isLostMap(err) || err.Message().starts_with("cannot start query") ||
+            err.Message() == "database not open") {
+          cutWalks++;
+        } else if (err) {
+          std::lock_guard<std::mutex> g(wrongMu);
+          wrong = "walk: " + err.Message();
+        }
+      }
+    });
+    // Each database until it holds 64 MiB or refuses writes for 200 ms.
+    const std::string body(64 << 10, 'w');
+    int refused = 0, lost = 0, stored = 0, databases = 0;
+    // Until 50 growths, within a bound for a loaded machine.
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    auto more = [&] { return growths < 50 && std::chrono::steady_clock::now() < deadline; };
+    InterfacePtr s;
+    while (more()) {
+      if (s) {
+        if (Error err = s->Shutdown()) childFails("shutdown: " + err.Message());
+      }
+      const std::string name = fmt::format("d{}", databases++);
+      s = openOrFail(dir + "/" + name, o);
+      {
+        std::lock_guard<std::mutex> g(dbMu);
+        current = s;
+      }
+      auto lastStored = std::chrono::steady_clock::now();
+      for (int i = 0, n = 0;
+           n < 1024 && more() && std::chrono::steady_clock::now() - lastStored < 200ms; i++) {
+        auto r = item(fmt::format("a{:05}", i), i);
+        r->Name = body;
+        r->Lock();
+        auto res = s->Put(r);
+        r->Unlock();
+        if (res) {
+          stored++;
+          n++;
+          lastStored = std::chrono::steady_clock::now();
+          report(fmt::format("a {} {}\n", name, r->DatabaseKey()));
+        } else if (isNoRoom(res.error())) {
+          refused++;
+        } else if (isLostMap(res.error())) {
+          lost++;
+        } else {
+          childFails("put: " + res.error().Message());
+        }
+      }
+    }
+    stop = true;
+    for (auto& t : others) t.join();
+    taker.GiveBack();
+    detail::SetMapSizeForTesting(nullptr);
+    {
+      std::lock_guard<std::mutex> g(wrongMu);
+      if (!wrong.empty()) childFails(wrong);
+    }
+    // The room is back: answered again, in the database in use at the end.
+    putOrFail(*s, "after");
+    if (Error err = s->Shutdown()) childFails("shutdown: " + err.Message());
+    report(fmt::format("databases {} growths {} remaps {} stored {} refused {} lost {} walks {} "
+                       "cut {} threads-refused {} room-taken {}\n",
+                       databases, growths.load(), remaps.load(), stored, refused, lost,
+                       walks.load(), cutWalks.load(), threadFailures.load(), (takes + 1) / 2));
   } else {
     childFails("unknown case " + which);
   }
@@ -1115,7 +1615,7 @@ TEST(BBoltMap, DatabasesFitAnAddressLimit) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "the sanitizers reserve more address space than the limit leaves";
 #endif
-  for (const char* which : {"open", "room", "grow"}) {
+  for (const char* which : {"open", "room", "grow", "reserve"}) {
     SCOPED_TRACE(which);
     // Written per record: in memory when there is such a file system.
     TempDir dir(fs::exists("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path());
@@ -1124,7 +1624,74 @@ TEST(BBoltMap, DatabasesFitAnAddressLimit) {
     ASSERT_TRUE(WIFEXITED(status)) << status << " " << text;
     if (WEXITSTATUS(status) == 4) GTEST_SKIP() << text;
     EXPECT_EQ(WEXITSTATUS(status), 0) << text;
+    if (!text.empty()) std::printf("%s: %s\n", which, text.c_str());
   }
+}
+
+// Under a limit, growths of the map race with others that take and give
+// back room (so that the remapping after a trial fails now and then): no
+// process dies, writes are refused with clear errors, every acknowledged
+// record is in the file afterwards, and writes are answered again once the
+// room is back.
+TEST(BBoltMap, GrowthsBesideOthersTakingTheRoom) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers reserve more address space than the limit leaves";
+#endif
+  constexpr int kChildren = 4;
+  size_t growths = 0, lost = 0, records = 0;
+  for (int c = 0; c < kChildren; c++) {
+    SCOPED_TRACE(c);
+    TempDir dir(fs::exists("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path());
+    // On a loaded machine glibc gives contending threads more malloc arenas
+    // (64 MiB of address space each, never given back), which would take
+    // the room the case is about; a few are enough.
+    auto [status, text] =
+        runChild("BBoltMap.ChildUnderAnAddressLimit",
+                 {"BBOLT_AS_DIR=" + dir.path(),
+                  std::string("BBOLT_AS_CASE=") + (c % 2 ? "race-threads" : "race-map"),
+                  "MALLOC_ARENA_MAX=4"});
+    std::map<std::string, std::vector<std::string>> acked;
+    std::string summary;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+      char db[16], key[64];
+      if (std::sscanf(line.c_str(), "a %15s %63s", db, key) == 2) {
+        acked[db].push_back(key);
+      } else {
+        summary = line;
+      }
+    }
+    ASSERT_TRUE(WIFEXITED(status)) << "the child died: status " << status << "; " << summary;
+    if (WEXITSTATUS(status) == 4) GTEST_SKIP() << text;
+    ASSERT_EQ(WEXITSTATUS(status), 0) << summary;
+    size_t g = 0, l = 0;
+    ASSERT_EQ(std::sscanf(summary.c_str(), "databases %*d growths %zu remaps %*u stored %*d "
+                                           "refused %*d lost %zu",
+                          &g, &l),
+              2)
+        << summary;
+    growths += g;
+    lost += l;
+    std::printf("child %d: %s\n", c, summary.c_str());
+    // Read by a process that never had the files open.
+    const std::string body(64 << 10, 'w');
+    for (const auto& [db, keys] : acked) {
+      auto s = Open("test", dir.path() + "/" + db, fastOptions());
+      ASSERT_TRUE(s.has_value()) << s.error().Message();
+      for (const std::string& key : keys) {
+        auto got = (*s)->Get(key);
+        ASSERT_TRUE(got.has_value()) << db << " " << key << ": " << got.error().Message();
+        ASSERT_NE(dynamic_cast<record::Wrapper&>(**got).Data.view().find(body), std::string::npos);
+      }
+      records += keys.size();
+      EXPECT_TRUE((*s)->Shutdown().IsNil());
+    }
+  }
+  std::printf("%d children: %zu growths, %zu records acknowledged, %zu writes answered without a "
+              "map\n",
+              kChildren, growths, records, lost);
+  EXPECT_GE(growths, 200u);
+  EXPECT_GT(lost, 0u);
 }
 
 }  // namespace
