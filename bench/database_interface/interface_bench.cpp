@@ -1,26 +1,22 @@
 // Get through the database client interface: with a warm read cache (every
 // read a hit), with a cold one (every read a miss that goes to the storage
 // and enters the record, evicting another), and without a cache; the
-// controller's own Get is the baseline of the storage path. And Put into a
-// database with 0, 10 and 100 subscribers, timed in turn with Put into one
-// without any. The storage lives in /dev/shm (tmpfs) when it exists;
-// BENCH_DB_DIR names another parent folder (a disk's, so that every write
-// includes its flush).
-//
-//
-// BM_CachedGetBeforeAfter and BM_PutBeforeAfter time the interface's cached
-// Get and its Put in turn with a copy of the code path as it was before two
-// writers of one key were ordered (the read cache checked after a write, the
-// controller's turn of the key) and before a resize stopped waiting for
-// queries (the file storage's lock): the copy ("before") runs against a
-// cache and an LMDB file of its own, set up alike.
+// controller's own Get is the baseline of the storage path. Put through an
+// interface with a read cache, into the file database and into a delayed
+// one. And Put into a database with 0, 10 and 100 subscribers, timed in turn
+// with Put into one without any. The storage lives in /dev/shm (tmpfs) when
+// it exists; BENCH_DB_DIR names another parent folder (a disk's, so that
+// every write includes its flush).
 //
 //   build/bench/bench_database_interface
 //   build/bench/bench_database_interface --benchmark_filter=Subscribers --benchmark_repetitions=5
 //   BENCH_DB_DIR=/var/tmp build/bench/bench_database_interface --benchmark_filter=Subscribers
-//   build/bench/bench_database_interface --benchmark_filter=BeforeAfter --benchmark_repetitions=5
-//   build/bench/bench_database_interface --benchmark_filter=Today --benchmark_repetitions=5
-#include <lmdb.h>
+//
+// Against the interface of an older commit (built from that commit, this
+// folder's benchmark code over its libraries; see bench/against.sh):
+//
+//   export BENCH_SOURCE=bench/database_interface
+//   bench/against.sh <commit> bench_database_interface --benchmark_filter='Cache|Put$'
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <time.h>
@@ -30,8 +26,6 @@
 #include <filesystem>
 #include <map>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -39,9 +33,7 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
-#include "bench/database_interface/interface_baseline.hpp"
 #include "bench/in_turn.hpp"
-#include "foundation/cache/arc/arc.hpp"
 #include "foundation/database/controller.hpp"
 #include "foundation/database/database.hpp"
 #include "foundation/database/interface.hpp"
@@ -332,344 +324,37 @@ void BM_PutSubscribers(benchmark::State& state) {
 }
 BENCHMARK(BM_PutSubscribers)->Arg(0)->Arg(10)->Arg(100)->UseManualTime();
 
-// The code path before: Interface::Get's cache hit, Interface::Put,
-// Controller::Put (no hooks, no subscribers) and BBolt::Put as they were,
-// over a read cache and an LMDB file of their own.
-struct Before {
-  using Cache = foundation::cache::arc::Cache<std::string, db::RecordPtr>;
-  db::Options opts;
-  Cache cache;
-  // The controller's hook and subscription locks and lists (empty).
-  std::shared_mutex hooksLock, subscriptionLock;
-  std::vector<int> hooks;
-  std::shared_ptr<const std::vector<int>> subscriptions = std::make_shared<std::vector<int>>();
-  // The file storage's environment lock and file.
-  std::shared_mutex envMu;
-  MDB_env* env = nullptr;
-  MDB_dbi dbi = 0;
-
-  Before(const std::string& dir, int cacheSize) : cache(static_cast<size_t>(cacheSize)) {
-    opts.Local = true;
-    opts.Internal = true;
-    opts.CacheSize = cacheSize;
-    fs::create_directories(dir);
-    MDB_txn* txn = nullptr;
-    if (mdb_env_create(&env) != 0 || mdb_env_set_mapsize(env, size_t{64} << 20) != 0 ||
-        mdb_env_set_maxreaders(env, 1024) != 0 ||
-        mdb_env_open(env, (dir + "/db.bbolt").c_str(), MDB_NOSUBDIR | MDB_NOTLS, 0600) != 0 ||
-        mdb_txn_begin(env, nullptr, 0, &txn) != 0 || mdb_dbi_open(txn, nullptr, 0, &dbi) != 0 ||
-        mdb_txn_commit(txn) != 0) {
-      std::abort();
-    }
-  }
-  ~Before() { mdb_env_close(env); }
-
-  // Interface::Get, with its steps as separate calls as they were (the
-  // interface's own translation unit): getRecord, lookUpCached, checkCache.
-  struct Got {
-    db::RecordPtr r;
-    std::shared_ptr<record::Meta> meta;
-    db::ControllerPtr ctrl;
-    foundation::Error err;
-  };
-  static std::string fullKey(std::string_view dbName, std::string_view dbKey) {
-    std::string k;
-    k.reserve(dbName.size() + 1 + dbKey.size());
-    k.append(dbName);
-    k.push_back(':');
-    k.append(dbKey);
-    return k;
-  }
-  [[gnu::noinline]] db::RecordPtr checkCache(const std::string& key, bool& deleted) {
-    deleted = false;
-    if (auto got = cache.Get(key)) return std::move(*got);
-    return nullptr;
-  }
-  [[gnu::noinline]] bool lookUpCached(std::string_view dbName, std::string_view dbKey, Got& out) {
-    auto c = db::getController(dbName);
-    if (!c) {
-      out.err = c.error();
-      return true;
-    }
-    out.ctrl = std::move(*c);
-    bool deleted = false;
-    db::RecordPtr r = checkCache(fullKey(dbName, dbKey), deleted);
-    if (deleted) {
-      out.err = db::ErrNotFound();
-      return true;
-    }
-    if (!r) return false;
-    if (!opts.hasAccessPermission(*r)) {
-      out.err = db::ErrPermissionDenied();
-    } else {
-      out.r = std::move(r);
-    }
-    return true;
-  }
-  [[gnu::noinline]] Got getRecord(std::string_view dbName, std::string_view dbKey) {
-    Got out;
-    if (lookUpCached(dbName, dbKey, out)) return out;
-    out.err = db::ErrNotFound();  // the benchmark reads hits only
-    return out;
-  }
-  [[gnu::noinline]] foundation::Result<db::RecordPtr> get(std::string_view key) {
-    auto [dbName, dbKey] = record::ParseKey(key);
-    Got g = getRecord(dbName, dbKey);
-    if (g.err) return foundation::errors::Unexpected(g.err);
-    return std::move(g.r);
-  }
-
-  // BBolt::Put.
-  foundation::Error storagePut(const db::RecordPtr& r) {
-    std::string key = r->DatabaseKey();
-    auto data = r->MarshalRecord();
-    if (!data) return data.error();
-    std::shared_lock<std::shared_mutex> l(envMu);
-    MDB_txn* txn = nullptr;
-    if (mdb_txn_begin(env, nullptr, 0, &txn) != 0) return foundation::errors::New("begin");
-    MDB_val k{key.size(), key.data()}, v{data->size(), data->data()};
-    if (mdb_put(txn, dbi, &k, &v, 0) != 0) {
-      mdb_txn_abort(txn);
-      return foundation::errors::New("put");
-    }
-    if (mdb_txn_commit(txn) != 0) return foundation::errors::New("commit");
-    return {};
-  }
-
-  // Controller::Put. REQUIRES: r's lock held.
-  foundation::Error controllerPut(const db::ControllerPtr& c, const db::RecordPtr& r) {
-    {
-      std::shared_lock<std::shared_mutex> l(hooksLock);
-      for (int h : hooks) benchmark::DoNotOptimize(h);
-    }
-    if (db::IsShuttingDown()) return db::ErrShuttingDown();
-    if (c->ReadOnly()) return db::ErrReadOnly();
-    auto m = r->GetMeta();
-    if (!c->ShadowDelete() && m && m->IsDeleted()) std::abort();
-    if (auto err = storagePut(r)) return err;
-    std::shared_ptr<const std::vector<int>> subs;
-    {
-      std::shared_lock<std::shared_mutex> l(subscriptionLock);
-      subs = subscriptions;
-    }
-    benchmark::DoNotOptimize(subs->empty());
-    return {};
-  }
-
-  // Interface::Put into a database without delayed writes.
-  foundation::Error put(const db::RecordPtr& r) {
-    const std::string dbName = r->DatabaseName();
-    auto c = db::getController(dbName);
-    if (!c) return c.error();
-    if ((*c)->ReadOnly()) return db::ErrReadOnly();
-    r->Lock();
-    opts.Apply(*r);
-    auto m = r->GetMeta();
-    bool deleted = m->IsDeleted();
-    int64_t ttl = m->GetRelativeExpiry();
-    r->Unlock();
-    std::string key = r->Key();
-    if (deleted) {
-      cache.Remove(key);
-    } else if (ttl < 0) {
-      cache.Set(key, r);
-    } else {
-      cache.SetWithExpiry(key, r, std::chrono::seconds(ttl));
-    }
-    r->Lock();
-    foundation::Error err = controllerPut(*c, r);
-    r->Unlock();
-    if (err) cache.Remove(key);
-    return err;
-  }
-};
-
-// A warm cache hit through the interface, in turn with the copy of the hit
-// path before.
-void BM_CachedGetBeforeAfter(benchmark::State& state) {
-  auto& f = fixture();
-  // Each side has records and keys of its own, so that neither finds the
-  // other's in the processor's caches.
-  auto after = newInterface(2 * kKeys);
-  Before before(f.dir + "/before-get", 2 * kKeys);
-  std::vector<std::string> afterKeys, beforeKeys;
-  for (auto& k : f.keys) {
-    afterKeys.push_back(k);
-    beforeKeys.push_back(k);
-    if (!after->Get(afterKeys.back())) std::abort();
-    auto r = f.uncached->Get(k);
-    if (!r) std::abort();
-    before.cache.Set(beforeKeys.back(), *r);
-  }
-  size_t i = 0, j = 0;
-  bench::TimeInTurn<std::nano>(
-      state, "after_ns",
-      [&] {
-        auto r = after->Get(afterKeys[i++ % afterKeys.size()]);
-        benchmark::DoNotOptimize(r);
-        return r ? std::string() : r.error().Message();
-      },
-      "before_ns",
-      [&] {
-        auto r = before.get(beforeKeys[j++ % beforeKeys.size()]);
-        benchmark::DoNotOptimize(r);
-        return r ? std::string() : r.error().Message();
-      });
-}
-BENCHMARK(BM_CachedGetBeforeAfter)->UseManualTime();
-
-// A Put through an interface with a read cache into a file database, in
-// turn with the copy of the path before; each side writes its own records
-// over and over.
-void BM_PutBeforeAfter(benchmark::State& state) {
-  auto& f = fixture();
-  auto after = newInterface(2 * kKeys);
-  Before before(f.dir + "/before-put", 2 * kKeys);
-  std::vector<std::shared_ptr<Item>> ours, theirs;
-  for (int i = 0; i < kKeys; ++i) {
-    ours.push_back(newItem(fmt::format("bench:put/{:06}", i), i));
-    theirs.push_back(newItem(fmt::format("bench:put/{:06}", i), i));
-  }
-  size_t i = 0, j = 0;
-  auto write = [](auto& items, size_t& k, auto&& put) {
-    auto& it = items[k++ % items.size()];
-    it->Lock();
-    it->Count++;
-    it->Unlock();
-    auto err = put(it);
-    return err ? err.Message() : std::string();
-  };
-  bench::TimeInTurn<std::micro>(
-      state, "after_us", [&] { return write(ours, i, [&](auto& r) { return after->Put(r); }); },
-      "before_us", [&] { return write(theirs, j, [&](auto& r) { return before.put(r); }); });
-}
-BENCHMARK(BM_PutBeforeAfter)->UseManualTime();
-
-// The benchmarks "...Today" time the interface in turn with its copy from
-// before a read that missed looked at the writes of its key
-// (interface_baseline.hpp): a cached Get (a warm hit), a Get that misses (a
-// cache of a tenth of the keys read in turn), a Put into the file database
-// and a Put into a delayed database (the write cache, no storage write).
-// Both run over the same database, each with interfaces, keys and records
-// of its own. Each turn is kTodayTurn operations, so that what the turns
-// themselves cost (the clock, the switch between the two) weighs little;
-// the counters are per operation.
-namespace baseline = foundation::database::baseline;
-
-constexpr int kTodayTurn = 64;
-
-template <class Iface, class Options>
-std::shared_ptr<Iface> todayInterface(int cacheSize, bool delayed) {
-  Options o;
+// A Put through an interface with a read cache, into the file database and
+// into a database whose writes wait in the write cache (no storage write;
+// the waiting ones go to the storage after the timing).
+void putLoop(benchmark::State& state, bool delayed) {
+  db::Options o;
   o.Local = true;
   o.Internal = true;
-  o.CacheSize = cacheSize;
+  o.CacheSize = 2 * kKeys;
   if (delayed) o.DelayCachedWrites = "bench";
-  return std::make_shared<Iface>(o, foundation::cache::arc::SystemClock());
-}
-
-struct TodayPair {
-  std::shared_ptr<db::Interface> ours;
-  std::shared_ptr<baseline::Interface> base;
-  TodayPair(int cacheSize, bool delayed)
-      : ours(todayInterface<db::Interface, db::Options>(cacheSize, delayed)),
-        base(todayInterface<baseline::Interface, baseline::Options>(cacheSize, delayed)) {}
-};
-
-// Runs one turn of each side, the two in alternating order (whichever runs
-// first is slower by a few percent on its own), through the self-timed
-// harness; counters per operation.
-template <class Ours, class Base>
-void todayInTurn(benchmark::State& state, Ours ours, Base base) {
-  using Clock = std::chrono::steady_clock;
-  auto turn = [](auto& op, Clock::duration& took) {
-    auto t0 = Clock::now();
-    for (int n = 0; n < kTodayTurn; ++n) {
-      if (std::string err = op(); !err.empty()) return err;
-    }
-    took = Clock::now() - t0;
-    return std::string();
-  };
-  bool baseFirst = false;
-  Clock::duration baseTook{};
-  std::string baseErr;
-  bench::TimeInTurnSelfTimed<std::nano>(
-      state, "after_ns",
-      [&](Clock::duration& took) {
-        baseFirst = !baseFirst;
-        if (baseFirst) baseErr = turn(base, baseTook);
-        std::string err = turn(ours, took);
-        if (!baseFirst) baseErr = turn(base, baseTook);
-        return err;
-      },
-      "before_ns",
-      [&](Clock::duration& took) {
-        took = baseTook;
-        return baseErr;
-      });
-  for (const char* c : {"after_ns", "before_ns"}) {
-    if (state.counters.contains(c)) state.counters[c] = state.counters[c] / kTodayTurn;
-  }
-}
-
-template <class Iface>
-std::string getOne(Iface& iface, const std::vector<std::string>& keys, size_t& i) {
-  auto r = iface.Get(keys[i++ % keys.size()]);
-  benchmark::DoNotOptimize(r);
-  return r ? std::string() : r.error().Message();
-}
-
-void getToday(benchmark::State& state, int cacheSize) {
-  auto& f = fixture();
-  TodayPair p(cacheSize, false);
-  std::vector<std::string> oursKeys(f.keys), baseKeys(f.keys);
-  size_t i = 0, j = 0;
-  // Warm: every key read once.
-  for (size_t k = 0; k < f.keys.size(); ++k) {
-    if (!getOne(*p.ours, oursKeys, i).empty() || !getOne(*p.base, baseKeys, j).empty()) {
-      state.SkipWithError("warm-up read failed");
-      return;
-    }
-  }
-  todayInTurn(
-      state, [&] { return getOne(*p.ours, oursKeys, i); },
-      [&] { return getOne(*p.base, baseKeys, j); });
-}
-
-void BM_CachedGetToday(benchmark::State& state) { getToday(state, 2 * kKeys); }
-BENCHMARK(BM_CachedGetToday)->UseManualTime();
-
-void BM_MissedGetToday(benchmark::State& state) { getToday(state, kKeys / 10); }
-BENCHMARK(BM_MissedGetToday)->UseManualTime();
-
-void putToday(benchmark::State& state, bool delayed) {
-  TodayPair p(2 * kKeys, delayed);
-  std::vector<std::shared_ptr<Item>> ours, base;
-  for (int i = 0; i < kKeys; ++i) {
-    ours.push_back(newItem(fmt::format("bench:today-a/{:06}", i), i));
-    base.push_back(newItem(fmt::format("bench:today-b/{:06}", i), i));
-  }
-  size_t i = 0, j = 0;
-  auto write = [](auto& iface, auto& items, size_t& k) {
+  auto iface = db::NewInterface(o);
+  std::vector<std::shared_ptr<Item>> items;
+  for (int i = 0; i < kKeys; ++i) items.push_back(newItem(fmt::format("bench:put/{:06}", i), i));
+  size_t k = 0;
+  for (auto _ : state) {
     auto& it = items[k++ % items.size()];
     it->Lock();
     it->Count++;
     it->Unlock();
-    auto err = iface.Put(it);
-    return err ? err.Message() : std::string();
-  };
-  todayInTurn(
-      state, [&] { return write(*p.ours, ours, i); }, [&] { return write(*p.base, base, j); });
-  // The waiting writes go to the storage outside the timing.
-  p.ours->FlushCache();
-  p.base->FlushCache();
+    if (auto err = iface->Put(it)) {
+      state.SkipWithError(err.Message().c_str());
+      break;
+    }
+  }
+  iface->FlushCache();
 }
 
-void BM_PutToday(benchmark::State& state) { putToday(state, false); }
-BENCHMARK(BM_PutToday)->UseManualTime();
+void BM_Put(benchmark::State& state) { putLoop(state, false); }
+BENCHMARK(BM_Put);
 
-void BM_DelayedPutToday(benchmark::State& state) { putToday(state, true); }
-BENCHMARK(BM_DelayedPutToday)->UseManualTime();
+void BM_DelayedPut(benchmark::State& state) { putLoop(state, true); }
+BENCHMARK(BM_DelayedPut);
 
 }  // namespace
 

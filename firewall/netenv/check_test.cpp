@@ -146,7 +146,9 @@ TEST_F(CheckTest, Table) {
     EXPECT_EQ(server_.RequestsFor("portal").size(), c.portalRequested ? 1u : 0u);
     if (c.portalRequested) {
       auto req = server_.RequestsFor("portal");
-      if (!req.empty()) EXPECT_EQ(req[0].Headers["connection"], "close");
+      if (!req.empty()) {
+        EXPECT_EQ(req[0].Headers["connection"], "close");
+      }
     }
     if (c.dnsAnswer && c.status != StatusPortal && c.portalRequested) {
       EXPECT_EQ(dnsQueries_, std::vector<std::string>{std::string(kDNSTestDomain)});

@@ -87,7 +87,9 @@ class ModuleStartTest : public ::testing::Test {
               nullptr);
   }
   void TearDown() override {
-    if (!stopped_) EXPECT_FALSE(fw_->Shutdown());
+    if (!stopped_) {
+      EXPECT_FALSE(fw_->Shutdown());
+    }
     setChangeMonitorIntervalsForTesting(1s, 15s);
     resetOnlineStateForTesting();
   }

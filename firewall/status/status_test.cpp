@@ -143,7 +143,9 @@ struct Host {
 class StopHost : public ::testing::Environment {
  public:
   void TearDown() override {
-    if (Host* h = Host::Instance(); h != nullptr && !h->startErr) EXPECT_FALSE(h->fw->Shutdown());
+    if (Host* h = Host::Instance(); h != nullptr && !h->startErr) {
+      EXPECT_FALSE(h->fw->Shutdown());
+    }
   }
 };
 [[maybe_unused]] ::testing::Environment* const stopHost =

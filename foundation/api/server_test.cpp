@@ -1810,7 +1810,9 @@ TEST(ServerTest, ReadinessWaitEndsWhenTheModuleComesOnline) {
       nullptr);
   // The module starts during the third tick; the next look finds it online.
   FakeTicks ticks([&](int n) {
-    if (n == 3) EXPECT_FALSE(fw->Start());
+    if (n == 3) {
+      EXPECT_FALSE(fw->Start());
+    }
   });
   probe.module = m;
   auto r = Do(srv.Port(), "GET", "/test/module-probe");

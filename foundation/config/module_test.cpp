@@ -132,7 +132,9 @@ TEST(Module, ExportConfigOptionsPrintsAndStartsNothing) {
     const auto& m = o.AsMap();
     keys.push_back(m.at("Key").AsString());
     EXPECT_FALSE(m.contains("Value"));
-    if (keys.back() == CfgDevModeKey) EXPECT_EQ(m.at("DefaultValue"), Value(true));
+    if (keys.back() == CfgDevModeKey) {
+      EXPECT_EQ(m.at("DefaultValue"), Value(true));
+    }
   }
   EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end()));
   auto pos = [&](std::string_view k) {

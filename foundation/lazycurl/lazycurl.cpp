@@ -70,7 +70,12 @@ CURLcode curl_easy_setopt(CURL* curl, CURLoption option, ...) {
   auto f = api().curl_easy_setopt;
   if (!f) return CURLE_FAILED_INIT;
   va_list ap;
+  // The last named parameter is an enum, as libcurl declares it (and takes
+  // it itself); clang reports that as undefined since enums promote.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wvarargs"
   va_start(ap, option);
+#pragma GCC diagnostic pop
   CURLcode rc;
   if (option < CURLOPTTYPE_OBJECTPOINT) {
     rc = f(curl, option, va_arg(ap, long));
@@ -88,7 +93,11 @@ CURLcode curl_easy_getinfo(CURL* curl, CURLINFO info, ...) {
   auto f = api().curl_easy_getinfo;
   if (!f) return CURLE_FAILED_INIT;
   va_list ap;
+  // An enum before the arguments, as libcurl declares it (see above).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wvarargs"
   va_start(ap, info);
+#pragma GCC diagnostic pop
   CURLcode rc = f(curl, info, va_arg(ap, void*));
   va_end(ap);
   return rc;
@@ -134,7 +143,11 @@ CURLSHcode curl_share_setopt(CURLSH* share, CURLSHoption option, ...) {
   auto f = api().curl_share_setopt;
   if (!f) return CURLSHE_NOT_BUILT_IN;
   va_list ap;
+  // An enum before the arguments, as libcurl declares it (see above).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wvarargs"
   va_start(ap, option);
+#pragma GCC diagnostic pop
   CURLSHcode rc;
   if (option == CURLSHOPT_SHARE || option == CURLSHOPT_UNSHARE) {
     rc = f(share, option, va_arg(ap, int));

@@ -82,7 +82,9 @@ TEST(PublicHubOptions, NoneWithoutSwitchThenElevenInOrder) {
     EXPECT_EQ(order->AsInt(), want[i].order);
     auto hint = o.GetAnnotation(config::DisplayHintAnnotation);
     EXPECT_EQ(hint.has_value(), want[i].hint);
-    if (hint) EXPECT_EQ(hint->AsString(), "endpoint list");
+    if (hint) {
+      EXPECT_EQ(hint->AsString(), "endpoint list");
+    }
   }
   EXPECT_EQ((*config::GetOption(publicCfgOptionExitKey))->Description,
             "Define an exit policy. The format is the same for the endpoint lists. Default is "

@@ -12,8 +12,6 @@ using namespace testing;  // NOLINT(google-build-using-namespace)
 using terminal::testing::Bytes;
 using terminal::testing::C;
 
-Container initData(std::string_view hexOpts) { return C(hexOpts); }
-
 std::string packedHex(const CapacityTestOptions& o) {
   auto p = PackCapacityTestOptions(o);
   EXPECT_TRUE(p.has_value());
@@ -255,9 +253,13 @@ TEST_F(CapacityTest, EndsFromThePeer) {
     Container filler = Container::New({foundation::container::Slice(std::vector<uint8_t>(1000))});
     EXPECT_FALSE((*op)->Deliver(filler));
     ASSERT_TRUE(eventually([&] { return (*op)->DataSent() >= 1003; }));
-    if (c.ackFirst) EXPECT_FALSE((*op)->Deliver(C("41 43 4b")));
+    if (c.ackFirst) {
+      EXPECT_FALSE((*op)->Deliver(C("41 43 4b")));
+    }
     t->OpEnd(*op, c.stop);
-    if (!c.ackFirst) EXPECT_FALSE((*op)->Deliver(C("41 43 4b")));  // dropped
+    if (!c.ackFirst) {
+      EXPECT_FALSE((*op)->Deliver(C("41 43 4b")));  // dropped
+    }
     EXPECT_EQ(waitResult((*op)->Result()), c.want);
     EXPECT_TRUE(eventually([&] { return env().docks->workerCount() == 0; }));
     EXPECT_EQ(storedCapacity(h) > 0, c.stored);

@@ -114,10 +114,12 @@ void LatencyTestClientOp::handler(const cc::Context& ctx) {
   Error endErr = ErrStopping();
   const detail::OpTimings timings = detail::opTimings();
   const TimePoint testEnd = cc::detail::DeadlineAfter(timings.latencyTestOpTimeout);
-  std::optional<TimePoint> pingAt;
+  // When the next ping goes out; max while none is due. (An optional here
+  // drew a false maybe-uninitialized report from GCC 12.)
+  TimePoint pingAt = TimePoint::max();
 
   while (true) {
-    TimePoint deadline = pingAt ? std::min(*pingAt, testEnd) : testEnd;
+    TimePoint deadline = std::min(pingAt, testEnd);
     std::optional<Container> resp;
     cc::Selected s = cc::SelectUntil(deadline, {cc::DoneCase(ctx), cc::RecvCase(responses_, resp)});
     if (s.index == 0) {
@@ -131,7 +133,7 @@ void LatencyTestClientOp::handler(const cc::Context& ctx) {
                                    measuredLatencies_.size(), latencyTestRuns);
         break;
       }
-      if (!pingAt || cc::Clock::now() < *pingAt) continue;
+      if (cc::Clock::now() < pingAt) continue;
       auto ping = createPingRequest();
       if (!ping) {
         endErr = ErrInternalError().With("{}", ping.error());
@@ -142,7 +144,7 @@ void LatencyTestClientOp::handler(const cc::Context& ctx) {
         break;
       }
       t_->Flush();
-      pingAt.reset();
+      pingAt = TimePoint::max();
       continue;
     }
     if (!resp) break;  // the operation has ended
@@ -154,7 +156,9 @@ void LatencyTestClientOp::handler(const cc::Context& ctx) {
       endErr = reportMeasuredLatencies();
       break;
     }
-    if (!pingAt) pingAt = cc::detail::DeadlineAfter(timings.latencyTestPauseDuration);
+    if (pingAt == TimePoint::max()) {
+      pingAt = cc::detail::DeadlineAfter(timings.latencyTestPauseDuration);
+    }
   }
 
   t_->OpEnd(shared_from_this(), endErr);

@@ -467,7 +467,9 @@ TEST_F(MapEndpointsTest, EmptyMapAndErrors) {
     auto r = Get(c.path);
     EXPECT_EQ(r.status, c.status) << c.path << ": " << r.body;
     EXPECT_EQ(r.body.substr(0, c.body.size()), c.body) << c.path;
-    if (!c.type.empty()) EXPECT_EQ(r.Header("Content-Type"), c.type) << c.path;
+    if (!c.type.empty()) {
+      EXPECT_EQ(r.Header("Content-Type"), c.type) << c.path;
+    }
   }
   auto g = Get("main/graph.dot");
   EXPECT_EQ(g.Header("Content-Length"), std::to_string(g.body.size()));

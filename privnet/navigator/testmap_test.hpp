@@ -161,7 +161,9 @@ class Builder {
     for (int pass = 0; pass < 2; ++pass) {
       for (auto& [id, h] : hubs_) m->UpdateHub(h);
     }
-    if (!home.empty()) EXPECT_TRUE(m->SetHome(home, nullptr));
+    if (!home.empty()) {
+      EXPECT_TRUE(m->SetHome(home, nullptr));
+    }
     m->WaitForWorkers();
     return m;
   }

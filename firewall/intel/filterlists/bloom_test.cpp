@@ -66,6 +66,10 @@ TEST(BloomTest, RefusesBrokenSerializedForms) {
     change(b);
     return b;
   };
+  // GCC 12 cannot see that the form is never empty and reports pop_back's
+  // end - 1 below as out of bounds (a false report from libstdc++'s code).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Warray-bounds"
   const std::vector<std::vector<uint8_t>> bad = {
       {},
       with([](auto& b) { b[0] = 'X'; }),
@@ -76,6 +80,7 @@ TEST(BloomTest, RefusesBrokenSerializedForms) {
       with([](auto& b) { b[13] = b[14] = b[15] = b[16] = 0; }),  // no hashes
       with([](auto& b) { b[5] ^= 1; }),                     // not whole blocks
   };
+#pragma GCC diagnostic pop
   for (size_t i = 0; i < bad.size(); ++i) {
     bloomFilter g = *bloomFilter::New(10, 0.01);
     const uint64_t bits = g.Bits();

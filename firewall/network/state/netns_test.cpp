@@ -43,7 +43,9 @@ class Sockets {
       ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
     }
     EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&ss), len), 0) << ip;
-    if (listen) EXPECT_EQ(::listen(fd, 8), 0);
+    if (listen) {
+      EXPECT_EQ(::listen(fd, 8), 0);
+    }
     return fd;
   }
 

@@ -635,8 +635,7 @@ class QueryWalk final : public iterator::Walk {
         cur_(cur),
         q_(std::move(q)),
         local_(local),
-        internal_(internal),
-        done_(done) {
+        internal_(internal) {
     std::lock_guard<std::mutex> g(db_.walksMu_);
     db_.walks_.push_back(this);
   }
@@ -759,7 +758,6 @@ class QueryWalk final : public iterator::Walk {
   MDB_cursor* cur_;
   const query::Query q_;
   const bool local_, internal_;
-  const cc::Signal& done_;
   bool started_ = false;
   // Set by release, with the key to go on after (empty before the first
   // entry), or ended_ when the walk had looked at its last entry.
