@@ -628,8 +628,7 @@ Result<IteratorPtr> BBolt::Query(query::Query& q, bool local, bool internal) {
 class QueryWalk final : public iterator::Walk {
  public:
   // REQUIRES: db.envMu_ held (shared).
-  QueryWalk(BBolt& db, MDB_txn* txn, MDB_cursor* cur, query::Query q, bool local, bool internal,
-            const cc::Signal& done)
+  QueryWalk(BBolt& db, MDB_txn* txn, MDB_cursor* cur, query::Query q, bool local, bool internal)
       : db_(db),
         txn_(txn),
         cur_(cur),
@@ -856,7 +855,7 @@ void BBolt::runQuery(query::Query q, bool local, bool internal,
       return;
     }
     // Listed before the environment is let go, so that a resize finds it.
-    walk = std::make_unique<QueryWalk>(*this, txn, cur, std::move(q), local, internal, it->Done);
+    walk = std::make_unique<QueryWalk>(*this, txn, cur, std::move(q), local, internal);
   }
   // The readers make the records in the transaction; this thread keeps the
   // environment open meanwhile and ends a walk that was cancelled or whose
