@@ -201,8 +201,7 @@ class ExpandTest : public ::testing::Test {
   void TearDown() override {
     SetMaxRelaysPerTerminal(DefaultMaxRelaysPerTerminal);
     SetMaxRelaysPerTerminalToCrane(DefaultMaxRelaysPerTerminalToCrane);
-    SetMaxRelaysPerClientCraneToCrane(DefaultMaxRelaysPerClientCraneToCrane);
-    SetMaxRelaysPerHubCraneToCrane(DefaultMaxRelaysPerHubCraneToCrane);
+    SetMaxRelaysPerCraneToCrane(DefaultMaxRelaysPerCraneToCrane);
     SetMaxRelaysPerCrane(DefaultMaxRelaysPerCrane);
     SetMaxRelays(DefaultMaxRelays);
     detail::setRelayBackwardSendTimeoutForTesting({});
@@ -438,31 +437,29 @@ TEST_F(ExpandTest, RequestsBackToTheArrivingHubAreRefused) {
 }
 
 // All terminals of one arriving crane together hold one share towards a
-// relay crane, however many they are: a client's crane the client's share,
-// a crane whose hub is known (a neighbour relaying for its clients) a
-// larger one. Each terminal keeps its own share within it; other relay
-// cranes and other arriving cranes count on their own.
+// relay crane, however many they are, and the same share whoever is on
+// the crane: a hub the node control set on a docked crane, or the one it
+// was launched to, gets no more than an unknown peer. Each terminal keeps
+// its own share within it; other relay cranes and other arriving cranes
+// count on their own.
 TEST_F(ExpandTest, TheTerminalsOfACraneShareOneShareTowardsOneHub) {
   auto toS = newRelayLink("hubShare");
   auto toS2 = newRelayLink("hubShare2");
   SetMaxRelaysPerTerminalToCrane(2);
-  SetMaxRelaysPerClientCraneToCrane(3);
-  SetMaxRelaysPerHubCraneToCrane(5);
+  SetMaxRelaysPerCraneToCrane(5);
   struct Case {
     std::string name;
     std::function<std::shared_ptr<Crane>()> arriving;
-    uint32_t share;
   };
   const Case cases[] = {
-      {"docked, hub unknown: a client", [] { return idleCrane(false); }, 3},
-      {"docked, the hub published itself",
+      {"docked, hub unknown", [] { return idleCrane(false); }},
+      {"docked, hub set by the node control",
        [] {
          auto c = idleCrane(false);
          EXPECT_FALSE(c->SetConnectedHub(newHub("hubN")));
          return c;
-       },
-       5},
-      {"launched to the hub", [] { return idleCrane(true, newHub("hubN")); }, 5},
+       }},
+      {"launched to the hub", [] { return idleCrane(true, newHub("hubN")); }},
   };
   const std::string perHub = "too many relays open for this terminal to this hub";
   const std::string perCraneToHub = "too many relays open for this crane to this hub";
@@ -496,7 +493,7 @@ TEST_F(ExpandTest, TheTerminalsOfACraneShareOneShareTowardsOneHub) {
         break;
       }
     }
-    EXPECT_EQ(held, c.share);
+    EXPECT_EQ(held, 5u);
     // Another relay crane, and another client's crane, still have room.
     EXPECT_TRUE(request(terms.back(), "hubShare2").op);
     EXPECT_TRUE(request(craneTerminalOn(other), "hubShare").op);
@@ -809,6 +806,75 @@ TEST_F(ExpandTest, AStalledClientEndsOnlyItsOwnRelay) {
   EXPECT_EQ(honest->Ends(), 0u);
   release.Close();
   honest->OpEnd(honestOp, Error());
+}
+
+// A destination that reads nothing holds up no end: with the relay crane's
+// queue full, the operation ends at once (the client is told), and the
+// destination gets the relay terminal's stop once it reads again.
+TEST_F(ExpandTest, AnEndWaitsForNoRoomTowardsTheDestination) {
+  auto link = newRelayLink("hubDeaf");
+  auto client = std::make_shared<FakeClient>();
+  terminal::OpRun run = expand(client, 12, initData("hubDeaf", noFlowControl(false)));
+  ASSERT_TRUE(run.op) << run.err.Message();
+  auto op = std::static_pointer_cast<ExpandOp>(run.op);
+  const uint32_t relayID = op->RelayTerminal()->ID();
+  ASSERT_EQ(link->Receive(1).size(), 1u);  // the relay terminal's init
+
+  // Another terminal's traffic fills the ship and the crane's queue; its
+  // submitter then waits for room.
+  std::atomic<bool> filling{true}, pushing{false}, done{false};
+  std::atomic<uint64_t> pushed{0};
+  std::thread filler([&] {
+    while (filling.load()) {
+      Container c = Container::New({Slice(std::vector<uint8_t>(16000, 0xaa))});
+      terminal::MakeMsg(c, 4, terminal::MsgTypeData);
+      pushing.store(true);
+      if (link->crane->submitTerminalMsg(std::move(c), false)) break;
+      pushing.store(false);
+      pushed.fetch_add(1);
+    }
+    done.store(true);
+  });
+  // A push only waits while the queue is full.
+  ASSERT_TRUE(eventually(
+      [&] {
+        const uint64_t before = pushed.load();
+        std::this_thread::sleep_for(100ms);
+        return pushing.load() && pushed.load() == before;
+      },
+      30s));
+
+  auto ended = std::async(std::launch::async, [&] { return op->End(Error()); });
+  EXPECT_EQ(ended.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(client->Ends(), 1u);
+  EXPECT_FALSE(link->crane->getTerminal(relayID).second);
+
+  // The destination reads again: the stop arrives behind what was queued.
+  filling.store(false);
+  std::vector<uint8_t> stream;  // shipments are cut anywhere in a segment
+  bool stopped = false;
+  while (!stopped) {
+    auto sh = link->peer->Receive(5s);
+    ASSERT_TRUE(sh.has_value() && !sh->empty()) << "no stop for relay terminal " << relayID;
+    stream.insert(stream.end(), sh->begin(), sh->end());
+    for (;;) {
+      // A whole segment: its varint length, then that many bytes.
+      Container rest = Container::New({Slice(std::vector<uint8_t>(stream))});
+      auto len = rest.GetNextN32();
+      if (!len || rest.Length() < *len) break;
+      auto seg = rest.GetAsContainer(*len);
+      ASSERT_TRUE(seg.has_value());
+      auto idt = terminal::ParseIDType(*seg);
+      ASSERT_TRUE(idt.has_value());
+      if (idt->id == relayID) {
+        EXPECT_EQ(idt->type, terminal::MsgTypeStop);
+        stopped = true;
+      }
+      stream.erase(stream.begin(), stream.end() - static_cast<ptrdiff_t>(rest.Length()));
+    }
+  }
+  while (!done.load()) (void)link->peer->Receive(100ms);
+  filler.join();
 }
 
 // Sending back to the client has a time limit; running out of it ends the
