@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "foundation/concurrency/spawn.hpp"
 #include "privnet/cabin/testing/nodectl.hpp"
 #include "privnet/docks/crane_start.hpp"
 #include "privnet/docks/crane_terminal.hpp"
@@ -809,72 +810,73 @@ TEST_F(ExpandTest, AStalledClientEndsOnlyItsOwnRelay) {
 }
 
 // A destination that reads nothing holds up no end: with the relay crane's
-// queue full, the operation ends at once (the client is told), and the
-// destination gets the relay terminal's stop once it reads again.
+// queue full, an operation ends at once (the client is told), and the
+// destination gets the relay terminal's stop once it reads again. Where no
+// thread can wait for room, that stop is dropped (the destination's
+// terminal ends by its idle time-out), and the next stop finds its sender
+// again.
 TEST_F(ExpandTest, AnEndWaitsForNoRoomTowardsTheDestination) {
-  auto link = newRelayLink("hubDeaf");
+  // A relay crane whose loader has not started: nothing leaves its queue
+  // until it starts, as towards a destination that reads nothing.
+  Pair p = SocketPair();
+  auto ship = std::make_shared<PairShip>(p.a, true, true);
+  RawPeer peer(p.b);
+  auto made = Crane::NewCrane(cc::Context::Background(), ship, nullptr, nullptr, Deps());
+  ASSERT_TRUE(made.has_value());
+  std::shared_ptr<Crane> crane = *made;
+  AssignCrane("hubDeaf", crane);
+  struct StopCrane {
+    std::shared_ptr<Crane> c;
+    ~StopCrane() { c->Stop(Error()); }
+  } stopCrane{crane};
+
   auto client = std::make_shared<FakeClient>();
-  terminal::OpRun run = expand(client, 12, initData("hubDeaf", noFlowControl(false)));
-  ASSERT_TRUE(run.op) << run.err.Message();
-  auto op = std::static_pointer_cast<ExpandOp>(run.op);
-  const uint32_t relayID = op->RelayTerminal()->ID();
-  ASSERT_EQ(link->Receive(1).size(), 1u);  // the relay terminal's init
+  std::shared_ptr<ExpandOp> ops[2];
+  for (int i = 0; i < 2; ++i) {
+    terminal::OpRun run = expand(client, 12 + 8 * i, initData("hubDeaf", noFlowControl(false)));
+    ASSERT_TRUE(run.op) << run.err.Message();
+    ops[i] = std::static_pointer_cast<ExpandOp>(run.op);
+  }
+  const uint32_t dropped = ops[0]->RelayTerminal()->ID(), waiting = ops[1]->RelayTerminal()->ID();
+  // Another terminal's traffic fills the queue.
+  for (size_t i = 0; i < kQueueSize; ++i) {
+    Container c = C("aa");
+    terminal::MakeMsg(c, 4, terminal::MsgTypeData);
+    ASSERT_FALSE(crane->submitTerminalMsg(std::move(c), false));
+  }
 
-  // Another terminal's traffic fills the ship and the crane's queue; its
-  // submitter then waits for room.
-  std::atomic<bool> filling{true}, pushing{false}, done{false};
-  std::atomic<uint64_t> pushed{0};
-  std::thread filler([&] {
-    while (filling.load()) {
-      Container c = Container::New({Slice(std::vector<uint8_t>(16000, 0xaa))});
-      terminal::MakeMsg(c, 4, terminal::MsgTypeData);
-      pushing.store(true);
-      if (link->crane->submitTerminalMsg(std::move(c), false)) break;
-      pushing.store(false);
-      pushed.fetch_add(1);
-    }
-    done.store(true);
-  });
-  // A push only waits while the queue is full.
-  ASSERT_TRUE(eventually(
-      [&] {
-        const uint64_t before = pushed.load();
-        std::this_thread::sleep_for(100ms);
-        return pushing.load() && pushed.load() == before;
-      },
-      30s));
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i == 0 ? "no thread for the stop sender" : "the stop sender waits for room");
+    cc::SetFailThreadCreationForTesting(i == 0);
+    auto ended = std::async(std::launch::async, [op = ops[i]] { return op->End(Error()); });
+    EXPECT_EQ(ended.wait_for(10s), std::future_status::ready);
+    cc::SetFailThreadCreationForTesting(false);
+    EXPECT_EQ(client->Ends(), size_t(i + 1));
+    EXPECT_FALSE(crane->getTerminal(ops[i]->RelayTerminal()->ID()).second);
+  }
 
-  auto ended = std::async(std::launch::async, [&] { return op->End(Error()); });
-  EXPECT_EQ(ended.wait_for(10s), std::future_status::ready);
-  EXPECT_EQ(client->Ends(), 1u);
-  EXPECT_FALSE(link->crane->getTerminal(relayID).second);
-
-  // The destination reads again: the stop arrives behind what was queued.
-  filling.store(false);
-  std::vector<uint8_t> stream;  // shipments are cut anywhere in a segment
-  bool stopped = false;
-  while (!stopped) {
-    auto sh = link->peer->Receive(5s);
-    ASSERT_TRUE(sh.has_value() && !sh->empty()) << "no stop for relay terminal " << relayID;
-    stream.insert(stream.end(), sh->begin(), sh->end());
-    for (;;) {
-      // A whole segment: its varint length, then that many bytes.
-      Container rest = Container::New({Slice(std::vector<uint8_t>(stream))});
-      auto len = rest.GetNextN32();
-      if (!len || rest.Length() < *len) break;
-      auto seg = rest.GetAsContainer(*len);
-      ASSERT_TRUE(seg.has_value());
-      auto idt = terminal::ParseIDType(*seg);
-      ASSERT_TRUE(idt.has_value());
-      if (idt->id == relayID) {
-        EXPECT_EQ(idt->type, terminal::MsgTypeStop);
-        stopped = true;
+  // The destination reads: everything queued arrives, a mark queued now
+  // too, and the waiting stop (before or after the mark), but not the
+  // dropped one.
+  ASSERT_FALSE(crane->Start());
+  ASSERT_TRUE(peer.Receive().has_value());  // the start message
+  Container mark = C("6d 6b");
+  terminal::MakeMsg(mark, 4, terminal::MsgTypeData);
+  ASSERT_FALSE(crane->submitTerminalMsg(std::move(mark), false));
+  bool markRead = false, waitingStopped = false, droppedStopped = false;
+  while (!markRead || !waitingStopped) {
+    auto sh = peer.Receive(10s);
+    ASSERT_TRUE(sh.has_value() && !sh->empty())
+        << "mark " << markRead << ", stop " << waitingStopped;
+    for (const Seg& seg : segments(*sh)) {
+      if (seg.type == terminal::MsgTypeStop) {
+        waitingStopped = waitingStopped || seg.id == waiting;
+        droppedStopped = droppedStopped || seg.id == dropped;
       }
-      stream.erase(stream.begin(), stream.end() - static_cast<ptrdiff_t>(rest.Length()));
+      markRead = markRead || (seg.id == 4 && seg.data.find("6d 6b") != std::string::npos);
     }
   }
-  while (!done.load()) (void)link->peer->Receive(100ms);
-  filler.join();
+  EXPECT_FALSE(droppedStopped);
 }
 
 // Sending back to the client has a time limit; running out of it ends the
