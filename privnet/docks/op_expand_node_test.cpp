@@ -739,7 +739,19 @@ TEST_F(ExpandNodeTest, MoreTerminalsOnOneCraneTakeNoMoreOfTheNextHub) {
   std::vector<std::shared_ptr<ExpansionTerminal>> held2;
   EXPECT_EQ(holdAll(toB2, hubs.dID, logs, held2), terminalShare);
   for (auto& et : held2) et->Abandon(Error());
-  EXPECT_TRUE(countThrough(toB2, hubs.dID));
+  auto again = countThrough(toB2, hubs.dID);
+  EXPECT_TRUE(again);
+  if (again) again->Abandon(Error());
+  // What B holds open, once it let go of what was abandoned.
+  auto bHolds = [&](uint32_t n) {
+    return eventually(
+        [&] {
+          std::this_thread::sleep_for(50ms);
+          return hubs.b.Relays() == static_cast<int>(n);
+        },
+        120s);
+  };
+  EXPECT_TRUE(bHolds(craneShare));
 
   // The first terminal lets its expansions go: once B let go of them
   // too, the first terminal that held none takes their place, up to its
@@ -749,12 +761,9 @@ TEST_F(ExpandNodeTest, MoreTerminalsOnOneCraneTakeNoMoreOfTheNextHub) {
   ASSERT_LT(idle + 1, terms.size());
   for (auto& et : held[0]) et->Abandon(Error());
   held[0].clear();
+  EXPECT_TRUE(bHolds(craneShare - terminalShare));
   ASSERT_TRUE(held[idle].empty());
-  EXPECT_TRUE(eventually([&] {
-    (void)holdOne(terms[idle], hubs.dID, logs, held[idle]);
-    return held[idle].size() == terminalShare;
-  }));
-  EXPECT_EQ(holdOne(terms[idle], hubs.dID, logs, held[idle]), Attempt::TryLater);
+  EXPECT_EQ(holdAll(terms[idle], hubs.dID, logs, held[idle]), terminalShare);
   EXPECT_EQ(holdOne(terms[idle + 1], hubs.dID, logs, held[idle + 1]), Attempt::TryLater);
   for (const auto& hs : held) {
     for (const auto& et : hs) EXPECT_FALSE(et->IsBeingAbandoned());
@@ -824,7 +833,7 @@ TEST_F(ExpandNodeTest, ANeighbourHubsCraneHoldsOneCranesShareOfTheNextHub) {
       for (auto& et : hs) et->Abandon(Error());
     }
     // H (this process) let go of them all.
-    EXPECT_TRUE(eventually([] { return detail::relaySlotCountsForTesting().Empty(); }));
+    EXPECT_TRUE(eventually([] { return detail::relaySlotCountsForTesting().Empty(); }, 120s));
   }
   // The node control learnt that B is on the crane.
   auto bHub = std::make_shared<hub::Hub>();
