@@ -128,14 +128,20 @@ std::shared_ptr<CraneTerminal> openTerminal(const std::shared_ptr<Crane>& crane,
 }
 
 // Counts n numbers each way over t; true when both ends counted to the end
-// within limit.
+// within limit. An expansion that may be refused may have ended already
+// (false then).
 bool countOver(const std::shared_ptr<terminal::OpTerminal>& t, uint64_t n,
-               std::chrono::milliseconds limit = 20s) {
+               std::chrono::milliseconds limit = 20s, bool mayBeRefused = false) {
   terminal::CounterOpts co;
   co.ClientCountTo = n;
   co.ServerCountTo = n;
   co.Flush = true;
-  auto counter = OpenCounter(t, co);
+  Error refused;
+  auto counter = TryOpenCounter(t, co, &refused);
+  if (!counter) {
+    EXPECT_TRUE(mayBeRefused) << refused.Message();
+    return false;
+  }
   if (!counter->WaitFor(limit)) {
     t->OpEnd(counter, Error());
     return false;
@@ -163,7 +169,7 @@ std::shared_ptr<ExpansionTerminal> countThrough(const std::shared_ptr<terminal::
       ADD_FAILURE() << et.error().Message();
       return nullptr;
     }
-    if (countOver(*et, 50)) return *et;
+    if (countOver(*et, 50, 20s, true)) return *et;
     (*et)->Abandon(Error());
     std::this_thread::sleep_for(20ms);
   }
@@ -645,7 +651,7 @@ Attempt holdOne(const std::shared_ptr<terminal::OpTerminal>& t, const std::strin
     ADD_FAILURE() << et.error().Message();
     return Attempt::Other;
   }
-  if (countOver(*et, 1)) {
+  if (countOver(*et, 1, 20s, true)) {
     held.push_back(*et);
     return Attempt::Held;
   }
