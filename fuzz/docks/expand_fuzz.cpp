@@ -122,8 +122,7 @@ Env& env() {
     lt->terminal->StartWorkers(terminalModule, "fuzz client");
     docks::SetMaxRelaysPerTerminal(1);
     docks::SetMaxRelaysPerTerminalToCrane(1);
-    docks::SetMaxRelaysPerClientCraneToCrane(1);
-    docks::SetMaxRelaysPerHubCraneToCrane(1);
+    docks::SetMaxRelaysPerCraneToCrane(1);
     // Before the modules stop, which waits for the cranes' workers.
     static Env* stopping = out;
     std::atexit([] {

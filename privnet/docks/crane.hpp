@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -125,6 +126,13 @@ class Crane : public std::enable_shared_from_this<Crane> {
   Error submitTerminalMsg(Container c, bool highPriority);
   Error submitImportantTerminalMsg(Container c, bool highPriority);
 
+  // Sends the stop message for terminal id (err packed, none for a plain
+  // stop) without waiting: queued at once when there is room, else kept,
+  // in order, for one worker "send terminal stops" that waits for room.
+  // Beyond kMaxPendingStops a stop is dropped; the peer's terminal then
+  // ends by its idle time-out or with the crane.
+  void sendTerminalStop(uint32_t id, const Error& err);
+
   // Removes a terminal and ends it.
   void AbandonTerminal(uint32_t id, Error err);
   // Ends the crane; only the first call acts.
@@ -155,8 +163,10 @@ class Crane : public std::enable_shared_from_this<Crane> {
   // The hub on the other side; the client's start replaces it with the
   // imported record.
   std::shared_ptr<hub::Hub> ConnectedHub() const;
-  // Records the hub on the other side of a docked crane, once that hub
-  // published itself on it (its announcement imported). The launching
+  // Records the hub on the other side of a docked crane, for a node control
+  // that learnt it by means of its own: the start handshake tells the
+  // docked side nothing of its peer. Expanding then refuses requests on the
+  // crane for that hub; it grants the crane no larger share. The launching
   // side's hub is set when the crane is made; a crane links to one hub for
   // its life, so another hub is refused.
   foundation::Error SetConnectedHub(std::shared_ptr<hub::Hub> h);
@@ -199,7 +209,8 @@ class Crane : public std::enable_shared_from_this<Crane> {
                                                     std::string_view what);
   // Accepts a terminal the peer opened.
   void establishTerminal(uint32_t id, Container initData);
-  void sendStopForRefusedTerminal(uint32_t id, const Error& err);
+  // The worker "send terminal stops".
+  void sendPendingStops(const Context& workerCtx);
   // The worker "sync crane state": syncs until no change is left unsent.
   foundation::Error runStateSyncs(const Context& workerCtx);
 
@@ -242,7 +253,9 @@ class Crane : public std::enable_shared_from_this<Crane> {
 
   std::weak_ptr<CraneControllerTerminal> controller_;  // guarded by terminalsLock_
   mutable std::mutex hubLock_;                         // guards connectedHub_
-  std::atomic<int> pendingRefusals_{0};                // "abandon terminal" workers waiting
+  std::mutex stopsMu_;
+  std::deque<Container> pendingStops_;                 // guarded by stopsMu_
+  bool stopSenderRunning_ = false;                     // guarded by stopsMu_
   std::atomic<bool> retiring_{false};                  // "retire crane" was started
   std::mutex syncMu_;
   bool syncRunning_ = false;  // guarded by syncMu_: a "sync crane state" worker runs

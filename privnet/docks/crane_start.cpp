@@ -34,9 +34,10 @@ std::atomic<uint32_t> maxPeerTerminals{DefaultMaxPeerTerminals};
 std::atomic<int64_t> msgTimeoutNs{0};
 std::atomic<int64_t> verificationTimeoutNs{0};
 
-// "abandon terminal" workers one crane may have waiting for queue room;
-// further refusals are dropped, so a peer cannot pile up threads.
-constexpr int kMaxPendingRefusals = 4;
+// Stop messages one crane keeps waiting for queue room (a few bytes each):
+// well above the terminals a peer accepts from us on one crane, so that
+// every relay that ends while the peer reads nothing can still tell it.
+constexpr size_t kMaxPendingStops = 1024;
 
 cc::Duration msgTimeout() {
   int64_t ns = msgTimeoutNs.load();
@@ -411,44 +412,75 @@ void Crane::establishTerminal(uint32_t id, Container initData) {
   if (peerTerminals >= MaxPeerTerminals()) {
     Error err = ErrTryAgainLater().With("too many terminals open");
     log::Warningf("wyr/docks: {} failed to establish crane terminal: {}", String(), err);
-    sendStopForRefusedTerminal(id, err);
+    sendTerminalStop(id, err);
     return;
   }
 
   auto t = NewRemoteCraneTerminal(shared_from_this(), id, std::move(initData));
   if (!t) {
     log::Warningf("wyr/docks: {} failed to establish crane terminal: {}", String(), t.error());
-    sendStopForRefusedTerminal(id, t.error());
+    sendTerminalStop(id, t.error());
     return;
   }
   log::Debugf("wyr/docks: {} established new crane terminal {}", String(), id);
 }
 
-void Crane::sendStopForRefusedTerminal(uint32_t id, const Error& err) {
-  Container stop = Container::New({Slice(err.Pack())});
+void Crane::sendTerminalStop(uint32_t id, const Error& err) {
+  Container stop;
+  if (std::vector<uint8_t> packed = err.Pack(); !packed.empty()) {
+    stop = Container::New({Slice(std::move(packed))});
+  }
   MakeMsg(stop, id, MsgTypeStop);
-  if (loading_->TryPush(stop, false)) return;
-
-  if (pendingRefusals_.fetch_add(1) >= kMaxPendingRefusals || deps_.module == nullptr) {
-    pendingRefusals_.fetch_sub(1);
-    log::Debugf("wyr/docks: {} dropped stop msg for refused terminal {}: queue full", String(), id);
-    return;
+  {
+    std::lock_guard g(stopsMu_);
+    if (pendingStops_.empty() && loading_->TryPush(stop, false)) return;
+    if (pendingStops_.size() >= kMaxPendingStops || deps_.module == nullptr) {
+      log::Debugf("wyr/docks: {} dropped stop msg for terminal {}: queue full", String(), id);
+      return;
+    }
+    pendingStops_.push_back(std::move(stop));
+    if (stopSenderRunning_) return;
+    stopSenderRunning_ = true;
   }
   auto self = shared_from_this();
   foundation::Error started =
-      deps_.module->TryStartWorker("abandon terminal", [self, stop](const Context& wctx) mutable {
-        // The crane's end closes the queue; the worker's own end wakes it.
-        std::shared_ptr<LoadingQueue> q = self->loading_;
-        cc::AfterFuncHandle onEnd = cc::AfterFunc(wctx, [q] { q->WakeSubmitters(); });
-        (void)q->Push(std::move(stop), false, &wctx);
-        onEnd.Stop();
-        self->pendingRefusals_.fetch_sub(1);
+      deps_.module->TryStartWorker("send terminal stops", [self](const Context& wctx) {
+        self->sendPendingStops(wctx);
         return foundation::Error();
       });
   if (started) {
-    pendingRefusals_.fetch_sub(1);
-    log::Warningf("wyr/docks: {} failed to start abandon terminal worker: {}", String(), started);
+    log::Warningf("wyr/docks: {} failed to start worker to send stop msgs: {}", String(), started);
+    std::lock_guard g(stopsMu_);
+    pendingStops_.clear();
+    stopSenderRunning_ = false;
   }
+}
+
+void Crane::sendPendingStops(const Context& workerCtx) {
+  // The crane's end closes the queue; the worker's own end wakes it.
+  std::shared_ptr<LoadingQueue> q = loading_;
+  cc::AfterFuncHandle onEnd = cc::AfterFunc(workerCtx, [q] { q->WakeSubmitters(); });
+  for (;;) {
+    Container next;
+    {
+      std::lock_guard g(stopsMu_);
+      if (pendingStops_.empty()) {
+        stopSenderRunning_ = false;
+        break;
+      }
+      next = pendingStops_.front();
+    }
+    const bool queued = q->Push(std::move(next), false, &workerCtx);
+    std::lock_guard g(stopsMu_);
+    if (!queued) {
+      // The crane ended, and the peer's terminals with it.
+      pendingStops_.clear();
+      stopSenderRunning_ = false;
+      break;
+    }
+    pendingStops_.pop_front();
+  }
+  onEnd.Stop();
 }
 
 }  // namespace privnet::docks

@@ -45,20 +45,34 @@ inline std::expected<std::shared_ptr<ExpansionTerminal>, terminal::Error> NewExp
   return et;
 }
 
-// Opens the client side of "debug/count" on t and starts its sender.
-inline std::shared_ptr<terminal::CounterOp> OpenCounter(const std::shared_ptr<terminal::OpTerminal>& t,
-                                                        terminal::CounterOpts o) {
+// Opens the client side of "debug/count" on t and starts its sender; null
+// when t refused the operation (it is ending), with the reason in *refused.
+inline std::shared_ptr<terminal::CounterOp> TryOpenCounter(
+    const std::shared_ptr<terminal::OpTerminal>& t, terminal::CounterOpts o,
+    terminal::Error* refused) {
   namespace dsd = foundation::formats::dsd;
   auto op = std::make_shared<terminal::CounterOp>(t, false, o);
   auto data = dsd::Dump(foundation::structs::Serial::Of(o), dsd::JSON);
   EXPECT_TRUE(data.has_value());
   terminal::Error err =
       t->OpInit(op, terminal::Container::New({foundation::container::Slice(std::move(*data))}));
-  EXPECT_FALSE(err) << err.Message();
+  if (err) {
+    *refused = err;
+    return nullptr;
+  }
   if (o.ServerCountTo > 0) {
     EXPECT_FALSE(op->StartSender());
   }
   return op;
+}
+
+// TryOpenCounter on a terminal that must take it.
+inline std::shared_ptr<terminal::CounterOp> OpenCounter(
+    const std::shared_ptr<terminal::OpTerminal>& t, terminal::CounterOpts o) {
+  terminal::Error refused;
+  auto op = TryOpenCounter(t, o, &refused);
+  EXPECT_TRUE(op) << refused.Message();
+  return op ? op : std::make_shared<terminal::CounterOp>(t, false, o);
 }
 
 }  // namespace privnet::docks::testing

@@ -5,7 +5,6 @@
 #include <mutex>
 
 #include "foundation/concurrency/select.hpp"
-#include "foundation/log/log.hpp"
 #include "foundation/modules/microtasks.hpp"
 #include "foundation/utils/quote.hpp"
 #include "privnet/conf/conf.hpp"
@@ -19,30 +18,25 @@
 namespace privnet::docks {
 
 namespace cc = foundation::concurrency;
-namespace log = foundation::log;
 namespace modules = foundation::modules;
-using foundation::container::Slice;
 using namespace terminal;  // NOLINT(google-build-using-namespace): the error table
 
 namespace {
 
 std::atomic<uint32_t> maxRelaysPerTerminal{DefaultMaxRelaysPerTerminal};
 std::atomic<uint32_t> maxRelaysPerTerminalToCrane{DefaultMaxRelaysPerTerminalToCrane};
-std::atomic<uint32_t> maxRelaysPerClientCraneToCrane{DefaultMaxRelaysPerClientCraneToCrane};
-std::atomic<uint32_t> maxRelaysPerHubCraneToCrane{DefaultMaxRelaysPerHubCraneToCrane};
+std::atomic<uint32_t> maxRelaysPerCraneToCrane{DefaultMaxRelaysPerCraneToCrane};
 std::atomic<uint32_t> maxRelaysPerCrane{DefaultMaxRelaysPerCrane};
 std::atomic<uint32_t> maxRelays{DefaultMaxRelays};
 std::atomic<uint32_t> maxRelayQueueSize{DefaultMaxRelayQueueSize};
 std::atomic<int64_t> backwardSendTimeoutNs{0};
 
 // One requesting terminal leaves the next hub room for the others; so do
-// all terminals of one client's crane, which may still hold one terminal's
-// full share; a neighbour hub's crane gets more, yet less than half.
+// all terminals of one arriving crane, which hold several terminals' full
+// shares (a neighbour's clients), yet two such cranes less than a hop.
 static_assert(DefaultMaxRelaysPerTerminalToCrane * 10 <= DefaultMaxPeerTerminals);
-static_assert(DefaultMaxRelaysPerClientCraneToCrane >= DefaultMaxRelaysPerTerminalToCrane);
-static_assert(DefaultMaxRelaysPerClientCraneToCrane * 6 <= DefaultMaxPeerTerminals);
-static_assert(DefaultMaxRelaysPerHubCraneToCrane > DefaultMaxRelaysPerClientCraneToCrane);
-static_assert(DefaultMaxRelaysPerHubCraneToCrane * 2 < DefaultMaxPeerTerminals);
+static_assert(DefaultMaxRelaysPerCraneToCrane >= 4 * DefaultMaxRelaysPerTerminalToCrane);
+static_assert(DefaultMaxRelaysPerCraneToCrane * 2 < DefaultMaxPeerTerminals);
 
 // A priority counter that ran down this far starts again from 0, long
 // before it could wrap.
@@ -79,12 +73,6 @@ uint32_t countOf(const Map& m, const typename Map::key_type& key) {
   return it == m.end() ? 0 : it->second;
 }
 
-// A crane whose hub the node control knows (the hub we launched it to, or
-// one that published itself on a docked crane) carries a relaying hub's
-// clients; a client can set neither, so any other crane counts as one
-// client's.
-bool fromRelayingHub(const Crane& arrivedOn) { return arrivedOn.ConnectedHub() != nullptr; }
-
 // Takes a slot for one more relay of the terminal, which arrived on the
 // crane arrivedOn (null: not on a crane), over relayCrane; or says which
 // bound it would pass.
@@ -92,9 +80,7 @@ Error acquireRelaySlot(const void* terminal, const Crane* arrivedOn, const Crane
   RelaySlots& s = relaySlots();
   const RelaySlots::Pair toCrane{terminal, relayCrane};
   const RelaySlots::Pair craneToCrane{arrivedOn, relayCrane};
-  const uint32_t craneShare = arrivedOn == nullptr        ? 0
-                              : fromRelayingHub(*arrivedOn) ? MaxRelaysPerHubCraneToCrane()
-                                                            : MaxRelaysPerClientCraneToCrane();
+  const uint32_t craneShare = MaxRelaysPerCraneToCrane();
   std::lock_guard g(s.mu);
   if (countOf(s.perTerminal, terminal) >= MaxRelaysPerTerminal()) {
     return ErrTryAgainLater().With("too many relays open for this terminal");
@@ -199,10 +185,8 @@ void SetMaxRelaysPerTerminal(uint32_t n) { maxRelaysPerTerminal.store(n); }
 uint32_t MaxRelaysPerTerminal() { return maxRelaysPerTerminal.load(); }
 void SetMaxRelaysPerTerminalToCrane(uint32_t n) { maxRelaysPerTerminalToCrane.store(n); }
 uint32_t MaxRelaysPerTerminalToCrane() { return maxRelaysPerTerminalToCrane.load(); }
-void SetMaxRelaysPerClientCraneToCrane(uint32_t n) { maxRelaysPerClientCraneToCrane.store(n); }
-uint32_t MaxRelaysPerClientCraneToCrane() { return maxRelaysPerClientCraneToCrane.load(); }
-void SetMaxRelaysPerHubCraneToCrane(uint32_t n) { maxRelaysPerHubCraneToCrane.store(n); }
-uint32_t MaxRelaysPerHubCraneToCrane() { return maxRelaysPerHubCraneToCrane.load(); }
+void SetMaxRelaysPerCraneToCrane(uint32_t n) { maxRelaysPerCraneToCrane.store(n); }
+uint32_t MaxRelaysPerCraneToCrane() { return maxRelaysPerCraneToCrane.load(); }
 void SetMaxRelaysPerCrane(uint32_t n) { maxRelaysPerCrane.store(n); }
 uint32_t MaxRelaysPerCrane() { return maxRelaysPerCrane.load(); }
 void SetMaxRelays(uint32_t n) { maxRelays.store(n); }
@@ -328,17 +312,10 @@ void ExpansionRelayTerminal::Abandon(Error err) {
   crane_->AbandonTerminal(id_, err);
 
   // The destination's terminal would otherwise wait for its idle time-out.
-  // A stopping crane ends its peer's terminals itself.
-  if ((!err || !err.IsExternal()) && !crane_->Stopped()) {
-    Container stop;
-    if (std::vector<uint8_t> packed = err.Pack(); !packed.empty()) {
-      stop = Container::New({Slice(std::move(packed))});
-    }
-    MakeMsg(stop, id_, MsgTypeStop);
-    if (Error e = crane_->submitTerminalMsg(std::move(stop), false)) {
-      log::Debugf("wyr/docks: {} failed to send stop msg: {}", FmtID(), e);
-    }
-  }
+  // A stopping crane ends its peer's terminals itself. The stop waits for
+  // no room on the crane: a destination that reads nothing must not hold
+  // up the end of the client's operation, nor its terminal's other ends.
+  if ((!err || !err.IsExternal()) && !crane_->Stopped()) crane_->sendTerminalStop(id_, err);
 
   if (auto op = op_.lock()) op->End(err.Wrap("relay failed with"));
 }

@@ -23,17 +23,25 @@
 // terminal (each client's own), MaxRelaysPerTerminalToCrane() per
 // requesting terminal over one relay crane (each relay is a terminal the
 // destination counts against its limit of terminals per crane, which all
-// clients of this hub share), the same per crane the requests arrive on
-// over one relay crane (MaxRelaysPerClientCraneToCrane(), or
-// MaxRelaysPerHubCraneToCrane() when the crane's hub is known: a
-// neighbour hub carries many clients), so that more terminals on one
-// crane buy no larger share, MaxRelaysPerCrane() per arriving crane over
-// all relay cranes, and MaxRelays() for the process; requests beyond, or
-// asking for queues above MaxRelayQueueSize(), get ErrTryAgainLater.
-// Nothing is counted per remote address: clients behind one address are
-// clients of their own. A request for the hub at the other end of the
-// crane it arrived on is refused (ErrPermissinDenied): it would only
-// bounce between the two hubs.
+// clients of this hub share), MaxRelaysPerCraneToCrane() for all
+// terminals of the crane the requests arrive on over one relay crane, so
+// that more terminals on one crane buy no larger share,
+// MaxRelaysPerCrane() per arriving crane over all relay cranes, and
+// MaxRelays() for the process; requests beyond, or asking for queues
+// above MaxRelayQueueSize(), get ErrTryAgainLater. Nothing is counted per
+// remote address: clients behind one address are clients of their own.
+//
+// An arriving crane's share is the same whoever is on it: the docked side
+// learns nothing of its peer that a client could not claim too, so a
+// neighbour hub relaying for all its clients and a single client get one
+// share each. What remains: behind a neighbour, one client with
+// MaxRelaysPerCraneToCrane() / MaxRelaysPerTerminalToCrane() expansions to
+// this hub can hold the neighbour's whole share of the next hub (a budget
+// per client across hops would need the client known at every hop).
+//
+// A request for the hub at the other end of the crane it arrived on is
+// refused (ErrPermissinDenied): it would only bounce between the two hubs.
+// The docked side knows that hub only where the node control set it.
 //
 // Nothing of one client may stall a crane: the relay terminal takes the
 // destination's data without waiting (without flow control a full queue
@@ -67,17 +75,14 @@ inline constexpr uint32_t DefaultMaxRelaysPerTerminal = 100;
 // hub, which all its clients share, while a route still gets several
 // expansions to one hub.
 inline constexpr uint32_t DefaultMaxRelaysPerTerminalToCrane = 10;
-// Relays the terminals of one crane from a client may keep open together
-// over one relay crane: one terminal's share and half again, so a client's
-// second terminal still has room while the client as a whole never takes
-// more than 15 of the 100 terminals the next hub allows this hub, however
-// many terminals it opens.
-inline constexpr uint32_t DefaultMaxRelaysPerClientCraneToCrane = 15;
-// The same for a crane whose hub is known (a neighbour hub relaying for its
-// clients): room for several of its clients at their full share, and less
-// than half the next hub's allowance, so this hub's own clients and its
-// other neighbours always find room there.
-inline constexpr uint32_t DefaultMaxRelaysPerHubCraneToCrane = 40;
+// Relays the terminals of one arriving crane may keep open together over
+// one relay crane, whoever is on it (a client, or a neighbour hub relaying
+// for its clients: nothing tells them apart): room for several of a
+// neighbour's clients at their full share, and less than half the next
+// hub's allowance (DefaultMaxPeerTerminals), so that one crane never takes
+// a whole hop and this hub's own clients and its other neighbours find room
+// there.
+inline constexpr uint32_t DefaultMaxRelaysPerCraneToCrane = 40;
 // Relays the terminals of one crane may keep open together.
 inline constexpr uint32_t DefaultMaxRelaysPerCrane = 1000;
 // Relays of the whole process (each runs about four threads).
@@ -93,10 +98,8 @@ void SetMaxRelaysPerTerminal(uint32_t n);
 uint32_t MaxRelaysPerTerminal();
 void SetMaxRelaysPerTerminalToCrane(uint32_t n);
 uint32_t MaxRelaysPerTerminalToCrane();
-void SetMaxRelaysPerClientCraneToCrane(uint32_t n);
-uint32_t MaxRelaysPerClientCraneToCrane();
-void SetMaxRelaysPerHubCraneToCrane(uint32_t n);
-uint32_t MaxRelaysPerHubCraneToCrane();
+void SetMaxRelaysPerCraneToCrane(uint32_t n);
+uint32_t MaxRelaysPerCraneToCrane();
 void SetMaxRelaysPerCrane(uint32_t n);
 uint32_t MaxRelaysPerCrane();
 void SetMaxRelays(uint32_t n);

@@ -3,12 +3,14 @@
 // pier of its own): counting through relays, a client that stops taking
 // data, a hub behind a relay that stops reading, clients behind one
 // neighbour, each client's share of the next hub (however many terminals
-// it opens), bulk transfers without flow control over small queues, and a
-// loop back to the arriving hub.
+// it opens, and a neighbour's clients at the hop after it), bulk transfers
+// without flow control over small queues, and a loop back to the arriving
+// hub.
 #include <signal.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <limits>
 #include <string>
 #include <thread>
 #include <vector>
@@ -126,14 +128,20 @@ std::shared_ptr<CraneTerminal> openTerminal(const std::shared_ptr<Crane>& crane,
 }
 
 // Counts n numbers each way over t; true when both ends counted to the end
-// within limit.
+// within limit. An expansion that may be refused may have ended already
+// (false then).
 bool countOver(const std::shared_ptr<terminal::OpTerminal>& t, uint64_t n,
-               std::chrono::milliseconds limit = 20s) {
+               std::chrono::milliseconds limit = 20s, bool mayBeRefused = false) {
   terminal::CounterOpts co;
   co.ClientCountTo = n;
   co.ServerCountTo = n;
   co.Flush = true;
-  auto counter = OpenCounter(t, co);
+  Error refused;
+  auto counter = TryOpenCounter(t, co, &refused);
+  if (!counter) {
+    EXPECT_TRUE(mayBeRefused) << refused.Message();
+    return false;
+  }
   if (!counter->WaitFor(limit)) {
     t->OpEnd(counter, Error());
     return false;
@@ -161,7 +169,7 @@ std::shared_ptr<ExpansionTerminal> countThrough(const std::shared_ptr<terminal::
       ADD_FAILURE() << et.error().Message();
       return nullptr;
     }
-    if (countOver(*et, 50)) return *et;
+    if (countOver(*et, 50, 20s, true)) return *et;
     (*et)->Abandon(Error());
     std::this_thread::sleep_for(20ms);
   }
@@ -283,18 +291,13 @@ TEST_F(ExpandNodeTest, CountingThroughARelayingHub) {
 }
 
 // The client side of "debug/count" that takes the first number and then
-// nothing more until released, and from then on a number a millisecond:
-// the handler of its terminal stops there, and so does everything that
-// feeds it.
+// nothing more until released: the handler of its terminal stops there,
+// and so does everything that feeds it.
 class StallingCounter final : public terminal::OpBase {
  public:
   std::string Type() const override { return std::string(terminal::CounterOpType); }
   Error Deliver(Container) override {
-    if (stalled.Close()) {
-      release.Wait();
-    } else {
-      std::this_thread::sleep_for(1ms);
-    }
+    if (stalled.Close()) release.Wait();
     return Error();
   }
   Error End(Error err) override {
@@ -305,9 +308,10 @@ class StallingCounter final : public terminal::OpBase {
 };
 
 // B relays for two clients to D. One stops taking data on an expansion
-// without flow control, and then takes it slower than D sends: its
-// expansion ends once B's queue for it is full (the mode's default size),
-// and B's crane to D keeps carrying the other client's expansions.
+// without flow control: B ends that relay (once its queue for it is full,
+// or its send back to the client timed out), while B's crane to D keeps
+// carrying the other client's expansions; the client learns of the end
+// once it reads again.
 TEST_F(ExpandNodeTest, AClientThatStopsTakingDataLeavesOthersWorking) {
   RelayToD hubs;
   ASSERT_TRUE(hubs.connected);
@@ -356,7 +360,14 @@ TEST_F(ExpandNodeTest, AClientThatStopsTakingDataLeavesOthersWorking) {
     (*et)->Abandon(Error());
   }
 
-  // B ends the stalled expansion; the client learns it as it reads again.
+  // B ended the stalled expansion (and the other client's, which that
+  // client let go); the client learns it as it reads again.
+  EXPECT_TRUE(eventually(
+      [&] {
+        std::this_thread::sleep_for(50ms);
+        return hubs.b.Relays() == 0;
+      },
+      4 * RelayBackwardSendTimeout));
   stall->release.Close();
   EXPECT_TRUE((*stalling)->Ctx().Done().WaitFor(60s));
   EXPECT_TRUE(eventually([&] { return toB1->Base()->GetActiveOpCount() == 0; }));
@@ -366,15 +377,18 @@ TEST_F(ExpandNodeTest, AClientThatStopsTakingDataLeavesOthersWorking) {
 
 // A client without flow control sends through B and D to X (A-B-D-X), and
 // X's process stops, so D's crane to X takes nothing more. D's relay for
-// that client ends alone: D's crane from B never waits for it, and another
+// that client ends alone: D's crane from B never waits for it, another
 // client's counts through its own expansion from B to D each complete
-// within 10 s for 60 s. Once X goes on (before D's write deadline), D's
-// crane to X carries its other users again.
+// within 10 s, and the sending client learns that its expansions ended
+// while X still reads nothing (D waits for X's reading longer than the
+// test would). Once X goes on, D's crane to X carries its other users
+// again.
 TEST_F(ExpandNodeTest, AHubThatStopsReadingBehindARelayStallsNoOtherClient) {
   NodeProcess x({"--name", "hub X"});
   const std::string xEntry = entryOf(x.Line());
   const std::string xID = idOf(xEntry);
-  NodeProcess d({"--public", "--relay", "--name", "hub D", "--connect", xEntry});
+  NodeProcess d({"--public", "--relay", "--name", "hub D", "--connect", xEntry, "--load-timeout-ms",
+                 "3600000"});
   const std::string dEntry = entryOf(d.Line());
   const std::string dID = idOf(dEntry);
   ASSERT_EQ(d.Line().rfind("connected ", 0), 0u);
@@ -420,15 +434,14 @@ TEST_F(ExpandNodeTest, AHubThatStopsReadingBehindARelayStallsNoOtherClient) {
     NodeProcess& p;
     ~Resume() { p.Signal(SIGCONT); }
   } resume{x};
+  // D ends the sending client's relay once its queue for the client is
+  // full, however long the client takes to fill it: the bound only ends a
+  // test that would otherwise hang.
   const auto stopped = std::chrono::steady_clock::now();
-  bool resumed = false;
   int counts = 0;
-  while (std::chrono::steady_clock::now() - stopped < 60s) {
-    // X goes on well before D's 30 s write deadline would end its crane.
-    if (!resumed && std::chrono::steady_clock::now() - stopped > 20s) {
-      x.Signal(SIGCONT);
-      resumed = true;
-    }
+  while (!toX1->Ctx().Err() || !toD1->Ctx().Err()) {
+    ASSERT_LT(std::chrono::steady_clock::now() - stopped, 200s)
+        << "the sending client's expansions did not end, " << (*bulk)->Sent() << " bytes sent";
     SCOPED_TRACE(counts);
     const auto start = std::chrono::steady_clock::now();
     ASSERT_TRUE(countOver(toD2, 50, 10s))
@@ -437,12 +450,13 @@ TEST_F(ExpandNodeTest, AHubThatStopsReadingBehindARelayStallsNoOtherClient) {
         << " ms after X stopped";
     ++counts;
   }
+  EXPECT_GT(counts, 0);
+  EXPECT_FALSE(toD2->IsBeingAbandoned());
 
-  // The sending client's expansions ended; the other client's expansion to
-  // X counts again over D's crane to X.
-  EXPECT_TRUE(toX1->Ctx().Done().WaitFor(30s));
-  EXPECT_TRUE(toD1->Ctx().Done().WaitFor(30s));
-  EXPECT_TRUE(countOver(toX2, 50));
+  // X goes on: once it read what D had queued for it, the other client's
+  // expansion to X counts again over D's crane to X.
+  x.Signal(SIGCONT);
+  EXPECT_TRUE(countOver(toX2, 50, 120s));
   EXPECT_FALSE(toD2->IsBeingAbandoned());
   for (const auto& c : {sendingCrane, otherCrane}) c->Stop(Error());
 }
@@ -637,7 +651,7 @@ Attempt holdOne(const std::shared_ptr<terminal::OpTerminal>& t, const std::strin
     ADD_FAILURE() << et.error().Message();
     return Attempt::Other;
   }
-  if (countOver(*et, 1)) {
+  if (countOver(*et, 1, 20s, true)) {
     held.push_back(*et);
     return Attempt::Held;
   }
@@ -657,18 +671,20 @@ Attempt holdOne(const std::shared_ptr<terminal::OpTerminal>& t, const std::strin
   return Attempt::Other;
 }
 
-// Holds expansions through t to destID until B says "try again later"
-// (a request B refuses otherwise, as before it granted expanding, is
-// tried again for up to 10 s); returns how many it holds.
-uint32_t holdAll(const std::shared_ptr<terminal::OpTerminal>& t, const std::string& destID,
-                 const foundation::log::testing::LogCapture& logs,
-                 std::vector<std::shared_ptr<ExpansionTerminal>>& held) {
+// Holds expansions through t to destID until it holds limit of them or
+// the relaying hub says "try again later" (a request refused otherwise, as
+// before the hub granted expanding, is tried again for up to 10 s);
+// returns how many it holds.
+uint32_t holdUpTo(uint32_t limit, const std::shared_ptr<terminal::OpTerminal>& t,
+                  const std::string& destID, const foundation::log::testing::LogCapture& logs,
+                  std::vector<std::shared_ptr<ExpansionTerminal>>& held) {
   uint32_t n = 0;
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (std::chrono::steady_clock::now() < deadline) {
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (n < limit && std::chrono::steady_clock::now() < deadline) {
     switch (holdOne(t, destID, logs, held)) {
       case Attempt::Held:
         ++n;
+        deadline = std::chrono::steady_clock::now() + 10s;
         break;
       case Attempt::TryLater:
         return n;
@@ -677,16 +693,24 @@ uint32_t holdAll(const std::shared_ptr<terminal::OpTerminal>& t, const std::stri
         break;
     }
   }
-  ADD_FAILURE() << "B never said \"try again later\" after " << n << " expansions";
+  if (n < limit) ADD_FAILURE() << "neither held nor refused with \"try again later\" after " << n;
   return n;
 }
 
+// Holds expansions through t to destID until the relaying hub says "try
+// again later"; returns how many it holds.
+uint32_t holdAll(const std::shared_ptr<terminal::OpTerminal>& t, const std::string& destID,
+                 const foundation::log::testing::LogCapture& logs,
+                 std::vector<std::shared_ptr<ExpansionTerminal>>& held) {
+  return holdUpTo(std::numeric_limits<uint32_t>::max(), t, destID, logs, held);
+}
+
 // A client opens eleven terminals on one crane to B and holds every
-// expansion to D that B allows them: the first terminal its own share,
-// the rest together what is left of the crane's share, no more. Another
-// client from the same address still reaches D (which accepts 100
-// terminals on its crane from B for all of B's clients); expansions the
-// first client lets go make room for its other terminals.
+// expansion to D that B allows them: each terminal its own share, until
+// they hold the crane's share together, and no more. Another client from
+// the same address still reaches D (which accepts 100 terminals on its
+// crane from B for all of B's clients); expansions the first client lets
+// go make room for its other terminals.
 TEST_F(ExpandNodeTest, MoreTerminalsOnOneCraneTakeNoMoreOfTheNextHub) {
   RelayToD hubs;
   ASSERT_TRUE(hubs.connected);
@@ -701,7 +725,7 @@ TEST_F(ExpandNodeTest, MoreTerminalsOnOneCraneTakeNoMoreOfTheNextHub) {
 
   foundation::log::testing::LogCapture logs;
   const uint32_t terminalShare = DefaultMaxRelaysPerTerminalToCrane;
-  const uint32_t craneShare = DefaultMaxRelaysPerClientCraneToCrane;
+  const uint32_t craneShare = DefaultMaxRelaysPerCraneToCrane;
   std::vector<std::vector<std::shared_ptr<ExpansionTerminal>>> held(terms.size());
   uint32_t total = 0;
   for (size_t i = 0; i < terms.size(); ++i) {
@@ -721,23 +745,32 @@ TEST_F(ExpandNodeTest, MoreTerminalsOnOneCraneTakeNoMoreOfTheNextHub) {
   std::vector<std::shared_ptr<ExpansionTerminal>> held2;
   EXPECT_EQ(holdAll(toB2, hubs.dID, logs, held2), terminalShare);
   for (auto& et : held2) et->Abandon(Error());
-  EXPECT_TRUE(countThrough(toB2, hubs.dID));
+  auto again = countThrough(toB2, hubs.dID);
+  EXPECT_TRUE(again);
+  if (again) again->Abandon(Error());
+  // What B holds open, once it let go of what was abandoned.
+  auto bHolds = [&](uint32_t n) {
+    return eventually(
+        [&] {
+          std::this_thread::sleep_for(50ms);
+          return hubs.b.Relays() == static_cast<int>(n);
+        },
+        120s);
+  };
+  EXPECT_TRUE(bHolds(craneShare));
 
   // The first terminal lets its expansions go: once B let go of them
-  // too, the third terminal takes their place, up to its own share (which
-  // the crane's share has room for only when all ten went), and no more.
+  // too, the first terminal that held none takes their place, up to its
+  // own share, and no more; the one after it still gets none.
+  static_assert(DefaultMaxRelaysPerCraneToCrane % DefaultMaxRelaysPerTerminalToCrane == 0);
+  const size_t idle = craneShare / terminalShare;
+  ASSERT_LT(idle + 1, terms.size());
   for (auto& et : held[0]) et->Abandon(Error());
   held[0].clear();
-  // (The second terminal held the rest of the crane's share, the third
-  // none.)
-  static_assert(DefaultMaxRelaysPerClientCraneToCrane <= 2 * DefaultMaxRelaysPerTerminalToCrane);
-  ASSERT_TRUE(held[2].empty());
-  EXPECT_TRUE(eventually([&] {
-    (void)holdOne(terms[2], hubs.dID, logs, held[2]);
-    return held[2].size() == terminalShare;
-  }));
-  EXPECT_EQ(holdOne(terms[2], hubs.dID, logs, held[2]), Attempt::TryLater);
-  EXPECT_EQ(holdOne(terms[3], hubs.dID, logs, held[3]), Attempt::TryLater);
+  EXPECT_TRUE(bHolds(craneShare - terminalShare));
+  ASSERT_TRUE(held[idle].empty());
+  EXPECT_EQ(holdAll(terms[idle], hubs.dID, logs, held[idle]), terminalShare);
+  EXPECT_EQ(holdOne(terms[idle + 1], hubs.dID, logs, held[idle + 1]), Attempt::TryLater);
   for (const auto& hs : held) {
     for (const auto& et : hs) EXPECT_FALSE(et->IsBeingAbandoned());
   }
@@ -746,11 +779,11 @@ TEST_F(ExpandNodeTest, MoreTerminalsOnOneCraneTakeNoMoreOfTheNextHub) {
 
 // This process is hub H with a pier and a crane to D; hub B (another
 // process) launched a crane to H and relays its clients' expansions to H.
-// All of B's clients' expansions to D over B's crane hold the share of one
-// client until the node control knows B on that crane, and then a larger
-// one, still less than half of what D accepts from H: a client of H's own
-// still reaches D.
-TEST_F(ExpandNodeTest, ANeighbourHubsCraneHoldsALargerShareOfTheNextHub) {
+// All of B's clients' expansions to D over B's crane hold one crane's
+// share, less than half of what D accepts from H, and no more once the
+// node control set B as the crane's hub: a client of H's own still
+// reaches D.
+TEST_F(ExpandNodeTest, ANeighbourHubsCraneHoldsOneCranesShareOfTheNextHub) {
   HubHere hubH = hubHere();
   ASSERT_TRUE(hubH.error.empty()) << hubH.error;
   const std::string& hEntry = hubH.entry;
@@ -772,39 +805,41 @@ TEST_F(ExpandNodeTest, ANeighbourHubsCraneHoldsALargerShareOfTheNextHub) {
     return fromB != nullptr;
   }));
 
-  // A client of B reaches H through B with five expansions and holds every
-  // expansion to D that H allows them.
+  // A client of B reaches H through B with one expansion more than the
+  // crane's share needs and holds every expansion to D that H allows them.
   std::shared_ptr<Crane> xCrane = launchCrane(bEntry);
   ASSERT_TRUE(xCrane);
   auto xToB = openTerminal(xCrane);
   ASSERT_TRUE(xToB);
   std::vector<std::shared_ptr<ExpansionTerminal>> atH;
-  for (int i = 0; i < 5; ++i) {
+  for (uint32_t i = 0; i <= DefaultMaxRelaysPerCraneToCrane / DefaultMaxRelaysPerTerminalToCrane;
+       ++i) {
     atH.push_back(countThrough(xToB, hubH.identity->ID));
     ASSERT_TRUE(atH.back());
   }
   foundation::log::testing::LogCapture logs;
-  auto holdOverB = [&](uint32_t craneShare) {
+  auto holdOverB = [&] {
     std::vector<std::vector<std::shared_ptr<ExpansionTerminal>>> held(atH.size());
     uint32_t total = 0;
     for (size_t i = 0; i < atH.size(); ++i) {
       SCOPED_TRACE(i);
       const uint32_t n = holdAll(atH[i], dID, logs, held[i]);
-      EXPECT_EQ(n, std::min(DefaultMaxRelaysPerTerminalToCrane, craneShare - total));
+      EXPECT_EQ(
+          n, std::min(DefaultMaxRelaysPerTerminalToCrane, DefaultMaxRelaysPerCraneToCrane - total));
       total += n;
     }
-    EXPECT_EQ(total, craneShare);
+    EXPECT_EQ(total, DefaultMaxRelaysPerCraneToCrane);
     return held;
   };
 
   {
     SCOPED_TRACE("B not known on its crane");
-    auto held = holdOverB(DefaultMaxRelaysPerClientCraneToCrane);
+    auto held = holdOverB();
     for (auto& hs : held) {
       for (auto& et : hs) et->Abandon(Error());
     }
     // H (this process) let go of them all.
-    EXPECT_TRUE(eventually([] { return detail::relaySlotCountsForTesting().Empty(); }));
+    EXPECT_TRUE(eventually([] { return detail::relaySlotCountsForTesting().Empty(); }, 120s));
   }
   // The node control learnt that B is on the crane.
   auto bHub = std::make_shared<hub::Hub>();
@@ -812,7 +847,7 @@ TEST_F(ExpandNodeTest, ANeighbourHubsCraneHoldsALargerShareOfTheNextHub) {
   ASSERT_FALSE(fromB->SetConnectedHub(bHub));
   {
     SCOPED_TRACE("B known on its crane");
-    auto held = holdOverB(DefaultMaxRelaysPerHubCraneToCrane);
+    auto held = holdOverB();
 
     // A client of H's own reaches D.
     std::shared_ptr<Crane> yCrane = launchCrane(hEntry);
@@ -827,6 +862,111 @@ TEST_F(ExpandNodeTest, ANeighbourHubsCraneHoldsALargerShareOfTheNextHub) {
   }
   for (const auto& c : {xCrane, toD}) c->Stop(Error());
   hubH.pier->Close();
+}
+
+// A route client -> B -> D -> X of test nodes, all clients in this process
+// on one address. D learns nothing of who is on B's crane to it: whatever
+// B's clients ask of X, D counts against that one crane.
+struct RouteToX {
+  NodeProcess x{{"--name", "hub X"}};
+  const std::string xEntry = entryOf(x.Line());
+  const std::string xID = idOf(xEntry);
+  NodeProcess d{{"--public", "--relay", "--name", "hub D", "--connect", xEntry}};
+  const std::string dEntry = entryOf(d.Line());
+  const std::string dID = idOf(dEntry);
+  const bool dConnected = d.Line().rfind("connected ", 0) == 0;
+  NodeProcess b{{"--public", "--relay", "--name", "hub B", "--connect", dEntry}};
+  const std::string bEntry = entryOf(b.Line());
+  const bool bConnected = b.Line().rfind("connected ", 0) == 0;
+};
+
+// A client of B with a crane and a terminal of its own, and n expansions
+// to D through B.
+struct ClientOfB {
+  std::shared_ptr<Crane> crane;
+  std::shared_ptr<CraneTerminal> toB;
+  std::vector<std::shared_ptr<ExpansionTerminal>> toD;
+};
+
+ClientOfB clientOfB(const RouteToX& r, int expansions) {
+  ClientOfB c;
+  c.crane = launchCrane(r.bEntry);
+  if (!c.crane) return c;
+  c.toB = openTerminal(c.crane);
+  if (!c.toB) return c;
+  for (int i = 0; i < expansions; ++i) {
+    auto et = countThrough(c.toB, r.dID);
+    if (!et) return c;
+    c.toD.push_back(et);
+  }
+  return c;
+}
+
+// One client of B holds everything its two expansions to D may hold on to
+// X; another client of B still reaches X through B and D. Then the first
+// one fills B's crane's share at D with two expansions more: D's own
+// client still reaches X, and D holds no more for B's crane than its
+// share.
+TEST_F(ExpandNodeTest, ANeighboursClientWithTwoExpansionsLeavesItsOtherClientsTheHopAfter) {
+  RouteToX route;
+  ASSERT_TRUE(route.dConnected);
+  ASSERT_TRUE(route.bConnected);
+  foundation::log::testing::LogCapture logs;
+
+  ClientOfB first = clientOfB(route, 2);
+  ASSERT_EQ(first.toD.size(), 2u);
+  std::vector<std::shared_ptr<ExpansionTerminal>> held;
+  for (const auto& et : first.toD) {
+    EXPECT_EQ(holdAll(et, route.xID, logs, held), DefaultMaxRelaysPerTerminalToCrane);
+  }
+
+  ClientOfB second = clientOfB(route, 1);
+  ASSERT_EQ(second.toD.size(), 1u);
+  EXPECT_EQ(second.crane->LocalAddr().ip.String(), first.crane->LocalAddr().ip.String());
+  auto secondToX = countThrough(second.toD[0], route.xID);
+  ASSERT_TRUE(secondToX);
+
+  // B's crane at D holds its share, and no more.
+  uint32_t more = 0;
+  for (int i = 0; i < 2; ++i) {
+    auto et = countThrough(first.toB, route.dID);
+    ASSERT_TRUE(et);
+    first.toD.push_back(et);
+    more += holdAll(et, route.xID, logs, held);
+  }
+  EXPECT_EQ(held.size() + 1, DefaultMaxRelaysPerCraneToCrane);
+  EXPECT_EQ(more, DefaultMaxRelaysPerCraneToCrane - 1 - 2 * DefaultMaxRelaysPerTerminalToCrane);
+
+  // A client of D's own reaches X.
+  std::shared_ptr<Crane> ofD = launchCrane(route.dEntry);
+  ASSERT_TRUE(ofD);
+  auto ofDToD = openTerminal(ofD);
+  ASSERT_TRUE(ofDToD);
+  EXPECT_TRUE(countThrough(ofDToD, route.xID));
+
+  for (const auto& et : held) EXPECT_FALSE(et->IsBeingAbandoned());
+  EXPECT_FALSE(secondToX->IsBeingAbandoned());
+  for (const auto& c : {first.crane, second.crane, ofD}) c->Stop(Error());
+}
+
+// Two clients of B ask for eight expansions each from D on to X: both get
+// all eight.
+TEST_F(ExpandNodeTest, TwoClientsOfANeighbourGetWhatTheyAskOfTheHopAfter) {
+  RouteToX route;
+  ASSERT_TRUE(route.dConnected);
+  ASSERT_TRUE(route.bConnected);
+  foundation::log::testing::LogCapture logs;
+
+  constexpr uint32_t kAsked = 8;
+  static_assert(2 * kAsked <= DefaultMaxRelaysPerCraneToCrane);
+  ClientOfB clients[] = {clientOfB(route, 1), clientOfB(route, 1)};
+  std::vector<std::shared_ptr<ExpansionTerminal>> held[2];
+  for (int c = 0; c < 2; ++c) {
+    SCOPED_TRACE(c);
+    ASSERT_EQ(clients[c].toD.size(), 1u);
+    EXPECT_EQ(holdUpTo(kAsked, clients[c].toD[0], route.xID, logs, held[c]), kAsked);
+  }
+  for (const auto& c : clients) c.crane->Stop(Error());
 }
 
 // This process is hub H with a pier; B (another process) launched a crane

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "foundation/concurrency/spawn.hpp"
 #include "privnet/cabin/testing/nodectl.hpp"
 #include "privnet/docks/crane_start.hpp"
 #include "privnet/docks/crane_terminal.hpp"
@@ -201,8 +202,7 @@ class ExpandTest : public ::testing::Test {
   void TearDown() override {
     SetMaxRelaysPerTerminal(DefaultMaxRelaysPerTerminal);
     SetMaxRelaysPerTerminalToCrane(DefaultMaxRelaysPerTerminalToCrane);
-    SetMaxRelaysPerClientCraneToCrane(DefaultMaxRelaysPerClientCraneToCrane);
-    SetMaxRelaysPerHubCraneToCrane(DefaultMaxRelaysPerHubCraneToCrane);
+    SetMaxRelaysPerCraneToCrane(DefaultMaxRelaysPerCraneToCrane);
     SetMaxRelaysPerCrane(DefaultMaxRelaysPerCrane);
     SetMaxRelays(DefaultMaxRelays);
     detail::setRelayBackwardSendTimeoutForTesting({});
@@ -438,31 +438,29 @@ TEST_F(ExpandTest, RequestsBackToTheArrivingHubAreRefused) {
 }
 
 // All terminals of one arriving crane together hold one share towards a
-// relay crane, however many they are: a client's crane the client's share,
-// a crane whose hub is known (a neighbour relaying for its clients) a
-// larger one. Each terminal keeps its own share within it; other relay
-// cranes and other arriving cranes count on their own.
+// relay crane, however many they are, and the same share whoever is on
+// the crane: a hub the node control set on a docked crane, or the one it
+// was launched to, gets no more than an unknown peer. Each terminal keeps
+// its own share within it; other relay cranes and other arriving cranes
+// count on their own.
 TEST_F(ExpandTest, TheTerminalsOfACraneShareOneShareTowardsOneHub) {
   auto toS = newRelayLink("hubShare");
   auto toS2 = newRelayLink("hubShare2");
   SetMaxRelaysPerTerminalToCrane(2);
-  SetMaxRelaysPerClientCraneToCrane(3);
-  SetMaxRelaysPerHubCraneToCrane(5);
+  SetMaxRelaysPerCraneToCrane(5);
   struct Case {
     std::string name;
     std::function<std::shared_ptr<Crane>()> arriving;
-    uint32_t share;
   };
   const Case cases[] = {
-      {"docked, hub unknown: a client", [] { return idleCrane(false); }, 3},
-      {"docked, the hub published itself",
+      {"docked, hub unknown", [] { return idleCrane(false); }},
+      {"docked, hub set by the node control",
        [] {
          auto c = idleCrane(false);
          EXPECT_FALSE(c->SetConnectedHub(newHub("hubN")));
          return c;
-       },
-       5},
-      {"launched to the hub", [] { return idleCrane(true, newHub("hubN")); }, 5},
+       }},
+      {"launched to the hub", [] { return idleCrane(true, newHub("hubN")); }},
   };
   const std::string perHub = "too many relays open for this terminal to this hub";
   const std::string perCraneToHub = "too many relays open for this crane to this hub";
@@ -496,7 +494,7 @@ TEST_F(ExpandTest, TheTerminalsOfACraneShareOneShareTowardsOneHub) {
         break;
       }
     }
-    EXPECT_EQ(held, c.share);
+    EXPECT_EQ(held, 5u);
     // Another relay crane, and another client's crane, still have room.
     EXPECT_TRUE(request(terms.back(), "hubShare2").op);
     EXPECT_TRUE(request(craneTerminalOn(other), "hubShare").op);
@@ -809,6 +807,76 @@ TEST_F(ExpandTest, AStalledClientEndsOnlyItsOwnRelay) {
   EXPECT_EQ(honest->Ends(), 0u);
   release.Close();
   honest->OpEnd(honestOp, Error());
+}
+
+// A destination that reads nothing holds up no end: with the relay crane's
+// queue full, an operation ends at once (the client is told), and the
+// destination gets the relay terminal's stop once it reads again. Where no
+// thread can wait for room, that stop is dropped (the destination's
+// terminal ends by its idle time-out), and the next stop finds its sender
+// again.
+TEST_F(ExpandTest, AnEndWaitsForNoRoomTowardsTheDestination) {
+  // A relay crane whose loader has not started: nothing leaves its queue
+  // until it starts, as towards a destination that reads nothing.
+  Pair p = SocketPair();
+  auto ship = std::make_shared<PairShip>(p.a, true, true);
+  RawPeer peer(p.b);
+  auto made = Crane::NewCrane(cc::Context::Background(), ship, nullptr, nullptr, Deps());
+  ASSERT_TRUE(made.has_value());
+  std::shared_ptr<Crane> crane = *made;
+  AssignCrane("hubDeaf", crane);
+  struct StopCrane {
+    std::shared_ptr<Crane> c;
+    ~StopCrane() { c->Stop(Error()); }
+  } stopCrane{crane};
+
+  auto client = std::make_shared<FakeClient>();
+  std::shared_ptr<ExpandOp> ops[2];
+  for (int i = 0; i < 2; ++i) {
+    terminal::OpRun run = expand(client, 12 + 8 * i, initData("hubDeaf", noFlowControl(false)));
+    ASSERT_TRUE(run.op) << run.err.Message();
+    ops[i] = std::static_pointer_cast<ExpandOp>(run.op);
+  }
+  const uint32_t dropped = ops[0]->RelayTerminal()->ID(), waiting = ops[1]->RelayTerminal()->ID();
+  // Another terminal's traffic fills the queue.
+  for (size_t i = 0; i < kQueueSize; ++i) {
+    Container c = C("aa");
+    terminal::MakeMsg(c, 4, terminal::MsgTypeData);
+    ASSERT_FALSE(crane->submitTerminalMsg(std::move(c), false));
+  }
+
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i == 0 ? "no thread for the stop sender" : "the stop sender waits for room");
+    cc::SetFailThreadCreationForTesting(i == 0);
+    auto ended = std::async(std::launch::async, [op = ops[i]] { return op->End(Error()); });
+    EXPECT_EQ(ended.wait_for(10s), std::future_status::ready);
+    cc::SetFailThreadCreationForTesting(false);
+    EXPECT_EQ(client->Ends(), size_t(i + 1));
+    EXPECT_FALSE(crane->getTerminal(ops[i]->RelayTerminal()->ID()).second);
+  }
+
+  // The destination reads: everything queued arrives, a mark queued now
+  // too, and the waiting stop (before or after the mark), but not the
+  // dropped one.
+  ASSERT_FALSE(crane->Start());
+  ASSERT_TRUE(peer.Receive().has_value());  // the start message
+  Container mark = C("6d 6b");
+  terminal::MakeMsg(mark, 4, terminal::MsgTypeData);
+  ASSERT_FALSE(crane->submitTerminalMsg(std::move(mark), false));
+  bool markRead = false, waitingStopped = false, droppedStopped = false;
+  while (!markRead || !waitingStopped) {
+    auto sh = peer.Receive(10s);
+    ASSERT_TRUE(sh.has_value() && !sh->empty())
+        << "mark " << markRead << ", stop " << waitingStopped;
+    for (const Seg& seg : segments(*sh)) {
+      if (seg.type == terminal::MsgTypeStop) {
+        waitingStopped = waitingStopped || seg.id == waiting;
+        droppedStopped = droppedStopped || seg.id == dropped;
+      }
+      markRead = markRead || (seg.id == 4 && seg.data.find("6d 6b") != std::string::npos);
+    }
+  }
+  EXPECT_FALSE(droppedStopped);
 }
 
 // Sending back to the client has a time limit; running out of it ends the

@@ -1,21 +1,28 @@
 // docks-testnode: a hub for tests that need one in another process. It
 // plays the node control: an identity with announcement and status, a pier
 // whose docking loop starts server cranes, and client cranes to bootstrap
-// entries given with --connect, which it publishes as its links to them. It prints one line per event on stdout:
+// entries given with --connect, which it publishes as its links to them. It prints one line per
+// event on stdout:
 //
 //   bootstrap tcp://127.0.0.1:PORT#<hub ID>
 //   connected <crane ID> <hub ID>
 //   failed <bootstrap entry> <error>
 //
 // and runs until its stdin ends or it gets SIGTERM or SIGINT; then it
-// stops its cranes and exits.
+// stops its cranes and exits. A line "relays" on stdin is answered with
+//
+//   relays <N>
+//
+// the relays (expand operations) it holds open now.
 //
 //   docks-testnode [--listen IP] [--port N] [--public] [--name NAME]
 //                  [--map NAME] [--connect tcp://IP:PORT#ID]... [--relay]
-//                  [--handshake-timeout-ms N]
+//                  [--handshake-timeout-ms N] [--load-timeout-ms N]
 //
 // --handshake-timeout-ms shortens the wait for each start handshake message
 // of a docked crane (and so the wait for the whole handshake).
+// --load-timeout-ms sets how long a crane's write to a peer that reads
+// nothing may wait before the crane ends.
 //
 // With --relay the node runs the operation "expand" and grants it to every
 // terminal a peer opens on its pier's cranes (a few milliseconds after the
@@ -66,6 +73,7 @@ struct Args {
   std::vector<std::string> connect;
   bool relay = false;
   int handshakeTimeoutMs = 0;  // 0: the default waits
+  int loadTimeoutMs = 0;       // 0: the default
 };
 
 int usage(const char* msg) {
@@ -116,6 +124,8 @@ int main(int argc, char** argv) {
       a.relay = true;
     } else if (arg == "--handshake-timeout-ms" && (v = next())) {
       a.handshakeTimeoutMs = std::stoi(v);
+    } else if (arg == "--load-timeout-ms" && (v = next())) {
+      a.loadTimeoutMs = std::stoi(v);
     } else {
       return usage(("unknown or incomplete argument " + arg).c_str());
     }
@@ -143,6 +153,7 @@ int main(int argc, char** argv) {
   if (a.handshakeTimeoutMs > 0) {
     docks::SetHandshakeTimeoutsForTesting(std::chrono::milliseconds(a.handshakeTimeoutMs), {});
   }
+  if (a.loadTimeoutMs > 0) ships::SetLoadTimeout(std::chrono::milliseconds(a.loadTimeoutMs));
   privnet::cabin::nodectl::ScopedRandom random(randomBytes);
   docks::Crane::Deps deps{docksModule};
 
@@ -231,12 +242,22 @@ int main(int argc, char** argv) {
   }
 
   pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {sigfd, POLLIN, 0}};
+  std::string input;
   for (bool done = false; !done;) {
     if (::poll(fds, 2, -1) < 0) continue;
     if (fds[1].revents != 0) break;
     if (fds[0].revents != 0) {
       char buf[256];
-      done = ::read(STDIN_FILENO, buf, sizeof buf) <= 0;
+      ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
+      done = n <= 0;
+      if (n > 0) input.append(buf, static_cast<size_t>(n));
+      for (size_t eol; (eol = input.find('\n')) != std::string::npos; input.erase(0, eol + 1)) {
+        if (input.compare(0, eol, "relays") == 0) {
+          line("relays " + std::to_string(docks::detail::relaySlotCountsForTesting().total));
+        }
+      }
+      // Only short commands are read; anything else is dropped.
+      if (input.size() > 64) input.clear();
     }
   }
 

@@ -87,6 +87,18 @@ class NodeProcess {
     return n;
   }
 
+  // The relays the node holds open now; -1 when it did not answer within
+  // 20 s.
+  int Relays() {
+    static constexpr char kAsk[] = "relays\n";
+    // A node that ended fails the write, rather than ending this process.
+    static const bool noSigpipe = ::signal(SIGPIPE, SIG_IGN) != SIG_ERR;
+    (void)noSigpipe;
+    if (stdin_ < 0 || ::write(stdin_, kAsk, sizeof kAsk - 1) != ssize_t(sizeof kAsk - 1)) return -1;
+    std::string l = Line();
+    if (l.rfind("relays ", 0) != 0) return -1;
+    return std::stoi(l.substr(7));
+  }
   // Ends the node's stdin: it stops its cranes and exits.
   void Stop() {
     if (stdin_ >= 0) ::close(stdin_);
