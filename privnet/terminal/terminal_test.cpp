@@ -553,6 +553,9 @@ TEST_F(TerminalTest, Cases) {
          ASSERT_EQ(op->Ends().size(), 1u);
          EXPECT_TRUE(op->Ends()[0].Is(ErrTryAgainLater()));
          EXPECT_TRUE(op->Ends()[0].IsExternal());
+         // The init leaves with the sender's next batch, which a busy
+         // machine may hold past the while.
+         ASSERT_TRUE(p.WaitSent(1));
          auto sent = p.SentAfterAWhile();
          ASSERT_EQ(sent.size(), 1u);  // the init
          EXPECT_EQ(sent[0].type, MsgTypeInit);
@@ -630,6 +633,7 @@ TEST_F(TerminalTest, Cases) {
          p.t->Abandon(Error());
          p.t->Abandon(ErrTimeout());
          ASSERT_TRUE(p.t->Ctx().Done().WaitFor(20s));
+         ASSERT_TRUE(p.WaitSent(1));
          EXPECT_EQ(p.SentAfterAWhile(), std::vector<Msg>{(Msg{8, MsgTypeStop, ""})});
        }},
       {"OpEnd twice ends and sends once",
@@ -641,6 +645,7 @@ TEST_F(TerminalTest, Cases) {
          p.t->OpEnd(op, ErrTimeout());
          ASSERT_TRUE(eventually([&] { return p.t->GetActiveOpCount() == 0; }));
          EXPECT_EQ(op->Ends().size(), 1u);
+         ASSERT_TRUE(p.WaitSent(2));
          auto sent = p.SentAfterAWhile();
          ASSERT_EQ(sent.size(), 2u);
          EXPECT_EQ(sent[1], (Msg{8, MsgTypeStop, "3e"}));
