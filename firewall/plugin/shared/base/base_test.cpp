@@ -487,7 +487,11 @@ TEST(BaseProcessTest, CallsBeyondThePluginsThreadsWaitUntilTheQueueIsFullOrTheyW
     std::lock_guard lock(mu);
     EXPECT_EQ(ended, kCallers - kServed);
     EXPECT_GE(full, 1);
-    EXPECT_GE(waited, kQueue);  // the last ones queued wait out their time
+    // The last ones queued wait out their time. A worker started for a
+    // call takes it from the queue, so on a busy machine up to kWorkers of
+    // a full queue's calls are served, not waited out, after the callers
+    // behind them were refused.
+    EXPECT_GE(waited, kQueue - kWorkers);
     EXPECT_EQ(full + waited, kCallers - kServed);
     EXPECT_TRUE(other.empty()) << other.front();
   }
