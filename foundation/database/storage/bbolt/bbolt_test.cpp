@@ -1274,12 +1274,18 @@ InterfacePtr openOrFail(const std::string& dir, const Options& o = fastOptions()
   return *s;
 }
 
-void putOrFail(Interface& s, const std::string& key, const std::string& body = "") {
-  auto r = item(key, 1);
+// Puts the item key (number n) with body as its name.
+Result<RecordPtr> putBody(Interface& s, const std::string& key, int n, const std::string& body) {
+  auto r = item(key, n);
   r->Name = body;
   r->Lock();
   auto res = s.Put(r);
   r->Unlock();
+  return res;
+}
+
+void putOrFail(Interface& s, const std::string& key, const std::string& body = "") {
+  auto res = putBody(s, key, 1, body);
   if (!res) childFails("put " + key + ": " + res.error().Message());
   if (!s.Get(key)) childFails(key + " not found");
 }
@@ -1426,11 +1432,7 @@ TEST(BBoltMap, ChildUnderAnAddressLimit) {
     const std::string body(1 << 20, 'r');
     int stored = 0;
     for (int refusals = 0, i = 0; refusals < 3 && i < 1024; i++) {
-      auto r = item(fmt::format("r{:04}", i), i);
-      r->Name = body;
-      r->Lock();
-      auto res = s->Put(r);
-      r->Unlock();
+      auto res = putBody(*s, fmt::format("r{:04}", i), i, body);
       if (res) {
         stored++;
         refusals = 0;
@@ -1567,16 +1569,13 @@ TEST(BBoltMap, ChildUnderAnAddressLimit) {
       auto lastStored = std::chrono::steady_clock::now();
       for (int i = 0, n = 0;
            n < 1024 && more() && std::chrono::steady_clock::now() - lastStored < 200ms; i++) {
-        auto r = item(fmt::format("a{:05}", i), i);
-        r->Name = body;
-        r->Lock();
-        auto res = s->Put(r);
-        r->Unlock();
+        const std::string key = fmt::format("a{:05}", i);
+        auto res = putBody(*s, key, i, body);
         if (res) {
           stored++;
           n++;
           lastStored = std::chrono::steady_clock::now();
-          report(fmt::format("a {} {}\n", name, r->DatabaseKey()));
+          report(fmt::format("a {} {}\n", name, key));
         } else if (isNoRoom(res.error())) {
           refused++;
         } else if (isLostMap(res.error())) {
