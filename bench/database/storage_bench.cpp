@@ -1,6 +1,8 @@
 // The bbolt storage against raw LMDB on the same bytes, in the same run:
 // Put and Get of a small record, and a prefix query over 100,000 records
 // (also timed in turn with the raw scan, for their ratio under one load).
+// Filling a database from a 1 MiB map, through every growth of the map,
+// against the same fill into a map large enough from the start.
 // Both sides use files in /dev/shm (tmpfs) when it exists, so the figures
 // show the storage's own cost rather than the disk's flush time.
 //
@@ -287,5 +289,44 @@ void BM_RawLMDBPrefixScanToWrappers100k(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kQueryRecords);
 }
 BENCHMARK(BM_RawLMDBPrefixScanToWrappers100k)->Unit(benchmark::kMillisecond);
+
+// Records of about 2 KiB written in batches (by the storage's own thread, so
+// timed in real time) into a fresh database whose map
+// starts at the given size: from 1 MiB every doubling of the map up to the
+// file's size (file_MiB) is part of the fill.
+void fillFrom(benchmark::State& state, size_t initialMap) {
+  const int n = int(state.range(0));
+  std::vector<std::shared_ptr<Item>> items;
+  for (int i = 0; i < n; i++) {
+    items.push_back(makeItem(key(i), i));
+    items.back()->Name.assign(2048, 'x');
+  }
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::string dir = tempDir();
+    storage::bbolt::Options opts = storage::bbolt::DefaultOptions();
+    opts.InitialMapSize = initialMap;
+    auto s = *storage::bbolt::Open("bench", dir, opts);
+    state.ResumeTiming();
+    auto b = dynamic_cast<storage::Batcher*>(s.get())->PutMany(false);
+    for (auto& it : items) (void)b.Records.Send(it);
+    b.Records.Close();
+    auto done = b.Result.Receive();
+    if (!done || *done.item) state.SkipWithError("fill failed");
+    state.PauseTiming();
+    state.counters["file_MiB"] = double(fs::file_size(fs::path(dir) / storage::bbolt::kFileName)) / (1 << 20);
+    (void)s->Shutdown();
+    s.reset();
+    fs::remove_all(dir);
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * n);
+}
+
+void BM_FillThroughGrowths(benchmark::State& state) { fillFrom(state, size_t{1} << 20); }
+BENCHMARK(BM_FillThroughGrowths)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_FillALargeMap(benchmark::State& state) { fillFrom(state, size_t{16} << 30); }
+BENCHMARK(BM_FillALargeMap)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
