@@ -362,12 +362,7 @@ TEST_F(ExpandNodeTest, AClientThatStopsTakingDataLeavesOthersWorking) {
 
   // B ended the stalled expansion (and the other client's, which that
   // client let go); the client learns it as it reads again.
-  EXPECT_TRUE(eventually(
-      [&] {
-        std::this_thread::sleep_for(50ms);
-        return hubs.b.Relays() == 0;
-      },
-      4 * RelayBackwardSendTimeout));
+  EXPECT_TRUE(hubs.b.HoldsRelaysWithin(0, 4 * RelayBackwardSendTimeout));
   stall->release.Close();
   EXPECT_TRUE((*stalling)->Ctx().Done().WaitFor(60s));
   EXPECT_TRUE(eventually([&] { return toB1->Base()->GetActiveOpCount() == 0; }));
@@ -749,14 +744,7 @@ TEST_F(ExpandNodeTest, MoreTerminalsOnOneCraneTakeNoMoreOfTheNextHub) {
   EXPECT_TRUE(again);
   if (again) again->Abandon(Error());
   // What B holds open, once it let go of what was abandoned.
-  auto bHolds = [&](uint32_t n) {
-    return eventually(
-        [&] {
-          std::this_thread::sleep_for(50ms);
-          return hubs.b.Relays() == static_cast<int>(n);
-        },
-        120s);
-  };
+  auto bHolds = [&](uint32_t n) { return hubs.b.HoldsRelaysWithin(static_cast<int>(n), 120s); };
   EXPECT_TRUE(bHolds(craneShare));
 
   // The first terminal lets its expansions go: once B let go of them

@@ -10,9 +10,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -98,6 +100,16 @@ class NodeProcess {
     std::string l = Line();
     if (l.rfind("relays ", 0) != 0) return -1;
     return std::stoi(l.substr(7));
+  }
+  // Whether the node holds n relays open within timeout (asked every 50 ms:
+  // each question is a round trip through the node's stdin).
+  bool HoldsRelaysWithin(int n, std::chrono::milliseconds timeout) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (Relays() != n) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
   }
   // Ends the node's stdin: it stops its cranes and exits.
   void Stop() {

@@ -55,6 +55,9 @@ constexpr size_t kLeastMapSize = size_t{64} << 20;
 constexpr size_t kLimitedMapSize = size_t{64} << 20;
 constexpr size_t kLimitedShare = 16;
 constexpr size_t kLeastLimitedMapSize = size_t{1} << 20;
+// Read transactions the file's environment holds at once (the pool, walks
+// and gets side by side).
+constexpr unsigned kMaxReaders = 1024;
 
 std::mutex& mapHookMu() {
   static std::mutex* m = new std::mutex();
@@ -405,7 +408,7 @@ Error BBolt::open(const std::string& path) {
     }
     // Leftovers of a creation that was cut short after its move.
     ::unlink((path + ".new-lock").c_str());
-    int rc = openEnv(&env_, path, startMapSize(opts_.InitialMapSize, st.st_size), 1024);
+    int rc = openEnv(&env_, path, startMapSize(opts_.InitialMapSize, st.st_size), kMaxReaders);
     if (rc == MDB_INVALID || rc == MDB_VERSION_MISMATCH || rc == MDB_CORRUPTED) {
       last = lmdbError(rc, "database file " + path + " is damaged");
       closeEnv();
@@ -816,7 +819,7 @@ Error BBolt::remap() {
   const size_t size = mapRequest(lostSize_, 0);
   if (!addressSpaceTakes(size)) return errNoMap(lostSize_, ENOMEM);
   MDB_env* env = nullptr;
-  int rc = openEnvOnce(&env, path_, size, 1024);
+  int rc = openEnvOnce(&env, path_, size, kMaxReaders);
   if (rc == 0) rc = openBucket(env, MDB_RDONLY, &dbi_);
   if (rc != 0) {
     if (env != nullptr) mdb_env_close(env);

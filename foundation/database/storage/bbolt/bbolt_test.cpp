@@ -59,6 +59,22 @@ std::shared_ptr<Item> item(const std::string& key, int64_t n = 0) {
   return it;
 }
 
+// Puts the item key (number n) with body as its name.
+Result<RecordPtr> putBody(Interface& s, const std::string& key, int n, const std::string& body) {
+  auto r = item(key, n);
+  r->Name = body;
+  r->Lock();
+  auto res = s.Put(r);
+  r->Unlock();
+  return res;
+}
+
+// Where files written per record go: in memory when there is such a file
+// system.
+fs::path inMemory() {
+  return fs::exists("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
+}
+
 std::atomic<int64_t> fakeNow{0};
 int64_t fakeClock() { return fakeNow.load(); }
 
@@ -629,8 +645,8 @@ TEST_F(BBoltTest, MapGrowsWhenFull) {
 TEST_F(BBoltTest, ReaderThatWritesWhileTheMapGrowsGetsEveryRecord) {
   // More than a stalled walk makes for its reader before it gives up.
   constexpr int kRecords = 3 * iterator::Iterator::kStallKeep;
-  // A write per record: in memory when there is such a file system.
-  TempDir dir(fs::exists("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path());
+  // A write per record.
+  TempDir dir(inMemory());
   Options o = fastOptions();
   o.InitialMapSize = 256 << 10;
   ASSERT_TRUE(s_->Shutdown().IsNil());
@@ -759,14 +775,7 @@ TEST_F(BBoltTest, AFailedRemappingIsAnErrorUntilTheFileIsMappedAgain) {
   const std::pair<const char*, std::function<Error()>> callers[] = {
       {"get", [&] { return errorOf(s_->Get("k00001")); }},
       {"get meta", [&] { return errorOf(meta->GetMeta("k00001")); }},
-      {"put",
-       [&] {
-         auto r = item("small");
-         r->Lock();
-         auto res = s_->Put(r);
-         r->Unlock();
-         return errorOf(res);
-       }},
+      {"put", [&] { return errorOf(putBody(*s_, "small", 0, "small")); }},
       {"delete", [&] { return s_->Delete("absent"); }},
       {"query",
        [&] {
@@ -839,7 +848,7 @@ TEST(BBoltLostMap, CallersAcrossFailedRemappings) {
     }
     return remapsToFail.fetch_sub(1) > 0;
   });
-  TempDir dir(fs::exists("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path());
+  TempDir dir(inMemory());
   Options o = fastOptions();
   o.InitialMapSize = 64 << 10;
   o.QueryTimeout = 60s;
@@ -863,14 +872,11 @@ TEST(BBoltLostMap, CallersAcrossFailedRemappings) {
   for (int t = 0; t < kWriters; t++) {
     threads.emplace_back([&, t] {
       for (int i = 0; !stop; i++) {
-        auto r = item(fmt::format("w{}-{:06}", t, i), i);
-        r->Name = body;
-        r->Lock();
-        auto res = s->Put(r);
-        r->Unlock();
+        const std::string key = fmt::format("w{}-{:06}", t, i);
+        auto res = putBody(*s, key, i, body);
         if (res) {
           std::lock_guard<std::mutex> g(mu);
-          acked.push_back(r->DatabaseKey());
+          acked.push_back(key);
         } else if (isNoRoom(res.error())) {
           refused++;
         } else if (isLostMap(res.error())) {
@@ -1274,16 +1280,6 @@ InterfacePtr openOrFail(const std::string& dir, const Options& o = fastOptions()
   return *s;
 }
 
-// Puts the item key (number n) with body as its name.
-Result<RecordPtr> putBody(Interface& s, const std::string& key, int n, const std::string& body) {
-  auto r = item(key, n);
-  r->Name = body;
-  r->Lock();
-  auto res = s.Put(r);
-  r->Unlock();
-  return res;
-}
-
 void putOrFail(Interface& s, const std::string& key, const std::string& body = "") {
   auto res = putBody(s, key, 1, body);
   if (!res) childFails("put " + key + ": " + res.error().Message());
@@ -1616,8 +1612,8 @@ TEST(BBoltMap, DatabasesFitAnAddressLimit) {
 #endif
   for (const char* which : {"open", "room", "grow", "reserve"}) {
     SCOPED_TRACE(which);
-    // Written per record: in memory when there is such a file system.
-    TempDir dir(fs::exists("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path());
+    // Written per record.
+    TempDir dir(inMemory());
     auto [status, text] = runChild("BBoltMap.ChildUnderAnAddressLimit",
                                    {"BBOLT_AS_DIR=" + dir.path(), std::string("BBOLT_AS_CASE=") + which});
     ASSERT_TRUE(WIFEXITED(status)) << status << " " << text;
@@ -1640,7 +1636,7 @@ TEST(BBoltMap, GrowthsBesideOthersTakingTheRoom) {
   size_t growths = 0, lost = 0, records = 0;
   for (int c = 0; c < kChildren; c++) {
     SCOPED_TRACE(c);
-    TempDir dir(fs::exists("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path());
+    TempDir dir(inMemory());
     // On a loaded machine glibc gives contending threads more malloc arenas
     // (64 MiB of address space each, never given back), which would take
     // the room the case is about; a few are enough.
